@@ -1,0 +1,51 @@
+#include "app/app.hpp"
+
+#include "core/main_thread.hpp"
+#include "recovery/written.hpp"
+#include "updater/on_quit.hpp"
+
+namespace app {
+
+App::App(config::Context context, Shell& shell, Options options)
+    : context_(std::move(context)),
+      shell_(shell),
+      options_(std::move(options)),
+      blocking_({.name = "blocking", .max_threads = 64}),
+      tasks_({.name = "task", .max_threads = 256}),
+      dispatcher_(commands_, tasks_),
+      shell_dispatcher_(shell_commands_, tasks_) {
+    quit::register_commands(commands_, quit_);
+    register_system_commands(commands_, shell_);
+    quit_.guard_terminate(*this);
+}
+
+// The pools are destroyed first (declared last): running tasks are asked to
+// stop and joined before the registries and states they use go away.
+App::~App() = default;
+
+void App::route(ipc::Request request) {
+    const ipc::Caller& caller = request.caller;
+    config::access::Call call{request.name, caller.window, caller.webview, caller.local_origin,
+                              caller.url};
+    if (!config::access::allowed(context_.access, call)) {
+        request.responder.answer(ipc::Answer::message(ipc::not_allowed_text(request.name)));
+        return;
+    }
+    bool handled = std::string_view(request.name).starts_with("plugin:")
+                       ? shell_dispatcher_.invoke(request)
+                       : dispatcher_.invoke(request);
+    if (!handled) request.responder.answer(ipc::Answer::message(ipc::not_found_text(request.name)));
+}
+
+void App::emit_close_request() { shell_.emit("app-close-request", nullptr); }
+void App::delete_written_drafts() { recovery::delete_written(); }
+void App::install_update_on_quit() { updater::install_on_quit(); }
+void App::settle_session_end(bool quit) {
+    if (!core::main_thread::is_current()) return;
+    shell_.settle_session_end(quit);
+}
+void App::exit(int code) { shell_.exit(code); }
+void App::post_to_main(std::function<void()> work) { core::main_thread::post(std::move(work)); }
+void App::spawn(std::function<void(std::stop_token)> work) { tasks_.spawn(std::move(work)); }
+
+}  // namespace app

@@ -1,0 +1,83 @@
+// The program's composition root: the application context, the runtime pools,
+// the command registries and the route every page request takes (access check,
+// then the shell's own facilities or the program's dispatcher). Both the window
+// program and the headless driver build one App; only their Shell differs.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "config/context.hpp"
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/request.hpp"
+#include "quit/quit.hpp"
+
+namespace app {
+
+// What the program needs of the shell it runs in: a window shell, or the
+// headless driver.
+class Shell : public ipc::EventSink {
+public:
+    // Ends the event loop; the process exits with `code`.
+    virtual void exit(int code) = 0;
+    // Replies to a held session end (main thread). Without a session: nothing.
+    virtual void settle_session_end(bool /*quit*/) {}
+    // The page reported that the editor is ready (main thread).
+    virtual void editor_ready() {}
+};
+
+struct Options {
+    // The application data folder; created 0700 on first use.
+    std::filesystem::path data_dir;
+};
+
+class App final : private quit::Host {
+public:
+    App(config::Context context, Shell& shell, Options options);
+    ~App() override;
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Routes one page request and arranges its one answer. Main thread.
+    void route(ipc::Request request);
+
+    const config::Context& context() const { return context_; }
+    const std::filesystem::path& data_dir() const { return options_.data_dir; }
+    Shell& shell() { return shell_; }
+    quit::Protocol& quit() { return quit_; }
+    core::TaskPool& tasks() { return tasks_; }
+    core::TaskPool& blocking() { return blocking_; }
+
+private:
+    // quit::Host
+    void emit_close_request() override;
+    void delete_written_drafts() override;
+    void install_update_on_quit() override;
+    void settle_session_end(bool quit) override;
+    void exit(int code) override;
+    void post_to_main(std::function<void()> work) override;
+    void spawn(std::function<void(std::stop_token)> work) override;
+
+    config::Context context_;
+    Shell& shell_;
+    Options options_;
+    ipc::Registry commands_;
+    ipc::Registry shell_commands_;
+    quit::Protocol quit_;
+    // Declared last: destroyed first, so no task outlives what it uses.
+    core::TaskPool blocking_;
+    core::TaskPool tasks_;
+    ipc::Dispatcher dispatcher_;
+    ipc::Dispatcher shell_dispatcher_;
+};
+
+// Registers `os_user_name`, `windows_scrollbars_auto_hide` and `main_window_ready`.
+void register_system_commands(ipc::Registry& registry, Shell& shell);
+
+// The current user's short account name.
+std::string os_user_name();
+
+}  // namespace app

@@ -1,0 +1,86 @@
+// The application context: everything the shell starts from, fixed at build
+// time and read-only for the life of the process. There is no configuration
+// file.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/access.hpp"
+#include "config/semver.hpp"
+#include "core/error.hpp"
+
+namespace config {
+
+inline constexpr const char* kProductName = "벨록 에디터";
+inline constexpr const char* kVersion = "1.4.0";
+inline constexpr const char* kIdentifier = "com.ferrant.brindleword";
+
+struct Identity {
+    std::string product_name;
+    std::string version;  // as text
+    std::string identifier;
+};
+
+struct PackageInfo {
+    std::string name;
+    SemVer version;
+    std::string authors;
+    std::string description;
+    std::string package_name;  // the build package name
+};
+
+enum class TitleBarStyle { visible, transparent, overlay };
+
+// One window of the window list. Only the settings the program relies on are
+// kept; all others are the shell's defaults.
+struct WindowConfig {
+    std::string label;
+    std::string url;
+    std::string title;
+    double width = 0, height = 0;
+    std::optional<double> min_width, min_height, max_width, max_height;
+    bool center = false;
+    bool prevent_overflow = false;
+    TitleBarStyle title_bar_style = TitleBarStyle::visible;
+    bool hidden_title = false;
+    bool create = true;
+    bool visible = true;
+    bool focus = true;
+    bool resizable = true, maximizable = true, minimizable = true, closable = true;
+    bool decorations = true;
+    bool drag_drop_enabled = true;
+    bool fullscreen = false, maximized = false;
+};
+
+struct UpdaterSettings {
+    std::vector<std::string> endpoints;  // HTTPS addresses of the release manifest
+    std::string pubkey;                  // Base64 minisign public key
+    bool require_signed_version = true;
+};
+
+struct Context {
+    Identity identity;
+    PackageInfo package;
+    std::vector<WindowConfig> windows;
+    // Content security policy: directive name -> sources separated by blanks.
+    std::map<std::string, std::string> csp;
+    UpdaterSettings updater;
+    access::Tables access;
+
+    const WindowConfig* window(std::string_view label) const;
+    // The policy as one header value, directives joined by "; ".
+    std::string csp_header() const;
+    // The crash reporter's release name: "brindleword@" + version.
+    std::string release_name() const;
+};
+
+}  // namespace config
+
+namespace run {
+// Builds the application context. Performs no I/O and reads no environment;
+// fails only when one of the fixed values does not parse.
+core::Result<config::Context> inner();
+}  // namespace run

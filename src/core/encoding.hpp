@@ -1,0 +1,38 @@
+// Byte encodings used across the program: hexadecimal (lowercase on output),
+// Base64 (standard and URL-safe), and lossy UTF-8 for texts shown to the page.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+// Accepts upper- and lowercase digits; nullopt for odd length or a non-digit.
+std::optional<Bytes> hex_decode(std::string_view text);
+
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+// Strict standard alphabet with padding; nullopt on anything else.
+std::optional<Bytes> base64_decode(std::string_view text);
+// URL-safe alphabet without padding (RFC 4648 section 5).
+std::string base64url_encode(std::span<const std::uint8_t> bytes);
+std::optional<Bytes> base64url_decode(std::string_view text);
+
+// The bytes read as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace core

@@ -1,0 +1,213 @@
+// Argument decoding. Each command argument is read from the JSON object under
+// its camelCase key, in the order the command lists them; the first failure
+// stops decoding with the shell's text naming the key and the command.
+//
+// Types a command may take: bool, std::string, std::int64_t, std::uint32_t,
+// std::uint64_t, double, core::Json (any value), std::vector<T>,
+// std::map<std::string, T>, std::optional<T> (a missing key or null is
+// absent), ipc::Channel, and ipc::Raw (the whole raw body; takes no key).
+// Modules add their own records by specialising ipc::Decoder.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "ipc/request.hpp"
+
+namespace ipc {
+
+// What a decoder sees: the value and the request (channels need its sink).
+struct DecodeInput {
+    const Json& value;
+    const Request& request;
+};
+
+using DecodeResult = std::expected<void, std::string>;
+
+template <class T>
+struct Decoder;  // static std::expected<T, std::string> decode(DecodeInput);
+
+std::string invalid_type(const Json& value, std::string_view expected);
+std::string invalid_value(const Json& value, std::string_view expected);
+
+std::string missing_key_text(std::string_view command, std::string_view key);
+std::string invalid_arg_text(std::string_view command, std::string_view key,
+                             std::string_view reason);
+
+template <>
+struct Decoder<bool> {
+    static std::expected<bool, std::string> decode(DecodeInput in) {
+        if (!in.value.is_boolean()) return std::unexpected(invalid_type(in.value, "a boolean"));
+        return in.value.get<bool>();
+    }
+};
+
+template <>
+struct Decoder<std::string> {
+    static std::expected<std::string, std::string> decode(DecodeInput in) {
+        if (!in.value.is_string()) return std::unexpected(invalid_type(in.value, "a string"));
+        return in.value.get<std::string>();
+    }
+};
+
+template <>
+struct Decoder<double> {
+    static std::expected<double, std::string> decode(DecodeInput in) {
+        if (!in.value.is_number()) return std::unexpected(invalid_type(in.value, "f64"));
+        return in.value.get<double>();
+    }
+};
+
+template <>
+struct Decoder<Json> {
+    static std::expected<Json, std::string> decode(DecodeInput in) { return in.value; }
+};
+
+// Integers: a JSON integer within the type's range. A number with a fraction
+// part, or written as a float, is not an integer.
+template <class I>
+    requires std::is_integral_v<I> && (!std::is_same_v<I, bool>)
+struct Decoder<I> {
+    static std::string type_name() {
+        return std::string(std::is_signed_v<I> ? "i" : "u") + std::to_string(sizeof(I) * 8);
+    }
+    static std::expected<I, std::string> decode(DecodeInput in) {
+        const Json& v = in.value;
+        if (v.is_number_unsigned()) {
+            auto u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+                return std::unexpected(invalid_value(v, type_name()));
+            return static_cast<I>(u);
+        }
+        if (v.is_number_integer()) {
+            auto s = v.get<std::int64_t>();
+            if constexpr (std::is_unsigned_v<I>) {
+                if (s < 0) return std::unexpected(invalid_value(v, type_name()));
+                if (static_cast<std::uint64_t>(s) > std::numeric_limits<I>::max())
+                    return std::unexpected(invalid_value(v, type_name()));
+            } else {
+                if (s < std::numeric_limits<I>::min() || s > std::numeric_limits<I>::max())
+                    return std::unexpected(invalid_value(v, type_name()));
+            }
+            return static_cast<I>(s);
+        }
+        return std::unexpected(invalid_type(v, type_name()));
+    }
+};
+
+template <class T>
+struct Decoder<std::vector<T>> {
+    static std::expected<std::vector<T>, std::string> decode(DecodeInput in) {
+        if (!in.value.is_array()) return std::unexpected(invalid_type(in.value, "a sequence"));
+        std::vector<T> out;
+        out.reserve(in.value.size());
+        for (const Json& item : in.value) {
+            auto v = Decoder<T>::decode({item, in.request});
+            if (!v) return std::unexpected(v.error());
+            out.push_back(std::move(*v));
+        }
+        return out;
+    }
+};
+
+template <class T>
+struct Decoder<std::map<std::string, T>> {
+    static std::expected<std::map<std::string, T>, std::string> decode(DecodeInput in) {
+        if (!in.value.is_object()) return std::unexpected(invalid_type(in.value, "a map"));
+        std::map<std::string, T> out;
+        for (const auto& [key, item] : in.value.items()) {
+            auto v = Decoder<T>::decode({item, in.request});
+            if (!v) return std::unexpected(v.error());
+            out.emplace(key, std::move(*v));
+        }
+        return out;
+    }
+};
+
+template <>
+struct Decoder<Channel> {
+    static std::expected<Channel, std::string> decode(DecodeInput in);
+};
+
+namespace detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {
+    using Inner = T;
+};
+
+// Decodes one argument into `slot`; on failure fills `error` and answers false.
+template <class T>
+bool decode_one(Request& request, std::string_view command, std::string_view key,
+                std::optional<T>& slot, std::string& error) {
+    if constexpr (std::is_same_v<T, Raw>) {
+        slot.emplace(Raw{std::move(request.payload), std::move(request.headers)});
+        return true;
+    } else {
+        const Json* args = std::get_if<Json>(&request.payload);
+        const Json* value = nullptr;
+        if (args && args->is_object()) {
+            auto it = args->find(std::string(key));
+            if (it != args->end()) value = &*it;
+        }
+        if constexpr (IsOptional<T>::value) {
+            if (!value || value->is_null()) {
+                slot.emplace(std::nullopt);
+                return true;
+            }
+            auto v = Decoder<typename IsOptional<T>::Inner>::decode({*value, request});
+            if (!v) {
+                error = invalid_arg_text(command, key, v.error());
+                return false;
+            }
+            slot.emplace(std::move(*v));
+            return true;
+        } else {
+            if (!value) {
+                error = missing_key_text(command, key);
+                return false;
+            }
+            auto v = Decoder<T>::decode({*value, request});
+            if (!v) {
+                error = invalid_arg_text(command, key, v.error());
+                return false;
+            }
+            slot.emplace(std::move(*v));
+            return true;
+        }
+    }
+}
+
+template <class... A, std::size_t... I>
+std::expected<std::tuple<A...>, std::string> decode_all(
+    Request& request, std::string_view command,
+    const std::array<std::string_view, sizeof...(A)>& keys, std::index_sequence<I...>) {
+    std::tuple<std::optional<A>...> slots;
+    std::string error;
+    bool ok = (true && ... && decode_one<A>(request, command, keys[I], std::get<I>(slots), error));
+    if (!ok) return std::unexpected(std::move(error));
+    return std::tuple<A...>(std::move(*std::get<I>(slots))...);
+}
+
+}  // namespace detail
+
+// Decodes the arguments `A...` under `keys`, in order.
+template <class... A>
+std::expected<std::tuple<A...>, std::string> decode_args(
+    Request& request, std::string_view command,
+    const std::array<std::string_view, sizeof...(A)>& keys) {
+    return detail::decode_all<A...>(request, command, keys, std::index_sequence_for<A...>{});
+}
+
+}  // namespace ipc

@@ -1,0 +1,67 @@
+#include "ipc/dispatcher.hpp"
+
+#include <exception>
+#include <memory>
+
+#include "core/log.hpp"
+
+namespace ipc {
+namespace {
+
+// The edge of every command: nothing thrown inside a body escapes.
+Answer run_guarded(const Registry::Command& command, Request& request) {
+    try {
+        return command.body(request);
+    } catch (const std::exception& e) {
+        core::log::error("sorrel_lib", std::string("command failed: ") + e.what());
+        return Answer::message(std::string("internal error: ") + e.what());
+    } catch (...) {
+        return Answer::message("internal error");
+    }
+}
+
+}  // namespace
+
+void Registry::add_body(std::string name, Runs runs, Body body) {
+    commands_.insert_or_assign(std::move(name), Command{runs, std::move(body)});
+}
+
+const Registry::Command* Registry::find(std::string_view name) const {
+    auto it = commands_.find(name);
+    return it == commands_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> Registry::names() const {
+    std::vector<std::string> out;
+    out.reserve(commands_.size());
+    for (const auto& [name, _] : commands_) out.push_back(name);
+    return out;
+}
+
+bool Dispatcher::invoke(Request& request) {
+    const Registry::Command* command = registry_.find(request.name);
+    if (!command) return false;
+    if (command->runs == Runs::sync) {
+        Answer answer = run_guarded(*command, request);
+        request.responder.answer(std::move(answer));
+        return true;
+    }
+    // Task commands decode inside the task, so the main thread only matches
+    // the name and hands the request over.
+    auto owned = std::make_shared<Request>(std::move(request));
+    tasks_.spawn([command, owned](std::stop_token) {
+        Answer answer = run_guarded(*command, *owned);
+        owned->responder.answer(std::move(answer));
+    });
+    return true;
+}
+
+std::string not_allowed_text(std::string_view name) {
+    return "Command " + std::string(name) + " not allowed by ACL";
+}
+
+std::string not_found_text(std::string_view name) {
+    return "Command " + std::string(name) + " not found";
+}
+
+}  // namespace ipc

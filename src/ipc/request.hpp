@@ -1,0 +1,135 @@
+// One page request as the transport delivers it, and the ways a command
+// answers: JSON, raw bytes, or an error value. No GTK here: the window shell
+// and the headless driver both build these.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/encoding.hpp"
+#include "core/json.hpp"
+
+namespace ipc {
+
+using core::Bytes;
+using core::Json;
+
+// Request headers; names compare without regard to ASCII case.
+class Headers {
+public:
+    void add(std::string name, std::string value) {
+        entries_.emplace_back(std::move(name), std::move(value));
+    }
+    std::optional<std::string_view> get(std::string_view name) const;
+    const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// A JSON object of arguments, or a raw body.
+using Payload = std::variant<Json, Bytes>;
+
+struct Answer {
+    enum class Kind { json, raw, error };
+    Kind kind = Kind::json;
+    Json json;    // result (json) or error value (error)
+    Bytes bytes;  // result (raw)
+
+    static Answer ok(Json value = nullptr) { return {Kind::json, std::move(value), {}}; }
+    static Answer raw(Bytes bytes) { return {Kind::raw, nullptr, std::move(bytes)}; }
+    static Answer error(Json value) { return {Kind::error, std::move(value), {}}; }
+    // A plain message: the error is the JSON string.
+    static Answer message(std::string text) { return error(Json(std::move(text))); }
+
+    bool is_error() const { return kind == Kind::error; }
+};
+
+// Delivers the one answer of a request. Answering twice is ignored; a responder
+// destroyed unanswered answers an error, so the page is never left waiting.
+class Responder {
+public:
+    using Deliver = std::function<void(Answer)>;
+    Responder() = default;
+    explicit Responder(Deliver deliver) : deliver_(std::move(deliver)) {}
+    Responder(Responder&& other) noexcept : deliver_(std::exchange(other.deliver_, nullptr)) {}
+    Responder& operator=(Responder&& other) noexcept;
+    Responder(const Responder&) = delete;
+    ~Responder();
+
+    void answer(Answer answer);
+    bool answered() const { return !deliver_; }
+
+private:
+    Deliver deliver_;
+};
+
+// Where channel messages go: the bridge of one page load, or the driver's
+// output. Messages of one channel must arrive in the order sent.
+class ChannelSink {
+public:
+    virtual ~ChannelSink() = default;
+    // False when the message cannot be delivered (page gone or reloaded).
+    virtual bool send(std::uint32_t id, const Json& message) = 0;
+};
+
+// A per-call channel. The page passes it as the string "__CHANNEL__:<n>".
+class Channel {
+public:
+    static constexpr std::string_view kPrefix = "__CHANNEL__:";
+
+    Channel(std::uint32_t id, std::shared_ptr<ChannelSink> sink)
+        : id_(id), sink_(std::move(sink)) {}
+    std::uint32_t id() const { return id_; }
+    std::string key() const { return std::string(kPrefix) + std::to_string(id_); }
+    bool send(const Json& message) const { return sink_ && sink_->send(id_, message); }
+
+private:
+    std::uint32_t id_;
+    std::shared_ptr<ChannelSink> sink_;
+};
+
+// Events to the page ("app-close-request", "app-menu-command", "opened-files",
+// "cloud-export-progress").
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    virtual bool emit(std::string_view event, const Json& payload) = 0;
+};
+
+// Who made the call, as the transport saw it.
+struct Caller {
+    std::string window = "main";
+    std::string webview = "main";
+    // True when the calling page is the program's own embedded content.
+    bool local_origin = true;
+    std::string url;  // the page's address when not local
+};
+
+struct Request {
+    std::string name;
+    Payload payload = Json::object();
+    Headers headers;
+    Caller caller;
+    std::shared_ptr<ChannelSink> channels;
+    Responder responder;
+};
+
+// The raw body and headers of a request, for commands that take bytes. The
+// body sees which kind of payload arrived, so it can refuse JSON with its own
+// text.
+struct Raw {
+    Payload payload;
+    Headers headers;
+
+    const Bytes* bytes() const { return std::get_if<Bytes>(&payload); }
+};
+
+}  // namespace ipc

@@ -1,0 +1,214 @@
+#include "driver.hpp"
+
+#include <glib.h>
+
+#include <condition_variable>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app/app.hpp"
+#include "config/paths.hpp"
+#include "core/encoding.hpp"
+#include "core/json.hpp"
+#include "core/main_thread.hpp"
+
+namespace invoke {
+namespace {
+
+using core::Json;
+
+// Serialises output lines and keeps final answers in request order.
+class Output {
+public:
+    explicit Output(std::ostream& out) : out_(out) {}
+
+    void line(const Json& value) {
+        std::lock_guard lock(mutex_);
+        write(value);
+    }
+
+    void final_answer(std::uint64_t seq, Json value) {
+        std::lock_guard lock(mutex_);
+        pending_.emplace(seq, std::move(value));
+        while (!pending_.empty() && pending_.begin()->first == next_) {
+            write(pending_.begin()->second);
+            pending_.erase(pending_.begin());
+            ++next_;
+        }
+        done_.notify_all();
+    }
+
+    // Blocks until the answers of the first `count` requests are written.
+    void wait_answers(std::uint64_t count) {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return next_ >= count; });
+    }
+
+private:
+    void write(const Json& value) {
+        out_ << core::dump_json(value) << '\n';
+        out_.flush();
+    }
+
+    std::ostream& out_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::map<std::uint64_t, Json> pending_;
+    std::uint64_t next_ = 0;
+};
+
+class ChannelPrinter final : public ipc::ChannelSink {
+public:
+    explicit ChannelPrinter(Output& out) : out_(out) {}
+    bool send(std::uint32_t id, const Json& message) override {
+        out_.line(Json{{"channel", ipc::Channel(id, nullptr).key()}, {"message", message}});
+        return true;
+    }
+
+private:
+    Output& out_;
+};
+
+class HeadlessShell final : public app::Shell {
+public:
+    HeadlessShell(Output& out, GMainLoop* loop) : out_(out), loop_(loop) {}
+
+    bool emit(std::string_view event, const Json& payload) override {
+        out_.line(Json{{"event", std::string(event)}, {"payload", payload}});
+        return true;
+    }
+    void exit(int code) override {
+        exit_code_ = code;
+        exiting_ = true;
+        core::main_thread::post([loop = loop_] { g_main_loop_quit(loop); });
+    }
+    bool exiting() const { return exiting_; }
+    int exit_code() const { return exit_code_; }
+
+private:
+    Output& out_;
+    GMainLoop* loop_;
+    std::atomic<int> exit_code_{0};
+    std::atomic<bool> exiting_{false};
+};
+
+Json answer_json(const ipc::Answer& answer) {
+    switch (answer.kind) {
+        case ipc::Answer::Kind::json: return Json{{"ok", answer.json}};
+        case ipc::Answer::Kind::raw: return Json{{"raw", core::base64_encode(answer.bytes)}};
+        case ipc::Answer::Kind::error: return Json{{"err", answer.json}};
+    }
+    return Json{{"err", "unknown answer"}};
+}
+
+// Builds a request from one input line, or the error text for a bad line.
+std::expected<ipc::Request, std::string> parse_request(const std::string& line) {
+    auto parsed = core::parse_json(line);
+    if (!parsed) return std::unexpected("invalid request line: " + parsed.error().message);
+    const Json& j = *parsed;
+    if (!j.is_object() || !j.contains("cmd") || !j["cmd"].is_string())
+        return std::unexpected("invalid request line: \"cmd\" must be a string");
+    ipc::Request request;
+    request.name = j["cmd"].get<std::string>();
+    if (j.contains("body")) {
+        if (!j["body"].is_string()) return std::unexpected("invalid request line: \"body\" must be Base64 text");
+        auto bytes = core::base64_decode(j["body"].get<std::string>());
+        if (!bytes) return std::unexpected("invalid request line: \"body\" is not Base64");
+        request.payload = std::move(*bytes);
+    } else if (j.contains("args")) {
+        request.payload = j["args"];
+    }
+    if (j.contains("headers")) {
+        if (!j["headers"].is_object()) return std::unexpected("invalid request line: \"headers\" must be an object");
+        for (const auto& [name, value] : j["headers"].items()) {
+            if (!value.is_string()) return std::unexpected("invalid request line: header values must be strings");
+            request.headers.add(name, value.get<std::string>());
+        }
+    }
+    return request;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_options(const std::vector<std::string>& args, Options& out) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--data-dir") {
+            if (i + 1 >= args.size()) return "--data-dir needs a folder";
+            out.data_dir = std::filesystem::absolute(args[++i]);
+        } else {
+            return "unknown option: " + args[i];
+        }
+    }
+    return std::nullopt;
+}
+
+int run(const Options& options, std::istream& in, std::ostream& out) {
+    core::main_thread::bind_current();
+
+    auto context = run::inner();
+    if (!context) {
+        std::cerr << "sorrel-invoke: " << context.error().message << '\n';
+        return 101;
+    }
+    std::filesystem::path data_dir;
+    if (options.data_dir) {
+        data_dir = *options.data_dir;
+    } else {
+        auto dir = config::default_data_dir(context->identity.identifier);
+        if (!dir) {
+            std::cerr << "sorrel-invoke: " << dir.error().message << '\n';
+            return 1;
+        }
+        data_dir = *dir;
+    }
+
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    Output output(out);
+    HeadlessShell shell(output, loop);
+    auto channels = std::make_shared<ChannelPrinter>(output);
+    int status = 0;
+    {
+        app::App application(std::move(*context), shell, app::Options{data_dir});
+
+        // Requests are read on their own thread and handed to the main loop,
+        // where the shell would deliver them too.
+        std::jthread reader([&](std::stop_token) {
+            std::uint64_t seq = 0;
+            std::string line;
+            while (!shell.exiting() && std::getline(in, line)) {
+                if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+                std::uint64_t n = seq++;
+                auto request = parse_request(line);
+                if (!request) {
+                    output.final_answer(n, Json{{"err", request.error()}});
+                    continue;
+                }
+                request->channels = channels;
+                request->responder = ipc::Responder(
+                    [&output, n](ipc::Answer answer) { output.final_answer(n, answer_json(answer)); });
+                auto boxed = std::make_shared<ipc::Request>(std::move(*request));
+                core::main_thread::post([&application, boxed] { application.route(std::move(*boxed)); });
+            }
+            // Input ended: wait for every answer and every task (streams go on
+            // after their answer), then end the loop.
+            output.wait_answers(seq);
+            application.tasks().wait_idle();
+            core::main_thread::post([loop] { g_main_loop_quit(loop); });
+        });
+        g_main_loop_run(loop);
+        if (shell.exiting()) {
+            // quit_app answers after asking to exit: let its answer out.
+            application.tasks().wait_idle();
+            out.flush();
+            status = shell.exit_code();
+            // The reader may be blocked on input; the process ends here.
+            std::_Exit(status);
+        }
+    }
+    g_main_loop_unref(loop);
+    return status;
+}
+
+}  // namespace invoke

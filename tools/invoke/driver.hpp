@@ -1,0 +1,32 @@
+// The headless command driver: the real App with the real stores and no
+// window, driven by JSON lines. Used by tests and reviewers.
+//
+// Input, one request per line:
+//   {"cmd":NAME,"args":{...}}                      JSON arguments
+//   {"cmd":NAME,"body":BASE64,"headers":{...}}     a raw body
+// Output, one JSON line per message:
+//   {"channel":"__CHANNEL__:N","message":...}      while a call streams
+//   {"event":NAME,"payload":...}                   events to the page
+//   {"ok":...} | {"raw":BASE64} | {"err":...}      one per request, in request order
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace invoke {
+
+struct Options {
+    std::optional<std::filesystem::path> data_dir;
+};
+
+// Parses the command line; an error text for bad options.
+std::optional<std::string> parse_options(const std::vector<std::string>& args, Options& out);
+
+// Runs the driver until the input ends and every answer is written, or until
+// the program is asked to exit. Answers the process exit status.
+int run(const Options& options, std::istream& in, std::ostream& out);
+
+}  // namespace invoke
