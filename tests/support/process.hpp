@@ -1,0 +1,41 @@
+// Runs a program of the build as a child process: feeds its standard input,
+// collects its standard output lines and exit status. For tests that drive the
+// real binaries (sorrel-invoke and peers).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace testing_support {
+
+// The build's bin folder (SORREL_BIN_DIR, set by ctest).
+std::filesystem::path bin_dir();
+
+struct ProcessResult {
+    int exit_status = -1;  // exit code, or 128 + signal
+    std::vector<std::string> lines;
+    std::string err;
+    bool timed_out = false;
+};
+
+// Runs `program` with `args`, writes `input` to its standard input and closes
+// it, and waits at most `timeout`.
+ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const std::string& input,
+                          std::chrono::seconds timeout = std::chrono::seconds(120),
+                          const std::vector<std::string>& extra_env = {});
+
+// Runs sorrel-invoke with one request per element of `requests`.
+ProcessResult run_driver(const std::vector<std::string>& args,
+                         const std::vector<core::Json>& requests,
+                         std::chrono::seconds timeout = std::chrono::seconds(120),
+                         const std::vector<std::string>& extra_env = {});
+
+// The output lines parsed as JSON.
+std::vector<core::Json> json_lines(const ProcessResult& result);
+
+}  // namespace testing_support

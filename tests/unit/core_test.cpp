@@ -1,0 +1,212 @@
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "core/json.hpp"
+#include "core/main_thread.hpp"
+#include "core/runtime.hpp"
+
+using namespace std::chrono_literals;
+
+TEST(Encoding, HexRoundTripAcceptsUpperCase) {
+    core::Bytes bytes{0x00, 0xab, 0xff, 0x10};
+    EXPECT_EQ(core::hex_encode(bytes), "00abff10");
+    EXPECT_EQ(core::hex_decode("00ABff10"), bytes);
+    EXPECT_FALSE(core::hex_decode("abc"));
+    EXPECT_FALSE(core::hex_decode("zz"));
+}
+
+TEST(Encoding, Base64Vectors) {
+    // RFC 4648 section 10.
+    const std::pair<const char*, const char*> cases[] = {
+        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    };
+    for (auto [plain, encoded] : cases) {
+        EXPECT_EQ(core::base64_encode(core::as_bytes(plain)), encoded);
+        auto back = core::base64_decode(encoded);
+        ASSERT_TRUE(back) << encoded;
+        EXPECT_EQ(core::as_text(*back), plain);
+    }
+    EXPECT_FALSE(core::base64_decode("Zg="));   // wrong padding
+    EXPECT_FALSE(core::base64_decode("Zh=="));  // non-zero leftover bits
+    EXPECT_FALSE(core::base64_decode("Z!=="));
+    core::Bytes url{0xfb, 0xff};
+    EXPECT_EQ(core::base64url_encode(url), "-_8");
+    EXPECT_EQ(core::base64url_decode("-_8"), url);
+}
+
+TEST(Encoding, Utf8LossyReplacesEachMaximalInvalidSubpart) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"abc", "abc"},
+        {"\xed\x95\x9c", "\xed\x95\x9c"},                      // 한
+        {"a\xffz", "a\xef\xbf\xbdz"},                          // stray byte
+        {"\xe2\x82", "\xef\xbf\xbd"},                          // truncated 3-byte sequence
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},              // 4-byte sequence
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate: each byte
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},              // overlong
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(core::utf8_lossy(in), want);
+    EXPECT_FALSE(core::is_valid_utf8("a\xff"));
+    EXPECT_TRUE(core::is_valid_utf8("\xed\x95\x9c"));
+}
+
+TEST(Crypto, Sha256KnownDigestsAndIncremental) {
+    EXPECT_EQ(core::sha256_hex(std::string_view("")),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(core::sha256_hex(std::string_view("abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    core::Sha256 h;
+    h.update(std::string_view("a"));
+    h.update(std::string_view("bc"));
+    EXPECT_EQ(core::hex_encode(h.finish()), core::sha256_hex(std::string_view("abc")));
+}
+
+TEST(Crypto, RandomHexIsFreshAndSized) {
+    auto a = core::random_hex(16), b = core::random_hex(16);
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_NE(a, b);
+}
+
+TEST(Json, KeepsKeyOrder) {
+    auto v = core::parse_json(R"({"b":1,"a":2})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(core::dump_json(*v), R"({"b":1,"a":2})");
+}
+
+TEST(Json, StrictReaderRefusesRepeatedKeysAtAnyDepth) {
+    EXPECT_TRUE(core::parse_json(R"({"a":1,"a":2})"));
+    auto top = core::parse_json_strict(R"({"a":1,"a":2})");
+    ASSERT_FALSE(top);
+    EXPECT_NE(top.error().message.find("duplicate field `a`"), std::string::npos);
+    EXPECT_FALSE(core::parse_json_strict(R"({"x":[{"k":1,"k":1}]})"));
+    // The same key in sibling objects is fine.
+    EXPECT_TRUE(core::parse_json_strict(R"({"x":{"k":1},"y":{"k":2}})"));
+    EXPECT_FALSE(core::parse_json_strict("{"));
+}
+
+TEST(Json, DumpReplacesInvalidUtf8) {
+    core::Json v = std::string("a\xff");
+    EXPECT_EQ(core::dump_json(v), "\"a\xef\xbf\xbd\"");
+}
+
+TEST(Runtime, CancelledLongSleepEnds) {
+    core::TaskPool pool({.name = "t", .max_threads = 2});
+    std::atomic<bool> finished{false}, completed{true};
+    auto handle = pool.spawn([&](std::stop_token stop) {
+        completed = core::sleep_for(stop, std::chrono::minutes(10));
+        finished = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    handle.cancel();
+    pool.wait_idle();
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(completed);
+}
+
+TEST(Runtime, PoolShutdownStopsRunningTasks) {
+    std::atomic<bool> stopped{false};
+    {
+        core::TaskPool pool({.name = "t", .max_threads = 1});
+        pool.spawn([&](std::stop_token stop) {
+            core::sleep_for(stop, std::chrono::minutes(10));
+            stopped = stop.stop_requested();
+        });
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(stopped);
+}
+
+TEST(Runtime, LongTasksDoNotStarveOthers) {
+    core::TaskPool pool({.name = "t", .max_threads = 8});
+    std::stop_source release;
+    for (int i = 0; i < 3; ++i)
+        pool.spawn([&](std::stop_token) { core::sleep_for(release.get_token(), 10min); });
+    core::OneShot<int> done;
+    auto sender = std::make_shared<core::OneShot<int>::Sender>(done.sender());
+    pool.spawn([sender](std::stop_token) { sender->send(7); });
+    std::stop_source never;
+    EXPECT_EQ(done.wait(never.get_token()), 7);
+    release.request_stop();
+    pool.wait_idle();
+}
+
+TEST(Runtime, CurrentStopTokenFollowsTask) {
+    core::TaskPool pool({.name = "t", .max_threads = 1});
+    std::atomic<bool> saw{false};
+    auto handle = pool.spawn([&](std::stop_token) {
+        core::sleep_for(core::current_stop_token(), 10min);
+        saw = core::current_stop_token().stop_requested();
+    });
+    std::this_thread::sleep_for(20ms);
+    handle.cancel();
+    pool.wait_idle();
+    EXPECT_TRUE(saw);
+}
+
+TEST(OneShot, DroppedSenderWakesReceiver) {
+    core::OneShot<int> slot;
+    std::thread t([s = slot.sender()]() mutable { (void)s; });
+    t.join();
+    std::stop_source never;
+    EXPECT_EQ(slot.wait(never.get_token()), std::nullopt);
+}
+
+TEST(OneShot, WaitEndsOnStop) {
+    core::OneShot<int> slot;
+    auto sender = slot.sender();
+    std::stop_source stop;
+    std::thread t([&] {
+        std::this_thread::sleep_for(20ms);
+        stop.request_stop();
+    });
+    EXPECT_EQ(slot.wait(stop.get_token()), std::nullopt);
+    t.join();
+}
+
+TEST(MainThread, CallRunsOnLoopThreadAndRefusesFromMain) {
+    core::main_thread::bind_current();
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::atomic<bool> on_main{false};
+    std::optional<int> result;
+    std::thread worker([&] {
+        std::stop_source never;
+        result = core::main_thread::call<int>(
+            [&] {
+                on_main = core::main_thread::is_current();
+                return 42;
+            },
+            never.get_token());
+        core::main_thread::post([loop] { g_main_loop_quit(loop); });
+    });
+    g_main_loop_run(loop);
+    worker.join();
+    g_main_loop_unref(loop);
+    EXPECT_EQ(result, 42);
+    EXPECT_TRUE(on_main);
+    std::stop_source never;
+    EXPECT_EQ(core::main_thread::call<int>([] { return 1; }, never.get_token()), std::nullopt);
+}
+
+TEST(MainThread, CallIsCancellableWhileLoopIsBusy) {
+    core::main_thread::bind_current();
+    // No loop runs: the posted work never gets its turn, and the waiter must
+    // still end when cancelled.
+    std::stop_source stop;
+    std::optional<int> result = 0;
+    std::thread worker([&] {
+        result = core::main_thread::call<int>([] { return 1; }, stop.get_token());
+    });
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+    worker.join();
+    EXPECT_EQ(result, std::nullopt);
+    // Drain the stale posted work so later tests start clean.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
