@@ -1,0 +1,147 @@
+#include "file_io/documents.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "file_io/frames.hpp"
+#include "file_io/io_error.hpp"
+#include "file_io/path_parts.hpp"
+#include "file_io/policy.hpp"
+#include "file_io/replace.hpp"
+
+namespace file_io {
+namespace {
+
+constexpr std::string_view kPictureExtensions[] = {"png", "jpg", "jpeg", "gif", "bmp"};
+
+std::unexpected<std::string> refuse(std::string_view text) {
+    return std::unexpected(std::string(text));
+}
+
+// A path holding a NUL byte names no file; the C calls below would otherwise
+// see only the part before it.
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+IoError invalid_path() { return IoError::of_kind(ErrorKind::InvalidInput); }
+
+}  // namespace
+
+Answered<core::Bytes> read_document_file(const GrantedPaths& grants, opened::OpenedFiles& opened,
+                                         const std::filesystem::path& path) {
+    if (!has_extension(path, OPEN_EXTENSIONS))
+        return refuse("한글 문서(HWP·HWPX·HWT·HWTX·OWPML·HML)와 TXT 파일만 열 수 있습니다");
+    if (!grants.file(path)) return refuse("파일을 읽으려면 열기 창에서 먼저 골라 주세요.");
+    std::optional<DocumentTarget> target;
+    if (auto resolved = DocumentTarget::resolve(path); resolved && resolved->exists)
+        target = std::move(*resolved);
+    auto held = opened.take_held(path);
+    auto frame = frame_document(path, target, held ? &*held : nullptr);
+    // The held bytes may be the document's only copy: a failed read must not
+    // consume them.
+    if (!frame && held) opened.hold(path, std::move(*held));
+    return frame;
+}
+
+Answered<void> write_document_file(const GrantedPaths& grants, const ipc::Raw& request) {
+    const core::Bytes* body = request.bytes();
+    if (!body) return refuse("문서 바이트는 원시 요청으로만 받는다");
+    auto parsed = parse_write_body(*body);
+    if (!parsed) return refuse("쓰기 요청이 잘렸습니다");
+    if (!core::is_valid_utf8(parsed->path)) return refuse("경로를 읽을 수 없습니다");
+    std::filesystem::path path(parsed->path);
+    if (!grants.writable(path)) return refuse(kSaveNotGrantedText);
+
+    if (request.headers.get("x-create-new")) {
+        auto written = write_new_atomic(path, parsed->document);
+        if (!written) return std::unexpected(io_error_text(written.error(), true));
+        return {};
+    }
+
+    WriteChecks checks;
+    auto sha = request.headers.get("x-document-sha256");
+    auto key = request.headers.get("x-document-target");
+    for (const auto& value : {sha, key})
+        if (value && !is_digest_text(*value))
+            return refuse("저장 요청의 확인 값을 읽을 수 없습니다");
+    if (sha) checks.sha256 = std::string(*sha);
+    if (key) checks.target = ExpectedTarget{path, std::string(*key)};
+
+    if (request.headers.get("x-backup-original")) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            auto backed_up = backup_original(path);
+            if (!backed_up) return std::unexpected(std::move(backed_up.error()));
+        }
+    }
+
+    auto written = write_atomic_matching(path, parsed->document, checks);
+    if (!written) return std::unexpected(io_error_text(written.error(), true));
+    return {};
+}
+
+core::Json to_json(const InspectedDocumentTarget& inspected) {
+    core::Json out = core::Json::object();
+    if (inspected.key) out["key"] = *inspected.key;
+    if (inspected.saved_key) out["savedKey"] = *inspected.saved_key;
+    out["matches"] = inspected.matches;
+    return out;
+}
+
+Answered<InspectedDocumentTarget> inspect_document_target(
+    const std::filesystem::path& path, const std::vector<std::string>& open_paths) {
+    if (has_nul(path.native())) return std::unexpected(io_error_text(invalid_path(), false));
+    auto target = DocumentTarget::resolve(path);
+    if (!target) return std::unexpected(io_error_text(target.error(), false));
+    InspectedDocumentTarget out;
+    out.key = target->key();
+    if (target->exists) {
+        for (std::size_t i = 0; i < open_paths.size(); ++i) {
+            if (has_nul(open_paths[i])) continue;
+            auto open = DocumentTarget::resolve(open_paths[i]);
+            if (open && open->exists && same_path(open->path, target->path))
+                out.matches.push_back(static_cast<std::uint32_t>(i));
+        }
+    } else {
+        out.saved_key = target->key_with_existence(true);
+    }
+    return out;
+}
+
+Answered<core::Bytes> read_attachment_file(const FileSelections& selections,
+                                           const std::filesystem::path& path) {
+    if (!selections.dropped.contains(path) && !selections.picked.contains(path))
+        return refuse("선택하거나 창에 끌어다 놓은 파일만 첨부할 수 있습니다.");
+    if (!has_extension(path, ATTACHMENT_EXTENSIONS)) return refuse("지원하지 않는 첨부 파일 형식입니다");
+    struct stat st {};
+    if (has_nul(path.native())) return std::unexpected(invalid_path().plain_text());
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::os(errno).plain_text());
+    if (static_cast<std::uint64_t>(st.st_size) > FILE_POLICY->attachment_file_bytes)
+        return refuse("파일은 50MB까지 첨부할 수 있습니다");
+    return frame_document(path, std::nullopt, nullptr);
+}
+
+Answered<core::Bytes> read_picture_file(const FileSelections& selections,
+                                        const std::filesystem::path& path) {
+    if (!selections.dropped.contains(path)) return refuse("창에 끌어다 놓은 그림만 넣을 수 있습니다");
+    if (!has_extension(path, std::span<const std::string_view>(kPictureExtensions)))
+        return refuse("PNG, JPEG, GIF, BMP 그림만 넣을 수 있습니다");
+    auto bytes = read_whole_file(path);
+    if (!bytes) return std::unexpected(bytes.error().plain_text());
+    return std::move(*bytes);
+}
+
+bool can_read_document_file(const GrantedPaths& grants, const std::filesystem::path& path) {
+    return has_extension(path, OPEN_EXTENSIONS) && grants.file(path);
+}
+
+std::vector<std::string> existing_paths(const std::vector<std::string>& paths) {
+    std::vector<std::string> out;
+    for (const auto& path : paths) {
+        struct stat st {};
+        if (!has_nul(path) && ::lstat(path.c_str(), &st) == 0) out.push_back(path);
+    }
+    return out;
+}
+
+}  // namespace file_io

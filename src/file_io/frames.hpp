@@ -1,0 +1,54 @@
+// The binary frames documents travel in between the page and the disk.
+//
+// Document frame (an answer), lengths unsigned 32-bit little-endian:
+//   N, P, K | name (N) | path (P) | target key (K, 0 or 64) | the file's bytes
+// The name and path are the requested path's, as UTF-8 with invalid bytes
+// replaced by U+FFFD, even when the bytes came from a resolved link.
+//
+// Write request body:  L | path (L bytes, UTF-8) | the document bytes
+//
+// Blocking file I/O: call from a task, never from the main thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/encoding.hpp"
+#include "file_io/replace.hpp"
+
+namespace file_io {
+
+// Reads the file (at the target's resolved path when a target is given, else
+// at `requested`) straight into one frame buffer. When the file is missing and
+// `held` is given, the held bytes are the content. The key is the target's,
+// or none without a target. The error is the user sentence.
+std::expected<core::Bytes, std::string> frame_document(const std::filesystem::path& requested,
+                                                       const std::optional<DocumentTarget>& target,
+                                                       const core::Bytes* held);
+
+// The whole file at `path`. A path holding a NUL byte names no file
+// (InvalidInput), rather than the shorter path before the NUL.
+IoResult<core::Bytes> read_whole_file(const std::filesystem::path& path);
+
+// A write request body taken apart; both views point into the body.
+struct WriteBody {
+    std::string_view path;
+    std::span<const std::uint8_t> document;
+};
+
+// The path and document of a write request body; nullopt when the body is
+// shorter than its length field promises.
+std::optional<WriteBody> parse_write_body(std::span<const std::uint8_t> body);
+
+// Whether a check header holds a digest or key: exactly 64 hexadecimal digits
+// in either case. Anything else (an empty value, other bytes, a prefix such as
+// "file-id:") is refused, so a check is never silently skipped or made to fail
+// in a way the page cannot tell from a real change.
+bool is_digest_text(std::string_view value);
+
+}  // namespace file_io

@@ -1,0 +1,103 @@
+#include "file_io/json_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "config/paths.hpp"
+#include "core/encoding.hpp"
+#include "file_io/io_error.hpp"
+#include "file_io/path_parts.hpp"
+#include "file_io/replace.hpp"
+
+namespace file_io {
+namespace {
+
+namespace fs = std::filesystem;
+
+IoResult<std::string> read_whole(const fs::path& path) {
+    if (path.native().find('\0') != std::string::npos)
+        return std::unexpected(IoError::of_kind(ErrorKind::InvalidInput));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail_errno(errno);
+    std::string out;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int code = errno;
+            ::close(fd);
+            return fail_errno(code);
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::string shown_name(const fs::path& path) {
+    return core::utf8_lossy(file_name(path).value_or(""));
+}
+
+// nlohmann prefixes its messages with "[json.exception.<kind>.<id>] ", which
+// means nothing to the reader of a message.
+std::string reader_reason(std::string_view what) {
+    if (what.starts_with("[json.exception.")) {
+        if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return std::string(what);
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> app_data_file(const fs::path& data_dir,
+                                                   std::string_view name) {
+    if (data_dir.empty()) return std::unexpected(std::string("no application data folder"));
+    if (auto made = config::ensure_private_dir(data_dir); !made)
+        return std::unexpected(io_error_text(IoError::from(made.error()), true));
+    return data_dir / name;
+}
+
+std::expected<void, std::string> write_json_value(const fs::path& path, const core::Json& value) {
+    if (auto parent = parent_path(path); parent && !parent->empty()) {
+        std::error_code ec;
+        fs::create_directories(*parent, ec);
+        if (ec) return std::unexpected(io_error_text(IoError::os(ec.value()), true));
+    }
+    std::string text = core::dump_json(value);
+    auto written = write_atomic_matching(path, core::as_bytes(text), WriteChecks{});
+    if (!written) return std::unexpected(io_error_text(written.error(), true));
+    return {};
+}
+
+std::optional<core::Json> read_json_value(const fs::path& path) {
+    auto text = read_whole(path);
+    if (!text) return std::nullopt;
+    auto json = core::parse_json(*text);
+    if (!json) return std::nullopt;
+    return std::move(*json);
+}
+
+std::expected<std::optional<core::Json>, std::string> read_json_value_strict(const fs::path& path) {
+    auto text = read_whole(path);
+    if (!text) {
+        if (text.error().kind() == ErrorKind::NotFound) return std::optional<core::Json>{};
+        return std::unexpected(shown_name(path) + " 파일을 읽지 못했습니다: " +
+                               text.error().plain_text());
+    }
+    auto json = core::parse_json_strict(*text);
+    if (!json) return std::unexpected(malformed_json_text(path, json.error().message));
+    return std::optional<core::Json>(std::move(*json));
+}
+
+std::string malformed_json_text(const fs::path& path, std::string_view reason) {
+    return shown_name(path) + " 파일의 모양이 맞지 않습니다: " + reader_reason(reason);
+}
+
+}  // namespace file_io

@@ -1,0 +1,119 @@
+// JSON records in the application data folder. Every store file is located
+// with `app_data_file`, written whole (compact JSON, atomic replacement) with
+// `write_json`, and read back with `read_json` (never fails: missing or
+// damaged gives the type's default) or `read_json_strict` (tells a missing
+// file from a damaged one, refuses repeated keys).
+//
+// Value types convert through nlohmann's to_json/from_json. Blocking file
+// I/O: any thread but the main one. No locks: two writers of one file each
+// replace it whole and the last rename wins; stores that need more hold their
+// own locks.
+#pragma once
+
+#include <concepts>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace file_io {
+
+// The named file (or folder) inside the application data folder `data_dir`.
+// The folder itself is created 0700 when missing, so that no store writer
+// ever creates it with looser bits; the file is not created.
+std::expected<std::filesystem::path, std::string> app_data_file(
+    const std::filesystem::path& data_dir, std::string_view name);
+
+// Same, for anything that knows its data folder (app::App).
+template <class App>
+    requires requires(const App& app) {
+        { app.data_dir() } -> std::convertible_to<const std::filesystem::path&>;
+    }
+std::expected<std::filesystem::path, std::string> app_data_file(const App& app,
+                                                                std::string_view name) {
+    return app_data_file(app.data_dir(), name);
+}
+
+// Stores `value` as compact JSON: missing parent folders are created (0777
+// less the umask), then the file is replaced atomically. The error is the
+// user sentence; a failed write leaves the previous file untouched.
+std::expected<void, std::string> write_json_value(const std::filesystem::path& path,
+                                                  const core::Json& value);
+
+// The parsed JSON, or nothing when the file is missing, unreadable or not
+// one JSON value (white space may follow it).
+std::optional<core::Json> read_json_value(const std::filesystem::path& path);
+
+// The parsed JSON; nothing when the file does not exist; otherwise a message
+// beginning with the file name: "<name> 파일을 읽지 못했습니다: <error>" or
+// "<name> 파일의 모양이 맞지 않습니다: <reason>". Repeated keys are a
+// malformed file.
+std::expected<std::optional<core::Json>, std::string> read_json_value_strict(
+    const std::filesystem::path& path);
+
+// "<name> 파일의 모양이 맞지 않습니다: <reason>" for the path's file name.
+std::string malformed_json_text(const std::filesystem::path& path, std::string_view reason);
+
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// Converts without throwing. An optional takes null as absent.
+template <class T>
+std::expected<T, std::string> from_json(const core::Json& json) {
+    try {
+        if constexpr (is_optional<T>::value) {
+            if (json.is_null()) return T{};
+            return T{json.get<typename T::value_type>()};
+        } else {
+            return json.get<T>();
+        }
+    } catch (const core::Json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+}  // namespace detail
+
+template <class T>
+std::expected<void, std::string> write_json(const std::filesystem::path& path, const T& value) {
+    core::Json json;
+    try {
+        if constexpr (detail::is_optional<T>::value) {
+            json = value ? core::Json(*value) : core::Json(nullptr);
+        } else {
+            json = value;
+        }
+    } catch (const core::Json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    return write_json_value(path, json);
+}
+
+// The stored value, or T{} when the file is missing, unreadable, malformed or
+// of another shape.
+template <class T>
+T read_json(const std::filesystem::path& path) {
+    auto json = read_json_value(path);
+    if (!json) return T{};
+    auto value = detail::from_json<T>(*json);
+    return value ? std::move(*value) : T{};
+}
+
+// The stored value; T{} when the file does not exist; a message (see
+// read_json_value_strict) when it cannot be read or has another shape.
+template <class T>
+std::expected<T, std::string> read_json_strict(const std::filesystem::path& path) {
+    auto json = read_json_value_strict(path);
+    if (!json) return std::unexpected(std::move(json.error()));
+    if (!*json) return T{};
+    auto value = detail::from_json<T>(**json);
+    if (!value) return std::unexpected(malformed_json_text(path, value.error()));
+    return std::move(*value);
+}
+
+}  // namespace file_io

@@ -1,0 +1,38 @@
+// Paths as the user gave them: byte strings split into components, never
+// canonicalised (no link resolution, no case folding, no Unicode
+// normalisation). The registries of granted paths and every "same file?"
+// comparison use `normal_path` for equality and hashing. Pure; any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace file_io {
+
+// The path's components joined again so that two paths are equal exactly when
+// their component sequences are: repeated separators count as one, a trailing
+// separator is ignored, an inner "." is dropped (a leading "./" of a relative
+// path is kept), ".." stays. A leading "/" marks an absolute path.
+// "/a//b/./c/" -> "/a/b/c"; "./a" stays "./a"; "/a/../b" stays "/a/../b".
+std::string normal_path(const std::filesystem::path& path);
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The last component, absent when the path ends in "..", is a bare root, is
+// "." or is empty. "/d/a.hwp/" and "/d/a.hwp/." give "a.hwp".
+std::optional<std::string> file_name(const std::filesystem::path& path);
+// Everything before the last component; absent for a bare root or an empty
+// path. "a.hwp" gives "" (the current folder).
+std::optional<std::filesystem::path> parent_path(const std::filesystem::path& path);
+// The part of the file name after its last '.'; absent when the name has no
+// '.', when its only '.' is the first byte (".hwp") or when it is "..".
+// "a." has the empty extension.
+std::optional<std::string> extension(const std::filesystem::path& path);
+// The file name without its extension (".hwp" is all stem).
+std::optional<std::string> file_stem(const std::filesystem::path& path);
+// The path with its extension replaced by `ext`, or given `ext` when it has
+// none: "a.hwp" and "a" both give "a.bak". Absent when there is no file name.
+std::optional<std::filesystem::path> with_extension(const std::filesystem::path& path,
+                                                    std::string_view ext);
+
+}  // namespace file_io

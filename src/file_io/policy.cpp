@@ -1,0 +1,178 @@
+#include "file_io/policy.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/encoding.hpp"
+#include "core/json.hpp"
+#include "file_io/path_parts.hpp"
+
+namespace file_io {
+
+// The page carries the same document; the two copies must stay identical.
+// No string holds an escape sequence, so the parsed strings equal the text.
+const std::string_view kFilePolicyText = R"({
+	"documentExtensions": ["hwp", "hwpx", "hml", "hwt", "hwtx", "owpml"],
+	"attachmentKinds": {
+		"pdf": "pdf",
+		"hwp": "hwp",
+		"hwpx": "hwp",
+		"hml": "hwp",
+		"txt": "text",
+		"md": "text",
+		"json": "text",
+		"jsonl": "text",
+		"xml": "text",
+		"yaml": "text",
+		"yml": "text",
+		"log": "text",
+		"html": "html",
+		"htm": "html",
+		"csv": "csv",
+		"tsv": "csv",
+		"xlsx": "xlsx",
+		"xlsm": "xlsx",
+		"docx": "docx",
+		"pptx": "pptx",
+		"odt": "odt",
+		"ods": "ods",
+		"odp": "odp",
+		"png": "image",
+		"jpg": "image",
+		"jpeg": "image",
+		"gif": "image",
+		"webp": "image",
+		"bmp": "image",
+		"avif": "image",
+		"heic": "image",
+		"heif": "image"
+	},
+	"cloudNameLimit": 255,
+	"cloudFileCount": 10000,
+	"cloudFileBytes": 52428800,
+	"attachmentFileBytes": 52428800,
+	"windowsDeviceNames": ["CON", "PRN", "AUX", "NUL", "COM0", "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8", "COM9", "COM¹", "COM²", "COM³", "LPT0", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9", "LPT¹", "LPT²", "LPT³"],
+	"sharePasswordMin": 6,
+	"sharePasswordLimit": 128
+}
+)";
+
+namespace {
+
+[[noreturn]] void policy_broken(const std::string& reason) {
+    std::fprintf(stderr, "file policy %s\n", reason.c_str());
+    std::abort();
+}
+
+const core::Json& field(const core::Json& doc, const char* key) {
+    auto it = doc.find(key);
+    if (it == doc.end()) policy_broken(std::string("missing field `") + key + "`");
+    return *it;
+}
+
+std::uint64_t u64_field(const core::Json& doc, const char* key) {
+    const core::Json& value = field(doc, key);
+    if (!value.is_number_unsigned()) policy_broken(std::string("`") + key + "` is not a u64");
+    return value.get<std::uint64_t>();
+}
+
+std::string_view text_of(const core::Json& value, const char* key) {
+    if (!value.is_string()) policy_broken(std::string("`") + key + "` holds a non-string");
+    return value.get_ref<const std::string&>();
+}
+
+std::vector<std::string_view> text_list(const core::Json& doc, const char* key) {
+    const core::Json& value = field(doc, key);
+    if (!value.is_array()) policy_broken(std::string("`") + key + "` is not a list");
+    std::vector<std::string_view> out;
+    for (const core::Json& item : value) out.push_back(text_of(item, key));
+    return out;
+}
+
+const core::Json& policy_document() {
+    // The record's strings view into this value, which lives for the process.
+    static const core::Json doc = [] {
+        auto parsed = core::parse_json(kFilePolicyText);
+        if (!parsed) policy_broken(parsed.error().message);
+        if (!parsed->is_object()) policy_broken("is not an object");
+        return std::move(*parsed);
+    }();
+    return doc;
+}
+
+const FilePolicy& file_policy() {
+    static const FilePolicy policy = [] {
+        const core::Json& doc = policy_document();
+        FilePolicy p;
+        p.document_extensions = text_list(doc, "documentExtensions");
+        const core::Json& kinds = field(doc, "attachmentKinds");
+        if (!kinds.is_object()) policy_broken("`attachmentKinds` is not a map");
+        for (auto it = kinds.begin(); it != kinds.end(); ++it)
+            p.attachment_kinds.emplace_back(it.key(), text_of(it.value(), "attachmentKinds"));
+        std::ranges::sort(p.attachment_kinds, {}, [](const auto& kv) { return kv.first; });
+        p.cloud_name_limit = u64_field(doc, "cloudNameLimit");
+        p.cloud_file_bytes = u64_field(doc, "cloudFileBytes");
+        p.attachment_file_bytes = u64_field(doc, "attachmentFileBytes");
+        p.windows_device_names = text_list(doc, "windowsDeviceNames");
+        return p;
+    }();
+    return policy;
+}
+
+const ExtensionList& open_extensions() {
+    static const ExtensionList list = [] {
+        ExtensionList out = file_policy().document_extensions;
+        out.push_back("txt");
+        return out;
+    }();
+    return list;
+}
+
+const ExtensionList& attachment_extensions() {
+    static const ExtensionList list = [] {
+        ExtensionList out;
+        for (const auto& [ext, kind] : file_policy().attachment_kinds) out.push_back(ext);
+        return out;
+    }();
+    return list;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+}  // namespace
+
+const Lazy<FilePolicy> FILE_POLICY{&file_policy};
+const Lazy<ExtensionList> OPEN_EXTENSIONS{&open_extensions};
+const Lazy<ExtensionList> ATTACHMENT_EXTENSIONS{&attachment_extensions};
+
+bool has_extension(const std::filesystem::path& path,
+                   std::span<const std::string_view> extensions) {
+    auto ext = extension(path);
+    if (!ext || !core::is_valid_utf8(*ext)) return false;
+    for (char& c : *ext) c = ascii_lower(c);
+    return std::ranges::find(extensions, std::string_view(*ext)) != extensions.end();
+}
+
+bool has_extension(const std::filesystem::path& path,
+                   std::initializer_list<std::string_view> extensions) {
+    return has_extension(path, std::span<const std::string_view>(extensions.begin(),
+                                                                 extensions.size()));
+}
+
+bool windows_device_name(std::string_view name) {
+    std::string_view base = name.substr(0, name.find('.'));
+    while (base.ends_with(' ')) base.remove_suffix(1);
+    return std::ranges::any_of(FILE_POLICY->windows_device_names, [&](std::string_view device) {
+        return equal_ignoring_ascii_case(base, device);
+    });
+}
+
+}  // namespace file_io

@@ -1,0 +1,387 @@
+#include "file_io/replace.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "file_io/path_parts.hpp"
+
+namespace file_io {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kFolderTarget = "폴더 이름으로는 저장할 수 없습니다";
+constexpr std::string_view kReadOnly = "읽기 전용 파일입니다. 다른 이름으로 저장해 주세요.";
+constexpr std::string_view kContentChanged =
+    "원본 파일이 바뀌었거나 읽을 수 없습니다. 다시 저장하거나 다른 이름으로 저장해 주세요.";
+constexpr std::string_view kTargetChanged = "저장 대상이 바뀌었습니다. 다시 저장해 주세요.";
+constexpr std::string_view kBackupFailed = "백업 파일을 만들지 못했습니다. ";
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            close();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { close(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Close errors carry nothing the caller could act on: the data was
+    // already flushed (or the file is about to be removed).
+    void close() {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
+
+private:
+    int fd_;
+};
+
+// A C path must not hold a NUL byte: the kernel would see a shorter path and
+// we would touch another file than the one named.
+bool holds_nul(const fs::path& path) {
+    return path.native().find('\0') != std::string::npos;
+}
+
+IoStatus check_path(const fs::path& path) {
+    if (holds_nul(path)) return std::unexpected(IoError::of_kind(ErrorKind::InvalidInput));
+    return {};
+}
+
+// "." for a path without a folder part.
+fs::path folder_of(const fs::path& path) {
+    auto parent = parent_path(path);
+    if (!parent || parent->empty()) return ".";
+    return *parent;
+}
+
+IoStatus write_all(int fd, ByteView bytes) {
+    // Linux moves at most about 2 GiB per call.
+    constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), kMaxChunk));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_errno(errno);
+        }
+        if (n == 0) return std::unexpected(IoError::of_kind(ErrorKind::WriteZero));
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+IoStatus sync_fd(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return fail_errno(errno);
+    }
+    return {};
+}
+
+// Makes a rename in `folder` durable. File systems that cannot flush a
+// folder (EINVAL) have nothing more to offer; that is not a failure.
+IoStatus sync_folder(const fs::path& folder) {
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return fail_errno(errno);
+    auto synced = sync_fd(fd.get());
+    if (!synced && synced.error().os_code() == EINVAL) return {};
+    return synced;
+}
+
+using Filler = std::function<IoStatus(int fd)>;
+
+// Creates `path` exclusively, fills it, sets `mode` when given and flushes
+// it to the device. On any failure the file is removed.
+IoStatus create_filled(const fs::path& path, const Filler& fill, std::optional<mode_t> mode) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd) return fail_errno(errno);
+    auto done = fill(fd.get());
+    // Permission bits are a courtesy to the user; a failure to copy them
+    // does not stop the save.
+    if (done && mode) (void)::fchmod(fd.get(), *mode);
+    if (done) done = sync_fd(fd.get());
+    fd.close();
+    if (!done) ::unlink(path.c_str());
+    return done;
+}
+
+std::atomic<std::uint64_t> g_beside_counter{0};
+
+fs::path beside_name(const fs::path& target, const std::string& name) {
+    std::string temp = "." + name + "." + std::to_string(::getpid()) + "-" +
+                       std::to_string(g_beside_counter.fetch_add(1)) + ".writing";
+    auto parent = parent_path(target);
+    if (!parent || parent->empty()) return temp;
+    return *parent / temp;
+}
+
+// The temporary file beside `target`, filled, checked and renamed over it;
+// then the folder is flushed so the rename itself is durable.
+IoStatus replace_beside(const fs::path& target, const Filler& fill, std::optional<mode_t> mode,
+                        const WriteChecks& checks) {
+    SORREL_TRY(check_path(target));
+    auto name = file_name(target);
+    if (!name) return std::unexpected(IoError::own(ErrorKind::InvalidInput, "파일 이름이 없습니다"));
+    fs::path temp = beside_name(target, *name);
+    SORREL_TRY(create_filled(temp, fill, mode));
+    if (auto verified = checks.verify(target); !verified) {
+        ::unlink(temp.c_str());
+        return verified;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        int code = errno;
+        ::unlink(temp.c_str());
+        return fail_errno(code);
+    }
+    return sync_folder(folder_of(target));
+}
+
+std::optional<struct stat> stat_following(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st;
+}
+
+IoResult<fs::path> real_path(const fs::path& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                         &std::free);
+    if (!resolved) return fail_errno(errno);
+    return fs::path(resolved.get());
+}
+
+char random_alnum() {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    // 62 * 4 = 248: rejecting bytes above that keeps the choice uniform.
+    for (;;) {
+        std::uint8_t byte = 0;
+        core::random_bytes({&byte, 1});
+        if (byte < 248) return kAlphabet[byte % kAlphabet.size()];
+    }
+}
+
+IoStatus copy_contents(int from, int to) {
+    // copy_file_range lets the kernel (or the file system) move the bytes
+    // without a trip through user space; other file pairs take the loop.
+    for (;;) {
+        ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 30, 0);
+        if (n == 0) return {};
+        if (n > 0) continue;
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+            errno == EBADF)
+            break;
+        return fail_errno(errno);
+    }
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+    for (;;) {
+        ssize_t n = ::read(from, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_errno(errno);
+        }
+        if (n == 0) return {};
+        SORREL_TRY(write_all(to, ByteView(buffer.data(), static_cast<std::size_t>(n))));
+    }
+}
+
+}  // namespace
+
+std::string target_key(const fs::path& resolved, bool exists) {
+    core::Sha256 hash;
+    const std::uint8_t flag = exists ? 1 : 0;
+    hash.update(std::span<const std::uint8_t>(&flag, 1));
+    hash.update(std::string_view(resolved.native()));
+    core::Digest digest = hash.finish();
+    return core::hex_encode(digest);
+}
+
+IoResult<DocumentTarget> DocumentTarget::resolve(const fs::path& path) {
+    SORREL_TRY(check_path(path));
+    auto full = real_path(path);
+    if (full) return DocumentTarget{std::move(*full), true};
+    if (full.error().kind() != ErrorKind::NotFound) return std::unexpected(full.error());
+    auto name = file_name(path);
+    if (!name) return std::unexpected(full.error());
+    auto folder = real_path(folder_of(path));
+    if (!folder) return std::unexpected(folder.error());
+    return DocumentTarget{*folder / *name, false};
+}
+
+std::string DocumentTarget::key_with_existence(bool exists_flag) const {
+    return target_key(path, exists_flag);
+}
+
+IoResult<fs::path> checked_target(const fs::path& path, std::string_view expected_key) {
+    auto target = DocumentTarget::resolve(path);
+    if (!target) return std::unexpected(target.error());
+    if (target->key() != expected_key)
+        return std::unexpected(IoError::own(ErrorKind::Other, std::string(kTargetChanged)));
+    return std::move(target->path);
+}
+
+IoStatus WriteChecks::verify(const fs::path& path) const {
+    if (target) {
+        auto expected = checked_target(target->path, target->key);
+        if (!expected) return std::unexpected(expected.error());
+        if (!same_path(path, target->path)) {
+            auto written = checked_target(path, target->key);
+            if (!written) return std::unexpected(written.error());
+        }
+    }
+    if (!sha256) return {};
+    auto changed = [] {
+        return std::unexpected(IoError::own(ErrorKind::Other, std::string(kContentChanged)));
+    };
+    SORREL_TRY(check_path(path));
+    // O_NONBLOCK: a FIFO put in the document's place must not hang the save.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+        if (errno == ENOENT) return changed();
+        return fail_errno(errno);
+    }
+    // Streamed, never loaded whole: documents can be large.
+    core::Sha256 hash;
+    std::array<std::uint8_t, 64 * 1024> buffer;
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return changed();
+        }
+        if (n == 0) break;
+        hash.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    std::string actual = core::hex_encode(hash.finish());
+    const std::string& expected = *sha256;
+    bool same = actual.size() == expected.size();
+    for (std::size_t i = 0; same && i < actual.size(); ++i) {
+        char e = expected[i];
+        if (e >= 'A' && e <= 'Z') e = static_cast<char>(e - 'A' + 'a');
+        same = e == actual[i];
+    }
+    if (!same) return changed();
+    return {};
+}
+
+IoStatus write_synced(const fs::path& path, ByteView bytes) {
+    SORREL_TRY(check_path(path));
+    return create_filled(path, [bytes](int fd) { return write_all(fd, bytes); }, std::nullopt);
+}
+
+IoStatus write_beside(const fs::path& target, ByteView bytes, const WriteChecks& checks) {
+    std::optional<mode_t> mode;
+    if (!holds_nul(target)) {
+        if (auto st = stat_following(target)) mode = st->st_mode & 07777;
+    }
+    return replace_beside(target, [bytes](int fd) { return write_all(fd, bytes); }, mode, checks);
+}
+
+IoStatus write_atomic_matching(const fs::path& path, ByteView bytes, const WriteChecks& checks) {
+    SORREL_TRY(check_path(path));
+    fs::path target;
+    if (checks.target) {
+        auto checked = checked_target(checks.target->path, checks.target->key);
+        if (!checked) return std::unexpected(checked.error());
+        target = std::move(*checked);
+    } else {
+        struct stat own{};
+        if (::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+            // Replace the file the link points to and keep the link.
+            auto resolved = real_path(path);
+            target = resolved ? std::move(*resolved) : path;
+        } else {
+            target = path;
+        }
+    }
+    if (auto st = stat_following(target)) {
+        if (S_ISDIR(st->st_mode))
+            return std::unexpected(IoError::own(ErrorKind::InvalidInput, std::string(kFolderTarget)));
+        if ((st->st_mode & 0222) == 0)
+            return std::unexpected(IoError::own(ErrorKind::PermissionDenied, std::string(kReadOnly)));
+    }
+    // No item-replacement service on Linux: the rename beside the target is
+    // the replacement.
+    return write_beside(target, bytes, checks);
+}
+
+IoStatus write_new_atomic(const fs::path& path, ByteView bytes) {
+    SORREL_TRY(check_path(path));
+    const fs::path folder = folder_of(path);
+    constexpr int kAttempts = 64;
+    fs::path temp;
+    Fd fd;
+    for (int attempt = 0; attempt < kAttempts && !fd; ++attempt) {
+        std::string name = ".";
+        for (int i = 0; i < 6; ++i) name += random_alnum();
+        temp = folder / name;
+        fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (!fd && errno != EEXIST) return std::unexpected(IoError::of_kind(kind_of_errno(errno)));
+    }
+    if (!fd) return std::unexpected(IoError::of_kind(ErrorKind::AlreadyExists));
+    auto fail = [&](IoError error) {
+        fd.close();
+        ::unlink(temp.c_str());
+        return std::unexpected(std::move(error));
+    };
+    if (auto written = write_all(fd.get(), bytes); !written)
+        return fail(IoError::of_kind(written.error().kind()));
+    if (auto synced = sync_fd(fd.get()); !synced) return fail(synced.error());
+    fd.close();
+    // An atomic exclusive rename; file systems without RENAME_NOREPLACE get
+    // the same guarantee from link(), which never replaces an existing name.
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        int code = errno;
+        if (code != EINVAL && code != ENOSYS) return fail(IoError::of_kind(kind_of_errno(code)));
+        if (::link(temp.c_str(), path.c_str()) != 0)
+            return fail(IoError::of_kind(kind_of_errno(errno)));
+        ::unlink(temp.c_str());
+    }
+    return sync_folder(folder);
+}
+
+std::optional<fs::path> backup_path(const fs::path& path) { return with_extension(path, "bak"); }
+
+std::expected<void, std::string> backup_original(const fs::path& path) {
+    auto failed = [](const IoError& error) {
+        return std::unexpected(std::string(kBackupFailed) + io_error_text(error, true));
+    };
+    if (holds_nul(path)) return failed(IoError::of_kind(ErrorKind::InvalidInput));
+    if (auto st = stat_following(path)) {
+        if (S_ISDIR(st->st_mode)) return std::unexpected(std::string(kFolderTarget));
+        if ((st->st_mode & 0222) == 0) return std::unexpected(std::string(kReadOnly));
+    }
+    auto backup = backup_path(path);
+    // A file named like its own backup (x.bak) would be copied onto itself.
+    if (!backup || same_path(*backup, path))
+        return failed(IoError::of_kind(ErrorKind::InvalidInput));
+    Fd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!source) return failed(IoError::os(errno));
+    struct stat src{};
+    if (::fstat(source.get(), &src) != 0) return failed(IoError::os(errno));
+    if (auto existing = stat_following(*backup);
+        existing && existing->st_dev == src.st_dev && existing->st_ino == src.st_ino)
+        return failed(IoError::of_kind(ErrorKind::InvalidInput));
+    auto copied = replace_beside(
+        *backup, [&](int to) { return copy_contents(source.get(), to); }, src.st_mode & 07777,
+        WriteChecks{});
+    if (!copied) return failed(copied.error());
+    return {};
+}
+
+}  // namespace file_io

@@ -1,0 +1,105 @@
+// The program's one way to put bytes into a file. New content is written
+// whole to a temporary file beside the target, flushed to the device, checked
+// and only then renamed over the target, and the folder is flushed after the
+// rename so the swap itself survives a power cut. A reader therefore sees the
+// old file or the new one, never a mixture, and a failure before the rename
+// leaves the target untouched and no temporary file behind.
+//
+// Temporary names start with "." and end in ".writing" (beside a target) or
+// are "." plus six random letters and digits (create-only writes), so folder
+// listings that skip dot-names never mistake one for a document.
+//
+// Everything here blocks on the file system: call it from a task or the
+// blocking pool, never from the main thread. The functions take no locks;
+// callers that need exclusion hold their own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "file_io/io_error.hpp"
+
+namespace file_io {
+
+using ByteView = std::span<const std::uint8_t>;
+
+// The file a document path really names: symbolic links, "." and ".."
+// resolved. `exists` tells whether the file existed when it was resolved.
+struct DocumentTarget {
+    std::filesystem::path path;
+    bool exists = false;
+
+    // The path resolved fully; for a missing file, its folder resolved fully
+    // plus its name (exists false). A missing folder is NotFound.
+    static IoResult<DocumentTarget> resolve(const std::filesystem::path& path);
+
+    // The target key with the given exists flag. Passing true for a target
+    // that does not exist yet gives the key it will have once saved.
+    std::string key_with_existence(bool exists) const;
+    std::string key() const { return key_with_existence(exists); }
+};
+
+// 64 lowercase hex digits: SHA-256 over one byte (1 when the file exists, 0
+// when not) followed by the resolved path's bytes. The page carries it from a
+// read to the next save to prove that the save still names the same file.
+std::string target_key(const std::filesystem::path& resolved, bool exists);
+
+// Resolves `path` and answers the resolved path when its key equals
+// `expected_key` byte for byte; else "저장 대상이 바뀌었습니다. 다시 저장해 주세요.".
+IoResult<std::filesystem::path> checked_target(const std::filesystem::path& path,
+                                               std::string_view expected_key);
+
+struct ExpectedTarget {
+    std::filesystem::path path;
+    std::string key;
+};
+
+// Optional checks of one replacement, run right before the rename. Only the
+// document save passes any; every store writer passes the default.
+struct WriteChecks {
+    // Expected SHA-256 of the file currently at the target, hex in either case.
+    std::optional<std::string> sha256;
+    // The target the page was shown, with its key.
+    std::optional<ExpectedTarget> target;
+
+    // Succeeds when the checks hold for `path`.
+    IoStatus verify(const std::filesystem::path& path) const;
+};
+
+// Replaces or creates the file at `path`. A symbolic link is followed and the
+// file it points to replaced (the link stays). A folder, or a file without any
+// write permission bit, is refused with its own sentence.
+IoStatus write_atomic_matching(const std::filesystem::path& path, ByteView bytes,
+                               const WriteChecks& checks = {});
+
+// The replacement through ".<name>.<pid>-<n>.writing" beside `target`, which
+// is taken as is (links are not resolved here). The new file gets the old
+// file's permission bits.
+IoStatus write_beside(const std::filesystem::path& target, ByteView bytes,
+                      const WriteChecks& checks = {});
+
+// Creates a new file (exclusively: an existing one is AlreadyExists) holding
+// `bytes`, flushed to the device; mode 0666 less the umask. On failure the
+// file is removed.
+IoStatus write_synced(const std::filesystem::path& path, ByteView bytes);
+
+// Creates the file only if nothing exists at `path` (an existing file is left
+// untouched and the result is AlreadyExists). Write and rename errors carry
+// only their kind.
+IoStatus write_new_atomic(const std::filesystem::path& path, ByteView bytes);
+
+// The backup path: the extension replaced by "bak", or "bak" added when the
+// name has none ("a.hwp" and "a" both give "a.bak").
+std::optional<std::filesystem::path> backup_path(const std::filesystem::path& path);
+
+// Copies the file (links followed) with its permissions to its backup path,
+// replacing an older backup atomically. Refuses a folder or a read-only file
+// with their sentences, and a file that is its own backup path (x.bak). The
+// error is the user sentence.
+std::expected<void, std::string> backup_original(const std::filesystem::path& path);
+
+}  // namespace file_io
