@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "file_io/io_error.hpp"
+
+using file_io::ErrorKind;
+using file_io::IoError;
+using file_io::io_error_text;
+
+namespace {
+
+constexpr const char* kGeneralReading = "파일을 읽지 못했습니다. 다시 열어 주세요.";
+constexpr const char* kGeneralWriting = "다시 저장하거나 다른 위치에 저장해 주세요.";
+constexpr const char* kNoPermissionWriting =
+    "이 위치에 저장할 권한이 없습니다. 다른 위치에 저장해 주세요.";
+constexpr const char* kNoPermissionReading =
+    "이 파일을 열 권한이 없습니다. 파일의 권한을 확인해 주세요.";
+constexpr const char* kFull = "저장 공간이 부족합니다. 공간을 비운 뒤 다시 저장해 주세요.";
+constexpr const char* kExists = "같은 이름의 파일이 이미 있습니다. 다른 이름이나 폴더를 골라 주세요.";
+
+std::string with(const char* text, const char* suffix) { return std::string(text) + suffix; }
+
+}  // namespace
+
+TEST(IoErrorText, OperatingSystemCodesReadingAndWriting) {
+    struct Case {
+        int code;
+        std::string reading;
+        std::string writing;
+    };
+    // The visible numbers are Linux's (EDQUOT is 122 here, 69 on macOS).
+    const Case cases[] = {
+        {EIO, with(kGeneralReading, " (오류 5)"), with(kGeneralWriting, " (오류 5)")},
+        {ENOENT, "파일을 찾을 수 없습니다",
+         "저장할 폴더를 찾을 수 없습니다. 다른 위치에 저장해 주세요."},
+        {EACCES, kNoPermissionReading, kNoPermissionWriting},
+        {EPERM, kNoPermissionReading, kNoPermissionWriting},
+        {EROFS, with(kGeneralReading, " (오류 30)"), kNoPermissionWriting},
+        {ENOSPC, kFull, kFull},
+        {EDQUOT, kFull, kFull},
+        {EEXIST, with(kGeneralReading, " (오류 17)"), kExists},
+        {ENAMETOOLONG, with(kGeneralReading, " (오류 36)"), with(kGeneralWriting, " (오류 36)")},
+        {EHWPOISON, with(kGeneralReading, " (오류 133)"), with(kGeneralWriting, " (오류 133)")},
+    };
+    for (const Case& c : cases) {
+        IoError error = IoError::os(c.code);
+        EXPECT_EQ(io_error_text(error, false), c.reading) << c.code;
+        EXPECT_EQ(io_error_text(error, true), c.writing) << c.code;
+    }
+}
+
+TEST(IoErrorText, KindOnlyErrorsNameTheirKind) {
+    EXPECT_EQ(io_error_text(IoError::of_kind(ErrorKind::AlreadyExists), true), kExists);
+    EXPECT_EQ(io_error_text(IoError::of_kind(ErrorKind::TimedOut), true),
+              with(kGeneralWriting, " (TimedOut)"));
+    EXPECT_EQ(io_error_text(IoError::of_kind(ErrorKind::WriteZero), false),
+              with(kGeneralReading, " (WriteZero)"));
+    EXPECT_EQ(io_error_text(IoError::of_kind(ErrorKind::StorageFull), false), kFull);
+}
+
+TEST(IoErrorText, OwnMessagesPassUnchangedWhateverTheKindAndDirection) {
+    for (ErrorKind kind : {ErrorKind::NotFound, ErrorKind::PermissionDenied, ErrorKind::Other}) {
+        IoError error = IoError::own(kind, "읽기 전용 파일입니다. 다른 이름으로 저장해 주세요.");
+        EXPECT_EQ(io_error_text(error, true), "읽기 전용 파일입니다. 다른 이름으로 저장해 주세요.");
+        EXPECT_EQ(io_error_text(error, false), "읽기 전용 파일입니다. 다른 이름으로 저장해 주세요.");
+    }
+}
+
+TEST(IoError, ErrnoMapsToKinds) {
+    const std::pair<int, ErrorKind> cases[] = {
+        {EPERM, ErrorKind::PermissionDenied},  {ENOTSUP, ErrorKind::Unsupported},
+        {ENOSYS, ErrorKind::Unsupported},      {ENFILE, ErrorKind::TooManyOpenFiles},
+        {EMFILE, ErrorKind::TooManyOpenFiles}, {ENAMETOOLONG, ErrorKind::InvalidFilename},
+        {ELOOP, ErrorKind::FilesystemLoop},    {ESTALE, ErrorKind::StaleNetworkFileHandle},
+        {EXDEV, ErrorKind::CrossesDevices},    {EHWPOISON, ErrorKind::Uncategorized},
+    };
+    for (auto [code, kind] : cases) EXPECT_EQ(IoError::os(code).kind(), kind) << code;
+}
+
+TEST(IoError, PlainTexts) {
+    EXPECT_EQ(IoError::os(ENOENT).plain_text(), "No such file or directory (os error 2)");
+    EXPECT_EQ(IoError::own(ErrorKind::Other, "파일 이름이 없습니다").plain_text(),
+              "파일 이름이 없습니다");
+    EXPECT_FALSE(IoError::of_kind(ErrorKind::TimedOut).plain_text().empty());
+}
