@@ -107,8 +107,12 @@ void our_save(benchmark::State& state, bool checked) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDocumentBytes));
 }
 
-void save_50MiB_ours(benchmark::State& state) { our_save(state, false); }
-void save_checked_50MiB_ours(benchmark::State& state) { our_save(state, true); }
+void save_50MiB_ours(benchmark::State& state) {
+    our_save(state, false);
+}
+void save_checked_50MiB_ours(benchmark::State& state) {
+    our_save(state, true);
+}
 
 }  // namespace
 

@@ -69,7 +69,7 @@ std::string_view kind_name(ErrorKind kind);
 ErrorKind kind_of_errno(int code);
 
 class IoError {
-public:
+  public:
     // The errno of a failed system call.
     static IoError os(int code);
     // An error of our own; `message` is shown to the user unchanged.
@@ -90,7 +90,7 @@ public:
     // English description of the kind.
     std::string plain_text() const;
 
-private:
+  private:
     enum class Payload : std::uint8_t { os, own, kind };
     IoError(ErrorKind kind, Payload payload, int code, std::string message)
         : kind_(kind), payload_(payload), code_(code), message_(std::move(message)) {}
@@ -105,7 +105,9 @@ template <class T>
 using IoResult = std::expected<T, IoError>;
 using IoStatus = std::expected<void, IoError>;
 
-inline std::unexpected<IoError> fail_errno(int code) { return std::unexpected(IoError::os(code)); }
+inline std::unexpected<IoError> fail_errno(int code) {
+    return std::unexpected(IoError::os(code));
+}
 
 // The sentence the user sees. `writing` chooses the texts for saving; reads
 // and inspections pass false. Own messages come back unchanged.

@@ -23,7 +23,7 @@ IoResult<std::string> read_whole(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail_errno(errno);
     std::string out;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[64 * 1024];
     for (;;) {
@@ -88,8 +88,8 @@ std::expected<std::optional<core::Json>, std::string> read_json_value_strict(con
     auto text = read_whole(path);
     if (!text) {
         if (text.error().kind() == ErrorKind::NotFound) return std::optional<core::Json>{};
-        return std::unexpected(shown_name(path) + " 파일을 읽지 못했습니다: " +
-                               text.error().plain_text());
+        return std::unexpected(shown_name(path) +
+                               " 파일을 읽지 못했습니다: " + text.error().plain_text());
     }
     auto json = core::parse_json_strict(*text);
     if (!json) return std::unexpected(malformed_json_text(path, json.error().message));

@@ -4,8 +4,8 @@
 // damaged gives the type's default) or `read_json_strict` (tells a missing
 // file from a damaged one, refuses repeated keys).
 //
-// Value types convert through nlohmann's to_json/from_json. Blocking file
-// I/O: any thread but the main one. No locks: two writers of one file each
+// Value types convert through nlohmann's to_json/from_json. Thread: any;
+// blocking file I/O (see replace.hpp). No locks: two writers of one file each
 // replace it whole and the last rename wins; stores that need more hold their
 // own locks.
 #pragma once
@@ -29,9 +29,9 @@ std::expected<std::filesystem::path, std::string> app_data_file(
 
 // Same, for anything that knows its data folder (app::App).
 template <class App>
-    requires requires(const App& app) {
-        { app.data_dir() } -> std::convertible_to<const std::filesystem::path&>;
-    }
+requires requires(const App& app) {
+    { app.data_dir() } -> std::convertible_to<const std::filesystem::path&>;
+}
 std::expected<std::filesystem::path, std::string> app_data_file(const App& app,
                                                                 std::string_view name) {
     return app_data_file(app.data_dir(), name);

@@ -29,7 +29,9 @@ Components split(std::string_view raw) {
     return out;
 }
 
-bool is_name(std::string_view part) { return part != "." && part != ".."; }
+bool is_name(std::string_view part) {
+    return part != "." && part != "..";
+}
 
 // Start of the last component in the raw text, once trailing separators and
 // trailing "." parts are set aside.
@@ -110,8 +112,8 @@ std::optional<std::filesystem::path> with_extension(const std::filesystem::path&
     if (!name) return std::nullopt;
     std::string_view raw = trimmed_tail(path.native());
     std::size_t slash = raw.rfind('/');
-    std::string_view head = slash == std::string_view::npos ? std::string_view{}
-                                                            : raw.substr(0, slash + 1);
+    std::string_view head =
+        slash == std::string_view::npos ? std::string_view{} : raw.substr(0, slash + 1);
     std::string out(head);
     out += split_name(*name).first;
     out += '.';

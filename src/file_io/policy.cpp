@@ -139,12 +139,14 @@ const ExtensionList& attachment_extensions() {
     return list;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
 }
 
 }  // namespace
@@ -163,8 +165,8 @@ bool has_extension(const std::filesystem::path& path,
 
 bool has_extension(const std::filesystem::path& path,
                    std::initializer_list<std::string_view> extensions) {
-    return has_extension(path, std::span<const std::string_view>(extensions.begin(),
-                                                                 extensions.size()));
+    return has_extension(path,
+                         std::span<const std::string_view>(extensions.begin(), extensions.size()));
 }
 
 bool windows_device_name(std::string_view name) {

@@ -32,7 +32,7 @@ struct FilePolicy {
 // A value built on first access and never changed afterwards.
 template <class T>
 class Lazy {
-public:
+  public:
     using Build = const T& (*)();
     constexpr explicit Lazy(Build build) : build_(build) {}
     const T& get() const { return build_(); }
@@ -40,7 +40,7 @@ public:
     const T* operator->() const { return &build_(); }
     operator const T&() const { return build_(); }
 
-private:
+  private:
     Build build_;
 };
 

@@ -30,7 +30,7 @@ constexpr std::string_view kTargetChanged = "저장 대상이 바뀌었습니다
 constexpr std::string_view kBackupFailed = "백업 파일을 만들지 못했습니다. ";
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Fd& operator=(Fd&& other) noexcept {
@@ -49,7 +49,7 @@ public:
         if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -136,7 +136,8 @@ IoStatus replace_beside(const fs::path& target, const Filler& fill, std::optiona
                         const WriteChecks& checks) {
     SORREL_TRY(check_path(target));
     auto name = file_name(target);
-    if (!name) return std::unexpected(IoError::own(ErrorKind::InvalidInput, "파일 이름이 없습니다"));
+    if (!name)
+        return std::unexpected(IoError::own(ErrorKind::InvalidInput, "파일 이름이 없습니다"));
     fs::path temp = beside_name(target, *name);
     SORREL_TRY(create_filled(temp, fill, mode));
     if (auto verified = checks.verify(target); !verified) {
@@ -152,7 +153,7 @@ IoStatus replace_beside(const fs::path& target, const Filler& fill, std::optiona
 }
 
 std::optional<struct stat> stat_following(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return st;
 }
@@ -281,7 +282,8 @@ IoStatus WriteChecks::verify(const fs::path& path) const {
 
 IoStatus write_synced(const fs::path& path, ByteView bytes) {
     SORREL_TRY(check_path(path));
-    return create_filled(path, [bytes](int fd) { return write_all(fd, bytes); }, std::nullopt);
+    return create_filled(
+        path, [bytes](int fd) { return write_all(fd, bytes); }, std::nullopt);
 }
 
 IoStatus write_beside(const fs::path& target, ByteView bytes, const WriteChecks& checks) {
@@ -289,7 +291,8 @@ IoStatus write_beside(const fs::path& target, ByteView bytes, const WriteChecks&
     if (!holds_nul(target)) {
         if (auto st = stat_following(target)) mode = st->st_mode & 07777;
     }
-    return replace_beside(target, [bytes](int fd) { return write_all(fd, bytes); }, mode, checks);
+    return replace_beside(
+        target, [bytes](int fd) { return write_all(fd, bytes); }, mode, checks);
 }
 
 IoStatus write_atomic_matching(const fs::path& path, ByteView bytes, const WriteChecks& checks) {
@@ -300,7 +303,7 @@ IoStatus write_atomic_matching(const fs::path& path, ByteView bytes, const Write
         if (!checked) return std::unexpected(checked.error());
         target = std::move(*checked);
     } else {
-        struct stat own{};
+        struct stat own {};
         if (::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
             // Replace the file the link points to and keep the link.
             auto resolved = real_path(path);
@@ -311,9 +314,11 @@ IoStatus write_atomic_matching(const fs::path& path, ByteView bytes, const Write
     }
     if (auto st = stat_following(target)) {
         if (S_ISDIR(st->st_mode))
-            return std::unexpected(IoError::own(ErrorKind::InvalidInput, std::string(kFolderTarget)));
+            return std::unexpected(
+                IoError::own(ErrorKind::InvalidInput, std::string(kFolderTarget)));
         if ((st->st_mode & 0222) == 0)
-            return std::unexpected(IoError::own(ErrorKind::PermissionDenied, std::string(kReadOnly)));
+            return std::unexpected(
+                IoError::own(ErrorKind::PermissionDenied, std::string(kReadOnly)));
     }
     // No item-replacement service on Linux: the rename beside the target is
     // the replacement.
@@ -355,7 +360,9 @@ IoStatus write_new_atomic(const fs::path& path, ByteView bytes) {
     return sync_folder(folder);
 }
 
-std::optional<fs::path> backup_path(const fs::path& path) { return with_extension(path, "bak"); }
+std::optional<fs::path> backup_path(const fs::path& path) {
+    return with_extension(path, "bak");
+}
 
 std::expected<void, std::string> backup_original(const fs::path& path) {
     auto failed = [](const IoError& error) {
@@ -372,7 +379,7 @@ std::expected<void, std::string> backup_original(const fs::path& path) {
         return failed(IoError::of_kind(ErrorKind::InvalidInput));
     Fd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!source) return failed(IoError::os(errno));
-    struct stat src{};
+    struct stat src {};
     if (::fstat(source.get(), &src) != 0) return failed(IoError::os(errno));
     if (auto existing = stat_following(*backup);
         existing && existing->st_dev == src.st_dev && existing->st_ino == src.st_ino)

@@ -9,9 +9,10 @@
 // are "." plus six random letters and digits (create-only writes), so folder
 // listings that skip dot-names never mistake one for a document.
 //
-// Everything here blocks on the file system: call it from a task or the
-// blocking pool, never from the main thread. The functions take no locks;
-// callers that need exclusion hold their own.
+// Thread: any. Everything here blocks on the file system, so commands call
+// it from their task or the blocking pool; the main thread only for a small
+// record at exit. The functions take no locks; callers that need exclusion
+// (per-account queues, drafts) hold their own around them.
 #pragma once
 
 #include <cstdint>
@@ -72,7 +73,9 @@ struct WriteChecks {
 
 // Replaces or creates the file at `path`. A symbolic link is followed and the
 // file it points to replaced (the link stays). A folder, or a file without any
-// write permission bit, is refused with its own sentence.
+// write permission bit, is refused with its own sentence. Should the folder
+// flush after the rename fail, the new content is in place but the call
+// answers that error: the save is not known to be durable.
 IoStatus write_atomic_matching(const std::filesystem::path& path, ByteView bytes,
                                const WriteChecks& checks = {});
 

@@ -33,7 +33,7 @@ constexpr int kRounds = 40;
 
 // One writer process, read line by line.
 class Writer {
-public:
+  public:
     Writer(const fs::path& target, std::uint64_t first) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -87,7 +87,7 @@ public:
         return last;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_ = -1;
     std::string buffer_;
@@ -132,8 +132,8 @@ TEST(FileIoCrash, KilledWriterLeavesACompleteOldOrNewDocument) {
         ASSERT_TRUE(*generation == confirmed || *generation == confirmed + 1)
             << "round " << round << ": generation " << *generation << ", confirmed " << confirmed;
         crash_content::fill(content, *generation, kDocumentBytes);
-        ASSERT_TRUE(now == content) << "round " << round << ": generation " << *generation
-                                    << " is incomplete or mixed";
+        ASSERT_TRUE(now == content)
+            << "round " << round << ": generation " << *generation << " is incomplete or mixed";
 
         for (const auto& entry : fs::directory_iterator(dir.path())) {
             std::string name = entry.path().filename();

@@ -36,7 +36,7 @@ std::set<std::string> names_in(const fs::path& dir) {
 }
 
 class SmallDisk {
-public:
+  public:
     explicit SmallDisk(const fs::path& at) : at_(at) {
         fs::create_directory(at_);
         mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0;
@@ -46,7 +46,7 @@ public:
     }
     bool mounted() const { return mounted_; }
 
-private:
+  private:
     fs::path at_;
     bool mounted_ = false;
 };

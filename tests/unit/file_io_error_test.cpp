@@ -5,8 +5,8 @@
 #include "file_io/io_error.hpp"
 
 using file_io::ErrorKind;
-using file_io::IoError;
 using file_io::io_error_text;
+using file_io::IoError;
 
 namespace {
 
@@ -17,9 +17,12 @@ constexpr const char* kNoPermissionWriting =
 constexpr const char* kNoPermissionReading =
     "이 파일을 열 권한이 없습니다. 파일의 권한을 확인해 주세요.";
 constexpr const char* kFull = "저장 공간이 부족합니다. 공간을 비운 뒤 다시 저장해 주세요.";
-constexpr const char* kExists = "같은 이름의 파일이 이미 있습니다. 다른 이름이나 폴더를 골라 주세요.";
+constexpr const char* kExists =
+    "같은 이름의 파일이 이미 있습니다. 다른 이름이나 폴더를 골라 주세요.";
 
-std::string with(const char* text, const char* suffix) { return std::string(text) + suffix; }
+std::string with(const char* text, const char* suffix) {
+    return std::string(text) + suffix;
+}
 
 }  // namespace
 
@@ -63,7 +66,8 @@ TEST(IoErrorText, OwnMessagesPassUnchangedWhateverTheKindAndDirection) {
     for (ErrorKind kind : {ErrorKind::NotFound, ErrorKind::PermissionDenied, ErrorKind::Other}) {
         IoError error = IoError::own(kind, "읽기 전용 파일입니다. 다른 이름으로 저장해 주세요.");
         EXPECT_EQ(io_error_text(error, true), "읽기 전용 파일입니다. 다른 이름으로 저장해 주세요.");
-        EXPECT_EQ(io_error_text(error, false), "읽기 전용 파일입니다. 다른 이름으로 저장해 주세요.");
+        EXPECT_EQ(io_error_text(error, false),
+                  "읽기 전용 파일입니다. 다른 이름으로 저장해 주세요.");
     }
 }
 

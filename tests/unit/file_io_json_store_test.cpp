@@ -41,8 +41,8 @@ using Owner = std::optional<std::pair<std::string, std::string>>;
 TEST(JsonStore, ReadJsonFallsBackToTheDefault) {
     TempDir dir;
     const std::pair<const char*, const char*> damaged[] = {
-        {"empty", ""}, {"blank", " \n\t "}, {"shape", "{\"a\":1}"}, {"broken", "[\"a\""},
-        {"trailing", "[\"a\"] x"},
+        {"empty", ""},        {"blank", " \n\t "},       {"shape", "{\"a\":1}"},
+        {"broken", "[\"a\""}, {"trailing", "[\"a\"] x"},
     };
     for (auto [name, text] : damaged) {
         write_file(dir / name, text);
@@ -135,7 +135,7 @@ TEST(JsonStore, AppDataFileMakesThePrivateFolder) {
     ASSERT_TRUE(file);
     EXPECT_EQ(*file, data / "recent-documents.json");
     EXPECT_FALSE(fs::exists(*file));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(data.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 

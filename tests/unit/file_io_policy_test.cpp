@@ -23,9 +23,9 @@ TEST(FilePolicy, ParsedRecordAndDerivedLists) {
     const file_io::ExtensionList open{"hwp", "hwpx", "hml", "hwt", "hwtx", "owpml", "txt"};
     EXPECT_EQ(OPEN_EXTENSIONS.get(), open);
     const file_io::ExtensionList attach{
-        "avif", "bmp", "csv",  "docx", "gif",  "heic", "heif",  "hml", "htm",  "html", "hwp",
-        "hwpx", "jpeg", "jpg", "json", "jsonl", "log", "md",    "odp", "ods",  "odt",  "pdf",
-        "png",  "pptx", "tsv", "txt",  "webp", "xlsm", "xlsx", "xml", "yaml", "yml"};
+        "avif", "bmp",  "csv", "docx", "gif",   "heic", "heif", "hml", "htm",  "html", "hwp",
+        "hwpx", "jpeg", "jpg", "json", "jsonl", "log",  "md",   "odp", "ods",  "odt",  "pdf",
+        "png",  "pptx", "tsv", "txt",  "webp",  "xlsm", "xlsx", "xml", "yaml", "yml"};
     EXPECT_EQ(ATTACHMENT_EXTENSIONS.get(), attach);
 }
 
@@ -57,14 +57,12 @@ TEST(FilePolicy, HasExtension) {
     const std::span<const std::string_view> open(OPEN_EXTENSIONS.get());
     const std::span<const std::string_view> attach(ATTACHMENT_EXTENSIONS.get());
     const Case cases[] = {
-        {"/d/a.HWP", open, true},       {"/d/a.txt", open, true},
-        {"/d/a.txt", documents, false}, {"/d/.hwp", open, false},
-        {"/d/a.", open, false},         {"/d/a.tar.HWPX", open, true},
-        {"/d/..", open, false},         {"/d/a.Jpeg", attach, true},
-        {"/d/a.heic", attach, true},    {"/d/a.avif", attach, true},
-        {"/d/a.webp", attach, true},    {"/d/a.tif", attach, false},
-        {"/d/a.hwp/", open, true},      {"/d/a.h\xffp", open, false},
-        {"a.hwp", open, true},          {"/d/hwp", open, false},
+        {"/d/a.HWP", open, true},    {"/d/a.txt", open, true},     {"/d/a.txt", documents, false},
+        {"/d/.hwp", open, false},    {"/d/a.", open, false},       {"/d/a.tar.HWPX", open, true},
+        {"/d/..", open, false},      {"/d/a.Jpeg", attach, true},  {"/d/a.heic", attach, true},
+        {"/d/a.avif", attach, true}, {"/d/a.webp", attach, true},  {"/d/a.tif", attach, false},
+        {"/d/a.hwp/", open, true},   {"/d/a.h\xffp", open, false}, {"a.hwp", open, true},
+        {"/d/hwp", open, false},
     };
     for (const Case& c : cases) EXPECT_EQ(has_extension(c.path, c.list), c.expected) << c.path;
     EXPECT_TRUE(has_extension("/d/x.PNG", {"png", "jpg"}));
@@ -73,12 +71,13 @@ TEST(FilePolicy, HasExtension) {
 
 TEST(FilePolicy, WindowsDeviceNames) {
     const std::pair<const char*, bool> cases[] = {
-        {"con", true},       {"Con.txt", true},   {"CON .hwp", true},  {"nul.tar.gz", true},
-        {"COM¹", true},      {"com².hwp", true},  {"lpt³", true},      {" CON", false},
-        {"CONX", false},     {"COM10", false},    {"LPT", false},      {"", false},
+        {"con", true},        {"Con.txt", true},     {"CON .hwp", true}, {"nul.tar.gz", true},
+        {"COM¹", true},       {"com².hwp", true},    {"lpt³", true},     {" CON", false},
+        {"CONX", false},      {"COM10", false},      {"LPT", false},     {"", false},
         {"CON\t.hwp", false}, {"COM\u00b9x", false},
     };
-    for (auto [name, expected] : cases) EXPECT_EQ(file_io::windows_device_name(name), expected) << name;
+    for (auto [name, expected] : cases)
+        EXPECT_EQ(file_io::windows_device_name(name), expected) << name;
 }
 
 TEST(NamePolicy, Values) {
@@ -96,13 +95,19 @@ TEST(PathParts, EqualityFollowsComponents) {
         bool equal;
     };
     const Case cases[] = {
-        {"/d/a.hwp", "/d//a.hwp", true},   {"/d/a.hwp", "/d/./a.hwp", true},
-        {"/d/a.hwp", "/d/a.hwp/", true},   {"/d/a.hwp", "/D/a.hwp", false},
-        {"/d/a.hwp", "/d/x/../a.hwp", false}, {"./a", "a", false},
-        {"./a", ".//a/", true},            {"//a", "/a", true},
-        {"/", "//", true},                 {"a/.", "a", true},
+        {"/d/a.hwp", "/d//a.hwp", true},
+        {"/d/a.hwp", "/d/./a.hwp", true},
+        {"/d/a.hwp", "/d/a.hwp/", true},
+        {"/d/a.hwp", "/D/a.hwp", false},
+        {"/d/a.hwp", "/d/x/../a.hwp", false},
+        {"./a", "a", false},
+        {"./a", ".//a/", true},
+        {"//a", "/a", true},
+        {"/", "//", true},
+        {"a/.", "a", true},
     };
-    for (const Case& c : cases) EXPECT_EQ(file_io::same_path(c.a, c.b), c.equal) << c.a << " " << c.b;
+    for (const Case& c : cases)
+        EXPECT_EQ(file_io::same_path(c.a, c.b), c.equal) << c.a << " " << c.b;
 }
 
 TEST(PathParts, NamesStemsAndBackupNames) {
@@ -114,7 +119,8 @@ TEST(PathParts, NamesStemsAndBackupNames) {
     EXPECT_EQ(file_io::parent_path("a.hwp"), std::filesystem::path(""));
     EXPECT_EQ(file_io::parent_path("/d//sub/a.hwp"), std::filesystem::path("/d/sub"));
     EXPECT_EQ(file_io::parent_path("/"), std::nullopt);
-    EXPECT_EQ(file_io::with_extension("/d/report.hwpx", "bak"), std::filesystem::path("/d/report.bak"));
+    EXPECT_EQ(file_io::with_extension("/d/report.hwpx", "bak"),
+              std::filesystem::path("/d/report.bak"));
     EXPECT_EQ(file_io::with_extension("/d/a", "bak"), std::filesystem::path("/d/a.bak"));
     EXPECT_EQ(file_io::with_extension("/d/a.tar.gz", "bak"), std::filesystem::path("/d/a.tar.bak"));
 }

@@ -34,7 +34,8 @@ std::set<std::string> names_in(const fs::path& dir) {
     return out;
 }
 
-file_io::IoStatus save(const fs::path& path, std::string_view bytes, const WriteChecks& checks = {}) {
+file_io::IoStatus save(const fs::path& path, std::string_view bytes,
+                       const WriteChecks& checks = {}) {
     return file_io::write_atomic_matching(path, core::as_bytes(bytes), checks);
 }
 
@@ -43,7 +44,7 @@ std::string text_of(const file_io::IoStatus& status, bool writing = true) {
 }
 
 mode_t mode_of(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st.st_mode & 07777;
 }
@@ -275,5 +276,7 @@ TEST(Backup, RefusesFoldersAndReadOnlyFiles) {
     EXPECT_FALSE(fs::exists(dir / "ro.bak"));
     auto missing = file_io::backup_original(dir / "none.hwp");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "백업 파일을 만들지 못했습니다. 저장할 폴더를 찾을 수 없습니다. 다른 위치에 저장해 주세요.");
+    EXPECT_EQ(missing.error(),
+              "백업 파일을 만들지 못했습니다. 저장할 폴더를 찾을 수 없습니다. 다른 위치에 저장해 "
+              "주세요.");
 }
