@@ -4,6 +4,7 @@
 // delete. Pure; any thread.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace file_io {
