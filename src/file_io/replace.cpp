@@ -138,8 +138,15 @@ IoStatus replace_beside(const fs::path& target, const Filler& fill, std::optiona
     auto name = file_name(target);
     if (!name)
         return std::unexpected(IoError::own(ErrorKind::InvalidInput, "파일 이름이 없습니다"));
-    fs::path temp = beside_name(target, *name);
-    SORREL_TRY(create_filled(temp, fill, mode));
+    // A writer killed mid-save leaves its temporary file behind, and a later
+    // process may get the same pid: step past names that are taken.
+    fs::path temp;
+    for (int attempt = 0;; ++attempt) {
+        temp = beside_name(target, *name);
+        auto created = create_filled(temp, fill, mode);
+        if (created) break;
+        if (created.error().kind() != ErrorKind::AlreadyExists || attempt >= 64) return created;
+    }
     if (auto verified = checks.verify(target); !verified) {
         ::unlink(temp.c_str());
         return verified;

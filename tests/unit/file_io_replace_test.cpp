@@ -81,6 +81,22 @@ TEST(WriteAtomic, ReplacesKeepingNameAndModeAndLeavesNoTemporaryFile) {
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.hwp", "fresh.hwp"}));
 }
 
+TEST(WriteAtomic, LeftoversOfAKilledWriterWithTheSamePidDoNotBlockSaves) {
+    TempDir dir;
+    write_file(dir / "a.hwp", "old");
+    // A writer killed mid-save by an earlier process that had our pid.
+    std::set<std::string> leftovers;
+    for (int n = 0; n < 10; ++n) {
+        std::string name = ".a.hwp." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".writing";
+        write_file(dir / name, "stale");
+        leftovers.insert(name);
+    }
+    ASSERT_EQ(text_of(save(dir / "a.hwp", "new")), "ok");
+    EXPECT_EQ(read_file(dir / "a.hwp"), "new");
+    leftovers.insert("a.hwp");
+    EXPECT_EQ(names_in(dir.path()), leftovers);
+}
+
 TEST(WriteAtomic, RefusesFoldersAndReadOnlyFilesUnchanged) {
     TempDir dir;
     fs::create_directory(dir / "sub.hwp");
