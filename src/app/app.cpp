@@ -1,6 +1,8 @@
 #include "app/app.hpp"
 
 #include "core/main_thread.hpp"
+#include "file_io/commands.hpp"
+#include "platform/dialogs_scripted.hpp"
 #include "recovery/written.hpp"
 #include "updater/on_quit.hpp"
 
@@ -16,6 +18,8 @@ App::App(config::Context context, Shell& shell, Options options)
       shell_dispatcher_(shell_commands_, tasks_) {
     quit::register_commands(commands_, quit_);
     register_system_commands(commands_, shell_);
+    if (!options_.dialogs) options_.dialogs = std::make_shared<platform::ScriptedDialogs>();
+    file_io::register_commands(commands_, {grants_, selections_, opened_, *options_.dialogs});
     quit_.guard_terminate(*this);
 }
 

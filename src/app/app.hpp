@@ -11,8 +11,11 @@
 #include "config/context.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "file_io/grants.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/request.hpp"
+#include "opened/opened.hpp"
+#include "platform/dialogs.hpp"
 #include "quit/quit.hpp"
 
 namespace app {
@@ -32,6 +35,9 @@ public:
 struct Options {
     // The application data folder; created 0700 on first use.
     std::filesystem::path data_dir;
+    // The file dialogs and panels: GTK in the window program, scripted in the
+    // headless driver. Absent: every dialog answers "nothing chosen".
+    std::shared_ptr<platform::Dialogs> dialogs;
 };
 
 class App final : private quit::Host {
@@ -50,6 +56,11 @@ public:
     quit::Protocol& quit() { return quit_; }
     core::TaskPool& tasks() { return tasks_; }
     core::TaskPool& blocking() { return blocking_; }
+    // Shared states, alive as long as the App. The window shell hands drops
+    // to file_io::remember_drop with these two.
+    file_io::GrantedPaths& grants() { return grants_; }
+    file_io::FileSelections& selections() { return selections_; }
+    opened::OpenedFiles& opened() { return opened_; }
 
 private:
     // quit::Host
@@ -64,6 +75,9 @@ private:
     config::Context context_;
     Shell& shell_;
     Options options_;
+    file_io::GrantedPaths grants_;
+    file_io::FileSelections selections_;
+    opened::OpenedFiles opened_;
     ipc::Registry commands_;
     ipc::Registry shell_commands_;
     quit::Protocol quit_;

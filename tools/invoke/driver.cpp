@@ -13,6 +13,7 @@
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "core/main_thread.hpp"
+#include "platform/dialogs_scripted.hpp"
 
 namespace invoke {
 namespace {
@@ -137,6 +138,9 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
         if (args[i] == "--data-dir") {
             if (i + 1 >= args.size()) return "--data-dir needs a folder";
             out.data_dir = std::filesystem::absolute(args[++i]);
+        } else if (args[i] == "--pick") {
+            if (i + 1 >= args.size()) return "--pick needs a path";
+            out.picks.push_back(args[++i]);
         } else {
             return "unknown option: " + args[i];
         }
@@ -170,7 +174,9 @@ int run(const Options& options, std::istream& in, std::ostream& out) {
     auto channels = std::make_shared<ChannelPrinter>(output);
     int status = 0;
     {
-        app::App application(std::move(*context), shell, app::Options{data_dir});
+        auto dialogs = std::make_shared<platform::ScriptedDialogs>(
+            platform::ScriptedDialogs::paths(options.picks));
+        app::App application(std::move(*context), shell, app::Options{data_dir, dialogs});
 
         // Requests are read on their own thread and handed to the main loop,
         // where the shell would deliver them too.

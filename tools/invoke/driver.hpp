@@ -20,6 +20,10 @@ namespace invoke {
 
 struct Options {
     std::optional<std::filesystem::path> data_dir;
+    // `--pick PATH`, repeatable: each answers the next open, folder,
+    // data-file, save or attachment panel, in order; an empty PATH cancels
+    // that panel, as does every panel after the last one.
+    std::vector<std::string> picks;
 };
 
 // Parses the command line; an error text for bad options.

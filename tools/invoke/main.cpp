@@ -6,7 +6,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     invoke::Options options;
     if (auto error = invoke::parse_options(args, options)) {
-        std::cerr << "sorrel-invoke: " << *error << "\nusage: sorrel-invoke [--data-dir DIR]\n";
+        std::cerr << "sorrel-invoke: " << *error
+                  << "\nusage: sorrel-invoke [--data-dir DIR] [--pick PATH]...\n";
         return 2;
     }
     return invoke::run(options, std::cin, std::cout);

@@ -1,0 +1,209 @@
+#include "file_io/pickers.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "file_io/frames.hpp"
+#include "file_io/io_error.hpp"
+#include "file_io/path_parts.hpp"
+#include "file_io/policy.hpp"
+#include "file_io/save_formats.hpp"
+
+namespace file_io {
+namespace {
+
+constexpr std::string_view kNotAPathText = "URL is not a valid path";
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decodes to raw bytes; a '%' not followed by two hex digits stays.
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+            hex_digit(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> file_uri_path(std::string_view uri) {
+    std::size_t colon = uri.find(':');
+    if (colon == std::string_view::npos || !ascii_iequals(uri.substr(0, colon), "file"))
+        return std::nullopt;
+    std::string_view rest = uri.substr(colon + 1);
+    if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        std::size_t end = rest.find_first_of("/?#");
+        std::string_view host = rest.substr(0, end == std::string_view::npos ? rest.size() : end);
+        if (!host.empty() && !ascii_iequals(host, "localhost")) return std::nullopt;
+        rest.remove_prefix(host.size());
+    }
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    if (!rest.starts_with('/')) return std::nullopt;
+    return percent_decoded(rest);
+}
+
+std::string as_text(const std::filesystem::path& path) { return core::utf8_lossy(path.native()); }
+
+}  // namespace
+
+Answered<std::filesystem::path> chosen_path(const platform::ChosenItem& item) {
+    if (!item.is_uri) return std::filesystem::path(item.value);
+    auto path = file_uri_path(item.value);
+    if (!path) return std::unexpected(std::string(kNotAPathText));
+    return std::filesystem::path(std::move(*path));
+}
+
+Answered<std::vector<std::string>> pick_open_paths(platform::Dialogs& dialogs,
+                                                   GrantedPaths& grants, std::stop_token stop) {
+    platform::FileFilter filter{std::string(kDocumentFilterName), {}};
+    for (auto ext : OPEN_EXTENSIONS.get()) filter.extensions.emplace_back(ext);
+    auto items = dialogs.open_files({{filter}, {}}, stop);
+    std::vector<std::filesystem::path> paths;
+    for (const auto& item : items) {
+        auto path = chosen_path(item);
+        if (!path) return std::unexpected(std::move(path.error()));
+        paths.push_back(std::move(*path));
+    }
+    grants.grant_files(paths);
+    std::vector<std::string> out;
+    for (const auto& path : paths) out.push_back(as_text(path));
+    return out;
+}
+
+Answered<std::optional<std::string>> pick_open_path(platform::Dialogs& dialogs,
+                                                    GrantedPaths& grants, std::stop_token stop) {
+    platform::FileFilter filter{std::string(kDocumentFilterName), {}};
+    for (auto ext : FILE_POLICY->document_extensions) filter.extensions.emplace_back(ext);
+    auto item = dialogs.open_file({{filter}, {}}, stop);
+    if (!item) return std::optional<std::string>();
+    auto path = chosen_path(*item);
+    if (!path) return std::unexpected(std::move(path.error()));
+    grants.grant_files({*path});
+    return std::optional<std::string>(as_text(*path));
+}
+
+Answered<std::optional<std::string>> pick_folder(platform::Dialogs& dialogs, GrantedPaths& grants,
+                                                 std::stop_token stop) {
+    auto item = dialogs.choose_folder({}, stop);
+    if (!item) return std::optional<std::string>();
+    auto path = chosen_path(*item);
+    if (!path) return std::unexpected(std::move(path.error()));
+    grants.grant_folder(*path);
+    return std::optional<std::string>(as_text(*path));
+}
+
+Answered<core::Bytes> pick_data_file(platform::Dialogs& dialogs, const std::string& label,
+                                     const std::vector<std::string>& extensions,
+                                     std::stop_token stop) {
+    auto item = dialogs.open_file({{{label, extensions}}, {}}, stop);
+    if (!item) return core::Bytes();
+    auto path = chosen_path(*item);
+    if (!path) return std::unexpected(std::move(path.error()));
+    struct stat st {};
+    if (path->native().find('\0') != std::string::npos)
+        return std::unexpected(IoError::of_kind(ErrorKind::InvalidInput).plain_text());
+    if (::stat(path->c_str(), &st) != 0) return std::unexpected(IoError::os(errno).plain_text());
+    if (static_cast<std::uint64_t>(st.st_size) > kDataFileBytes)
+        return std::unexpected(label + " 파일은 50MB까지 읽을 수 있습니다");
+    return frame_document(*path, std::nullopt, nullptr);
+}
+
+core::Json to_json(const SavePick& pick) {
+    core::Json out = core::Json::object();
+    out["path"] = pick.path;
+    out["extension"] = pick.extension ? core::Json(*pick.extension) : core::Json(nullptr);
+    return out;
+}
+
+Answered<std::optional<SavePick>> pick_save_path(platform::Dialogs& dialogs, GrantedPaths& grants,
+                                                 const std::string& default_name,
+                                                 const std::vector<platform::SaveFormat>& formats,
+                                                 bool popup, const std::optional<std::string>& selected,
+                                                 std::stop_token stop) {
+    std::size_t index = selected_format(formats, selected);
+    std::filesystem::path chosen;
+    std::optional<std::string> route_extension;
+    if (popup && !formats.empty()) {
+        auto reply = dialogs.save_panel({default_name, formats, index}, stop);
+        // A panel that ended without answering counts as nothing chosen.
+        if (!reply) return std::optional<SavePick>();
+        if (!*reply) return std::unexpected(std::move(reply->error()));
+        if (!**reply) return std::optional<SavePick>();
+        chosen = (**reply)->path;
+        route_extension = (**reply)->extension;
+    } else {
+        platform::DialogRequest request;
+        request.proposed_name = default_name;
+        if (!formats.empty())
+            request.filters.push_back({formats[index].label, {formats[index].extension}});
+        for (std::size_t i = 0; i < formats.size(); ++i)
+            if (i != index) request.filters.push_back({formats[i].label, {formats[i].extension}});
+        auto item = dialogs.save_file(request, stop);
+        if (!item) return std::optional<SavePick>();
+        auto path = chosen_path(*item);
+        if (!path) return std::unexpected(std::move(path.error()));
+        chosen = std::move(*path);
+    }
+
+    std::optional<std::string> ext = route_extension;
+    if (!ext && index < formats.size()) ext = formats[index].extension;
+    std::filesystem::path second = chosen;
+    if (ext && *ext != "*") second = chosen.native() + "." + *ext;
+    const auto pictures = std::span<const std::string_view>(kPicturePageExtensions);
+    if (has_extension(chosen, pictures)) grants.grant_picture_pages(chosen);
+    if (has_extension(second, pictures)) grants.grant_picture_pages(second);
+    grants.grant_files({chosen, second});
+    return std::optional<SavePick>(SavePick{as_text(chosen), route_extension});
+}
+
+core::Json to_json(const std::vector<PickedAttachment>& picked) {
+    core::Json out = core::Json::array();
+    for (const auto& item : picked) {
+        core::Json one = core::Json::object();
+        one["name"] = item.name;
+        one["path"] = item.path;
+        out.push_back(std::move(one));
+    }
+    return out;
+}
+
+Answered<std::vector<PickedAttachment>> pick_attachment_paths(platform::Dialogs& dialogs,
+                                                              FileSelections& selections,
+                                                              std::stop_token stop) {
+    auto reply = dialogs.attachment_panel(stop);
+    if (!reply) return std::unexpected(std::string("파일 선택창이 예기치 않게 닫혔습니다."));
+    if (!*reply) return std::unexpected(std::move(reply->error()));
+    const auto& paths = **reply;
+    selections.picked.add(paths);
+    std::vector<PickedAttachment> out;
+    for (const auto& path : paths) {
+        auto name = file_name(path);
+        if (!name) return std::unexpected(std::string("파일 이름을 읽을 수 없습니다."));
+        out.push_back({core::utf8_lossy(*name), as_text(path)});
+    }
+    return out;
+}
+
+}  // namespace file_io
