@@ -17,6 +17,15 @@ App::App(config::Context context, Shell& shell, Options options)
       dispatcher_(commands_, tasks_),
       shell_dispatcher_(shell_commands_, tasks_) {
     quit::register_commands(commands_, quit_);
+    crash_reports_ = {bug_report::configured_dsn(context_.crash_report_dsn),
+                      context_.release_name(), options_.data_dir};
+    bug_report::register_commands(commands_, crash_reports_);
+    updater_ = std::make_unique<updater::Updater>(
+        updater::settings_for(context_),
+        updater::Hooks{.delete_written_drafts = [] { recovery::delete_written(); },
+                       .exit = [this](int code) { shell_.exit(code); },
+                       .hide_windows = [this] { shell_.hide_windows(); }});
+    updater::register_commands(commands_, *updater_);
     register_system_commands(commands_, shell_);
     if (!options_.dialogs) options_.dialogs = std::make_shared<platform::ScriptedDialogs>();
     file_io::register_commands(commands_, {grants_, selections_, opened_, *options_.dialogs});
@@ -43,7 +52,7 @@ void App::route(ipc::Request request) {
 
 void App::emit_close_request() { shell_.emit("app-close-request", nullptr); }
 void App::delete_written_drafts() { recovery::delete_written(); }
-void App::install_update_on_quit() { updater::install_on_quit(); }
+void App::install_update_on_quit() { updater::install_on_quit(updater_.get()); }
 void App::settle_session_end(bool quit) {
     if (!core::main_thread::is_current()) return;
     shell_.settle_session_end(quit);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "bug_report/bug_report.hpp"
 #include "config/context.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -17,6 +18,7 @@
 #include "opened/opened.hpp"
 #include "platform/dialogs.hpp"
 #include "quit/quit.hpp"
+#include "updater/updater.hpp"
 
 namespace app {
 
@@ -30,6 +32,8 @@ public:
     virtual void settle_session_end(bool /*quit*/) {}
     // The page reported that the editor is ready (main thread).
     virtual void editor_ready() {}
+    // Hides every web-view window (an update is installed while quitting).
+    virtual void hide_windows() {}
 };
 
 struct Options {
@@ -56,6 +60,9 @@ public:
     quit::Protocol& quit() { return quit_; }
     core::TaskPool& tasks() { return tasks_; }
     core::TaskPool& blocking() { return blocking_; }
+    // The crash reporter's settings; the shell starts it with
+    // bug_report::init during set-up.
+    const bug_report::Settings& crash_reports() const { return crash_reports_; }
     // Shared states, alive as long as the App. The window shell hands drops
     // to file_io::remember_drop with these two.
     file_io::GrantedPaths& grants() { return grants_; }
@@ -81,6 +88,8 @@ private:
     ipc::Registry commands_;
     ipc::Registry shell_commands_;
     quit::Protocol quit_;
+    bug_report::Settings crash_reports_;
+    std::unique_ptr<updater::Updater> updater_;
     // Declared last: destroyed first, so no task outlives what it uses.
     core::TaskPool blocking_;
     core::TaskPool tasks_;

@@ -73,6 +73,7 @@ core::Result<config::Context> inner() {
         if (!endpoint.starts_with("https://"))
             return core::fail("update endpoint must use HTTPS: " + endpoint);
 
+    ctx.crash_report_dsn = build::kCrashReportDsn;
     ctx.access = access::build_tables();
     return ctx;
 }

@@ -68,6 +68,8 @@ struct Context {
     // Content security policy: directive name -> sources separated by blanks.
     std::map<std::string, std::string> csp;
     UpdaterSettings updater;
+    // The crash-report address (DSN) the crash reporter sends to.
+    std::string crash_report_dsn;
     access::Tables access;
 
     const WindowConfig* window(std::string_view label) const;

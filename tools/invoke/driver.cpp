@@ -9,10 +9,12 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "bug_report/client.hpp"
 #include "config/paths.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "core/main_thread.hpp"
+#include "updater/on_quit.hpp"
 #include "platform/dialogs_scripted.hpp"
 
 namespace invoke {
@@ -178,6 +180,9 @@ int run(const Options& options, std::istream& in, std::ostream& out) {
             platform::ScriptedDialogs::paths(options.picks));
         app::App application(std::move(*context), shell, app::Options{data_dir, dialogs});
 
+        // The crash reporter starts as in the window program's set-up.
+        bug_report::init(application.crash_reports());
+
         // Requests are read on their own thread and handed to the main loop,
         // where the shell would deliver them too.
         std::jthread reader([&](std::stop_token) {
@@ -201,6 +206,9 @@ int run(const Options& options, std::istream& in, std::ostream& out) {
             // after their answer), then end the loop.
             output.wait_answers(seq);
             application.tasks().wait_idle();
+            // Reports captured in this run (and crashes of earlier runs) get
+            // a bounded chance to leave before the process ends.
+            bug_report::flush(std::chrono::seconds(10));
             core::main_thread::post([loop] { g_main_loop_quit(loop); });
         });
         g_main_loop_run(loop);
@@ -209,6 +217,8 @@ int run(const Options& options, std::istream& in, std::ostream& out) {
             application.tasks().wait_idle();
             out.flush();
             status = shell.exit_code();
+            // As the window program does once its event loop has ended.
+            updater::relaunch_if_installed();
             // The reader may be blocked on input; the process ends here.
             std::_Exit(status);
         }

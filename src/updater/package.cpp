@@ -1,0 +1,276 @@
+#include "updater/package.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/crypto.hpp"
+#include "core/log.hpp"
+
+namespace updater {
+namespace fs = std::filesystem;
+namespace {
+
+struct ReadDeleter {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteDeleter {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+std::string os_text(int code) {
+    return std::strerror(code);
+}
+
+// Components of a relative entry name, "." and empty ones dropped. nullopt
+// when the name is absolute or any component is "..".
+std::optional<std::vector<std::string>> safe_components(std::string_view name) {
+    if (name.starts_with('/')) return std::nullopt;
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t slash = name.find('/', start);
+        std::string_view part = name.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (part == "..") return std::nullopt;
+        if (!part.empty() && part != ".") out.emplace_back(part);
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return out;
+}
+
+// A symbolic link's target stays inside the folder when, read from the link's
+// own folder, it never climbs above the top.
+bool link_stays_inside(const std::vector<std::string>& link_parts, std::string_view target) {
+    if (target.empty() || target.starts_with('/')) return false;
+    std::ptrdiff_t depth = static_cast<std::ptrdiff_t>(link_parts.size()) - 1;
+    std::size_t start = 0;
+    while (start <= target.size()) {
+        std::size_t slash = target.find('/', start);
+        std::string_view part = target.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (part == "..") {
+            if (--depth < 0) return false;
+        } else if (!part.empty() && part != ".") {
+            ++depth;
+        }
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return true;
+}
+
+fs::path join(const fs::path& base, const std::vector<std::string>& parts) {
+    fs::path out = base;
+    for (const auto& p : parts) out /= p;
+    return out;
+}
+
+core::Status unsafe(std::string_view name, std::string_view why) {
+    return core::fail("the update package holds an unsafe entry \"" + std::string(name) +
+                      "\": " + std::string(why));
+}
+
+core::Status copy_data(archive* in, archive* out) {
+    const void* block;
+    size_t size;
+    la_int64_t offset;
+    while (true) {
+        int r = archive_read_data_block(in, &block, &size, &offset);
+        if (r == ARCHIVE_EOF) return {};
+        if (r != ARCHIVE_OK)
+            return core::fail(std::string("the update package is damaged: ") +
+                              archive_error_string(in));
+        if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK)
+            return core::fail(std::string("could not unpack the update: ") +
+                              archive_error_string(out));
+    }
+}
+
+bool writable(const fs::path& path) {
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+core::Status not_writable(const fs::path& path, int code) {
+    return core::fail_os(code, "the update cannot be installed because the folder " +
+                                   path.string() + " is not writable (" + os_text(code) + ")");
+}
+
+void fsync_dir(const fs::path& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+}  // namespace
+
+core::Result<Installation> locate_installation(const fs::path& executable) {
+    fs::path bin = executable.parent_path();
+    fs::path root = bin.parent_path();
+    std::error_code ec;
+    if (executable.is_absolute() && bin.filename() == "bin" && !root.empty() &&
+        fs::is_regular_file(root / kInstallMarker, ec))
+        return Installation{root, fs::path("bin") / executable.filename()};
+    return core::fail("this copy of the program was not installed per user (" +
+                      executable.string() + " has no " + std::string(kInstallMarker) +
+                      " beside its bin folder), so it cannot update itself");
+}
+
+core::Status extract_package(std::span<const std::uint8_t> tar_gz, const fs::path& dest) {
+    std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
+    std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
+    if (!in || !out) return core::fail("could not unpack the update: out of memory");
+    archive_read_support_filter_gzip(in.get());
+    archive_read_support_format_tar(in.get());
+    if (archive_read_open_memory(in.get(), tar_gz.data(), tar_gz.size()) != ARCHIVE_OK)
+        return core::fail(std::string("the update package is not a .tar.gz archive: ") +
+                          archive_error_string(in.get()));
+    // Entry names are checked here and joined to `dest` (an absolute path), so
+    // the library's own absolute-path refusal cannot be used; its ".." and
+    // write-through-symlink refusals stay on as a second line.
+    archive_write_disk_set_options(
+        out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                       ARCHIVE_EXTRACT_NO_OVERWRITE | ARCHIVE_EXTRACT_TIME);
+    archive_entry* entry;
+    while (true) {
+        int r = archive_read_next_header(in.get(), &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK)
+            return core::fail(std::string("the update package is damaged: ") +
+                              archive_error_string(in.get()));
+        const char* raw_name = archive_entry_pathname(entry);
+        std::string name = raw_name ? raw_name : "";
+        auto parts = safe_components(name);
+        if (!parts) return unsafe(name, "its path leaves the install folder");
+        if (parts->empty()) continue;  // the archive's own "./"
+        if (archive_entry_mode(entry) & (S_ISUID | S_ISGID))
+            return unsafe(name, "it carries a setuid or setgid bit");
+
+        if (const char* hard = archive_entry_hardlink(entry)) {
+            auto target = safe_components(hard);
+            if (!target || target->empty())
+                return unsafe(name, "its link leads out of the install folder");
+            archive_entry_set_hardlink(entry, join(dest, *target).c_str());
+        } else {
+            auto type = archive_entry_filetype(entry);
+            if (type == AE_IFLNK) {
+                const char* target = archive_entry_symlink(entry);
+                if (!target || !link_stays_inside(*parts, target))
+                    return unsafe(name, "its link leads out of the install folder");
+            } else if (type != AE_IFREG && type != AE_IFDIR) {
+                return unsafe(name, "it is not a file, folder or link");
+            }
+        }
+        archive_entry_set_pathname(entry, join(dest, *parts).c_str());
+        if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
+            return core::fail("could not unpack the update entry \"" + name +
+                              "\": " + archive_error_string(out.get()));
+        if (archive_entry_size(entry) > 0) SORREL_TRY(copy_data(in.get(), out.get()));
+        if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
+            return core::fail("could not unpack the update entry \"" + name +
+                              "\": " + archive_error_string(out.get()));
+    }
+    if (archive_write_close(out.get()) != ARCHIVE_OK)
+        return core::fail(std::string("could not unpack the update: ") +
+                          archive_error_string(out.get()));
+    return {};
+}
+
+core::Status install_package(std::span<const std::uint8_t> tar_gz,
+                             const Installation& installation) {
+    const fs::path& root = installation.root;
+    const fs::path parent = root.parent_path();
+    // Say so plainly before any work: the swap needs both folders writable.
+    for (const fs::path& folder : {parent, root})
+        if (!writable(folder)) return not_writable(folder, errno);
+
+    std::error_code ec;
+    fs::path base = fs::canonical(parent, ec);
+    if (ec)
+        return core::fail_os(ec.value(),
+                             "could not resolve " + parent.string() + ": " + ec.message());
+    fs::path staging = base / ("." + root.filename().string() + ".update-" + core::random_hex(6));
+    if (::mkdir(staging.c_str(), 0755) != 0) {
+        int code = errno;
+        if (code == EACCES || code == EPERM || code == EROFS) return not_writable(parent, code);
+        return core::fail_os(code, "could not create " + staging.string() + ": " + os_text(code));
+    }
+    auto discard = [&] {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+    };
+
+    if (auto unpacked = extract_package(tar_gz, staging); !unpacked) {
+        discard();
+        return unpacked;
+    }
+    // The new folder must be able to start: without these the next start fails.
+    struct stat st {};
+    if (::lstat((staging / kInstallMarker).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        discard();
+        return core::fail("the update package is not a complete installation: it has no " +
+                          std::string(kInstallMarker));
+    }
+    if (::lstat((staging / installation.executable).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        !(st.st_mode & S_IXUSR)) {
+        discard();
+        return core::fail("the update package is not a complete installation: it has no program " +
+                          installation.executable.string());
+    }
+    {
+        Fd fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd.get() >= 0) ::syncfs(fd.get());
+    }
+
+    fs::path old = staging;  // after the exchange the old version lives here
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE) != 0) {
+        int code = errno;
+        if (code != EINVAL && code != ENOSYS) {
+            discard();
+            if (code == EACCES || code == EPERM || code == EROFS) return not_writable(parent, code);
+            return core::fail_os(code, "could not replace " + root.string() + ": " + os_text(code));
+        }
+        // A file system without the exchange: two renames, undone on failure.
+        old = base / ("." + root.filename().string() + ".old-" + core::random_hex(6));
+        if (::rename(root.c_str(), old.c_str()) != 0) {
+            code = errno;
+            discard();
+            return core::fail_os(code, "could not replace " + root.string() + ": " + os_text(code));
+        }
+        if (::rename(staging.c_str(), root.c_str()) != 0) {
+            code = errno;
+            ::rename(old.c_str(), root.c_str());
+            discard();
+            return core::fail_os(code, "could not replace " + root.string() + ": " + os_text(code));
+        }
+    }
+    fsync_dir(base);
+    fs::remove_all(old, ec);
+    if (ec) core::log::warn("updater", "could not remove the previous version: " + ec.message());
+    return {};
+}
+
+}  // namespace updater
