@@ -28,6 +28,7 @@
 
 #include "bug_report/filter.hpp"
 #include "bug_report/report.hpp"
+#include "config/paths.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/log.hpp"
@@ -560,20 +561,21 @@ const OsInfo& os_info() {
 void init(const Settings& settings) {
     static std::once_flag once;
     std::call_once(once, [&] {
-        std::error_code ec;
         fs::path marker = settings.data_dir / kMarkerName;
         // Only the marker's existence counts; metadata that cannot be read
         // for any reason leaves reports on.
         struct stat st {};
         AUTOMATIC.store(::stat(marker.c_str(), &st) != 0);
 
+        // The handlers cannot create folders: the spool must exist before a
+        // crash. The data folder itself is private, like everything in it.
         fs::path spool = settings.data_dir / kSpoolFolder;
-        fs::create_directories(spool, ec);
-        fs::permissions(spool, fs::perms::owner_all, fs::perm_options::replace, ec);
-        if (ec)
-            core::log::warn(kTarget, "crash spool unavailable: " + ec.message());
-        else
+        core::Status ready = config::ensure_private_dir(settings.data_dir);
+        if (ready) ready = config::ensure_private_dir(spool);
+        if (ready)
             arm_crash_handlers(spool, settings.release);
+        else
+            core::log::warn(kTarget, "crash spool unavailable: " + ready.error().message);
 
         curl_global_init(CURL_GLOBAL_DEFAULT);
         auto endpoint = parse_dsn(settings.dsn);

@@ -157,4 +157,6 @@ TEST_F(CrashReports, ConfigAnswersTheReportingIdentityInOrder) {
     EXPECT_EQ(config["automatic"], true);
     EXPECT_EQ(config["osName"], os.lines[0]);
     EXPECT_EQ(config["osVersion"], os.lines[1]);
+    // Starting the reporter made the data folder, private as always.
+    EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
 }
