@@ -1,0 +1,262 @@
+// Documents end to end through the headless driver: grants come from the real
+// pick commands answered by `--pick`, saves and reads go through the real
+// command road onto real files, and every refusal leaves the disk as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "support/driver_session.hpp"
+#include "support/frames.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using core::Json;
+using testing_support::DriverSession;
+using testing_support::DocumentFrame;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+constexpr const char* kStale =
+    "원본 파일이 바뀌었거나 읽을 수 없습니다. 다시 저장하거나 다른 이름으로 저장해 주세요.";
+constexpr const char* kMoved = "저장 대상이 바뀌었습니다. 다시 저장해 주세요.";
+constexpr const char* kNotGrantedSave =
+    "고른 위치에만 저장할 수 있습니다. 다른 이름으로 저장해 주세요.";
+constexpr const char* kNotGrantedRead = "파일을 읽으려면 열기 창에서 먼저 골라 주세요.";
+constexpr const char* kBadCheck = "저장 요청의 확인 값을 읽을 수 없습니다";
+
+Json cmd(const std::string& name, Json args = Json::object()) {
+    return Json{{"cmd", name}, {"args", std::move(args)}};
+}
+
+Json write(const std::string& body, Json headers = Json::object()) {
+    return Json{{"cmd", "write_document_file"},
+                {"body", core::base64_encode(core::as_bytes(body))},
+                {"headers", std::move(headers)}};
+}
+
+Json save(const fs::path& path, const std::string& document, Json headers = Json::object()) {
+    return write(testing_support::write_body(path.string(), document), std::move(headers));
+}
+
+DocumentFrame frame_of(const Json& answer) {
+    if (!answer.contains("raw")) throw std::runtime_error("not a raw answer: " + answer.dump());
+    auto bytes = core::base64_decode(answer["raw"].get<std::string>());
+    return testing_support::parse_frame(core::as_text(*bytes));
+}
+
+std::string upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), ::toupper);
+    return text;
+}
+
+// Every name in the folder (dot-names included), with each file's content:
+// a refused save must change none of it and leave no temporary file.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        auto name = entry.path().filename().string();
+        if (entry.is_symlink())
+            out[name] = "-> " + fs::read_symlink(entry.path()).string();
+        else if (entry.is_regular_file())
+            out[name] = read_file(entry.path());
+        else
+            out[name] = "<folder>";
+    }
+    return out;
+}
+
+std::vector<std::string> args(const TempDir& dir, std::vector<std::string> picks) {
+    std::vector<std::string> out{"--data-dir", (dir / "data").string()};
+    for (auto& p : picks) {
+        out.push_back("--pick");
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Documents, StaleSaveIsRefusedAndTheOtherProgramsContentStays) {
+    TempDir dir;
+    fs::create_directory(dir / "docs");
+    const fs::path a = dir / "docs" / "a.hwp";
+    write_file(a, "original");
+    DriverSession driver(args(dir, {a.string()}));
+    ASSERT_EQ(driver.call(cmd("pick_open_path")), (Json{{"ok", a.string()}}));
+    auto read = frame_of(driver.call(cmd("read_document_file", {{"path", a.string()}})));
+    ASSERT_EQ(read.content, "original");
+    ASSERT_EQ(read.key.size(), 64u);
+
+    write_file(a, "theirs");  // another program saves meanwhile
+    auto before = snapshot(dir / "docs");
+    Json checks{{"x-document-sha256", core::sha256_hex("original")},
+                {"x-document-target", read.key}};
+    EXPECT_EQ(driver.call(save(a, "mine", checks)), (Json{{"err", kStale}}));
+    EXPECT_EQ(snapshot(dir / "docs"), before);
+
+    // Once the page has seen the new content, its digest (in either case) lets
+    // the save through.
+    checks["x-document-sha256"] = upper(core::sha256_hex("theirs"));
+    EXPECT_EQ(driver.call(save(a, "mine", checks)), (Json{{"ok", nullptr}}));
+    EXPECT_EQ(read_file(a), "mine");
+    EXPECT_EQ(snapshot(dir / "docs").size(), 1u);
+}
+
+TEST(Documents, SaveToAMovedTargetIsRefusedAndWritesNothing) {
+    struct Move {
+        const char* name;
+        void (*apply)(const fs::path& a, const fs::path& b);
+    };
+    for (const Move& move : {
+             Move{"replaced by a link",
+                  [](const fs::path& a, const fs::path& b) {
+                      fs::remove(a);
+                      fs::create_symlink(b, a);
+                  }},
+             Move{"deleted", [](const fs::path& a, const fs::path&) { fs::remove(a); }},
+         }) {
+        SCOPED_TRACE(move.name);
+        TempDir dir;
+        fs::create_directory(dir / "docs");
+        const fs::path a = dir / "docs" / "a.hwp", b = dir / "docs" / "b.hwp";
+        write_file(a, "read by the page");
+        write_file(b, "another document");
+        DriverSession driver(args(dir, {a.string()}));
+        driver.call(cmd("pick_open_path"));
+        auto read = frame_of(driver.call(cmd("read_document_file", {{"path", a.string()}})));
+
+        move.apply(a, b);
+        auto before = snapshot(dir / "docs");
+        Json checks{{"x-document-sha256", core::sha256_hex(read.content)},
+                    {"x-document-target", read.key}};
+        EXPECT_EQ(driver.call(save(a, "new content", checks)), (Json{{"err", kMoved}}));
+        EXPECT_EQ(snapshot(dir / "docs"), before);
+    }
+}
+
+TEST(Documents, CreateNewNeverReplacesAnExistingFile) {
+    TempDir dir;
+    fs::create_directory(dir / "docs");
+    const fs::path existing = dir / "docs" / "a.hwp";
+    write_file(existing, "keep me");
+    // The first save panel is cancelled; the next two choose.
+    DriverSession driver(args(dir, {"", existing.string(), (dir / "docs" / "new").string()}));
+    Json pick{{"defaultName", "a"}, {"filters", Json::array({Json::array({"HWP", "hwp"})})}};
+    EXPECT_EQ(driver.call(cmd("pick_save_path", pick)), (Json{{"ok", nullptr}}));
+    ASSERT_TRUE(driver.call(cmd("pick_save_path", pick))["ok"].is_object());
+
+    auto before = snapshot(dir / "docs");
+    EXPECT_EQ(driver.call(save(existing, "replaced?", {{"x-create-new", "1"}})),
+              (Json{{"err", "같은 이름의 파일이 이미 있습니다. 다른 이름이나 폴더를 골라 주세요."}}));
+    EXPECT_EQ(snapshot(dir / "docs"), before);
+
+    // Save-as of "new": the page appends the chosen extension and writes there.
+    EXPECT_EQ(driver.call(cmd("pick_save_path", pick)),
+              (Json{{"ok", {{"path", (dir / "docs" / "new").string()}, {"extension", nullptr}}}}));
+    const fs::path added = dir / "docs" / "new.hwp";
+    EXPECT_EQ(driver.call(save(added, "fresh", {{"x-create-new", "1"}})), (Json{{"ok", nullptr}}));
+    EXPECT_EQ(read_file(added), "fresh");
+}
+
+TEST(Documents, GrantsGateReadsAndWritesBeforeAnyHeaderIsRead) {
+    TempDir dir;
+    fs::create_directories(dir / "d" / "sub");
+    write_file(dir / "d" / "a.hwp", "a");
+    write_file(dir / "d" / "sub" / "a.hwp", "deeper");
+    write_file(dir / "loose.hwp", "loose");
+    DriverSession driver(args(dir, {(dir / "d").string()}));
+
+    const fs::path loose = dir / "loose.hwp";
+    EXPECT_EQ(driver.call(cmd("read_document_file", {{"path", loose.string()}})),
+              (Json{{"err", kNotGrantedRead}}));
+    for (const Json& headers : {Json{{"x-create-new", "1"}}, Json{{"x-document-sha256", "zz"}}})
+        EXPECT_EQ(driver.call(save(loose, "x", headers)), (Json{{"err", kNotGrantedSave}}))
+            << headers;
+
+    EXPECT_EQ(driver.call(cmd("pick_folder")), (Json{{"ok", (dir / "d").string()}}));
+    EXPECT_EQ(frame_of(driver.call(cmd("read_document_file",
+                                       {{"path", (dir / "d" / "a.hwp").string()}})))
+                  .content,
+              "a");
+    EXPECT_EQ(driver.call(cmd("read_document_file", {{"path", (dir / "d" / "sub" / "a.hwp").string()}})),
+              (Json{{"err", kNotGrantedRead}}));
+
+    // Through the folder grant: documents yes; hidden names and launchers no.
+    auto before = snapshot(dir / "d");
+    for (const char* name : {".hidden.hwp", "run.sh", "start.desktop", "tool.AppImage"})
+        EXPECT_EQ(driver.call(save(dir / "d" / name, "x", {{"x-create-new", "1"}})),
+                  (Json{{"err", kNotGrantedSave}}))
+            << name;
+    EXPECT_EQ(snapshot(dir / "d"), before);
+    EXPECT_EQ(driver.call(save(dir / "d" / "new.hwp", "n", {{"x-create-new", "1"}})),
+              (Json{{"ok", nullptr}}));
+    EXPECT_EQ(read_file(dir / "d" / "new.hwp"), "n");
+}
+
+TEST(Documents, AttachmentsAreReadUpTo50MiB) {
+    TempDir dir;
+    const fs::path exact = dir / "exact.pdf", over = dir / "over.pdf";
+    write_file(exact, "");
+    write_file(over, "");
+    fs::resize_file(exact, 52'428'800);
+    fs::resize_file(over, 52'428'801);
+    DriverSession driver(args(dir, {exact.string(), over.string()}));
+    driver.call(cmd("pick_attachment_paths"));
+    driver.call(cmd("pick_attachment_paths"));
+
+    auto read = frame_of(driver.call(cmd("read_attachment_file", {{"path", exact.string()}})));
+    EXPECT_EQ(read.name, "exact.pdf");
+    EXPECT_EQ(read.key, "");
+    EXPECT_EQ(read.content.size(), 52'428'800u);
+    EXPECT_EQ(driver.call(cmd("read_attachment_file", {{"path", over.string()}})),
+              (Json{{"err", "파일은 50MB까지 첨부할 수 있습니다"}}));
+}
+
+TEST(Documents, MalformedWriteRequestsGetTheirMessageAndChangeNothing) {
+    TempDir dir;
+    fs::create_directory(dir / "docs");
+    const fs::path a = dir / "docs" / "a.hwp";
+    write_file(a, "untouched");
+    DriverSession driver(args(dir, {a.string()}));
+    driver.call(cmd("pick_open_path"));
+
+    const std::string path = a.string();
+    const std::string digest = core::sha256_hex("untouched");
+    std::string past_end = testing_support::write_body(path, "");
+    past_end[0] = static_cast<char>(path.size() + 1);
+    std::string not_utf8 = testing_support::write_body(std::string("\xff") + path, "x");
+    struct Case {
+        const char* what;
+        Json request;
+        const char* error;
+    };
+    std::vector<Case> cases{
+        {"JSON body", cmd("write_document_file", {{"path", path}, {"bytes", "x"}}),
+         "문서 바이트는 원시 요청으로만 받는다"},
+        {"short frame", write("\x05\x00\x00"), "쓰기 요청이 잘렸습니다"},
+        {"length past the end", write(past_end), "쓰기 요청이 잘렸습니다"},
+        {"path not UTF-8", write(not_utf8), "경로를 읽을 수 없습니다"},
+        {"digest of 63", save(a, "x", {{"x-document-sha256", digest.substr(1)}}), kBadCheck},
+        {"digest not hex", save(a, "x", {{"x-document-sha256", "g" + digest.substr(1)}}), kBadCheck},
+        {"empty digest", save(a, "x", {{"x-document-sha256", ""}}), kBadCheck},
+        {"digest with blanks", save(a, "x", {{"x-document-sha256", " " + digest}}), kBadCheck},
+        {"key of 65", save(a, "x", {{"x-document-target", digest + "0"}}), kBadCheck},
+        {"unknown target form", save(a, "x", {{"x-document-target", "file-id:" + digest}}),
+         kBadCheck},
+    };
+    auto before = snapshot(dir / "docs");
+    for (const auto& c : cases) {
+        EXPECT_EQ(driver.call(c.request), (Json{{"err", c.error}})) << c.what;
+        EXPECT_EQ(snapshot(dir / "docs"), before) << c.what;
+    }
+
+    // A body of exactly 4 + L bytes is a well-formed empty document.
+    EXPECT_EQ(driver.call(save(a, "")), (Json{{"ok", nullptr}}));
+    EXPECT_EQ(read_file(a), "");
+}
