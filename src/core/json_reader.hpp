@@ -1,0 +1,126 @@
+// A strict JSON reader for the small records that stores and raw request
+// headers carry. Unlike core::parse_json it keeps every key of an object in
+// document order (repeats included), remembers where each value ends, limits
+// nesting to 128 levels and reads records field by field, so a fault is
+// answered the way the page's users expect to read it:
+//   missing field `entries` at line 1 column 16
+//   duplicate field `enabled` at line 1 column 28
+//   invalid type: string "yes", expected a boolean at line 1 column 16
+//   trailing characters at line 1 column 3
+// Values that did not come from text (command arguments already parsed by the
+// transport) have no position, and their messages end without one.
+//
+// Pure functions over values; any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace core::json_reader {
+
+// Line from 1; column in bytes from the start of the line, so "just past the
+// third byte of the first line" is line 1 column 3 and an empty text is at
+// line 1 column 0.
+struct Position {
+    std::size_t line = 1;
+    std::size_t column = 0;
+};
+
+struct Member;
+
+struct Node {
+    enum class Kind { null, boolean, number, string, array, object };
+    Kind kind = Kind::null;
+    bool boolean = false;
+    // A string's value, or a number exactly as written.
+    std::string text;
+    std::vector<Node> items;
+    // In document order; a key given twice appears twice.
+    std::vector<Member> members;
+    // Just past the value; none for values that did not come from text.
+    std::optional<Position> end;
+};
+
+struct Member {
+    std::string key;
+    std::optional<Position> key_end;
+    Node value;
+};
+
+struct Error {
+    std::string message;
+    std::optional<Position> at;
+    // The message followed by " at line L column C" when there is a position.
+    std::string text() const;
+};
+
+template <class T>
+using Read = std::expected<T, Error>;
+using ReadStatus = std::expected<void, Error>;
+
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Parses one JSON value; only blanks, tabs, carriage returns and line feeds
+// may surround it. Strings must be valid UTF-8.
+Read<Node> parse(std::string_view text);
+
+// The same tree for a value parsed elsewhere (no positions).
+Node from_json(const Json& value);
+// The value as core::Json. A key given twice keeps its first place and its
+// last value, as an order-keeping map assigned key by key would.
+Json to_json(const Node& node);
+
+// `string "abc"`, `integer `5``, `floating point `1.5``, `boolean `true``,
+// `null`, `map`, `sequence`.
+std::string describe(const Node& node);
+// "invalid type: <describe>, expected <expected>" at the node's end.
+Error invalid_type(const Node& node, std::string_view expected);
+// "invalid value: <describe>, expected <expected>" at the node's end.
+Error invalid_value(const Node& node, std::string_view expected);
+
+Read<bool> read_bool(const Node& node);
+Read<std::string> read_string(const Node& node);
+// A whole number written without fraction or exponent, 0 to 2^64-1.
+Read<std::uint64_t> read_u64(const Node& node);
+// Any number.
+Read<double> read_f64(const Node& node);
+
+template <class T, class F>
+Read<std::vector<T>> read_sequence(const Node& node, F&& item) {
+    if (node.kind != Node::Kind::array) return std::unexpected(invalid_type(node, "a sequence"));
+    std::vector<T> out;
+    out.reserve(node.items.size());
+    for (const Node& each : node.items) {
+        Read<T> value = item(each);
+        if (!value) return std::unexpected(std::move(value.error()));
+        out.push_back(std::move(*value));
+    }
+    return out;
+}
+
+// One field of a record: its key, whether it must be present, and how its
+// value is taken (the function stores it where the caller wants it).
+struct Field {
+    std::string_view key;
+    bool required = true;
+    std::function<ReadStatus(const Node&)> read;
+};
+
+// Reads a record given as an object (keys in any order, unknown keys ignored,
+// a key given twice refused, missing required keys named in field order) or
+// as an array of its field values in field order (optional fields at the end
+// may be left off; extra elements are refused). `name` describes the record
+// in messages, e.g. "struct QuickCorrect". Fields are read in document order
+// and the first fault is the answer.
+ReadStatus read_record(const Node& node, std::string_view name, std::span<const Field> fields);
+
+}  // namespace core::json_reader

@@ -1,0 +1,224 @@
+#include "history/history.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <system_error>
+
+#include "file_io/frames.hpp"
+#include "file_io/io_error.hpp"
+#include "file_io/json_store.hpp"
+#include "file_io/path_parts.hpp"
+#include "file_io/replace.hpp"
+
+namespace history {
+namespace {
+
+namespace fs = std::filesystem;
+namespace jr = core::json_reader;
+
+bool valid_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+               c == '-';
+    });
+}
+
+std::string os_text(const std::error_code& ec) {
+    return file_io::IoError::os(ec.value()).plain_text();
+}
+
+// A key whose signed order is IEEE 754 totalOrder: negative numbers have
+// their magnitude bits flipped so that they sort below positive ones.
+std::int64_t total_order_key(double value) {
+    auto bits = std::bit_cast<std::int64_t>(value);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+std::uint32_t read_u32(std::span<const std::uint8_t> bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// Deletes one file; one that is not there already is fine.
+Answered<void> unlink_file(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec && ec.value() != ENOENT) return std::unexpected(os_text(ec));
+    return {};
+}
+
+Answered<fs::path> folder_of(const fs::path& data_dir) {
+    return file_io::app_data_file(data_dir, kFolder);
+}
+
+}  // namespace
+
+core::Json to_json(const EntryMeta& meta) {
+    return core::Json{{"id", meta.id},
+                      {"label", meta.label},
+                      {"createdAt", meta.created_at},
+                      {"sourceFileName", meta.source_file_name},
+                      {"byteLength", meta.byte_length}};
+}
+
+jr::Read<EntryMeta> read_meta(const jr::Node& node) {
+    EntryMeta meta;
+    auto text = [](std::string& out) {
+        return [&out](const jr::Node& n) -> jr::ReadStatus {
+            auto v = jr::read_string(n);
+            if (!v) return std::unexpected(v.error());
+            out = std::move(*v);
+            return {};
+        };
+    };
+    const jr::Field fields[] = {
+        {"id", true, text(meta.id)},
+        {"label", true, text(meta.label)},
+        {"createdAt", true,
+         [&meta](const jr::Node& n) -> jr::ReadStatus {
+             auto v = jr::read_f64(n);
+             if (!v) return std::unexpected(v.error());
+             meta.created_at = *v;
+             return {};
+         }},
+        {"sourceFileName", true, text(meta.source_file_name)},
+        {"byteLength", true,
+         [&meta](const jr::Node& n) -> jr::ReadStatus {
+             auto v = jr::read_u64(n);
+             if (!v) return std::unexpected(v.error());
+             meta.byte_length = *v;
+             return {};
+         }},
+    };
+    if (auto read = jr::read_record(node, "struct EntryMeta", fields); !read)
+        return std::unexpected(read.error());
+    return meta;
+}
+
+Answered<fs::path> entry_path(const fs::path& folder, std::string_view id,
+                              std::string_view extension) {
+    if (!valid_id(id)) return std::unexpected(std::string(kBadIdText));
+    return folder / (std::string(id) + "." + std::string(extension));
+}
+
+Answered<void> save(const fs::path& folder, std::span<const std::uint8_t> body) {
+    if (body.size() < 4) return std::unexpected(std::string(kTruncatedText));
+    std::uint64_t n = read_u32(body);
+    if (body.size() - 4 < n) return std::unexpected(std::string(kTruncatedText));
+    auto meta_bytes = body.subspan(4, n);
+    auto snapshot = body.subspan(4 + n);
+
+    auto node = jr::parse(core::as_text(meta_bytes));
+    if (!node) return std::unexpected(node.error().text());
+    auto meta = read_meta(*node);
+    if (!meta) return std::unexpected(meta.error().text());
+    auto snapshot_path = entry_path(folder, meta->id, "snapshot");
+    if (!snapshot_path) return std::unexpected(std::move(snapshot_path.error()));
+
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(os_text(ec));
+    if (auto written = file_io::write_atomic_matching(*snapshot_path, snapshot); !written)
+        return std::unexpected(written.error().plain_text());
+    auto meta_path = entry_path(folder, meta->id, "json");
+    if (!meta_path) return std::unexpected(std::move(meta_path.error()));
+    if (auto written = file_io::write_atomic_matching(*meta_path, meta_bytes); !written)
+        return std::unexpected(written.error().plain_text());
+    return {};
+}
+
+Answered<std::vector<EntryMeta>> list(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        if (ec.value() == ENOENT) return std::vector<EntryMeta>{};
+        return std::unexpected(os_text(ec));
+    }
+    std::vector<EntryMeta> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path& path = it->path();
+        if (file_io::extension(path) != "json") continue;
+        auto bytes = file_io::read_whole_file(path);
+        if (!bytes) continue;
+        auto node = jr::parse(core::as_text(*bytes));
+        if (!node) continue;
+        auto meta = read_meta(*node);
+        if (!meta) continue;
+        entries.push_back(std::move(*meta));
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const EntryMeta& a, const EntryMeta& b) {
+        return total_order_key(a.created_at) > total_order_key(b.created_at);
+    });
+    return entries;
+}
+
+Answered<core::Bytes> read(const fs::path& folder, std::string_view id) {
+    auto path = entry_path(folder, id, "snapshot");
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto bytes = file_io::read_whole_file(*path);
+    if (!bytes) return std::unexpected(std::string(kUnreadableText));
+    return std::move(*bytes);
+}
+
+Answered<void> remove(const fs::path& folder, std::string_view id) {
+    auto meta_path = entry_path(folder, id, "json");
+    if (!meta_path) return std::unexpected(std::move(meta_path.error()));
+    if (auto removed = unlink_file(*meta_path); !removed) return removed;
+    auto snapshot_path = entry_path(folder, id, "snapshot");
+    return unlink_file(*snapshot_path);
+}
+
+Answered<void> clear(const fs::path& folder) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec && ec.value() != ENOENT) return std::unexpected(os_text(ec));
+    return {};
+}
+
+void register_commands(ipc::Registry& registry, fs::path data_dir) {
+    using ipc::Answer;
+    using ipc::Runs;
+    registry.add<ipc::Raw>("save_history_snapshot", Runs::task, {""}, [data_dir](ipc::Raw raw) {
+        const core::Bytes* body = raw.bytes();
+        if (!body) return Answer::message(std::string(kNotRawText));
+        auto folder = folder_of(data_dir);
+        if (!folder) return Answer::message(std::move(folder.error()));
+        auto saved = save(*folder, *body);
+        return saved ? Answer::ok() : Answer::message(std::move(saved.error()));
+    });
+    registry.add0("list_history_snapshots", Runs::task, [data_dir] {
+        auto folder = folder_of(data_dir);
+        if (!folder) return Answer::message(std::move(folder.error()));
+        auto entries = list(*folder);
+        if (!entries) return Answer::message(std::move(entries.error()));
+        core::Json out = core::Json::array();
+        for (const EntryMeta& meta : *entries) out.push_back(to_json(meta));
+        return Answer::ok(std::move(out));
+    });
+    registry.add<std::string>("read_history_snapshot", Runs::task, {"id"},
+                              [data_dir](std::string id) {
+                                  auto folder = folder_of(data_dir);
+                                  if (!folder) return Answer::message(std::move(folder.error()));
+                                  auto bytes = read(*folder, id);
+                                  if (!bytes) return Answer::message(std::move(bytes.error()));
+                                  return Answer::raw(std::move(*bytes));
+                              });
+    registry.add<std::string>(
+        "delete_history_snapshot", Runs::task, {"id"}, [data_dir](std::string id) {
+            auto folder = folder_of(data_dir);
+            if (!folder) return Answer::message(std::move(folder.error()));
+            auto removed = remove(*folder, id);
+            return removed ? Answer::ok() : Answer::message(std::move(removed.error()));
+        });
+    registry.add0("clear_history_snapshots", Runs::task, [data_dir] {
+        auto folder = folder_of(data_dir);
+        if (!folder) return Answer::message(std::move(folder.error()));
+        auto cleared = clear(*folder);
+        return cleared ? Answer::ok() : Answer::message(std::move(cleared.error()));
+    });
+}
+
+}  // namespace history

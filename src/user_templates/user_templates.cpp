@@ -1,0 +1,310 @@
+#include "user_templates/user_templates.hpp"
+
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "core/encoding.hpp"
+#include "file_io/frames.hpp"
+#include "file_io/io_error.hpp"
+#include "file_io/json_store.hpp"
+#include "file_io/path_parts.hpp"
+#include "file_io/policy.hpp"
+#include "file_io/replace.hpp"
+#include "name_policy/name_policy.hpp"
+
+namespace user_templates {
+namespace {
+
+namespace fs = std::filesystem;
+namespace jr = core::json_reader;
+
+std::string os_text(int code) {
+    return file_io::IoError::os(code).plain_text();
+}
+
+// The Unicode White_Space property, which is what "blank" means at a name's
+// ends: a name that only looks trimmed would be a second, indistinguishable
+// template.
+bool white_space(gunichar c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+bool forbidden(gunichar c) {
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+    constexpr std::u32string_view kChars = U"\\/:*?\"<>|";
+    return kChars.find(static_cast<char32_t>(c)) != std::u32string_view::npos;
+}
+
+struct GFreeDeleter {
+    void operator()(gchar* p) const { g_free(p); }
+};
+
+std::string lowered(std::string_view text) {
+    std::unique_ptr<gchar, GFreeDeleter> down(
+        g_utf8_strdown(text.data(), static_cast<gssize>(text.size())));
+    return down ? std::string(down.get()) : std::string(text);
+}
+
+// stat() following links; nullopt when it fails for any reason.
+std::optional<struct stat> status_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st;
+}
+
+jr::Field text_field(std::string_view key, std::string& out) {
+    return {key, true, [&out](const jr::Node& n) -> jr::ReadStatus {
+                auto v = jr::read_string(n);
+                if (!v) return std::unexpected(v.error());
+                out = std::move(*v);
+                return {};
+            }};
+}
+
+Answered<fs::path> root_of(const fs::path& data_dir) {
+    return file_io::app_data_file(data_dir, kFolder);
+}
+
+}  // namespace
+
+core::Json to_json(const UserTemplate& item) {
+    return core::Json{{"category", item.category}, {"name", item.name}};
+}
+
+jr::Read<UserTemplate> read_template(const jr::Node& node) {
+    UserTemplate item;
+    const jr::Field fields[] = {text_field("category", item.category),
+                                text_field("name", item.name)};
+    if (auto read = jr::read_record(node, "struct UserTemplate", fields); !read)
+        return std::unexpected(read.error());
+    return item;
+}
+
+jr::Read<SaveHeader> read_header(const jr::Node& node) {
+    SaveHeader header;
+    const jr::Field fields[] = {
+        text_field("category", header.category),
+        text_field("name", header.name),
+        {"overwrite", true,
+         [&header](const jr::Node& n) -> jr::ReadStatus {
+             auto v = jr::read_bool(n);
+             if (!v) return std::unexpected(v.error());
+             header.overwrite = *v;
+             return {};
+         }},
+    };
+    if (auto read = jr::read_record(node, "struct SaveHeader", fields); !read)
+        return std::unexpected(read.error());
+    return header;
+}
+
+std::string length_text() {
+    return "이름은 1~" + std::to_string(name_policy::NAMES->template_max) + "자로 입력해 주세요.";
+}
+
+Answered<void> check_name(std::string_view name) {
+    const gchar* end = nullptr;
+    if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), &end))
+        return std::unexpected(std::string(kForbiddenCharText));
+    glong count = g_utf8_strlen(name.data(), static_cast<gssize>(name.size()));
+    if (count < 1 || static_cast<std::uint64_t>(count) > name_policy::NAMES->template_max)
+        return std::unexpected(length_text());
+
+    const gchar* first = name.data();
+    const gchar* last = g_utf8_find_prev_char(name.data(), name.data() + name.size());
+    gunichar head = g_utf8_get_char(first);
+    gunichar tail = g_utf8_get_char(last);
+    if (white_space(head) || white_space(tail)) return std::unexpected(std::string(kEndsText));
+    if (head == '.' || tail == '.') return std::unexpected(std::string(kEndsText));
+
+    for (const gchar* p = first; p < name.data() + name.size(); p = g_utf8_next_char(p)) {
+        if (forbidden(g_utf8_get_char(p))) return std::unexpected(std::string(kForbiddenCharText));
+    }
+    if (file_io::windows_device_name(name)) return std::unexpected(std::string(kReservedText));
+    return {};
+}
+
+Answered<fs::path> template_path(const fs::path& root, const UserTemplate& item) {
+    if (auto ok = check_name(item.category); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_name(item.name); !ok) return std::unexpected(std::move(ok.error()));
+    return root / item.category / (item.name + "." + std::string(kExtension));
+}
+
+Answered<std::vector<UserTemplate>> list(const fs::path& root) {
+    std::error_code ec;
+    fs::directory_iterator categories(root, ec);
+    if (ec) {
+        if (ec.value() == ENOENT) return std::vector<UserTemplate>{};
+        return std::unexpected(os_text(ec.value()));
+    }
+    std::vector<UserTemplate> out;
+    for (; categories != fs::directory_iterator(); categories.increment(ec)) {
+        if (ec) break;
+        std::string category = categories->path().filename().native();
+        if (!core::is_valid_utf8(category) || !check_name(category)) continue;
+        std::error_code folder_ec;
+        if (!fs::is_directory(categories->path(), folder_ec)) continue;
+        fs::directory_iterator files(categories->path(), folder_ec);
+        if (folder_ec) continue;
+        for (; files != fs::directory_iterator(); files.increment(folder_ec)) {
+            if (folder_ec) break;
+            const fs::path& file = files->path();
+            if (file_io::extension(file) != kExtension) continue;
+            std::error_code file_ec;
+            if (!fs::is_regular_file(file, file_ec)) continue;
+            auto stem = file_io::file_stem(file);
+            if (!stem || !core::is_valid_utf8(*stem) || !check_name(*stem)) continue;
+            out.push_back({category, std::move(*stem)});
+        }
+    }
+    // std::string compares as unsigned bytes: UTF-8 byte order.
+    std::stable_sort(out.begin(), out.end(), [](const UserTemplate& a, const UserTemplate& b) {
+        if (a.category != b.category) return a.category < b.category;
+        return a.name < b.name;
+    });
+    return out;
+}
+
+Answered<core::Bytes> read(const fs::path& root, const UserTemplate& item) {
+    auto path = template_path(root, item);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto bytes = file_io::read_whole_file(*path);
+    if (!bytes) return std::unexpected(std::string(kUnreadableText));
+    return std::move(*bytes);
+}
+
+Answered<void> save(const fs::path& root, std::span<const std::uint8_t> body) {
+    if (body.size() <= 3) return std::unexpected(std::string(kTruncatedText));
+    std::uint64_t h =
+        static_cast<std::uint64_t>(body[0]) | static_cast<std::uint64_t>(body[1]) << 8 |
+        static_cast<std::uint64_t>(body[2]) << 16 | static_cast<std::uint64_t>(body[3]) << 24;
+    if (body.size() - 4 < h) return std::unexpected(std::string(kTruncatedText));
+    auto node = jr::parse(core::as_text(body.subspan(4, h)));
+    if (!node) return std::unexpected(node.error().text());
+    auto header = read_header(*node);
+    if (!header) return std::unexpected(header.error().text());
+    auto document = body.subspan(4 + h);
+    if (document.empty()) return std::unexpected(std::string(kEmptyText));
+
+    auto path = template_path(root, {header->category, header->name});
+    if (!path) return std::unexpected(std::move(path.error()));
+    if (!header->overwrite && status_of(*path)) return std::unexpected(std::string(kExistsText));
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+    if (ec) return std::unexpected(os_text(ec.value()));
+    if (auto written = file_io::write_atomic_matching(*path, document); !written)
+        return std::unexpected(written.error().plain_text());
+    return {};
+}
+
+Answered<void> rename(const fs::path& root, const UserTemplate& from, const UserTemplate& to) {
+    auto from_path = template_path(root, from);
+    if (!from_path) return std::unexpected(std::move(from_path.error()));
+    auto to_path = template_path(root, to);
+    if (!to_path) return std::unexpected(std::move(to_path.error()));
+
+    auto from_status = status_of(*from_path);
+    if (!from_status || !S_ISREG(from_status->st_mode))
+        return std::unexpected(std::string(kNotFoundText));
+    if (from == to) return {};
+
+    if (auto to_status = status_of(*to_path)) {
+        bool case_only = from.category == to.category && lowered(from.name) == lowered(to.name);
+        // A case-only rename may meet the old file itself under the new name
+        // (a case-insensitive file system). On a case-sensitive one the new
+        // name can be a different template, which must never be overwritten:
+        // only the very same file lets the rename through.
+        bool same_file =
+            to_status->st_dev == from_status->st_dev && to_status->st_ino == from_status->st_ino;
+        if (!case_only || !same_file) return std::unexpected(std::string(kExistsText));
+    }
+
+    std::error_code ec;
+    fs::create_directories(to_path->parent_path(), ec);
+    if (ec) return std::unexpected(os_text(ec.value()));
+    if (::rename(from_path->c_str(), to_path->c_str()) != 0) return std::unexpected(os_text(errno));
+    remove_empty_category(*from_path);
+    return {};
+}
+
+Answered<void> remove(const fs::path& root, const UserTemplate& item) {
+    auto path = template_path(root, item);
+    if (!path) return std::unexpected(std::move(path.error()));
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return std::unexpected(os_text(errno));
+    remove_empty_category(*path);
+    return {};
+}
+
+void remove_empty_category(const fs::path& template_file) {
+    // rmdir refuses a folder that still holds anything, which is the point.
+    (void)::rmdir(template_file.parent_path().c_str());
+}
+
+void register_commands(ipc::Registry& registry, fs::path data_dir) {
+    using ipc::Answer;
+    using ipc::Runs;
+    registry.add0("list_user_templates", Runs::task, [data_dir] {
+        auto root = root_of(data_dir);
+        if (!root) return Answer::message(std::move(root.error()));
+        auto items = list(*root);
+        if (!items) return Answer::message(std::move(items.error()));
+        core::Json out = core::Json::array();
+        for (const UserTemplate& item : *items) out.push_back(to_json(item));
+        return Answer::ok(std::move(out));
+    });
+    registry.add<std::string, std::string>(
+        "read_user_template", Runs::task, {"category", "name"},
+        [data_dir](std::string category, std::string name) {
+            auto root = root_of(data_dir);
+            if (!root) return Answer::message(std::move(root.error()));
+            auto bytes = read(*root, {std::move(category), std::move(name)});
+            if (!bytes) return Answer::message(std::move(bytes.error()));
+            return Answer::raw(std::move(*bytes));
+        });
+    registry.add<ipc::Raw>("save_user_template", Runs::task, {""}, [data_dir](ipc::Raw raw) {
+        const core::Bytes* body = raw.bytes();
+        if (!body) return Answer::message(std::string(kNotRawText));
+        auto root = root_of(data_dir);
+        if (!root) return Answer::message(std::move(root.error()));
+        auto saved = save(*root, *body);
+        return saved ? Answer::ok() : Answer::message(std::move(saved.error()));
+    });
+    registry.add<UserTemplate, UserTemplate>(
+        "rename_user_template", Runs::task, {"from", "to"},
+        [data_dir](UserTemplate from, UserTemplate to) {
+            auto root = root_of(data_dir);
+            if (!root) return Answer::message(std::move(root.error()));
+            auto renamed = rename(*root, from, to);
+            return renamed ? Answer::ok() : Answer::message(std::move(renamed.error()));
+        });
+    registry.add<std::string, std::string>(
+        "delete_user_template", Runs::task, {"category", "name"},
+        [data_dir](std::string category, std::string name) {
+            auto root = root_of(data_dir);
+            if (!root) return Answer::message(std::move(root.error()));
+            auto removed = remove(*root, {std::move(category), std::move(name)});
+            return removed ? Answer::ok() : Answer::message(std::move(removed.error()));
+        });
+}
+
+}  // namespace user_templates
+
+namespace ipc {
+
+std::expected<user_templates::UserTemplate, std::string>
+Decoder<user_templates::UserTemplate>::decode(DecodeInput in) {
+    auto item = user_templates::read_template(core::json_reader::from_json(in.value));
+    if (!item) return std::unexpected(item.error().text());
+    return std::move(*item);
+}
+
+}  // namespace ipc

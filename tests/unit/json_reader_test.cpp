@@ -1,0 +1,117 @@
+// The strict reader behind every store and raw-body header that this
+// program parses itself: what it refuses, and that its messages say which
+// key and where.
+#include "core/json_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace jr = core::json_reader;
+
+namespace {
+
+// A two-field record like the stores' ones: a required flag and an optional
+// text that may be null.
+struct Sample {
+    bool flag = false;
+    std::string note = "-";
+};
+
+jr::Read<Sample> read_sample(const jr::Node& node) {
+    Sample s;
+    const jr::Field fields[] = {
+        {"flag", true,
+         [&s](const jr::Node& n) -> jr::ReadStatus {
+             auto v = jr::read_bool(n);
+             if (!v) return std::unexpected(v.error());
+             s.flag = *v;
+             return {};
+         }},
+        {"note", false,
+         [&s](const jr::Node& n) -> jr::ReadStatus {
+             if (n.kind == jr::Node::Kind::null) return {};
+             auto v = jr::read_string(n);
+             if (!v) return std::unexpected(v.error());
+             s.note = *v;
+             return {};
+         }},
+    };
+    if (auto r = jr::read_record(node, "struct Sample", fields); !r)
+        return std::unexpected(r.error());
+    return s;
+}
+
+std::string sample_error(const std::string& text) {
+    auto node = jr::parse(text);
+    if (!node) return node.error().text();
+    auto s = read_sample(*node);
+    return s ? "ok" : s.error().text();
+}
+
+}  // namespace
+
+TEST(JsonReader, RefusesWhatTheStoresMustNotAccept) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"{\"flag\":true} x", "trailing characters at line 1 column 15"},
+        {"{\"flag\":true}{}", "trailing characters at line 1 column 14"},
+        {"{\"flag\":true,}", "trailing comma at line 1 column 14"},
+        {"{\"flag\":tru}", "expected ident at line 1 column 12"},
+        {"{\"flag\":1e999}", "number out of range at line 1 column 13"},
+        {"{\"flag\":\"\\ud800\"}", "lone leading surrogate in hex escape at line 1 column 15"},
+        {"{\"flag\":\"a\x01\"}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+        {"{\"flag\":\"\xff\"}", "invalid unicode code point at line 1 column 11"},
+        {"{}", "missing field `flag` at line 1 column 2"},
+        {"{\n\"note\": \"x\"\n}", "missing field `flag` at line 3 column 1"},
+        {"{\"flag\":true,\"flag\":false}", "duplicate field `flag` at line 1 column 19"},
+        {"{\"flag\":\"yes\"}",
+         "invalid type: string \"yes\", expected a boolean at line 1 column 13"},
+        {"{\"flag\":true,\"note\":5}",
+         "invalid type: integer `5`, expected a string at line 1 column 21"},
+        {"[]", "invalid length 0, expected struct Sample with 2 elements at line 1 column 2"},
+        {"[true,\"a\",1]",
+         "invalid length 3, expected fewer elements in array at line 1 column 12"},
+        {"\"x\"", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
+    };
+    for (auto [text, expected] : cases) EXPECT_EQ(sample_error(text), expected) << text;
+}
+
+TEST(JsonReader, AcceptsTheRecordForms) {
+    const std::pair<const char*, const char*> cases[] = {
+        {" {\"note\":null,\"other\":[1,{\"x\":2}],\"flag\":true}\r\n\t", "-"},
+        {"{\"flag\":false,\"note\":\"\\u00e9\\uD83D\\uDE00\"}", "\xc3\xa9\xf0\x9f\x98\x80"},
+        {"[true]", "-"},
+        {"[true,\"n\"]", "n"},
+    };
+    for (auto [text, note] : cases) {
+        auto node = jr::parse(text);
+        ASSERT_TRUE(node) << text << ": " << node.error().text();
+        auto s = read_sample(*node);
+        ASSERT_TRUE(s) << text << ": " << s.error().text();
+        EXPECT_EQ(s->note, note) << text;
+    }
+}
+
+TEST(JsonReader, NestingStopsAfter128Levels) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(jr::parse(nested(128)));
+    auto deep = jr::parse(nested(129));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().text(), "recursion limit exceeded at line 1 column 129");
+}
+
+TEST(JsonReader, ValuesWithoutTextHaveNoPosition) {
+    auto s = read_sample(jr::from_json(core::Json{{"note", "x"}}));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "missing field `flag`");
+}
+
+TEST(JsonReader, RepeatedKeysKeepTheirFirstPlaceAndLastValue) {
+    auto node =
+        jr::parse("{\"b\":1,\"a\":2.50,\"b\":[true],\"n\":-3,\"big\":18446744073709551615}");
+    ASSERT_TRUE(node);
+    EXPECT_EQ(core::dump_json(jr::to_json(*node)),
+              "{\"b\":[true],\"a\":2.5,\"n\":-3,\"big\":18446744073709551615}");
+}
