@@ -1,0 +1,79 @@
+// The system opener: hands an address to the default browser or mail
+// program, or a file to the application registered for its type. One
+// interface, two implementations: the desktop's own opener (SystemOpener,
+// which runs `gio open`) and a stand-in that only records what it was asked
+// to open (RecordingOpener, for tests and the headless driver).
+//
+// Threads: every call blocks until the opener has handed the target over
+// (not until the application it starts has finished), so call from the
+// blocking pool, never from the main thread. A call ends early when `stop`
+// is requested.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class Opener {
+  public:
+    virtual ~Opener() = default;
+    // `url` is already checked and normalised; it is passed on as one
+    // argument, never through a shell. The error is a text for the user.
+    virtual std::expected<void, std::string> open_url(const std::string& url,
+                                                      std::stop_token stop) = 0;
+    // Opens an absolute path with its default application; a path whose
+    // status cannot be read answers that error's text.
+    virtual std::expected<void, std::string> open_file(const std::filesystem::path& path,
+                                                       std::stop_token stop) = 0;
+};
+
+// Runs `gio open -- <target>` (found on PATH) with posix_spawn and waits for
+// it. Its output goes to /dev/null: the application it starts inherits its
+// standard streams and may live long after, so nothing of ours may hang on
+// them.
+class SystemOpener final : public Opener {
+  public:
+    std::expected<void, std::string> open_url(const std::string& url,
+                                              std::stop_token stop) override;
+    std::expected<void, std::string> open_file(const std::filesystem::path& path,
+                                               std::stop_token stop) override;
+};
+
+// Records every request and answers success, or `failure` when one is set.
+// Thread-safe.
+class RecordingOpener final : public Opener {
+  public:
+    struct Call {
+        enum class Kind { url, file };
+        Kind kind;
+        std::string target;
+        bool operator==(const Call&) const = default;
+    };
+    using Observer = std::function<void(const Call&)>;
+
+    explicit RecordingOpener(Observer observer = {}, std::optional<std::string> failure = {});
+
+    std::expected<void, std::string> open_url(const std::string& url,
+                                              std::stop_token stop) override;
+    std::expected<void, std::string> open_file(const std::filesystem::path& path,
+                                               std::stop_token stop) override;
+    std::vector<Call> calls() const;
+
+  private:
+    std::expected<void, std::string> record(Call call);
+
+    Observer observer_;
+    std::optional<std::string> failure_;
+    mutable std::mutex mutex_;
+    std::vector<Call> calls_;
+};
+
+}  // namespace platform
