@@ -1,10 +1,16 @@
 #include "app/app.hpp"
 
+#include "autotext/autotext.hpp"
 #include "core/main_thread.hpp"
 #include "file_io/commands.hpp"
+#include "history/history.hpp"
+#include "links/links.hpp"
 #include "platform/dialogs_scripted.hpp"
+#include "quick_correct/quick_correct.hpp"
+#include "recent/recent.hpp"
 #include "recovery/written.hpp"
 #include "updater/on_quit.hpp"
+#include "user_templates/user_templates.hpp"
 
 namespace app {
 
@@ -29,6 +35,13 @@ App::App(config::Context context, Shell& shell, Options options)
     register_system_commands(commands_, shell_);
     if (!options_.dialogs) options_.dialogs = std::make_shared<platform::ScriptedDialogs>();
     file_io::register_commands(commands_, {grants_, selections_, opened_, *options_.dialogs});
+    if (!options_.opener) options_.opener = std::make_shared<platform::SystemOpener>();
+    recent::register_commands(commands_, options_.data_dir, grants_);
+    history::register_commands(commands_, options_.data_dir);
+    user_templates::register_commands(commands_, options_.data_dir);
+    quick_correct::register_commands(commands_, options_.data_dir);
+    autotext::register_commands(commands_, options_.data_dir);
+    links::register_commands(commands_, {blocking_, *options_.opener, *options_.dialogs});
     quit_.guard_terminate(*this);
 }
 

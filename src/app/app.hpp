@@ -17,6 +17,7 @@
 #include "ipc/request.hpp"
 #include "opened/opened.hpp"
 #include "platform/dialogs.hpp"
+#include "platform/opener.hpp"
 #include "quit/quit.hpp"
 #include "updater/updater.hpp"
 
@@ -42,6 +43,9 @@ struct Options {
     // The file dialogs and panels: GTK in the window program, scripted in the
     // headless driver. Absent: every dialog answers "nothing chosen".
     std::shared_ptr<platform::Dialogs> dialogs;
+    // What opens links and browser pages: the desktop's opener unless
+    // another is given (the driver's recording stand-in).
+    std::shared_ptr<platform::Opener> opener;
 };
 
 class App final : private quit::Host {
@@ -68,6 +72,8 @@ public:
     file_io::GrantedPaths& grants() { return grants_; }
     file_io::FileSelections& selections() { return selections_; }
     opened::OpenedFiles& opened() { return opened_; }
+    // Opens links and browser pages (links::open), from the blocking pool.
+    platform::Opener& opener() { return *options_.opener; }
 
 private:
     // quit::Host

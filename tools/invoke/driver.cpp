@@ -16,6 +16,7 @@
 #include "core/main_thread.hpp"
 #include "updater/on_quit.hpp"
 #include "platform/dialogs_scripted.hpp"
+#include "platform/opener.hpp"
 
 namespace invoke {
 namespace {
@@ -143,6 +144,8 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
         } else if (args[i] == "--pick") {
             if (i + 1 >= args.size()) return "--pick needs a path";
             out.picks.push_back(args[++i]);
+        } else if (args[i] == "--record-opens") {
+            out.record_opens = true;
         } else {
             return "unknown option: " + args[i];
         }
@@ -178,7 +181,15 @@ int run(const Options& options, std::istream& in, std::ostream& out) {
     {
         auto dialogs = std::make_shared<platform::ScriptedDialogs>(
             platform::ScriptedDialogs::paths(options.picks));
-        app::App application(std::move(*context), shell, app::Options{data_dir, dialogs});
+        app::Options app_options{data_dir, dialogs};
+        if (options.record_opens) {
+            app_options.opener = std::make_shared<platform::RecordingOpener>(
+                [&output](const platform::RecordingOpener::Call& call) {
+                    bool url = call.kind == platform::RecordingOpener::Call::Kind::url;
+                    output.line(Json{{"opened", Json{{url ? "url" : "file", call.target}}}});
+                });
+        }
+        app::App application(std::move(*context), shell, std::move(app_options));
 
         // The crash reporter starts as in the window program's set-up.
         bug_report::init(application.crash_reports());

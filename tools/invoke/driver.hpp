@@ -24,6 +24,9 @@ struct Options {
     // data-file, save or attachment panel, in order; an empty PATH cancels
     // that panel, as does every panel after the last one.
     std::vector<std::string> picks;
+    // `--record-opens`: links and files are not handed to the desktop; each
+    // request to the opener is printed as {"opened":{"url"|"file":TARGET}}.
+    bool record_opens = false;
 };
 
 // Parses the command line; an error text for bad options.
