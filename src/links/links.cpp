@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <initializer_list>
 #include <memory>
 
+#include "core/log.hpp"
+#include "core/main_thread.hpp"
 #include "file_io/path_parts.hpp"
 #include "file_io/pickers.hpp"
 #include "file_io/policy.hpp"
@@ -60,6 +63,12 @@ std::optional<fs::path> descriptor_path(int fd) {
 // Runs `work` on the blocking pool and waits for its answer, or for `stop`.
 template <class Work>
 Answered<void> on_blocking(core::TaskPool& blocking, std::stop_token stop, Work work) {
+    // Waiting here on the main thread would freeze the window until the
+    // opener is done; the callers are command tasks.
+    if (core::main_thread::is_current()) {
+        core::log::error("links", "the opener was awaited on the main thread");
+        std::abort();
+    }
     core::OneShot<Answered<void>> done;
     auto sender = std::make_shared<core::OneShot<Answered<void>>::Sender>(done.sender());
     blocking.spawn([sender, work = std::move(work)](std::stop_token task_stop) mutable {
@@ -117,6 +126,10 @@ std::string launch_extension(const fs::path& path) {
 
 Answered<fs::path> openable_file(const fs::path& path) {
     if (!path.is_absolute()) return std::unexpected(std::string(kRelativePathText));
+    // A NUL byte would end the name the system sees early: that is no file
+    // of the page's.
+    if (path.native().find('\0') != std::string::npos)
+        return std::unexpected(std::string(kFileNotFoundText));
     // O_PATH opens nothing for reading: no permission is needed and a FIFO
     // or device is not touched, yet the descriptor pins the very file whose
     // status and name are checked below.

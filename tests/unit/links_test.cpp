@@ -152,6 +152,8 @@ TEST(Links, WhichLocalFilesOpen) {
         {dir / "missing.pdf", std::string(links::kFileNotFoundText)},
         {dir / "dangling.pdf", std::string(links::kFileNotFoundText)},
         {"doc.pdf", std::string(links::kRelativePathText)},
+        {(dir / "doc.pdf").string() + std::string("\0.sh", 4),
+         std::string(links::kFileNotFoundText)},
     };
     for (const auto& [path, answer] : cases) EXPECT_EQ(openable(path), answer) << path;
 
