@@ -187,6 +187,7 @@ TEST(Links, WhichFilesReadAsLinkedPictures) {
     fs::create_directory(dir / "folder.png");
     ASSERT_EQ(::mkfifo((dir / "x.png").c_str(), 0600), 0);
     fs::create_symlink(dir / "x.png", dir / "to-fifo.png");
+    fs::create_symlink("/dev/zero", dir / "device.png");
 
     const std::pair<fs::path, std::string> cases[] = {
         {dir / "limit.png", "ok 52428800"},
@@ -207,6 +208,7 @@ TEST(Links, WhichFilesReadAsLinkedPictures) {
         {dir / "folder.png", kNotPicture},
         {dir / "x.png", kNotPicture},
         {dir / "to-fifo.png", kNotPicture},
+        {dir / "device.png", kNotPicture},
     };
     for (const auto& [path, answer] : cases) EXPECT_EQ(picture(path), answer) << path;
 }
