@@ -1,6 +1,7 @@
 #include "file_io/frames.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,25 @@ private:
     int fd_;
 };
 
+// Reserves `size` bytes; a large buffer is first offered transparent huge
+// pages. Filling tens of megabytes of fresh memory is otherwise dominated by
+// one page fault per 4 KiB (a 50 MiB document: 12,800 faults), which makes
+// reading a document into memory several times slower than reading the file.
+// Where huge pages are off, the advice is ignored.
+void reserve_large(core::Bytes& out, std::size_t size) {
+    constexpr std::size_t kLarge = 8 << 20;
+    out.reserve(size);
+    if (size < kLarge) return;
+    // Nothing of the reserved space beyond the kept bytes has been touched
+    // yet, so the advice reaches it before the first fault.
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto begin = reinterpret_cast<std::uintptr_t>(out.data() + out.size());
+    auto end = reinterpret_cast<std::uintptr_t>(out.data() + out.capacity());
+    begin = (begin + page - 1) / page * page;
+    end = end / page * page;
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Appends the whole file to `out` (whose first `offset` bytes are kept),
 // reading into the buffer itself so a large document is never copied.
 IoStatus read_into(const std::filesystem::path& path, core::Bytes& out, std::size_t offset) {
@@ -43,6 +63,7 @@ IoStatus read_into(const std::filesystem::path& path, core::Bytes& out, std::siz
         hint = static_cast<std::size_t>(st.st_size);
     // One byte more than the size, so a file that has not grown ends at the
     // first short read without another allocation.
+    reserve_large(out, offset + hint + 1);
     out.resize(offset + hint + 1);
     std::size_t used = offset;
     for (;;) {
