@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include "account/commands.hpp"
 #include "autotext/autotext.hpp"
 #include "core/main_thread.hpp"
 #include "file_io/commands.hpp"
@@ -13,6 +14,18 @@
 #include "user_templates/user_templates.hpp"
 
 namespace app {
+
+namespace {
+
+// The build's backend, unless a test build was pointed at another one.
+account::Endpoint backend_endpoint([[maybe_unused]] const Options& options) {
+#if defined(SORREL_TEST_SEAMS)
+    if (options.backend) return *options.backend;
+#endif
+    return account::Endpoint::standard();
+}
+
+}  // namespace
 
 App::App(config::Context context, Shell& shell, Options options)
     : context_(std::move(context)),
@@ -42,6 +55,9 @@ App::App(config::Context context, Shell& shell, Options options)
     quick_correct::register_commands(commands_, options_.data_dir);
     autotext::register_commands(commands_, options_.data_dir);
     links::register_commands(commands_, {blocking_, *options_.opener, *options_.dialogs});
+    if (!options_.credentials) options_.credentials = platform::system_credential_store();
+    account_ = std::make_unique<account::Module>(backend_endpoint(options_), options_.credentials);
+    account::register_commands(commands_, *account_, {tasks_, blocking_, options_.data_dir});
     quit_.guard_terminate(*this);
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "account/checks.hpp"
 #include "bug_report/bug_report.hpp"
 #include "config/context.hpp"
 #include "core/json.hpp"
@@ -43,6 +44,12 @@ struct Options {
     // The file dialogs and panels: GTK in the window program, scripted in the
     // headless driver. Absent: every dialog answers "nothing chosen".
     std::shared_ptr<platform::Dialogs> dialogs;
+    // The system credential store (libsecret) unless another is given.
+    std::shared_ptr<platform::CredentialStore> credentials;
+#if defined(SORREL_TEST_SEAMS)
+    // Test builds only: another backend address and one more trusted CA.
+    std::optional<account::Endpoint> backend;
+#endif
     // What opens links and browser pages: the desktop's opener unless
     // another is given (the driver's recording stand-in).
     std::shared_ptr<platform::Opener> opener;
@@ -72,6 +79,7 @@ public:
     file_io::GrantedPaths& grants() { return grants_; }
     file_io::FileSelections& selections() { return selections_; }
     opened::OpenedFiles& opened() { return opened_; }
+    account::Module& account() { return *account_; }
     // Opens links and browser pages (links::open), from the blocking pool.
     platform::Opener& opener() { return *options_.opener; }
 
@@ -96,6 +104,7 @@ private:
     quit::Protocol quit_;
     bug_report::Settings crash_reports_;
     std::unique_ptr<updater::Updater> updater_;
+    std::unique_ptr<account::Module> account_;
     // Declared last: destroyed first, so no task outlives what it uses.
     core::TaskPool blocking_;
     core::TaskPool tasks_;

@@ -32,6 +32,8 @@ std::expected<Channel, std::string> Decoder<Channel>::decode(DecodeInput in) {
     if (!rest.starts_with(Channel::kPrefix))
         return std::unexpected(invalid_value(in.value, expected));
     rest.remove_prefix(Channel::kPrefix.size());
+    // The page's library may write the number with a leading plus sign.
+    if (rest.starts_with('+')) rest.remove_prefix(1);
     std::uint32_t id = 0;
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), id);
     if (ec != std::errc() || end != rest.data() + rest.size() || rest.empty())

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -134,6 +135,19 @@ std::expected<ipc::Request, std::string> parse_request(const std::string& line) 
     return request;
 }
 
+// The credential store and the backend the options ask for.
+void apply_account_options(const Options& options, app::Options& out) {
+    if (options.memory_credentials)
+        out.credentials = std::make_shared<platform::MemoryCredentialStore>();
+#if defined(SORREL_TEST_SEAMS)
+    if (options.backend) {
+        account::Endpoint endpoint{*options.backend};
+        endpoint.extra_root_pem = options.backend_ca_pem;
+        out.backend = std::move(endpoint);
+    }
+#endif
+}
+
 }  // namespace
 
 std::optional<std::string> parse_options(const std::vector<std::string>& args, Options& out) {
@@ -146,6 +160,18 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
             out.picks.push_back(args[++i]);
         } else if (args[i] == "--record-opens") {
             out.record_opens = true;
+        } else if (args[i] == "--memory-credentials") {
+            out.memory_credentials = true;
+#if defined(SORREL_TEST_SEAMS)
+        } else if (args[i] == "--backend") {
+            if (i + 1 >= args.size()) return "--backend needs an address";
+            out.backend = args[++i];
+        } else if (args[i] == "--backend-ca") {
+            if (i + 1 >= args.size()) return "--backend-ca needs a file";
+            std::ifstream ca(args[++i], std::ios::binary);
+            if (!ca) return "cannot read " + args[i];
+            out.backend_ca_pem.assign(std::istreambuf_iterator<char>(ca), {});
+#endif
         } else {
             return "unknown option: " + args[i];
         }
@@ -189,6 +215,7 @@ int run(const Options& options, std::istream& in, std::ostream& out) {
                     output.line(Json{{"opened", Json{{url ? "url" : "file", call.target}}}});
                 });
         }
+        apply_account_options(options, app_options);
         app::App application(std::move(*context), shell, std::move(app_options));
 
         // The crash reporter starts as in the window program's set-up.

@@ -24,6 +24,13 @@ struct Options {
     // data-file, save or attachment panel, in order; an empty PATH cancels
     // that panel, as does every panel after the last one.
     std::vector<std::string> picks;
+    // `--memory-credentials`: secrets live in process memory instead of the
+    // desktop's keyring.
+    bool memory_credentials = false;
+    // Test builds only: `--backend ADDRESS` points the backend channel at
+    // another server and `--backend-ca FILE` trusts the CA in FILE (PEM).
+    std::optional<std::string> backend;
+    std::string backend_ca_pem;
     // `--record-opens`: links and files are not handed to the desktop; each
     // request to the opener is printed as {"opened":{"url"|"file":TARGET}}.
     bool record_opens = false;

@@ -1,0 +1,167 @@
+// The backend client against the fake backend on loopback (TLS):
+//   account_me_round_trip: account_me through the dispatcher (session read,
+//     bearer and deadline, the call layer, settling, the answer's JSON) beside
+//     the same Me call made with a bare generated stub on the same channel.
+//   chat_frames: frames of one chat_stream delivered to a channel beside the
+//     same stream read with a bare stub.
+#include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "account/commands.hpp"
+#include "brindle/v1/brindle.grpc.pb.h"
+#include "fake_backend.hpp"
+#include "ipc/dispatcher.hpp"
+
+namespace {
+
+namespace pb = account::pb;
+constexpr int kChatEvents = 1000;
+
+// Counts frames and wakes the benchmark when a chat is done.
+class FrameCounter final : public ipc::ChannelSink {
+  public:
+    bool send(std::uint32_t, const core::Json& frame) override {
+        std::lock_guard guard(mutex_);
+        ++frames_;
+        const auto& kind = frame["kind"].get_ref<const std::string&>();
+        if (kind == "done" || kind == "failed") {
+            finished_ = true;
+            changed_.notify_all();
+        }
+        return true;
+    }
+    void reset() {
+        std::lock_guard guard(mutex_);
+        frames_ = 0;
+        finished_ = false;
+    }
+    std::size_t wait_done() {
+        std::unique_lock guard(mutex_);
+        changed_.wait(guard, [&] { return finished_; });
+        return frames_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t frames_ = 0;
+    bool finished_ = false;
+};
+
+struct World {
+    World() {
+        pb::Account account;
+        account.set_email("a@example.com");
+        account.set_app_account_token("u1");
+        server.set_default("Me", fake_backend::Reply::of(account));
+        fake_backend::Reply chat;
+        for (int i = 0; i < kChatEvents; ++i) {
+            pb::ChatEvent e;
+            e.set_sse("data: {\"delta\":\"token " + std::to_string(i) + "\"}");
+            chat.messages.push_back(e.SerializeAsString());
+        }
+        server.set_default("Chat", chat);
+        (void)credentials->write(module.session.service(), "session", "t1");
+        account::register_commands(registry, module,
+                                   account::Host{tasks, blocking, "/nonexistent"});
+        stub = brindle::v1::Brindle::NewStub(module.backend.client()->channel());
+    }
+
+    ipc::Answer call(const std::string& name, core::Json args) {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<ipc::Answer> answer;
+        ipc::Request request;
+        request.name = name;
+        request.payload = std::move(args);
+        request.channels = frames;
+        request.responder = ipc::Responder([&](ipc::Answer a) {
+            std::lock_guard guard(m);
+            answer = std::move(a);
+            cv.notify_all();
+        });
+        dispatcher.invoke(request);
+        std::unique_lock guard(m);
+        cv.wait(guard, [&] { return answer.has_value(); });
+        return std::move(*answer);
+    }
+
+    fake_backend::FakeBackend server;
+    std::shared_ptr<platform::MemoryCredentialStore> credentials =
+        std::make_shared<platform::MemoryCredentialStore>();
+    account::Module module{[this] {
+                               account::Endpoint e{server.address()};
+                               e.extra_root_pem = server.ca_pem();
+                               return e;
+                           }(),
+                           credentials};
+    std::shared_ptr<FrameCounter> frames = std::make_shared<FrameCounter>();
+    ipc::Registry registry;
+    core::TaskPool blocking{{.name = "blocking", .max_threads = 4}};
+    core::TaskPool tasks{{.name = "task", .max_threads = 16}};
+    ipc::Dispatcher dispatcher{registry, tasks};
+    std::unique_ptr<brindle::v1::Brindle::Stub> stub;
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+void account_me_round_trip_ours(benchmark::State& state) {
+    World& w = world();
+    for (auto _ : state) {
+        ipc::Answer a = w.call("account_me", core::Json::object());
+        if (a.is_error()) state.SkipWithError("account_me failed");
+    }
+}
+
+void account_me_round_trip_reference(benchmark::State& state) {
+    World& w = world();
+    for (auto _ : state) {
+        grpc::ClientContext context;
+        context.AddMetadata("authorization", "Bearer t1");
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(240));
+        pb::Empty request;
+        pb::Account answer;
+        if (!w.stub->Me(&context, request, &answer).ok()) state.SkipWithError("Me failed");
+    }
+}
+
+void chat_frames_ours(benchmark::State& state) {
+    World& w = world();
+    core::Json args{{"owner", "u1"}, {"body", "q"}, {"onEvent", "__CHANNEL__:1"}};
+    for (auto _ : state) {
+        w.frames->reset();
+        if (w.call("chat_stream", args).is_error()) state.SkipWithError("chat_stream failed");
+        w.frames->wait_done();
+    }
+    state.SetItemsProcessed(state.iterations() * kChatEvents);
+}
+
+void chat_frames_reference(benchmark::State& state) {
+    World& w = world();
+    for (auto _ : state) {
+        grpc::ClientContext context;
+        context.AddMetadata("authorization", "Bearer t1");
+        pb::ChatRequest request;
+        request.set_body("q");
+        auto reader = w.stub->Chat(&context, request);
+        pb::ChatEvent event;
+        while (reader->Read(&event)) benchmark::DoNotOptimize(event);
+        if (!reader->Finish().ok()) state.SkipWithError("Chat failed");
+    }
+    state.SetItemsProcessed(state.iterations() * kChatEvents);
+}
+
+}  // namespace
+
+BENCHMARK(account_me_round_trip_ours)->Name("account_me_round_trip/ours")->UseRealTime();
+BENCHMARK(account_me_round_trip_reference)->Name("account_me_round_trip/reference")->UseRealTime();
+BENCHMARK(chat_frames_ours)->Name("chat_frames/ours")->UseRealTime();
+BENCHMARK(chat_frames_reference)->Name("chat_frames/reference")->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,53 @@
+// The JSON forms in which backend records reach the page, and the one reader
+// in the other direction (sync records sent by the page).
+//
+// Every key is always written, defaults included; an absent embedded record
+// is null; 64-bit numbers are written in full as JSON numbers. Keys follow
+// field-number order. Pure; any thread.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "account/pb.hpp"
+#include "core/json.hpp"
+#include "ipc/decode.hpp"
+
+namespace account {
+
+core::Json to_json(const pb::Account& value);
+core::Json to_json(const pb::CloudFile& value);
+core::Json to_json(const pb::BackupStatus& value);
+core::Json to_json(const pb::CloudFileList& value);
+core::Json to_json(const pb::CloudFileVersion& value);
+core::Json to_json(const pb::Share& value);
+core::Json to_json(const pb::SyncRecord& value);
+core::Json to_json(const pb::PullSyncResponse& value);
+core::Json to_json(const pb::CommunityForm& value);
+core::Json to_json(const pb::CommunityQuota& value);
+core::Json to_json(const pb::CommunityFormList& value);
+core::Json to_json(const pb::Model& value);
+core::Json to_json(const pb::ModelList& value);
+core::Json to_json(const pb::DecideResponse& value);
+
+// The answers that are a bare array of the list's elements.
+core::Json to_json(const pb::CloudFileVersions& value);
+core::Json to_json(const pb::ShareList& value);
+core::Json to_json(const google::protobuf::RepeatedPtrField<pb::SyncRecord>& records);
+
+// One sync record from the page: a JSON object keyed like its form, or an
+// array of field values in key order (at most eight). The error is the
+// reader's reason, without the argument prefix.
+std::expected<pb::SyncRecord, std::string> read_sync_record(const core::Json& value);
+
+}  // namespace account
+
+// Lets commands take sync records as arguments; a failure answers the
+// dispatcher's "invalid args `records` for command …" text.
+template <>
+struct ipc::Decoder<account::pb::SyncRecord> {
+    static std::expected<account::pb::SyncRecord, std::string> decode(ipc::DecodeInput in) {
+        return account::read_sync_record(in.value);
+    }
+};
