@@ -200,8 +200,8 @@ std::shared_ptr<grpc::Channel> BrindleClient::channel() const {
 }
 
 CallResult<PushSyncResponse> BrindleClient::push_large_sync_record(
-    const CallOptions& options, const std::function<std::optional<SyncRecordPart>()>& next,
-    std::stop_token stop) const {
+    const Prepared<SyncRecordParts>& request, std::stop_token stop) const {
+    const CallOptions& options = request.options;
     const grpc::internal::RpcMethod* rpc = channel_->method("PushLargeSyncRecord");
     grpc::ClientContext context;
     for (const auto& [key, value] : options.metadata) context.AddMetadata(key, value);
@@ -211,7 +211,7 @@ CallResult<PushSyncResponse> BrindleClient::push_large_sync_record(
     std::unique_ptr<grpc::ClientWriter<SyncRecordPart>> writer(
         grpc::internal::ClientWriterFactory<SyncRecordPart>::Create(channel_->channel.get(), *rpc,
                                                                     &context, &answer));
-    while (auto part = next()) {
+    while (auto part = request.message()) {
         if (!writer->Write(*part)) break;  // the call is over; Finish tells why
     }
     writer->WritesDone();

@@ -168,6 +168,12 @@ class ServerStream {
     std::unique_ptr<detail::RawCall> call_;
 };
 
+namespace pb {
+// The stream of a large sync record: each call yields the next part, and
+// nothing once all are sent.
+using SyncRecordParts = std::function<std::optional<SyncRecordPart>()>;
+}  // namespace pb
+
 namespace pb::brindle_client {
 
 // A handle on the shared backend channel. Each method sends its request to
@@ -196,10 +202,10 @@ class BrindleClient {
             channel_, method, request.message, request.options, std::move(stop)));
     }
 
-    // Sends the messages `next` yields until it yields nothing, then reads
-    // the one answer.
+    // Sends the parts the request's generator yields until it yields nothing,
+    // then reads the one answer. Prepare it with streaming_with_token.
     CallResult<PushSyncResponse> push_large_sync_record(
-        const CallOptions& options, const std::function<std::optional<SyncRecordPart>()>& next,
+        const Prepared<SyncRecordParts>& request,
         std::stop_token stop = core::current_stop_token()) const;
 
 #define SORREL_BRINDLE_UNARY(name, Method, Req, Resp)                                \

@@ -95,6 +95,45 @@ TEST_F(AccountCallLayer, AnswerSizeLimitIs128MiB) {
               "134217728 bytes");
 }
 
+TEST_F(AccountCallLayer, ClientStreamSendsEveryPartThenReadsOneAnswer) {
+    auto client = module.backend.client();
+    ASSERT_TRUE(client);
+    std::vector<pb::SyncRecordPart> parts(3);
+    parts[0].mutable_record()->set_kind("conversation");
+    parts[0].mutable_record()->set_deferred_value_bytes(4);
+    parts[1].set_chunk("ab");
+    parts[2].set_chunk("");
+    std::size_t sent = 0;
+    pb::SyncRecordParts next = [&]() -> std::optional<pb::SyncRecordPart> {
+        if (sent == parts.size()) return std::nullopt;
+        return parts[sent++];
+    };
+    auto request = account::streaming_with_token(next, "t1");
+    ASSERT_TRUE(request);
+
+    pb::PushSyncResponse answer;
+    answer.add_rejected()->set_kind("conversation");
+    server.script("PushLargeSyncRecord", Reply::of(answer));
+    auto pushed = client->push_large_sync_record(*request);
+    ASSERT_TRUE(pushed) << pushed.error().message;
+    EXPECT_EQ(pushed->message.rejected(0).kind(), "conversation");
+    auto call = server.calls("PushLargeSyncRecord");
+    ASSERT_EQ(call.size(), 1u);
+    ASSERT_EQ(call[0].requests.size(), 3u);
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        EXPECT_EQ(call[0].requests[i], parts[i].SerializeAsString()) << i;
+    EXPECT_EQ(call[0].values("authorization"), std::vector<std::string>{"Bearer t1"});
+    EXPECT_FALSE(call[0].deadline);
+
+    // A server that ends without its answer.
+    sent = 0;
+    server.script("PushLargeSyncRecord", Reply());
+    auto missing = client->push_large_sync_record(*request);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(account::Failure::from(missing.error()),
+              (account::Failure{500, "Missing response message.", "Internal", {}, {}}));
+}
+
 TEST_F(AccountCallLayer, BackendMetadataReachesTheFailure) {
     store("t1");
     Reply trailers = Reply::status(kUnavailable, "slow down",

@@ -7,7 +7,8 @@ int main(int argc, char** argv) {
     invoke::Options options;
     if (auto error = invoke::parse_options(args, options)) {
         std::cerr << "sorrel-invoke: " << *error
-                  << "\nusage: sorrel-invoke [--data-dir DIR] [--pick PATH]... [--record-opens]\n";
+                  << "\nusage: sorrel-invoke [--data-dir DIR] [--pick PATH]... [--record-opens]\n"
+                  << "       [--memory-credentials] [--backend ADDRESS --backend-ca FILE]\n";
         return 2;
     }
     return invoke::run(options, std::cin, std::cout);
