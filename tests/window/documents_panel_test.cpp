@@ -45,7 +45,8 @@ TEST(DocumentsPanel, ListsRecentDocumentsHistoryAndTemplates) {
         if (!value) return false;
         lists = *value;
         return lists["templates"].size() == 1;
-    })) << lists << "\n"
+    })) << lists
+        << "\n"
         << program.log();
     EXPECT_EQ(lists["recent"], Json::array({"brindle-cloud://a-1/b-2/계획.hwpx"}));
     ASSERT_EQ(lists["history"].size(), 2u);
