@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -16,6 +17,7 @@
 
 #include "account/backend_settings.hpp"
 #include "core/log.hpp"
+#include "core/main_thread.hpp"
 
 namespace account {
 
@@ -53,6 +55,14 @@ struct ChannelHandle {
 };
 
 namespace {
+
+// A call blocks until the backend answers; the main thread must never wait
+// on one (the page would freeze).
+void assert_off_main_thread(const char* where) {
+    if (!core::main_thread::is_current()) return;
+    std::fprintf(stderr, "%s must not run on the main thread\n", where);
+    std::abort();
+}
 
 constexpr std::string_view kTooLargePrefix = "Received message larger than max (";
 
@@ -121,6 +131,7 @@ RawCall::RawCall(std::shared_ptr<const ChannelHandle> channel, std::string_view 
                  const google::protobuf::MessageLite& request, const CallOptions& options,
                  std::stop_token stop)
     : state_(std::make_unique<State>()) {
+    assert_off_main_thread("a backend call");
     const grpc::internal::RpcMethod* rpc = channel->method(method);
     if (!rpc) {
         state_->finished = true;
@@ -201,6 +212,7 @@ std::shared_ptr<grpc::Channel> BrindleClient::channel() const {
 
 CallResult<PushSyncResponse> BrindleClient::push_large_sync_record(
     const Prepared<SyncRecordParts>& request, std::stop_token stop) const {
+    account::detail::assert_off_main_thread("a backend call");
     const CallOptions& options = request.options;
     const grpc::internal::RpcMethod* rpc = channel_->method("PushLargeSyncRecord");
     grpc::ClientContext context;

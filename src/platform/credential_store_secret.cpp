@@ -4,9 +4,12 @@
 // entry made by another tool with the same attributes is the same entry.
 #include <libsecret/secret.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stop_token>
 
+#include "core/main_thread.hpp"
 #include "core/runtime.hpp"
 #include "platform/credential_store.hpp"
 
@@ -41,6 +44,13 @@ struct UnrefCancellable {
     void operator()(GCancellable* c) const { g_object_unref(c); }
 };
 
+// The store waits on D-Bus; the main thread must never wait on it.
+void assert_off_main_thread() {
+    if (!core::main_thread::is_current()) return;
+    std::fprintf(stderr, "the credential store must not be used on the main thread\n");
+    std::abort();
+}
+
 // A GCancellable cancelled when the calling task's stop is requested.
 class Cancel {
   public:
@@ -66,6 +76,7 @@ class SecretServiceStore final : public CredentialStore {
     core::Result<std::optional<std::string>> read(std::string_view service,
                                                   std::string_view account) override {
         std::string s(service), a(account);
+        assert_off_main_thread();
         Cancel cancel;
         GError* error = nullptr;
         gchar* secret = secret_password_lookup_sync(schema(), cancel.get(), &error, "service",
@@ -84,6 +95,7 @@ class SecretServiceStore final : public CredentialStore {
                        std::string_view secret) override {
         std::string s(service), a(account), v(secret);
         std::string label = s + " (" + a + ")";
+        assert_off_main_thread();
         Cancel cancel;
         GError* error = nullptr;
         gboolean stored = secret_password_store_sync(
@@ -95,6 +107,7 @@ class SecretServiceStore final : public CredentialStore {
 
     core::Status erase(std::string_view service, std::string_view account) override {
         std::string s(service), a(account);
+        assert_off_main_thread();
         Cancel cancel;
         GError* error = nullptr;
         // FALSE without an error only means there was nothing to delete.

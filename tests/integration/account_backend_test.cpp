@@ -76,9 +76,13 @@ TEST_F(AccountCallLayer, AnswerSizeLimitIs128MiB) {
     ASSERT_TRUE(client);
     auto preview = [&](std::size_t encoded) {
         // One tag byte and a four-byte length before the image.
-        pb::CommunityPreview p;
-        p.set_image(std::string(encoded - 5, 'x'));
-        server.script("GetCommunityPreview", Reply::of(p));
+        Reply reply;
+        {
+            pb::CommunityPreview p;
+            p.set_image(std::string(encoded - 5, 'x'));
+            reply.messages.push_back(p.SerializeAsString());
+        }
+        server.script("GetCommunityPreview", std::move(reply));
         return client->get_community_preview(account::plain(pb::CommunityFormId()));
     };
     auto exact = preview(account::kMaxAnswerBytes);
@@ -155,6 +159,18 @@ TEST_F(AccountCallLayer, BackendMetadataReachesTheFailure) {
     auto direct = client->me(*account::with_token(pb::Empty(), "t1"));
     ASSERT_FALSE(direct);
     EXPECT_EQ(account::Failure::from(direct.error()).reason, "cloud_conflict");
+}
+
+TEST_F(AccountCallLayer, StatusesTheBackendSentAreNotTransportFailures) {
+    // Only a status gRPC made from a broken connection counts as the backend
+    // being unavailable; the backend's own Internal is a local failure.
+    store("t1");
+    for (auto [code, grpc] : {std::pair{13, "Internal"}, std::pair{2, "Unknown"},
+                              std::pair{1, "Cancelled"}}) {
+        server.script("Me", Reply::status(code, "boom"));
+        EXPECT_EQ(run("account_me"),
+                  std::string(R"({"err":{"status":500,"message":"boom","grpc":")") + grpc + "\"}}");
+    }
 }
 
 TEST_F(AccountCallLayer, UnreachableOrUntrustedBackendIsUnavailable) {

@@ -20,8 +20,11 @@ std::vector<std::string> LoggedCall::values(std::string_view key) const {
 
 namespace {
 
-grpc::ByteBuffer to_buffer(const std::string& bytes) {
-    grpc::Slice slice(bytes);
+// Hands the bytes to gRPC without a copy: scripted answers may be large.
+grpc::ByteBuffer to_buffer(std::string bytes) {
+    auto* owned = new std::string(std::move(bytes));
+    grpc::Slice slice(owned->data(), owned->size(),
+                      [](void* p) { delete static_cast<std::string*>(p); }, owned);
     return grpc::ByteBuffer(&slice, 1);
 }
 
@@ -121,7 +124,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
             return;
         }
         reply_ = impl_.take_reply(entry_->method);
-        for (const auto& m : reply_.messages) outgoing_.push_back(to_buffer(m));
+        for (auto& m : reply_.messages) outgoing_.push_back(to_buffer(std::move(m)));
         for (const auto& [k, v] : reply_.initial_metadata) ctx_->AddInitialMetadata(k, v);
         if (reply_.stall || reply_.before || reply_.gap.count() > 0) {
             std::lock_guard guard(mutex_);
