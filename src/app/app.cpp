@@ -45,6 +45,7 @@ App::App(config::Context context, Shell& shell, Options options)
                        .exit = [this](int code) { shell_.exit(code); },
                        .hide_windows = [this] { shell_.hide_windows(); }});
     updater::register_commands(commands_, *updater_);
+    app_menu::register_commands(commands_, [this] { return shell_.menu_bar(); });
     register_system_commands(commands_, shell_);
     if (!options_.dialogs) options_.dialogs = std::make_shared<platform::ScriptedDialogs>();
     file_io::register_commands(commands_, {grants_, selections_, opened_, *options_.dialogs});

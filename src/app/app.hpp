@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "account/checks.hpp"
+#include "app_menu/menus.hpp"
 #include "bug_report/bug_report.hpp"
 #include "config/context.hpp"
 #include "core/json.hpp"
@@ -36,6 +37,8 @@ public:
     virtual void editor_ready() {}
     // Hides every web-view window (an update is installed while quitting).
     virtual void hide_windows() {}
+    // The native menu bar the menu commands act on; none without a window.
+    virtual app_menu::Bar* menu_bar() { return nullptr; }
 };
 
 struct Options {

@@ -1,0 +1,94 @@
+// The page's menu descriptions and menu states, as `install_app_menus` and
+// `set_app_menu_states` receive them, and the menu bar those commands act on.
+// Plain data and decoding; no GTK here.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ipc/decode.hpp"
+#include "ipc/dispatcher.hpp"
+
+namespace app_menu {
+
+struct CommandItem {
+    std::string id;
+    std::string label;
+    std::optional<std::string> accelerator;
+    bool disabled = false;
+};
+
+struct SeparatorItem {};
+
+struct CheckboxItem {
+    std::string id;
+    std::string label;
+    std::optional<std::string> accelerator;
+    bool checked = false;
+    bool disabled = false;
+};
+
+struct SubmenuItem;
+
+// One entry of a page menu, by its "type": command, separator, checkbox or
+// submenu (in that declared order).
+using AppMenuItem = std::variant<CommandItem, SeparatorItem, CheckboxItem, SubmenuItem>;
+
+struct SubmenuItem {
+    std::string id;
+    std::string label;
+    bool disabled = false;
+    std::vector<AppMenuItem> items;
+};
+
+struct AppMenu {
+    std::string id;
+    std::string label;
+    std::vector<AppMenuItem> items;
+};
+
+struct MenuState {
+    std::string id;
+    std::optional<std::string> label;  // applied to command items only
+    bool enabled = true;
+    std::optional<bool> checked;  // applied to checkbox items only
+};
+
+// The native menu bar the two commands act on (the window shell's). Main
+// thread only. Errors are the menu facility's own texts.
+class Bar {
+  public:
+    virtual ~Bar() = default;
+    virtual std::optional<std::string> install(
+        const std::vector<AppMenu>& menus,
+        const std::optional<std::string>& options_accelerator) = 0;
+    virtual std::optional<std::string> set_states(const std::vector<MenuState>& states) = 0;
+};
+
+// Registers `install_app_menus` and `set_app_menu_states`, both synchronous.
+// `bar` answers the current menu bar, or null where there is none (the
+// headless driver): both commands then answer null and change nothing.
+void register_commands(ipc::Registry& registry, std::function<Bar*()> bar);
+
+}  // namespace app_menu
+
+namespace ipc {
+
+template <>
+struct Decoder<app_menu::AppMenuItem> {
+    static std::expected<app_menu::AppMenuItem, std::string> decode(DecodeInput in);
+};
+template <>
+struct Decoder<app_menu::AppMenu> {
+    static std::expected<app_menu::AppMenu, std::string> decode(DecodeInput in);
+};
+template <>
+struct Decoder<app_menu::MenuState> {
+    static std::expected<app_menu::MenuState, std::string> decode(DecodeInput in);
+};
+
+}  // namespace ipc

@@ -1,0 +1,34 @@
+// The shell's window, webview, clipboard-manager and dialog facilities
+// ("plugin:<facility>|<command>"), with their plain GTK meaning, for the
+// commands the access tables grant: the window's read-only queries plus
+// full screen and dragging, the web view's geometry, clipboard text and
+// HTML, and message dialogs. Positions and sizes are physical pixels.
+//
+// Threads: the shell delivers requests on the main thread; the queries answer
+// there at once. Reading the clipboard and message dialogs wait for the
+// desktop, so they run as tasks and reach GTK through the main thread.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+namespace ipc {
+class Registry;
+}
+
+namespace shell_facilities {
+
+struct WindowHandles {
+    GtkWindow* window = nullptr;    // window "main"
+    WebKitWebView* view = nullptr;  // its web view
+    std::string label = "main";
+    std::string product_name;  // the title of message dialogs that give none
+};
+
+// Registers the window (30), webview (4), clipboard-manager (3) and dialog (1)
+// commands. The handles must outlive the registry's use.
+void register_gtk_facilities(ipc::Registry& registry, const WindowHandles& handles);
+
+}  // namespace shell_facilities
