@@ -72,8 +72,9 @@ std::string theme_of(GtkWindow* window) {
 template <class F>
 void window_query(ipc::Registry& registry, const std::string& name, const WindowHandles& h, F get) {
     registry.add<std::string>(name, Runs::sync, {"label"}, [h, get](std::string label) {
-        if (label != h.label) return Answer::message(kNoWindow);
-        return Answer::ok(get(h.window));
+        GtkWindow* window = h.window();
+        if (label != h.label || !window) return Answer::message(kNoWindow);
+        return Answer::ok(get(window));
     });
 }
 
@@ -207,8 +208,9 @@ void register_gtk_facilities(ipc::Registry& registry, const WindowHandles& h) {
     registry.add<std::string, double, double>(
         "monitor_from_point", Runs::sync, {"label", "x", "y"},
         [h](std::string label, double x, double y) {
-            if (label != h.label) return Answer::message(kNoWindow);
-            GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(h.window));
+            GtkWindow* window = h.window();
+            if (label != h.label || !window) return Answer::message(kNoWindow);
+            GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
             for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
                 GdkMonitor* m = gdk_display_get_monitor(display, i);
                 int s = gdk_monitor_get_scale_factor(m);
@@ -234,31 +236,36 @@ void register_gtk_facilities(ipc::Registry& registry, const WindowHandles& h) {
         });
     registry.add<std::string>("internal_toggle_maximize", Runs::sync, {"label"},
                               [h](std::string label) {
-                                  if (label != h.label) return Answer::message(kNoWindow);
-                                  if (gtk_window_get_resizable(h.window)) {
-                                      if (gtk_window_is_maximized(h.window))
-                                          gtk_window_unmaximize(h.window);
+                                  GtkWindow* window = h.window();
+                                  if (label != h.label || !window)
+                                      return Answer::message(kNoWindow);
+                                  if (gtk_window_get_resizable(window)) {
+                                      if (gtk_window_is_maximized(window))
+                                          gtk_window_unmaximize(window);
                                       else
-                                          gtk_window_maximize(h.window);
+                                          gtk_window_maximize(window);
                                   }
                                   return Answer::ok();
                               });
     registry.add<std::string, bool>("set_fullscreen", Runs::sync, {"label", "value"},
                                     [h](std::string label, bool value) {
-                                        if (label != h.label) return Answer::message(kNoWindow);
+                                        GtkWindow* window = h.window();
+                                        if (label != h.label || !window)
+                                            return Answer::message(kNoWindow);
                                         if (value)
-                                            gtk_window_fullscreen(h.window);
+                                            gtk_window_fullscreen(window);
                                         else
-                                            gtk_window_unfullscreen(h.window);
+                                            gtk_window_unfullscreen(window);
                                         return Answer::ok();
                                     });
     registry.add<std::string>("start_dragging", Runs::sync, {"label"}, [h](std::string label) {
-        if (label != h.label) return Answer::message(kNoWindow);
-        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(h.window));
+        GtkWindow* window = h.window();
+        if (label != h.label || !window) return Answer::message(kNoWindow);
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
         GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
         int x = 0, y = 0;
         if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
-        gtk_window_begin_move_drag(h.window, 1, x, y, GDK_CURRENT_TIME);
+        gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
         return Answer::ok();
     });
 
@@ -267,16 +274,20 @@ void register_gtk_facilities(ipc::Registry& registry, const WindowHandles& h) {
         return Answer::ok(Json::array({{{"windowLabel", h.label}, {"label", h.label}}}));
     });
     registry.add<std::string>("webview_position", Runs::sync, {"label"}, [h](std::string label) {
-        if (label != h.label) return Answer::message(kNoWebview);
+        GtkWindow* window = h.window();
+        WebKitWebView* view = h.view();
+        if (label != h.label || !window || !view) return Answer::message(kNoWebview);
         int x = 0, y = 0;
-        gtk_widget_translate_coordinates(GTK_WIDGET(h.view), GTK_WIDGET(h.window), 0, 0, &x, &y);
-        return Answer::ok(ipos(x * scale(h.window), y * scale(h.window)));
+        gtk_widget_translate_coordinates(GTK_WIDGET(view), GTK_WIDGET(window), 0, 0, &x, &y);
+        return Answer::ok(ipos(x * scale(window), y * scale(window)));
     });
     registry.add<std::string>("webview_size", Runs::sync, {"label"}, [h](std::string label) {
-        if (label != h.label) return Answer::message(kNoWebview);
-        int s = scale(h.window);
-        return Answer::ok(isize(gtk_widget_get_allocated_width(GTK_WIDGET(h.view)) * s,
-                                gtk_widget_get_allocated_height(GTK_WIDGET(h.view)) * s));
+        GtkWindow* window = h.window();
+        WebKitWebView* view = h.view();
+        if (label != h.label || !window || !view) return Answer::message(kNoWebview);
+        int s = scale(window);
+        return Answer::ok(isize(gtk_widget_get_allocated_width(GTK_WIDGET(view)) * s,
+                                gtk_widget_get_allocated_height(GTK_WIDGET(view)) * s));
     });
     // The web inspector is not part of this build: toggling it does nothing.
     registry.add<std::string>("internal_toggle_devtools", Runs::sync, {"label"},
@@ -370,7 +381,7 @@ void register_gtk_facilities(ipc::Registry& registry, const WindowHandles& h) {
             auto sender = std::make_shared<core::OneShot<std::string>::Sender>(slot.sender());
             std::string heading = title.value_or(h.product_name);
             core::main_thread::post([h, message, heading, type, b = *buttons, sender] {
-                GtkWidget* dialog = gtk_message_dialog_new(h.window, GTK_DIALOG_MODAL, type,
+                GtkWidget* dialog = gtk_message_dialog_new(h.window(), GTK_DIALOG_MODAL, type,
                                                            GTK_BUTTONS_NONE, "%s", message.c_str());
                 gtk_window_set_title(GTK_WINDOW(dialog), heading.c_str());
                 for (const auto& [label, id] : b.shown)

@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <string>
 
 namespace ipc {
@@ -20,9 +21,11 @@ class Registry;
 
 namespace shell_facilities {
 
+// Window "main" and its web view as they are at the time of a call: the
+// shell registers its commands before it creates the window.
 struct WindowHandles {
-    GtkWindow* window = nullptr;    // window "main"
-    WebKitWebView* view = nullptr;  // its web view
+    std::function<GtkWindow*()> window;
+    std::function<WebKitWebView*()> view;
     std::string label = "main";
     std::string product_name;  // the title of message dialogs that give none
 };
