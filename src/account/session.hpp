@@ -104,6 +104,13 @@ class Session {
     // The running sign-in, which a sign-out aborts. Answers the one replaced.
     std::optional<core::TaskHandle> replace_sign_in(core::TaskHandle handle);
 
+    // A new sign-in attempt (sign_in.cpp): moves the epoch under the held
+    // session lock and answers the attempt's epoch.
+    std::uint32_t begin_sign_in(const Lock& held);
+    // Stores the session of the attempt started at `epoch` with its owner:
+    // 409 when the epoch moved since, 500 with the store's text.
+    Done store_sign_in(std::string_view token, std::string_view owner, std::uint32_t epoch);
+
     std::uint32_t epoch() const { return epoch_.load(); }
     std::uint32_t generation() const { return generation_.load(); }
 

@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include "account/commands.hpp"
+#include "account/sign_in.hpp"
 #include "autotext/autotext.hpp"
 #include "core/main_thread.hpp"
 #include "file_io/commands.hpp"
@@ -59,6 +60,9 @@ App::App(config::Context context, Shell& shell, Options options)
     if (!options_.credentials) options_.credentials = platform::system_credential_store();
     account_ = std::make_unique<account::Module>(backend_endpoint(options_), options_.credentials);
     account::register_commands(commands_, *account_, {tasks_, blocking_, options_.data_dir});
+    account::register_sign_in(commands_, *account_,
+                              {tasks_, blocking_, *options_.opener,
+                               google_sign_in::Settings::standard()});
     quit_.guard_terminate(*this);
 }
 

@@ -1,0 +1,144 @@
+#include "account/sign_in.hpp"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <variant>
+
+#include "account/json_forms.hpp"
+#include "apple_sign_in/apple_sign_in.hpp"
+
+namespace account {
+
+std::uint32_t Session::begin_sign_in(const Lock&) { return epoch_.fetch_add(1) + 1; }
+
+Done Session::store_sign_in(std::string_view token, std::string_view owner, std::uint32_t epoch) {
+    Lock held = lock();
+    // A sign-out, an account deletion or a newer attempt moved the epoch:
+    // this session belongs to nobody now.
+    if (epoch_.load() != epoch) return fail(account_changed());
+    generation_.fetch_add(1);
+    if (auto written = store_->write(service_, kTokenAccount, token); !written)
+        return fail(Failure::other(written.error()));
+    // The first owner check of the new token needs no Me call.
+    std::lock_guard guard(owner_mutex_);
+    owner_.emplace(std::string(token), std::string(owner));
+    return {};
+}
+
+Outcome<pb::Account> only_latest_sign_in(Module& account, core::TaskPool& tasks, Attempt attempt,
+                                         std::stop_token stop) {
+    using Result = Outcome<pb::Account>;
+    core::OneShot<Result> slot;
+    auto sender = std::make_shared<core::OneShot<Result>::Sender>(slot.sender());
+    {
+        auto held = account.session.lock();
+        std::uint32_t epoch = account.session.begin_sign_in(held);
+        core::TaskHandle handle =
+            tasks.spawn([sender, attempt = std::move(attempt), epoch](std::stop_token task_stop) {
+                Result result = fail(500, "internal error");
+                try {
+                    result = attempt(epoch, task_stop);
+                } catch (const std::exception& e) {
+                    result = fail(Failure::other(e.what()));
+                } catch (...) {
+                }
+                // Aborted: whatever the interrupted wait left behind is no
+                // answer of the attempt's own.
+                if (!result && task_stop.stop_requested()) result = fail(499, "canceled");
+                sender->send(std::move(result));
+            });
+        // Under the session lock, as a sign-out takes the slot, so the two
+        // never cross.
+        if (auto previous = account.session.replace_sign_in(std::move(handle))) previous->cancel();
+    }
+    auto answer = slot.wait(stop);
+    if (!answer) return fail(499, "canceled");
+    return std::move(*answer);
+}
+
+Outcome<pb::Session> apple_session() {
+    return fail(apple_sign_in::kUnsupportedStatus, std::string(apple_sign_in::kUnsupportedText));
+}
+
+Outcome<pb::Session> google_session(Module& account, const SignInHost& host,
+                                    std::stop_token stop) {
+    // Checked before anything is made or shown.
+    if (!host.google.configured()) return fail(412, std::string(kGoogleNotConfiguredText));
+    std::string nonce = apple_sign_in::nonce();
+
+    // The user's time on Google's page is limited; the attempt's own abort
+    // ends the wait too.
+    std::stop_source provider_stop;
+    std::stop_callback forward(stop, [&provider_stop] { provider_stop.request_stop(); });
+    std::atomic<bool> timed_out{false};
+    std::jthread timer([&](std::stop_token cancelled) {
+        if (!core::sleep_for(cancelled, kGoogleSignInLimit)) return;
+        timed_out = true;
+        provider_stop.request_stop();
+    });
+    auto answer = google_sign_in::identity_token(host.google, {host.opener, host.blocking}, nonce,
+                                                 provider_stop.get_token());
+    timer.request_stop();
+    timer.join();
+
+    if (stop.stop_requested()) return fail(499, "canceled");
+    if (timed_out) return fail(408, "sign-in timed out");
+    if (std::holds_alternative<google_sign_in::Cancelled>(answer)) return fail(499, "canceled");
+    if (auto* failed = std::get_if<google_sign_in::Failed>(&answer))
+        return fail(Failure::other(std::move(failed->text)));
+
+    auto client = account.backend.client();
+    if (!client) return fail(std::move(client.error()));
+    pb::GoogleSignInRequest request;
+    request.set_identity_token(std::move(std::get<std::string>(answer)));
+    request.set_nonce(nonce);
+    // No bearer and no deadline: the session is what this call makes.
+    auto session = client->sign_in_with_google(plain(std::move(request)), stop);
+    if (!session) return fail(Failure::from(std::move(session.error())));
+    return std::move(session->message);
+}
+
+Outcome<pb::Account> sign_in(Module& account, const SignInHost& host, std::string_view provider,
+                             std::uint32_t epoch, std::stop_token stop) {
+    Outcome<pb::Session> session;
+    if (provider == "google") {
+        session = google_session(account, host, stop);
+    } else if (provider == "apple") {
+        session = apple_session();
+    } else {
+        return fail(400, "unknown provider");
+    }
+    if (!session) return fail(std::move(session.error()));
+    if (!session->has_account()) return fail(500, "no account in session");
+    if (auto stored =
+            account.session.store_sign_in(session->token(), session->account().app_account_token(),
+                                          epoch);
+        !stored)
+        return fail(std::move(stored.error()));
+    return std::move(*session->mutable_account());
+}
+
+void register_sign_in(ipc::Registry& registry, Module& account, SignInHost host) {
+    auto shared = std::make_shared<SignInHost>(std::move(host));
+    Module* m = &account;
+    registry.add<std::string>(
+        "account_sign_in", ipc::Runs::task, {"provider"}, [m, shared](std::string provider) {
+            try {
+                auto attempt = [m, shared, provider](std::uint32_t epoch, std::stop_token stop) {
+                    return sign_in(*m, *shared, provider, epoch, std::move(stop));
+                };
+                auto signed_in =
+                    only_latest_sign_in(*m, shared->tasks, attempt, core::current_stop_token());
+                if (!signed_in) return signed_in.error().answer();
+                return ipc::Answer::ok(to_json(*signed_in));
+            } catch (const std::exception& e) {
+                return Failure::other(e.what()).answer();
+            } catch (...) {
+                return Failure::other("internal error").answer();
+            }
+        });
+}
+
+}  // namespace account

@@ -1,0 +1,207 @@
+#include "google_sign_in/google_sign_in.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <memory>
+
+#include "account/callback.hpp"
+#include "apple_sign_in/apple_sign_in.hpp"
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "core/json.hpp"
+#include "google_sign_in/settings.hpp"
+
+namespace google_sign_in {
+
+namespace {
+
+// An answer of the token endpoint larger than this is no token answer.
+constexpr std::size_t kMaxTokenAnswer = 1 << 20;
+
+// Percent-encodes everything but the unreserved characters, which is right
+// for a query value and a form value alike.
+std::string encoded(std::string_view value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : value) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string form(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+    std::string out;
+    for (auto& [key, value] : pairs) {
+        if (value.empty() && key == "client_secret") continue;
+        if (!out.empty()) out += '&';
+        out += encoded(key);
+        out += '=';
+        out += encoded(value);
+    }
+    return out;
+}
+
+std::string random_text() {
+    std::array<std::uint8_t, 32> bytes{};
+    core::random_bytes(bytes);
+    return core::base64url_encode(bytes);
+}
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct Transfer {
+    std::string body;
+    bool too_large = false;
+    std::stop_token stop;
+};
+
+std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    std::size_t length = size * count;
+    if (transfer->body.size() + length > kMaxTokenAnswer) {
+        transfer->too_large = true;
+        return 0;
+    }
+    transfer->body.append(data, length);
+    return length;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+}
+
+// Exchanges the authorization code at the token endpoint. Answers the
+// identity token (possibly empty) or a failure text.
+std::expected<std::string, std::string> exchange(const Settings& settings, std::string_view code,
+                                                 std::string_view redirect,
+                                                 std::string_view verifier, std::stop_token stop) {
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return std::unexpected("curl_easy_init failed");
+    std::string body = form({{"grant_type", "authorization_code"},
+                             {"code", code},
+                             {"redirect_uri", redirect},
+                             {"client_id", settings.client_id},
+                             {"client_secret", settings.client_secret},
+                             {"code_verifier", verifier}});
+    std::unique_ptr<curl_slist, SlistDeleter> headers(
+        curl_slist_append(nullptr, "Accept: application/json"));
+    Transfer transfer{{}, false, std::move(stop)};
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, settings.token_endpoint.c_str());
+#if defined(SORREL_TEST_SEAMS)
+    // Test builds may point the endpoint at a plain-HTTP peer on loopback.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+#endif
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 15L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    CURLcode result = curl_easy_perform(h);
+    if (transfer.too_large) return std::unexpected("token answer too large");
+    if (result != CURLE_OK) return std::unexpected(curl_easy_strerror(result));
+
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    auto json = core::parse_json(transfer.body);
+    auto text_of = [&](const char* key) -> std::optional<std::string> {
+        if (!json || !json->is_object()) return std::nullopt;
+        auto it = json->find(key);
+        if (it == json->end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    if (status < 200 || status >= 300) {
+        // The endpoint's own words when it gave any.
+        if (auto description = text_of("error_description")) return std::unexpected(*description);
+        if (auto error = text_of("error")) return std::unexpected(*error);
+        return std::unexpected("token endpoint answered HTTP " + std::to_string(status));
+    }
+    return text_of("id_token").value_or("");
+}
+
+}  // namespace
+
+Settings Settings::standard() {
+    return Settings{settings::kClientId, settings::kClientSecret, settings::kAuthorizationEndpoint,
+                    settings::kTokenEndpoint};
+}
+
+Answer sign_in_result(std::optional<std::string> token, long code,
+                      std::optional<std::string> text) {
+    if (token && token->empty()) token.reset();
+    if (code == kCancelledCode) return Cancelled{};
+    if (code == 0 && token) return std::move(*token);
+    if (text) return Failed{std::move(*text)};
+    return Failed{std::string(kNoResultText)};
+}
+
+Answer identity_token(const Settings& settings, Browser browser, std::string_view nonce,
+                      std::stop_token stop) {
+    auto listener = account::Listener::bind();
+    if (!listener) return Failed{listener.error().message};
+
+    std::string state = random_text();
+    std::string verifier = random_text();
+    std::string challenge = core::base64url_encode(core::sha256(core::as_bytes(verifier)));
+    std::string redirect = "http://127.0.0.1:" + std::to_string(listener->port()) + "/callback";
+    std::string hashed = apple_sign_in::hashed(nonce);
+
+    std::string address = settings.authorization_endpoint;
+    address += address.find('?') == std::string::npos ? '?' : '&';
+    address += form({{"response_type", "code"},
+                     {"client_id", settings.client_id},
+                     {"redirect_uri", redirect},
+                     {"scope", kScope},
+                     {"state", state},
+                     {"nonce", hashed},
+                     {"code_challenge", challenge},
+                     {"code_challenge_method", "S256"}});
+
+    if (auto opened = account::open_url(address, browser.opener, browser.blocking, stop); !opened)
+        return Failed{opened.error().message};
+
+    auto callback = account::wait_for_callback(*listener, state, stop);
+    if (!callback) {
+        if (stop.stop_requested()) return Failed{std::string(kNotFinishedText)};
+        // 401: the redirect's error word; the browser already shows the
+        // failure page.
+        if (callback.error().status == 401) {
+            const std::string& word = callback.error().message;
+            return sign_in_result(std::nullopt, word == kDeniedError ? kCancelledCode : 1, word);
+        }
+        return Failed{callback.error().message};
+    }
+
+    auto code = account::query_value(callback->address, "code").value_or("");
+    auto token = exchange(settings, code, redirect, verifier, stop);
+    Answer answer = token ? sign_in_result(std::move(*token), 0, std::nullopt)
+                          : sign_in_result(std::nullopt, 1, std::move(token.error()));
+    account::finish_callback(std::move(callback->connection),
+                             std::holds_alternative<std::string>(answer));
+    return answer;
+}
+
+}  // namespace google_sign_in

@@ -1,0 +1,160 @@
+#include "fake_oauth.hpp"
+
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "links/url.hpp"
+
+namespace fake_oauth {
+
+namespace {
+
+Query params_of(const httplib::Params& params) {
+    Query out;
+    for (const auto& [k, v] : params) out.emplace(k, v);
+    return out;
+}
+
+}  // namespace
+
+Query query_of(const std::string& url) {
+    Query out;
+    auto parsed = links::parse_url(url);
+    if (!parsed || !parsed->query) return out;
+    for (auto& [k, v] : links::form_pairs(*parsed->query)) out.emplace(k, v);
+    return out;
+}
+
+FakeOAuth::FakeOAuth() {
+    server_.Get("/authorize", [this](const httplib::Request& request, httplib::Response& response) {
+        Query query = params_of(request.params);
+        std::lock_guard guard(mutex_);
+        authorizations_.push_back(query);
+        std::string location = query["redirect_uri"] + "?state=" +
+                               httplib::detail::encode_query_param(query["state"]);
+        if (error_) {
+            location += "&error=" + *error_;
+        } else {
+            std::string code = "code-" + std::to_string(next_code_++);
+            challenges_[code] = query["code_challenge"];
+            location += "&code=" + code;
+        }
+        response.status = 302;
+        response.set_header("Location", location);
+    });
+    server_.Post("/token", [this](const httplib::Request& request, httplib::Response& response) {
+        Query form = params_of(request.params);
+        std::lock_guard guard(mutex_);
+        token_requests_.push_back(form);
+        auto it = challenges_.find(form["code"]);
+        bool verified =
+            it != challenges_.end() && form["grant_type"] == "authorization_code" &&
+            core::base64url_encode(core::sha256(core::as_bytes(form["code_verifier"]))) ==
+                it->second;
+        if (it != challenges_.end()) challenges_.erase(it);  // a code works once
+        if (!verified) {
+            response.status = 400;
+            response.set_content(R"({"error":"invalid_grant","error_description":"Bad Request"})",
+                                 "application/json");
+            return;
+        }
+        response.set_content(R"({"access_token":"at","token_type":"Bearer","id_token":")" +
+                                 id_token_ + "\"}",
+                             "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    // Bound and listening already: connections queue until the loop runs.
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+}
+
+FakeOAuth::~FakeOAuth() {
+    server_.stop();
+    thread_.join();
+}
+
+std::string FakeOAuth::authorization_endpoint() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/authorize";
+}
+std::string FakeOAuth::token_endpoint() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/token";
+}
+
+void FakeOAuth::set_id_token(std::string token) {
+    std::lock_guard guard(mutex_);
+    id_token_ = std::move(token);
+}
+void FakeOAuth::set_authorize_error(std::optional<std::string> word) {
+    std::lock_guard guard(mutex_);
+    error_ = std::move(word);
+}
+std::vector<Query> FakeOAuth::authorizations() const {
+    std::lock_guard guard(mutex_);
+    return authorizations_;
+}
+std::vector<Query> FakeOAuth::token_requests() const {
+    std::lock_guard guard(mutex_);
+    return token_requests_;
+}
+
+Browser::~Browser() {
+    for (auto& t : threads_) t.join();
+}
+
+void Browser::plan(std::vector<Mode> modes) {
+    std::lock_guard guard(mutex_);
+    plan_ = std::move(modes);
+}
+
+std::expected<void, std::string> Browser::open_url(const std::string& url, std::stop_token) {
+    std::lock_guard guard(mutex_);
+    std::size_t index = opened_.size();
+    opened_.push_back(url);
+    Mode mode = index < plan_.size() ? plan_[index] : Mode::follow;
+    changed_.notify_all();
+    if (mode == Mode::ignore) return {};
+    // The browser lives its own life: the opener only hands the address over.
+    threads_.emplace_back([this, url] {
+        Visit visit{url, {}, 0, {}, {}};
+        auto parsed = links::parse_url(url);
+        if (parsed && parsed->host && parsed->port) {
+            httplib::Client provider(*parsed->host, *parsed->port);
+            auto answer = provider.Get(parsed->pathname() + "?" + parsed->query.value_or(""));
+            if (answer && answer->status == 302) {
+                visit.redirect = answer->get_header_value("Location");
+                auto target = links::parse_url(visit.redirect);
+                if (target && target->host && target->port) {
+                    httplib::Client listener(*target->host, *target->port);
+                    listener.set_read_timeout(20, 0);
+                    auto page = listener.Get(target->pathname() + "?" + target->query.value_or(""));
+                    if (page) {
+                        visit.status = page->status;
+                        visit.headers = page->headers;
+                        visit.body = page->body;
+                    }
+                }
+            }
+        }
+        std::lock_guard done(mutex_);
+        visits_.push_back(std::move(visit));
+        changed_.notify_all();
+    });
+    return {};
+}
+
+std::expected<void, std::string> Browser::open_file(const std::filesystem::path&,
+                                                    std::stop_token) {
+    return std::unexpected(std::string("no files in this browser"));
+}
+
+std::vector<std::string> Browser::wait_opened(std::size_t count) {
+    std::unique_lock guard(mutex_);
+    changed_.wait_for(guard, std::chrono::seconds(10), [&] { return opened_.size() >= count; });
+    return opened_;
+}
+
+std::vector<Visit> Browser::wait_visits(std::size_t count) {
+    std::unique_lock guard(mutex_);
+    changed_.wait_for(guard, std::chrono::seconds(20), [&] { return visits_.size() >= count; });
+    return visits_;
+}
+
+}  // namespace fake_oauth

@@ -1,0 +1,104 @@
+// A stand-in for an OAuth 2.0 / OpenID provider on 127.0.0.1 (plain HTTP,
+// cpp-httplib), and a stand-in system opener that plays the user's browser.
+//
+// The provider's /authorize records the request's query and redirects to its
+// redirect_uri with the same state and a fresh code (or with an error, when
+// scripted); /token trades a code for the scripted identity token only when
+// the PKCE verifier matches the challenge the code was issued for, and only
+// once per code.
+//
+// The browser receives the authorization address from the program, asks the
+// provider for it without following redirects, then requests the redirect
+// target from the program's loopback listener and keeps what it answered.
+// Thread-safe.
+#pragma once
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/opener.hpp"
+
+namespace fake_oauth {
+
+using Query = std::map<std::string, std::string>;
+
+class FakeOAuth {
+  public:
+    FakeOAuth();
+    ~FakeOAuth();
+
+    std::string authorization_endpoint() const;
+    std::string token_endpoint() const;
+
+    // The identity token /token issues.
+    void set_id_token(std::string token);
+    // Redirect with error=WORD (and no code) instead.
+    void set_authorize_error(std::optional<std::string> word);
+
+    std::vector<Query> authorizations() const;
+    std::vector<Query> token_requests() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::string id_token_ = "id-token";
+    std::optional<std::string> error_;
+    std::vector<Query> authorizations_;
+    std::vector<Query> token_requests_;
+    std::map<std::string, std::string> challenges_;  // code -> PKCE challenge
+    int next_code_ = 1;
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// What the browser got from the loopback listener.
+struct Visit {
+    std::string authorize_url;
+    std::string redirect;  // the Location the provider answered
+    int status = 0;        // the listener's answer; 0 when none came
+    httplib::Headers headers;
+    std::string body;
+};
+
+class Browser final : public platform::Opener {
+  public:
+    enum class Mode {
+        follow,  // go through the provider to the listener
+        ignore,  // the user never finishes on the provider's page
+    };
+    ~Browser() override;
+
+    // The mode of the next addresses, in order; after the last, `follow`.
+    void plan(std::vector<Mode> modes);
+
+    std::expected<void, std::string> open_url(const std::string& url,
+                                              std::stop_token stop) override;
+    std::expected<void, std::string> open_file(const std::filesystem::path& path,
+                                               std::stop_token stop) override;
+
+    // Waits (at most 10 s) until `count` addresses were opened; all of them.
+    std::vector<std::string> wait_opened(std::size_t count);
+    // Waits (at most 20 s) until `count` visits ended; all of them.
+    std::vector<Visit> wait_visits(std::size_t count);
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Mode> plan_;
+    std::vector<std::string> opened_;
+    std::vector<Visit> visits_;
+    std::vector<std::thread> threads_;
+};
+
+// The query of an address as decoded pairs (the first of repeated keys).
+Query query_of(const std::string& url);
+
+}  // namespace fake_oauth
