@@ -74,7 +74,8 @@ void run(std::vector<std::string> args, const char* out = nullptr) {
     if (rc != 0) throw std::runtime_error(args[0] + " cannot be started");
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(args[0] + " failed");
 }
 
 void flush_folder(const fs::path& dir) {
@@ -133,7 +134,8 @@ core::Bytes write_body(const fs::path& path, bool huge_pages) {
 void write_document_ours(benchmark::State& state, bool huge_pages) {
     Commands commands;
     const fs::path target = work_dir() / "ours.hwp";
-    if (!file_io::write_atomic_matching(target, document())) state.SkipWithError("first save failed");
+    if (!file_io::write_atomic_matching(target, document()))
+        state.SkipWithError("first save failed");
     ipc::Headers headers;
     headers.add("x-document-sha256", core::sha256_hex(document()));
     headers.add("x-document-target", file_io::DocumentTarget::resolve(target)->key());

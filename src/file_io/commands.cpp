@@ -105,22 +105,20 @@ void register_commands(ipc::Registry& registry, CommandStates s) {
     registry.add<std::string, std::vector<platform::SaveFormat>, std::optional<bool>,
                  std::optional<std::string>>(
         "pick_save_path", Runs::task, {"defaultName", "filters", "popup", "selected"},
-        [&dialogs = s.dialogs, &grants = s.grants](std::string name,
-                                                  std::vector<platform::SaveFormat> formats,
-                                                  std::optional<bool> popup,
-                                                  std::optional<std::string> selected) {
+        [&dialogs = s.dialogs, &grants = s.grants](
+            std::string name, std::vector<platform::SaveFormat> formats, std::optional<bool> popup,
+            std::optional<std::string> selected) {
             auto pick = pick_save_path(dialogs, grants, name, formats, popup.value_or(false),
                                        selected, core::current_stop_token());
             if (!pick) return Answer::message(std::move(pick.error()));
             return Answer::ok(*pick ? to_json(**pick) : core::Json(nullptr));
         });
-    registry.add0("pick_attachment_paths", Runs::task,
-                  [&dialogs = s.dialogs, &selections = s.selections] {
-                      auto picked =
-                          pick_attachment_paths(dialogs, selections, core::current_stop_token());
-                      if (!picked) return Answer::message(std::move(picked.error()));
-                      return Answer::ok(to_json(*picked));
-                  });
+    registry.add0(
+        "pick_attachment_paths", Runs::task, [&dialogs = s.dialogs, &selections = s.selections] {
+            auto picked = pick_attachment_paths(dialogs, selections, core::current_stop_token());
+            if (!picked) return Answer::message(std::move(picked.error()));
+            return Answer::ok(to_json(*picked));
+        });
 }
 
 }  // namespace file_io

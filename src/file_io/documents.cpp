@@ -21,9 +21,13 @@ std::unexpected<std::string> refuse(std::string_view text) {
 
 // A path holding a NUL byte names no file; the C calls below would otherwise
 // see only the part before it.
-bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+bool has_nul(std::string_view path) {
+    return path.find('\0') != std::string_view::npos;
+}
 
-IoError invalid_path() { return IoError::of_kind(ErrorKind::InvalidInput); }
+IoError invalid_path() {
+    return IoError::of_kind(ErrorKind::InvalidInput);
+}
 
 }  // namespace
 
@@ -112,7 +116,8 @@ Answered<core::Bytes> read_attachment_file(const FileSelections& selections,
                                            const std::filesystem::path& path) {
     if (!selections.dropped.contains(path) && !selections.picked.contains(path))
         return refuse("선택하거나 창에 끌어다 놓은 파일만 첨부할 수 있습니다.");
-    if (!has_extension(path, ATTACHMENT_EXTENSIONS)) return refuse("지원하지 않는 첨부 파일 형식입니다");
+    if (!has_extension(path, ATTACHMENT_EXTENSIONS))
+        return refuse("지원하지 않는 첨부 파일 형식입니다");
     struct stat st {};
     if (has_nul(path.native())) return std::unexpected(invalid_path().plain_text());
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::os(errno).plain_text());
@@ -123,7 +128,8 @@ Answered<core::Bytes> read_attachment_file(const FileSelections& selections,
 
 Answered<core::Bytes> read_picture_file(const FileSelections& selections,
                                         const std::filesystem::path& path) {
-    if (!selections.dropped.contains(path)) return refuse("창에 끌어다 놓은 그림만 넣을 수 있습니다");
+    if (!selections.dropped.contains(path))
+        return refuse("창에 끌어다 놓은 그림만 넣을 수 있습니다");
     if (!has_extension(path, std::span<const std::string_view>(kPictureExtensions)))
         return refuse("PNG, JPEG, GIF, BMP 그림만 넣을 수 있습니다");
     auto bytes = read_whole_file(path);

@@ -67,7 +67,8 @@ IoStatus read_into(const std::filesystem::path& path, core::Bytes& out, std::siz
     out.resize(offset + hint + 1);
     std::size_t used = offset;
     for (;;) {
-        if (used == out.size()) out.resize(out.size() + std::max<std::size_t>(out.size() / 2, 65536));
+        if (used == out.size())
+            out.resize(out.size() + std::max<std::size_t>(out.size() / 2, 65536));
         ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;

@@ -64,7 +64,9 @@ std::optional<std::string> file_uri_path(std::string_view uri) {
     return percent_decoded(rest);
 }
 
-std::string as_text(const std::filesystem::path& path) { return core::utf8_lossy(path.native()); }
+std::string as_text(const std::filesystem::path& path) {
+    return core::utf8_lossy(path.native());
+}
 
 }  // namespace
 
@@ -75,8 +77,8 @@ Answered<std::filesystem::path> chosen_path(const platform::ChosenItem& item) {
     return std::filesystem::path(std::move(*path));
 }
 
-Answered<std::vector<std::string>> pick_open_paths(platform::Dialogs& dialogs,
-                                                   GrantedPaths& grants, std::stop_token stop) {
+Answered<std::vector<std::string>> pick_open_paths(platform::Dialogs& dialogs, GrantedPaths& grants,
+                                                   std::stop_token stop) {
     platform::FileFilter filter{std::string(kDocumentFilterName), {}};
     for (auto ext : OPEN_EXTENSIONS.get()) filter.extensions.emplace_back(ext);
     auto items = dialogs.open_files({{filter}, {}}, stop);
@@ -140,7 +142,8 @@ core::Json to_json(const SavePick& pick) {
 Answered<std::optional<SavePick>> pick_save_path(platform::Dialogs& dialogs, GrantedPaths& grants,
                                                  const std::string& default_name,
                                                  const std::vector<platform::SaveFormat>& formats,
-                                                 bool popup, const std::optional<std::string>& selected,
+                                                 bool popup,
+                                                 const std::optional<std::string>& selected,
                                                  std::stop_token stop) {
     std::size_t index = selected_format(formats, selected);
     std::filesystem::path chosen;

@@ -33,8 +33,8 @@ inline constexpr std::uint64_t kDataFileBytes = 52'428'800;
 Answered<std::filesystem::path> chosen_path(const platform::ChosenItem& item);
 
 // The answer of pick_open_paths: the chosen paths ([] when cancelled).
-Answered<std::vector<std::string>> pick_open_paths(platform::Dialogs& dialogs,
-                                                   GrantedPaths& grants, std::stop_token stop);
+Answered<std::vector<std::string>> pick_open_paths(platform::Dialogs& dialogs, GrantedPaths& grants,
+                                                   std::stop_token stop);
 // One document (no .txt); nullopt when cancelled.
 Answered<std::optional<std::string>> pick_open_path(platform::Dialogs& dialogs,
                                                     GrantedPaths& grants, std::stop_token stop);
@@ -60,7 +60,8 @@ core::Json to_json(const SavePick& pick);
 Answered<std::optional<SavePick>> pick_save_path(platform::Dialogs& dialogs, GrantedPaths& grants,
                                                  const std::string& default_name,
                                                  const std::vector<platform::SaveFormat>& formats,
-                                                 bool popup, const std::optional<std::string>& selected,
+                                                 bool popup,
+                                                 const std::optional<std::string>& selected,
                                                  std::stop_token stop);
 
 struct PickedAttachment {

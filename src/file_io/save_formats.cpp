@@ -10,8 +10,8 @@ namespace {
 
 bool equal_ascii_nocase(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace
@@ -34,8 +34,9 @@ std::vector<std::string> popup_types(std::span<const SaveFormat> formats, std::s
     for (std::size_t i = 0; i < formats.size(); ++i) {
         if (i == index) continue;
         const std::string& ext = formats[i].extension;
-        bool picture = std::find(std::begin(kPicturePageExtensions),
-                                 std::end(kPicturePageExtensions), ext) != std::end(kPicturePageExtensions);
+        bool picture =
+            std::find(std::begin(kPicturePageExtensions), std::end(kPicturePageExtensions), ext) !=
+            std::end(kPicturePageExtensions);
         if (!picture) out.push_back(ext);
     }
     return out;

@@ -60,7 +60,8 @@ std::optional<T> run_on_main(std::function<GtkWidget*(std::shared_ptr<Session<T>
     std::stop_callback on_stop(stop, [weak] {
         core::main_thread::post([weak] {
             if (auto s = weak.lock())
-                if (GtkWidget* dialog = std::exchange(s->dialog, nullptr)) gtk_widget_destroy(dialog);
+                if (GtkWidget* dialog = std::exchange(s->dialog, nullptr))
+                    gtk_widget_destroy(dialog);
         });
     });
     return slot.wait(stop);
@@ -70,8 +71,7 @@ std::optional<T> run_on_main(std::function<GtkWidget*(std::shared_ptr<Session<T>
 void on_response(GtkWidget* dialog, std::function<void(int)> fn) {
     using Fn = std::function<void(int)>;
     g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
+        dialog, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
             try {
                 (*static_cast<Fn*>(data))(response);
             } catch (const std::exception& e) {
@@ -106,14 +106,15 @@ std::string extension_glob(std::string_view extension) {
 GtkFileFilter* make_filter(const std::string& name, const std::vector<std::string>& extensions) {
     GtkFileFilter* filter = gtk_file_filter_new();
     if (!name.empty()) gtk_file_filter_set_name(filter, name.c_str());
-    for (const auto& ext : extensions) gtk_file_filter_add_pattern(filter, extension_glob(ext).c_str());
+    for (const auto& ext : extensions)
+        gtk_file_filter_add_pattern(filter, extension_glob(ext).c_str());
     return filter;
 }
 
 GtkWidget* new_chooser(GtkFileChooserAction action, const char* title, const char* accept) {
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(title, nullptr, action, "취소(_C)",
-                                                    GTK_RESPONSE_CANCEL, accept,
-                                                    GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new(title, nullptr, action, "취소(_C)", GTK_RESPONSE_CANCEL, accept,
+                                    GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
@@ -209,8 +210,7 @@ std::optional<ChosenItem> GtkDialogs::open_file(const DialogRequest& request,
     return answer ? std::move(*answer) : std::nullopt;
 }
 
-std::vector<ChosenItem> GtkDialogs::open_files(const DialogRequest& request,
-                                               std::stop_token stop) {
+std::vector<ChosenItem> GtkDialogs::open_files(const DialogRequest& request, std::stop_token stop) {
     using T = std::vector<ChosenItem>;
     auto answer = run_on_main<T>(
         [request](std::shared_ptr<Session<T>> session) -> GtkWidget* {
@@ -219,7 +219,8 @@ std::vector<ChosenItem> GtkDialogs::open_files(const DialogRequest& request,
             add_filters(dialog, request);
             on_response(dialog, [session, dialog](int response) {
                 T chosen;
-                if (response == GTK_RESPONSE_ACCEPT) chosen = chosen_items(GTK_FILE_CHOOSER(dialog));
+                if (response == GTK_RESPONSE_ACCEPT)
+                    chosen = chosen_items(GTK_FILE_CHOOSER(dialog));
                 finish(*session, std::move(chosen));
             });
             gtk_widget_show(dialog);
@@ -296,8 +297,8 @@ PanelReply<std::optional<SavePanelChoice>> GtkDialogs::save_panel(const SavePane
             auto* chooser = GTK_FILE_CHOOSER(dialog);
             auto formats = std::make_shared<const std::vector<SaveFormat>>(request.formats);
             auto allow = [chooser, formats](std::size_t index) {
-                gtk_file_chooser_set_filter(
-                    chooser, make_filter("", file_io::popup_types(*formats, index)));
+                gtk_file_chooser_set_filter(chooser,
+                                            make_filter("", file_io::popup_types(*formats, index)));
             };
             allow(request.selected);
             gtk_file_chooser_set_current_name(chooser, request.proposed_name.c_str());

@@ -19,14 +19,16 @@ namespace platform {
 
 class GtkDialogs final : public Dialogs {
 public:
-    std::optional<ChosenItem> open_file(const DialogRequest& request, std::stop_token stop) override;
+    std::optional<ChosenItem> open_file(const DialogRequest& request,
+                                        std::stop_token stop) override;
     std::vector<ChosenItem> open_files(const DialogRequest& request, std::stop_token stop) override;
     std::optional<ChosenItem> choose_folder(const DialogRequest& request,
                                             std::stop_token stop) override;
     // Overwrite confirmation is the chooser's own job here, after the
     // extension of the active filter (when it names exactly one) has been
     // added to a name that lacks it.
-    std::optional<ChosenItem> save_file(const DialogRequest& request, std::stop_token stop) override;
+    std::optional<ChosenItem> save_file(const DialogRequest& request,
+                                        std::stop_token stop) override;
     PanelReply<std::optional<SavePanelChoice>> save_panel(const SavePanelRequest& request,
                                                           std::stop_token stop) override;
     PanelReply<std::vector<std::filesystem::path>> attachment_panel(std::stop_token stop) override;

@@ -38,8 +38,7 @@ std::optional<ChosenItem> ScriptedDialogs::open_file(const DialogRequest& reques
     return answer.front();
 }
 
-std::vector<ChosenItem> ScriptedDialogs::open_files(const DialogRequest& request,
-                                                    std::stop_token) {
+std::vector<ChosenItem> ScriptedDialogs::open_files(const DialogRequest& request, std::stop_token) {
     return next({Kind::open_files, request, {}});
 }
 

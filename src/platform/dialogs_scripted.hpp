@@ -28,19 +28,28 @@ public:
     // One path per answer; an empty path cancels that dialog.
     static std::vector<Answer> paths(const std::vector<std::string>& paths);
 
-    enum class Kind { open_file, open_files, choose_folder, save_file, save_panel, attachment_panel };
+    enum class Kind {
+        open_file,
+        open_files,
+        choose_folder,
+        save_file,
+        save_panel,
+        attachment_panel
+    };
     struct Call {
         Kind kind;
-        DialogRequest request;  // the plain dialogs
+        DialogRequest request;   // the plain dialogs
         SavePanelRequest panel;  // the save panel
     };
     std::vector<Call> calls() const;
 
-    std::optional<ChosenItem> open_file(const DialogRequest& request, std::stop_token stop) override;
+    std::optional<ChosenItem> open_file(const DialogRequest& request,
+                                        std::stop_token stop) override;
     std::vector<ChosenItem> open_files(const DialogRequest& request, std::stop_token stop) override;
     std::optional<ChosenItem> choose_folder(const DialogRequest& request,
                                             std::stop_token stop) override;
-    std::optional<ChosenItem> save_file(const DialogRequest& request, std::stop_token stop) override;
+    std::optional<ChosenItem> save_file(const DialogRequest& request,
+                                        std::stop_token stop) override;
     PanelReply<std::optional<SavePanelChoice>> save_panel(const SavePanelRequest& request,
                                                           std::stop_token stop) override;
     PanelReply<std::vector<std::filesystem::path>> attachment_panel(std::stop_token stop) override;

@@ -14,8 +14,8 @@
 
 namespace fs = std::filesystem;
 using core::Json;
-using testing_support::DriverSession;
 using testing_support::DocumentFrame;
+using testing_support::DriverSession;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -115,11 +115,11 @@ TEST(Documents, SaveToAMovedTargetIsRefusedAndWritesNothing) {
     };
     for (const Move& move : {
              Move{"replaced by a link",
-                  [](const fs::path& a, const fs::path& b) {
+                  [](const fs::path&a, const fs::path&b) {
                       fs::remove(a);
                       fs::create_symlink(b, a);
                   }},
-             Move{"deleted", [](const fs::path& a, const fs::path&) { fs::remove(a); }},
+             Move{"deleted", [](const fs::path&a, const fs::path&) { fs::remove(a); }},
          }) {
         SCOPED_TRACE(move.name);
         TempDir dir;
@@ -152,8 +152,9 @@ TEST(Documents, CreateNewNeverReplacesAnExistingFile) {
     ASSERT_TRUE(driver.call(cmd("pick_save_path", pick))["ok"].is_object());
 
     auto before = snapshot(dir / "docs");
-    EXPECT_EQ(driver.call(save(existing, "replaced?", {{"x-create-new", "1"}})),
-              (Json{{"err", "같은 이름의 파일이 이미 있습니다. 다른 이름이나 폴더를 골라 주세요."}}));
+    EXPECT_EQ(
+        driver.call(save(existing, "replaced?", {{"x-create-new", "1"}})),
+        (Json{{"err", "같은 이름의 파일이 이미 있습니다. 다른 이름이나 폴더를 골라 주세요."}}));
     EXPECT_EQ(snapshot(dir / "docs"), before);
 
     // Save-as of "new": the page appends the chosen extension and writes there.
@@ -180,12 +181,13 @@ TEST(Documents, GrantsGateReadsAndWritesBeforeAnyHeaderIsRead) {
             << headers;
 
     EXPECT_EQ(driver.call(cmd("pick_folder")), (Json{{"ok", (dir / "d").string()}}));
-    EXPECT_EQ(frame_of(driver.call(cmd("read_document_file",
-                                       {{"path", (dir / "d" / "a.hwp").string()}})))
-                  .content,
-              "a");
-    EXPECT_EQ(driver.call(cmd("read_document_file", {{"path", (dir / "d" / "sub" / "a.hwp").string()}})),
-              (Json{{"err", kNotGrantedRead}}));
+    EXPECT_EQ(
+        frame_of(driver.call(cmd("read_document_file", {{"path", (dir / "d" / "a.hwp").string()}})))
+            .content,
+        "a");
+    EXPECT_EQ(
+        driver.call(cmd("read_document_file", {{"path", (dir / "d" / "sub" / "a.hwp").string()}})),
+        (Json{{"err", kNotGrantedRead}}));
 
     // Through the folder grant: documents yes; hidden names and launchers no.
     auto before = snapshot(dir / "d");
@@ -243,7 +245,8 @@ TEST(Documents, MalformedWriteRequestsGetTheirMessageAndChangeNothing) {
         {"length past the end", write(past_end), "쓰기 요청이 잘렸습니다"},
         {"path not UTF-8", write(not_utf8), "경로를 읽을 수 없습니다"},
         {"digest of 63", save(a, "x", {{"x-document-sha256", digest.substr(1)}}), kBadCheck},
-        {"digest not hex", save(a, "x", {{"x-document-sha256", "g" + digest.substr(1)}}), kBadCheck},
+        {"digest not hex", save(a, "x", {{"x-document-sha256", "g" + digest.substr(1)}}),
+         kBadCheck},
         {"empty digest", save(a, "x", {{"x-document-sha256", ""}}), kBadCheck},
         {"digest with blanks", save(a, "x", {{"x-document-sha256", " " + digest}}), kBadCheck},
         {"key of 65", save(a, "x", {{"x-document-target", digest + "0"}}), kBadCheck},

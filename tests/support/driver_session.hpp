@@ -80,7 +80,8 @@ public:
         auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             core::Json value = next_line(deadline);
-            if (value.contains("ok") || value.contains("raw") || value.contains("err")) return value;
+            if (value.contains("ok") || value.contains("raw") || value.contains("err"))
+                return value;
             others.push_back(std::move(value));
         }
     }
@@ -101,10 +102,11 @@ private:
                 // rather than through the JSON reader, which is slow on 70 MB.
                 constexpr std::string_view raw_head = "{\"raw\":\"";
                 if (line.starts_with(raw_head) && line.ends_with("\"}"))
-                    return core::Json{{"raw", line.substr(raw_head.size(),
-                                                          line.size() - raw_head.size() - 2)}};
+                    return core::Json{
+                        {"raw", line.substr(raw_head.size(), line.size() - raw_head.size() - 2)}};
                 auto parsed = core::parse_json(line);
-                if (!parsed) throw std::runtime_error("driver wrote a line that is not JSON: " + line);
+                if (!parsed)
+                    throw std::runtime_error("driver wrote a line that is not JSON: " + line);
                 return *parsed;
             }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -25,7 +25,9 @@ using testing_support::write_file;
 
 namespace {
 
-std::string text_of(const core::Bytes& bytes) { return std::string(core::as_text(bytes)); }
+std::string text_of(const core::Bytes& bytes) {
+    return std::string(core::as_text(bytes));
+}
 
 std::string key_of(const std::filesystem::path& resolved, bool exists) {
     std::string data(1, exists ? '\1' : '\0');
@@ -49,7 +51,8 @@ public:
         request.name = name;
         request.payload = std::move(payload);
         request.headers = std::move(headers);
-        request.responder = ipc::Responder([&promise](ipc::Answer a) { promise.set_value(std::move(a)); });
+        request.responder =
+            ipc::Responder([&promise](ipc::Answer a) { promise.set_value(std::move(a)); });
         EXPECT_TRUE(dispatcher_.invoke(request)) << name;
         return future.get();
     }
@@ -107,10 +110,13 @@ TEST(DocumentCommands, ReadRefusesOtherKindsBeforeAskingForTheGrant) {
               "한글 문서(HWP·HWPX·HWT·HWTX·OWPML·HML)와 TXT 파일만 열 수 있습니다");
     EXPECT_EQ(h.error(h.call("read_document_file", Json{{"path", (dir / "b.hwp").string()}})),
               "파일을 읽으려면 열기 창에서 먼저 골라 주세요.");
-    EXPECT_EQ(h.call("can_read_document_file", Json{{"path", (dir / "a.pdf").string()}}).json, false);
-    EXPECT_EQ(h.call("can_read_document_file", Json{{"path", (dir / "b.hwp").string()}}).json, false);
+    EXPECT_EQ(h.call("can_read_document_file", Json{{"path", (dir / "a.pdf").string()}}).json,
+              false);
+    EXPECT_EQ(h.call("can_read_document_file", Json{{"path", (dir / "b.hwp").string()}}).json,
+              false);
     h.grants.grant_files({dir / "b.hwp"});
-    EXPECT_EQ(h.call("can_read_document_file", Json{{"path", (dir / "b.hwp").string()}}).json, true);
+    EXPECT_EQ(h.call("can_read_document_file", Json{{"path", (dir / "b.hwp").string()}}).json,
+              true);
 }
 
 TEST(DocumentCommands, HeldBytesServeAMissingFileOnce) {
@@ -171,8 +177,8 @@ TEST(DocumentCommands, InspectTellsTheRealTargetAndWhichTabsShowIt) {
     ipc::Headers create;
     create.add("x-create-new", "1");
     auto body = testing_support::write_body((dir / "new.hwp").string(), "v1");
-    ASSERT_FALSE(h.call("write_document_file", core::Bytes(body.begin(), body.end()), create)
-                     .is_error());
+    ASSERT_FALSE(
+        h.call("write_document_file", core::Bytes(body.begin(), body.end()), create).is_error());
     auto read = h.call("read_document_file", Json{{"path", (dir / "new.hwp").string()}});
     EXPECT_EQ(parse_frame(text_of(read.bytes)).key, fresh.json["savedKey"]);
 
@@ -184,7 +190,8 @@ TEST(DocumentCommands, InspectTellsTheRealTargetAndWhichTabsShowIt) {
 
 TEST(DocumentCommands, AttachmentsAndPicturesNeedTheirSelection) {
     TempDir dir;
-    for (const char* name : {"dropped.png", "picked.png", "dropped.webp", "dropped.zip", "loose.png"})
+    for (const char* name :
+         {"dropped.png", "picked.png", "dropped.webp", "dropped.zip", "loose.png"})
         write_file(dir / name, name);
     Harness h;
     std::vector<std::filesystem::path> dropped{dir / "dropped.png", dir / "dropped.webp",
@@ -212,8 +219,9 @@ TEST(DocumentCommands, AttachmentsAndPicturesNeedTheirSelection) {
         EXPECT_EQ(h.error(answer), c.error) << c.command << " " << c.file;
         if (*c.error) continue;
         std::string bytes = text_of(answer.bytes);
-        EXPECT_EQ(std::string(c.command) == "read_picture_file" ? bytes : parse_frame(bytes).content,
-                  c.file);
+        EXPECT_EQ(
+            std::string(c.command) == "read_picture_file" ? bytes : parse_frame(bytes).content,
+            c.file);
     }
 }
 
@@ -223,8 +231,8 @@ TEST(DocumentCommands, ExistingPathsKeepsOrderDuplicatesAndDanglingLinks) {
     std::filesystem::create_symlink(dir / "nowhere", dir / "dangling.hwp");
     Harness h;
     auto a = (dir / "a.hwp").string(), dangling = (dir / "dangling.hwp").string();
-    auto answer = h.call("existing_paths",
-                         Json{{"paths", {(dir / "missing.hwp").string(), a, dangling, a}}});
+    auto answer =
+        h.call("existing_paths", Json{{"paths", {(dir / "missing.hwp").string(), a, dangling, a}}});
     EXPECT_EQ(answer.json, (Json{a, dangling, a}));
     EXPECT_EQ(h.call("release_document_access", Json{{"path", a}}).json, nullptr);
 }
@@ -262,8 +270,9 @@ TEST(Pickers, CancellingAnswersEachCommandsEmptyValue) {
 }
 
 TEST(Pickers, ChosenUrisBecomePathsOrFailWithoutGranting) {
-    Harness h({{ChosenItem{"file://localhost/tmp/a%20b.hwp", true}},
-               {ChosenItem{"/tmp/ok.hwp", false}, ChosenItem{"https://example.invalid/x.hwp", true}}});
+    Harness h(
+        {{ChosenItem{"file://localhost/tmp/a%20b.hwp", true}},
+         {ChosenItem{"/tmp/ok.hwp", false}, ChosenItem{"https://example.invalid/x.hwp", true}}});
     EXPECT_EQ(h.call("pick_open_path").json, "/tmp/a b.hwp");
     EXPECT_TRUE(h.grants.file("/tmp/a b.hwp"));
     EXPECT_EQ(h.error(h.call("pick_open_paths")), "URL is not a valid path");
@@ -295,15 +304,27 @@ TEST(Pickers, SaveRouteFiltersAndGrants) {
     const Json ab = pairs({{"A", "hwp"}, {"B", "hwpx"}});
     std::vector<Case> cases{
         {{{"filters", ab}, {"popup", true}, {"selected", "hwpx"}},
-         Kind::save_panel, "hwpx", {"/d/out", "/d/out.hwpx"}, {"/d/out.hwp"}},
+         Kind::save_panel,
+         "hwpx",
+         {"/d/out", "/d/out.hwpx"},
+         {"/d/out.hwp"}},
         {{{"filters", ab}, {"popup", false}, {"selected", "hwpx"}},
-         Kind::save_file, nullptr, {"/d/out", "/d/out.hwpx"}, {"/d/out.hwp"}},
+         Kind::save_file,
+         nullptr,
+         {"/d/out", "/d/out.hwpx"},
+         {"/d/out.hwp"}},
         {{{"filters", ab}}, Kind::save_file, nullptr, {"/d/out", "/d/out.hwp"}, {}},
         {{{"filters", Json::array()}, {"popup", true}}, Kind::save_file, nullptr, {"/d/out"}, {}},
         {{{"filters", pairs({{"PNG", "png"}})}, {"popup", true}},
-         Kind::save_panel, "png", {"/d/out", "/d/out.png", "/d/out001.png"}, {"/d/out001.hwp"}},
+         Kind::save_panel,
+         "png",
+         {"/d/out", "/d/out.png", "/d/out001.png"},
+         {"/d/out001.hwp"}},
         {{{"filters", pairs({{"All", "*"}})}, {"popup", true}},
-         Kind::save_panel, "*", {"/d/out"}, {"/d/out.*"}},
+         Kind::save_panel,
+         "*",
+         {"/d/out"},
+         {"/d/out.*"}},
     };
     for (const auto& c : cases) {
         Harness h({chosen({"/d/out"})});
@@ -320,8 +341,7 @@ TEST(Pickers, SaveRouteFiltersAndGrants) {
 
     // The plain dialog offers the preselected format first.
     Harness h({chosen({"/d/out"})});
-    h.call("pick_save_path",
-           Json{{"defaultName", "문서"}, {"filters", ab}, {"selected", "hwpx"}});
+    h.call("pick_save_path", Json{{"defaultName", "문서"}, {"filters", ab}, {"selected", "hwpx"}});
     auto request = h.dialogs.calls().at(0).request;
     EXPECT_EQ(request.proposed_name, "문서");
     ASSERT_EQ(request.filters.size(), 2u);
@@ -331,12 +351,10 @@ TEST(Pickers, SaveRouteFiltersAndGrants) {
 
 TEST(Pickers, SaveFormatsMustBePairs) {
     Harness h;
-    EXPECT_EQ(h.error(h.call("pick_save_path",
-                             Json{{"defaultName", "a"}, {"filters", {{"A"}}}})),
+    EXPECT_EQ(h.error(h.call("pick_save_path", Json{{"defaultName", "a"}, {"filters", {{"A"}}}})),
               "invalid args `filters` for command `pick_save_path`: invalid length 1, expected a "
               "tuple of size 2");
-    EXPECT_EQ(h.error(h.call("pick_save_path",
-                             Json{{"defaultName", "a"}, {"filters", {"hwp"}}})),
+    EXPECT_EQ(h.error(h.call("pick_save_path", Json{{"defaultName", "a"}, {"filters", {"hwp"}}})),
               "invalid args `filters` for command `pick_save_path`: invalid type: string \"hwp\", "
               "expected a tuple of size 2");
 }
@@ -345,8 +363,8 @@ TEST(Pickers, AttachmentsJoinThePickedSelectionOnly) {
     TempDir dir;
     std::vector<std::string> names{"report.PDF", "photo.heic", "data.jsonl"};
     for (const auto& n : names) write_file(dir / n, n);
-    Harness h({chosen({(dir / names[0]).string(), (dir / names[1]).string(),
-                       (dir / names[2]).string()})});
+    Harness h({chosen(
+        {(dir / names[0]).string(), (dir / names[1]).string(), (dir / names[2]).string()})});
     auto answer = h.call("pick_attachment_paths");
     Json expected = Json::array();
     for (const auto& n : names) expected.push_back({{"name", n}, {"path", (dir / n).string()}});
@@ -367,7 +385,8 @@ TEST(Pickers, DataFileIsReadUpTo50MiBAndNotGranted) {
     write_file(over, "");
     std::filesystem::resize_file(exact, 52'428'800);
     std::filesystem::resize_file(over, 52'428'801);
-    Harness h({chosen({over.string()}), chosen({exact.string()}), chosen({(dir / "none.csv").string()})});
+    Harness h(
+        {chosen({over.string()}), chosen({exact.string()}), chosen({(dir / "none.csv").string()})});
     Json args{{"label", "CSV"}, {"extensions", {"csv", "tsv"}}};
     EXPECT_EQ(h.error(h.call("pick_data_file", args)), "CSV 파일은 50MB까지 읽을 수 있습니다");
     auto read = h.call("pick_data_file", args);
@@ -376,8 +395,7 @@ TEST(Pickers, DataFileIsReadUpTo50MiBAndNotGranted) {
     EXPECT_EQ(frame.name, "exact.csv");
     EXPECT_EQ(frame.key, "");
     EXPECT_EQ(frame.content.size(), 52'428'800u);
-    EXPECT_EQ(h.error(h.call("pick_data_file", args)),
-              "No such file or directory (os error 2)");
+    EXPECT_EQ(h.error(h.call("pick_data_file", args)), "No such file or directory (os error 2)");
     EXPECT_FALSE(h.grants.file(exact));
     auto filter = h.dialogs.calls().at(0).request.filters.at(0);
     EXPECT_EQ(filter.name, "CSV");

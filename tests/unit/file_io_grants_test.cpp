@@ -18,8 +18,8 @@ struct Case {
 };
 
 void expect_cases(const GrantedPaths& grants, const std::vector<Case>& cases,
-                  bool (GrantedPaths::*check)(const std::filesystem::path&) const =
-                      &GrantedPaths::file) {
+                  bool (GrantedPaths::*check)(const std::filesystem::path&)
+                      const = &GrantedPaths::file) {
     for (const auto& c : cases) EXPECT_EQ((grants.*check)(c.path), c.granted) << c.path;
 }
 

@@ -7,7 +7,8 @@
 using file_io::SaveFormat;
 
 namespace {
-const std::vector<SaveFormat> kFour{{"HWPX", "hwpx"}, {"HWP", "hwp"}, {"PNG", "png"}, {"JPEG", "jpeg"}};
+const std::vector<SaveFormat> kFour{
+    {"HWPX", "hwpx"}, {"HWP", "hwp"}, {"PNG", "png"}, {"JPEG", "jpeg"}};
 }
 
 TEST(SaveFormats, SelectedIndexMatchesExactly) {

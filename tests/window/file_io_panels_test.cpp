@@ -3,9 +3,9 @@
 // and a name without the extension gets it before the replace question.
 // The panels are driven through GTK from this process, which runs the main
 // loop the panels live on; the command runs as a task, as in the program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -118,17 +118,20 @@ protected:
 
     // Starts pick_save_path as a task and waits for its panel to show.
     GtkFileChooser* open_panel(const std::string& name) {
-        Json formats = Json::array({Json::array({"한글 문서", "hwp"}), Json::array({"HWPX 문서", "hwpx"})});
+        Json formats =
+            Json::array({Json::array({"한글 문서", "hwp"}), Json::array({"HWPX 문서", "hwpx"})});
         ipc::Request request;
         request.name = "pick_save_path";
-        request.payload = Json{{"defaultName", name}, {"filters", formats}, {"popup", true},
-                               {"selected", "hwp"}};
+        request.payload =
+            Json{{"defaultName", name}, {"filters", formats}, {"popup", true}, {"selected", "hwp"}};
         auto promise = std::make_shared<std::promise<ipc::Answer>>();
         answer_ = promise->get_future();
-        request.responder = ipc::Responder([promise](ipc::Answer a) { promise->set_value(std::move(a)); });
+        request.responder =
+            ipc::Responder([promise](ipc::Answer a) { promise->set_value(std::move(a)); });
         EXPECT_TRUE(dispatcher_.invoke(request));
         GtkWidget* panel = nullptr;
-        EXPECT_TRUE(pump_until([&] { return (panel = find_window(GTK_TYPE_FILE_CHOOSER_DIALOG)); }));
+        EXPECT_TRUE(
+            pump_until([&] { return (panel = find_window(GTK_TYPE_FILE_CHOOSER_DIALOG)); }));
         return panel ? GTK_FILE_CHOOSER(panel) : nullptr;
     }
 
@@ -150,7 +153,9 @@ protected:
         return answer_.get();
     }
 
-    bool answered() { return answer_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+    bool answered() {
+        return answer_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
 
     file_io::GrantedPaths grants;
     file_io::FileSelections selections;
