@@ -309,8 +309,8 @@ Outcome<Callback> wait_for_callback(const Listener& listener, std::string_view e
         if (ready == Ready::timed_out) continue;
         std::array<char, kCallbackReadBytes> buffer{};
         ssize_t n = ::recv(connection.fd(), buffer.data(), buffer.size(), 0);
-        std::string text =
-            core::utf8_lossy(std::string_view(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0));
+        std::string text = core::utf8_lossy(
+            std::string_view(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0));
 
         auto address = links::parse_url(std::string(kCallbackBase) + request_target(text));
         std::optional<std::string> state;
@@ -319,7 +319,8 @@ Outcome<Callback> wait_for_callback(const Listener& listener, std::string_view e
             answer_and_close(std::move(connection), kRefusal, Clock::now() + kCallbackWriteLimit);
             continue;
         }
-        if (query_value(*address, "code")) return Callback{std::move(*address), std::move(connection)};
+        if (query_value(*address, "code"))
+            return Callback{std::move(*address), std::move(connection)};
         if (auto error = query_value(*address, "error")) {
             finish_callback(std::move(connection), false);
             return fail(401, std::move(*error));

@@ -11,7 +11,9 @@
 
 namespace account {
 
-std::uint32_t Session::begin_sign_in(const Lock&) { return epoch_.fetch_add(1) + 1; }
+std::uint32_t Session::begin_sign_in(const Lock&) {
+    return epoch_.fetch_add(1) + 1;
+}
 
 Done Session::store_sign_in(std::string_view token, std::string_view owner, std::uint32_t epoch) {
     Lock held = lock();
@@ -62,8 +64,7 @@ Outcome<pb::Session> apple_session() {
     return fail(apple_sign_in::kUnsupportedStatus, std::string(apple_sign_in::kUnsupportedText));
 }
 
-Outcome<pb::Session> google_session(Module& account, const SignInHost& host,
-                                    std::stop_token stop) {
+Outcome<pb::Session> google_session(Module& account, const SignInHost& host, std::stop_token stop) {
     // Checked before anything is made or shown.
     if (!host.google.configured()) return fail(412, std::string(kGoogleNotConfiguredText));
     std::string nonce = apple_sign_in::nonce();
@@ -112,9 +113,8 @@ Outcome<pb::Account> sign_in(Module& account, const SignInHost& host, std::strin
     }
     if (!session) return fail(std::move(session.error()));
     if (!session->has_account()) return fail(500, "no account in session");
-    if (auto stored =
-            account.session.store_sign_in(session->token(), session->account().app_account_token(),
-                                          epoch);
+    if (auto stored = account.session.store_sign_in(session->token(),
+                                                    session->account().app_account_token(), epoch);
         !stored)
         return fail(std::move(stored.error()));
     return std::move(*session->mutable_account());

@@ -54,8 +54,7 @@ Outcome<pb::Account> sign_in(Module& account, const SignInHost& host, std::strin
                              std::uint32_t epoch, std::stop_token stop);
 
 // The providers' steps, each ending with the backend's session.
-Outcome<pb::Session> google_session(Module& account, const SignInHost& host,
-                                    std::stop_token stop);
+Outcome<pb::Session> google_session(Module& account, const SignInHost& host, std::stop_token stop);
 Outcome<pb::Session> apple_session();
 
 // Registers `account_sign_in`. `account` and what `host` refers to must

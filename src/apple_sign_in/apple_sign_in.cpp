@@ -13,6 +13,8 @@ std::string nonce() {
     return core::base64url_encode(bytes);
 }
 
-std::string hashed(std::string_view nonce) { return core::sha256_hex(nonce); }
+std::string hashed(std::string_view nonce) {
+    return core::sha256_hex(nonce);
+}
 
 }  // namespace apple_sign_in

@@ -19,7 +19,8 @@
 namespace apple_sign_in {
 
 inline constexpr std::uint16_t kUnsupportedStatus = 501;
-inline constexpr std::string_view kUnsupportedText = "이 컴퓨터에서는 Apple 로그인을 지원하지 않습니다.";
+inline constexpr std::string_view kUnsupportedText =
+    "이 컴퓨터에서는 Apple 로그인을 지원하지 않습니다.";
 
 // 32 random bytes from the kernel's generator, URL-safe Base64 without
 // padding: always 43 characters.

@@ -64,8 +64,7 @@ using Answer = std::variant<std::string, Cancelled, Failed>;
 // The outcome of one attempt from what it reported: an empty token counts as
 // none; the cancel code wins over everything; a token without an error code
 // is the answer; otherwise the error text, or kNoResultText without one.
-Answer sign_in_result(std::optional<std::string> token, long code,
-                      std::optional<std::string> text);
+Answer sign_in_result(std::optional<std::string> token, long code, std::optional<std::string> text);
 
 // What the browser hand-off needs.
 struct Browser {

@@ -35,7 +35,9 @@ class Client {
     }
     // Closes as a tab that went away: at once, with a reset.
     void reset() {
-        struct linger hard {1, 0};
+        struct linger hard {
+            1, 0
+        };
         ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         ::close(std::exchange(fd_, -1));
     }
@@ -107,17 +109,17 @@ class CallbackTest : public ::testing::Test {
 TEST_F(CallbackTest, RefusesEveryRequestWithoutTheRightStateAndGoesOnWaiting) {
     const std::string refused[] = {
         get("/favicon.ico"),
-        get("/callback?code=C"),                          // no state
-        get("/callback?state=wrong&code=C"),              // another state
-        get("/callback?state=st8-Ab_cX&code=C"),          // longer
-        get("/callback?state=st8-Ab_&code=C"),            // a prefix
-        get("/callback?state=ST8-AB_C&code=C"),           // letter case
+        get("/callback?code=C"),                             // no state
+        get("/callback?state=wrong&code=C"),                 // another state
+        get("/callback?state=st8-Ab_cX&code=C"),             // longer
+        get("/callback?state=st8-Ab_&code=C"),               // a prefix
+        get("/callback?state=ST8-AB_C&code=C"),              // letter case
         get("/callback?state=wrong&state=st8-Ab_c&code=C"),  // only the first counts
-        get("/callback?state=st8-Ab_c"),                  // neither code nor error
+        get("/callback?state=st8-Ab_c"),                     // neither code nor error
         get("/callback?state=st8-Ab_c&codes=C&errors=E"),
-        "GET\r\n\r\n",                                    // one word: the target is "/"
-        "",                                               // nothing at all
-        "\xff\xfe /callback?state=st8-Ab_c&code=C",       // bytes that are no UTF-8 only in the method
+        "GET\r\n\r\n",                               // one word: the target is "/"
+        "",                                          // nothing at all
+        "\xff\xfe /callback?state=st8-Ab_c&code=C",  // bytes that are no UTF-8 only in the method
     };
     ASSERT_EQ(account::kRefusal.size(), 64u);
     auto waiting = wait();
@@ -151,8 +153,7 @@ TEST_F(CallbackTest, ARightRedirectIsHandedBackOpenAndUnanswered) {
         {get("/anything?code=C&state=st8-Ab_c"), std::string(kState),
          "http://127.0.0.1/anything?code=C&state=st8-Ab_c", "C"},
         // The state compares after form decoding.
-        {get("/cb?state=a+b%2Fc&code=x"), "a b/c", "http://127.0.0.1/cb?state=a+b%2Fc&code=x",
-         "x"},
+        {get("/cb?state=a+b%2Fc&code=x"), "a b/c", "http://127.0.0.1/cb?state=a+b%2Fc&code=x", "x"},
         // An empty code is a code, and a code wins over an error.
         {get("/cb?state=st8-Ab_c&code="), std::string(kState),
          "http://127.0.0.1/cb?state=st8-Ab_c&code=", ""},

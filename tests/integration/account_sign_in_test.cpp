@@ -101,8 +101,7 @@ TEST_F(SignInTest, GoogleSignInGivesTheBackendTheIdentityTokenAndTheNonceBehindI
     auto visits = browser.wait_visits(1);
     ASSERT_EQ(visits.size(), 1u);
     EXPECT_EQ(visits[0].status, 200);
-    EXPECT_EQ(std::stoul(visits[0].headers.find("Content-Length")->second),
-              visits[0].body.size());
+    EXPECT_EQ(std::stoul(visits[0].headers.find("Content-Length")->second), visits[0].body.size());
     EXPECT_EQ(visits[0].body, account::callback_page(true));
 }
 

@@ -29,8 +29,8 @@ FakeOAuth::FakeOAuth() {
         Query query = params_of(request.params);
         std::lock_guard guard(mutex_);
         authorizations_.push_back(query);
-        std::string location = query["redirect_uri"] + "?state=" +
-                               httplib::detail::encode_query_param(query["state"]);
+        std::string location =
+            query["redirect_uri"] + "?state=" + httplib::detail::encode_query_param(query["state"]);
         if (error_) {
             location += "&error=" + *error_;
         } else {
@@ -46,10 +46,9 @@ FakeOAuth::FakeOAuth() {
         std::lock_guard guard(mutex_);
         token_requests_.push_back(form);
         auto it = challenges_.find(form["code"]);
-        bool verified =
-            it != challenges_.end() && form["grant_type"] == "authorization_code" &&
-            core::base64url_encode(core::sha256(core::as_bytes(form["code_verifier"]))) ==
-                it->second;
+        bool verified = it != challenges_.end() && form["grant_type"] == "authorization_code" &&
+                        core::base64url_encode(
+                            core::sha256(core::as_bytes(form["code_verifier"]))) == it->second;
         if (it != challenges_.end()) challenges_.erase(it);  // a code works once
         if (!verified) {
             response.status = 400;
@@ -57,9 +56,9 @@ FakeOAuth::FakeOAuth() {
                                  "application/json");
             return;
         }
-        response.set_content(R"({"access_token":"at","token_type":"Bearer","id_token":")" +
-                                 id_token_ + "\"}",
-                             "application/json");
+        response.set_content(
+            R"({"access_token":"at","token_type":"Bearer","id_token":")" + id_token_ + "\"}",
+            "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     // Bound and listening already: connections queue until the loop runs.
@@ -140,8 +139,7 @@ std::expected<void, std::string> Browser::open_url(const std::string& url, std::
     return {};
 }
 
-std::expected<void, std::string> Browser::open_file(const std::filesystem::path&,
-                                                    std::stop_token) {
+std::expected<void, std::string> Browser::open_file(const std::filesystem::path&, std::stop_token) {
     return std::unexpected(std::string("no files in this browser"));
 }
 
