@@ -279,8 +279,12 @@ void register_gtk_facilities(ipc::Registry& registry, const WindowHandles& h) {
             GtkWindow* window = h.window();
             WebKitWebView* view = h.view();
             if (label != h.label || !window || !view) return Answer::message(kNoWebview);
+            // Relative to the window's content: its child, below any title bar
+            // and inside the shadow a client-side decorated window draws.
+            GtkWidget* content = gtk_bin_get_child(GTK_BIN(window));
             int x = 0, y = 0;
-            gtk_widget_translate_coordinates(GTK_WIDGET(view), GTK_WIDGET(window), 0, 0, &x, &y);
+            gtk_widget_translate_coordinates(GTK_WIDGET(view),
+                                             content ? content : GTK_WIDGET(window), 0, 0, &x, &y);
             return Answer::ok(ipos(x * scale(window), y * scale(window)));
         });
     registry.add<std::string>(
@@ -365,7 +369,7 @@ void register_gtk_facilities(ipc::Registry& registry, const WindowHandles& h) {
     registry.add<std::string, std::optional<std::string>, std::optional<std::string>,
                  std::optional<Json>, std::optional<std::string>>(
         "plugin:dialog|message", Runs::task,
-        {"message", "plugin:window|title", "kind", "buttons", "okButtonLabel"},
+        {"message", "title", "kind", "buttons", "okButtonLabel"},
         [h](std::string message, std::optional<std::string> title, std::optional<std::string> kind,
             std::optional<Json> buttons_value, std::optional<std::string> ok_label) {
             GtkMessageType type = GTK_MESSAGE_INFO;
