@@ -7,6 +7,7 @@
 #include "file_io/commands.hpp"
 #include "history/history.hpp"
 #include "links/links.hpp"
+#include "opened/open.hpp"
 #include "platform/dialogs_scripted.hpp"
 #include "quick_correct/quick_correct.hpp"
 #include "recent/recent.hpp"
@@ -50,6 +51,7 @@ App::App(config::Context context, Shell& shell, Options options)
     register_system_commands(commands_, shell_);
     if (!options_.dialogs) options_.dialogs = std::make_shared<platform::ScriptedDialogs>();
     file_io::register_commands(commands_, {grants_, selections_, opened_, *options_.dialogs});
+    opened::register_commands(commands_, opened_, grants_);
     if (!options_.opener) options_.opener = std::make_shared<platform::SystemOpener>();
     recent::register_commands(commands_, options_.data_dir, grants_);
     history::register_commands(commands_, options_.data_dir);
@@ -57,6 +59,7 @@ App::App(config::Context context, Shell& shell, Options options)
     quick_correct::register_commands(commands_, options_.data_dir);
     autotext::register_commands(commands_, options_.data_dir);
     links::register_commands(commands_, {blocking_, *options_.opener, *options_.dialogs});
+    shell_.register_commands(shell_commands_, context_);
     if (!options_.credentials) options_.credentials = platform::system_credential_store();
     account_ = std::make_unique<account::Module>(backend_endpoint(options_), options_.credentials);
     account::register_commands(commands_, *account_, {tasks_, blocking_, options_.data_dir});

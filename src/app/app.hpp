@@ -37,6 +37,10 @@ public:
     virtual void editor_ready() {}
     // Hides every web-view window (an update is installed while quitting).
     virtual void hide_windows() {}
+    // Registers the shell's own commands ("plugin:<facility>|<command>") of
+    // the facilities it serves. Called once, from the App's constructor.
+    virtual void register_commands(ipc::Registry& /*shell_commands*/,
+                                   const config::Context& /*context*/) {}
     // The native menu bar the menu commands act on; none without a window.
     virtual app_menu::Bar* menu_bar() { return nullptr; }
 };

@@ -97,13 +97,12 @@ TEST(Json, DumpReplacesInvalidUtf8) {
 
 TEST(Runtime, CancelledLongSleepEnds) {
     core::TaskPool pool({.name = "t", .max_threads = 2});
-    std::atomic<bool> finished{false}, completed{true}, started{false};
+    std::atomic<bool> finished{false}, completed{true};
     auto handle = pool.spawn([&](std::stop_token stop) {
-        started = true;
         completed = core::sleep_for(stop, std::chrono::minutes(10));
         finished = true;
     });
-    while (!started) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
     handle.cancel();
     pool.wait_idle();
     EXPECT_TRUE(finished);
@@ -111,16 +110,14 @@ TEST(Runtime, CancelledLongSleepEnds) {
 }
 
 TEST(Runtime, PoolShutdownStopsRunningTasks) {
-    std::atomic<bool> stopped{false}, started{false};
+    std::atomic<bool> stopped{false};
     {
         core::TaskPool pool({.name = "t", .max_threads = 1});
         pool.spawn([&](std::stop_token stop) {
-            started = true;
             core::sleep_for(stop, std::chrono::minutes(10));
             stopped = stop.stop_requested();
         });
-        // Queued tasks are dropped at shutdown; this one must be running.
-        while (!started) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(stopped);
 }

@@ -1,0 +1,122 @@
+// The page bridge. The window shell injects this script at document start into
+// the top frame of its own pages. It gives the page its one road to the native
+// side:
+//
+//   __sorrel.invoke(cmd, args?, {headers}?)  -> Promise of the answer
+//       args is an object (sent as JSON) or bytes (ArrayBuffer, a typed array,
+//       a Blob or File: sent raw); headers are extra request headers such as
+//       the x- headers of raw-body commands. A JSON answer resolves to its
+//       value, raw bytes to an ArrayBuffer; an error rejects with the error
+//       value (a message text or an object).
+//   __sorrel.request(cmd, args?, {headers}?) -> Promise of {ok, status, value}
+//       the same call, resolved for errors too.
+//   new __sorrel.Channel(onmessage)          a per-call channel; pass it as an
+//       argument and each message the command sends arrives at onmessage, in
+//       order, all of them before the call's answer.
+//   __sorrel.listen(event, handler)          -> Promise of an unlisten function
+//   __sorrel.emit(event, payload?), __sorrel.emitTo(label, event, payload?)
+(() => {
+  'use strict';
+  if (window.__sorrel) return;
+
+  const ENDPOINT = 'ipc://localhost/';
+  const MARKER = 'x-sorrel-bridge';
+  const COUNTS = 'x-sorrel-channels';
+
+  // id -> {channel, received, waiters: [{count, resolve}]}
+  const channels = new Map();
+  let nextChannel = 1;
+
+  class Channel {
+    constructor(onmessage) {
+      this.id = nextChannel++;
+      this.onmessage = typeof onmessage === 'function' ? onmessage : () => {};
+      channels.set(this.id, {channel: this, received: 0, waiters: []});
+    }
+    toJSON() {
+      return '__CHANNEL__:' + this.id;
+    }
+  }
+
+  // Called by the native side with a batch of [channel id, message].
+  function deliver(batch) {
+    for (const [id, message] of batch) {
+      const entry = channels.get(id);
+      if (!entry) continue;
+      entry.received += 1;
+      try {
+        entry.channel.onmessage(message);
+      } catch (error) {
+        console.error(error);
+      }
+      entry.waiters = entry.waiters.filter((w) => {
+        if (entry.received < w.count) return true;
+        w.resolve();
+        return false;
+      });
+    }
+  }
+
+  // Resolves once `count` messages have arrived on channel `id`.
+  function arrived(id, count) {
+    const entry = channels.get(id);
+    if (!entry || entry.received >= count) return Promise.resolve();
+    return new Promise((resolve) => entry.waiters.push({count, resolve}));
+  }
+
+  async function request(cmd, args = {}, options = {}) {
+    let payload = args;
+    // A Blob body would crash the native request reader; send its bytes.
+    if (payload instanceof Blob) payload = await payload.arrayBuffer();
+    const raw = payload instanceof ArrayBuffer || ArrayBuffer.isView(payload);
+    const headers = new Headers(options.headers || {});
+    headers.set('Content-Type', raw ? 'application/octet-stream' : 'application/json');
+    headers.set(MARKER, '1');
+    const response = await fetch(ENDPOINT + encodeURIComponent(cmd), {
+      method: 'POST',
+      headers,
+      body: raw ? payload : JSON.stringify(payload === undefined ? {} : payload),
+    });
+    const type = response.headers.get('Content-Type') || '';
+    const value = type.startsWith('application/json')
+      ? await response.json()
+      : await response.arrayBuffer();
+    // Messages the command sent before answering arrive before the answer.
+    const counts = response.headers.get(COUNTS);
+    if (counts) {
+      await Promise.all(
+        Object.entries(JSON.parse(counts)).map(([id, n]) => arrived(Number(id), n)));
+    }
+    return {ok: response.ok, status: response.status, value};
+  }
+
+  async function invoke(cmd, args, options) {
+    const answer = await request(cmd, args, options);
+    if (!answer.ok) throw answer.value;
+    return answer.value;
+  }
+
+  async function listen(event, handler) {
+    const channel = new Channel((message) => handler(message));
+    const id = await invoke('plugin:event|listen', {event, handler: channel});
+    return () => {
+      channels.delete(channel.id);
+      return invoke('plugin:event|unlisten', {event, eventId: id});
+    };
+  }
+
+  function emit(event, payload) {
+    return invoke('plugin:event|emit', {event, payload});
+  }
+
+  function emitTo(target, event, payload) {
+    return invoke('plugin:event|emit_to', {target, event, payload});
+  }
+
+  const fixed = {writable: false, configurable: false, enumerable: false};
+  Object.defineProperty(window, '__sorrelDeliver', {value: deliver, ...fixed});
+  Object.defineProperty(window, '__sorrel', {
+    value: Object.freeze({invoke, request, Channel, listen, emit, emitTo}),
+    ...fixed,
+  });
+})();

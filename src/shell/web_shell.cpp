@@ -1,0 +1,648 @@
+#include "shell/web_shell.hpp"
+
+#include <libsoup/soup.h>
+#include <openssl/ssl.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "bug_report/client.hpp"
+#include "core/log.hpp"
+#include "core/main_thread.hpp"
+#include "file_io/grants.hpp"
+#include "opened/open.hpp"
+#include "recovery/written.hpp"
+#include "updater/on_quit.hpp"
+
+namespace shell {
+namespace {
+
+constexpr const char* kWindowLabelKey = "sorrel-window-label";
+constexpr const char* kWebviewLabelKey = "sorrel-webview-label";
+// Bodies are read in slices, giving the main loop a turn between them, so a
+// large upload does not freeze the window.
+constexpr gsize kFirstBodySlice = 64u << 10;
+constexpr gsize kBodySlice = 8u << 20;
+
+std::string percent_decode(std::string_view text) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
+            hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The host of "<scheme>://<host>/...".
+std::string_view uri_host(std::string_view uri) {
+    auto start = uri.find("://");
+    if (start == std::string_view::npos) return {};
+    uri.remove_prefix(start + 3);
+    return uri.substr(0, uri.find_first_of("/?#"));
+}
+
+bool on_asset_origin(std::string_view uri) {
+    std::string origin = kAssetOrigin;
+    return uri == origin || uri.starts_with(origin + "/") || uri.starts_with(origin + "?") ||
+           uri.starts_with(origin + "#");
+}
+
+const char* label_of(gpointer object, const char* key) {
+    return object ? static_cast<const char*>(g_object_get_data(G_OBJECT(object), key)) : nullptr;
+}
+
+GBytes* bytes_of(std::string text) {
+    auto* owned = new std::string(std::move(text));
+    return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                      [](gpointer p) { delete static_cast<std::string*>(p); },
+                                      owned);
+}
+
+GBytes* bytes_of(core::Bytes bytes) {
+    auto* owned = new core::Bytes(std::move(bytes));
+    return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                      [](gpointer p) { delete static_cast<core::Bytes*>(p); },
+                                      owned);
+}
+
+// Finishes a scheme request with a status, headers and a body (taken).
+void respond(WebKitURISchemeRequest* request, guint status, std::string_view type, GBytes* body,
+             const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    std::string content_type(type);
+    // Both are needed: the header is what fetch() sees, the content type
+    // what WebKit uses to navigate.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+    for (const auto& [name, value] : extra)
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(body);
+}
+
+// The channel ids a call passes among its arguments.
+std::vector<std::uint32_t> channel_ids(const ipc::Payload& payload) {
+    std::vector<std::uint32_t> ids;
+    const auto* args = std::get_if<ipc::Json>(&payload);
+    if (!args || !args->is_object()) return ids;
+    for (const auto& [key, value] : args->items()) {
+        if (!value.is_string()) continue;
+        std::string_view text = value.get_ref<const std::string&>();
+        if (!text.starts_with(ipc::Channel::kPrefix)) continue;
+        text.remove_prefix(ipc::Channel::kPrefix.size());
+        std::uint32_t id = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+        if (ec == std::errc() && end == text.data() + text.size() && !text.empty())
+            ids.push_back(id);
+    }
+    return ids;
+}
+
+bool web_link(std::string_view uri) {
+    return uri.starts_with("http://") || uri.starts_with("https://");
+}
+
+bool allowed_navigation(std::string_view uri) {
+    return on_asset_origin(uri) || uri == "about:blank" || uri == "about:srcdoc";
+}
+
+void open_external(const char* uri) {
+    // The user's browser, started by GIO without a shell.
+    g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+void set_labels(WebKitWebView* view, const char* window_label, const char* webview_label) {
+    g_object_set_data_full(G_OBJECT(view), kWebviewLabelKey, g_strdup(webview_label), g_free);
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (top && GTK_IS_WINDOW(top))
+        g_object_set_data_full(G_OBJECT(top), kWindowLabelKey, g_strdup(window_label), g_free);
+    else
+        g_object_set_data_full(G_OBJECT(view), kWindowLabelKey, g_strdup(window_label), g_free);
+}
+
+// One command request on its way in.
+struct WebShell::Call {
+    Ref<WebKitURISchemeRequest> request;
+    ipc::Request message;
+    bool raw = false;
+    Ref<GInputStream> body;
+    std::vector<core::Bytes> slices;
+    std::size_t size = 0;
+    // Filled once the arguments are parsed; read when the answer is given.
+    std::shared_ptr<std::vector<std::uint32_t>> channels =
+        std::make_shared<std::vector<std::uint32_t>>();
+};
+
+WebShell::WebShell(ShellOptions options) : options_(std::move(options)) {}
+
+WebShell::~WebShell() {
+    if (page_) page_->close();
+    if (drop_hook_)
+        g_signal_remove_emission_hook(g_signal_lookup("drag-drop", GTK_TYPE_WIDGET), drop_hook_);
+}
+
+GtkWindow* WebShell::window() const { return window_ ? window_->gtk() : nullptr; }
+
+const std::filesystem::path& WebShell::data_dir() const { return app_->data_dir(); }
+
+void WebShell::attach(app::App& app, Router router) {
+    core::main_thread::assert_current("WebShell::attach");
+    app_ = &app;
+    router_ = std::move(router);
+    const config::WindowConfig* config = app.context().window("main");
+
+    std::string data_dir = options_.web_data_dir.string();
+    std::string cache_dir = options_.web_cache_dir.string();
+    WebKitWebsiteDataManager* manager =
+        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.c_str(), nullptr);
+    web_context_ = Ref<WebKitWebContext>::adopt(
+        webkit_web_context_new_with_website_data_manager(manager));
+    g_object_unref(manager);
+    WebKitWebContext* context = web_context_.get();
+    webkit_web_context_register_uri_scheme(context, kAssetScheme, on_asset_request, this, nullptr);
+    webkit_web_context_register_uri_scheme(context, kIpcScheme, on_ipc_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    for (const char* scheme : {kAssetScheme, kIpcScheme}) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    std::string pattern = std::string(kAssetOrigin) + "/*";
+    const char* allow[] = {pattern.c_str(), nullptr};
+    WebKitUserScript* bridge =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                         "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings,
+                                                                options_.console_to_stderr);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(win), config ? config->title.c_str() : "");
+    // The title bar lies over the page and shows no title: a header bar with
+    // the window buttons and an empty title.
+    GtkWidget* header = gtk_header_bar_new();
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
+    gtk_header_bar_set_custom_title(GTK_HEADER_BAR(header), gtk_label_new(nullptr));
+    gtk_window_set_titlebar(GTK_WINDOW(win), header);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(win), box);
+    if (config && config->min_width)
+        gtk_widget_set_size_request(box, static_cast<int>(*config->min_width), -1);
+    gtk_widget_show_all(header);
+    gtk_widget_show_all(box);
+    set_labels(view_, "main", "main");
+
+    window_ = std::make_unique<GtkMainWindow>(GTK_WINDOW(win), "main");
+    int title_height = 0;
+    gtk_widget_get_preferred_height(header, nullptr, &title_height);
+    if (config) window_->place_first(config->width, config->height, title_height);
+
+    if (options_.application) {
+        gtk_application_add_window(options_.application, GTK_WINDOW(win));
+        g_signal_connect(options_.application, "query-end", G_CALLBACK(on_query_end), this);
+    }
+    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(win, "window-state-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+    // The web view handles drops in a handler of its own that ends the
+    // emission, so the drop is seen through an emission hook, which runs first.
+    drop_hook_ = g_signal_add_emission_hook(
+        g_signal_lookup("drag-drop", GTK_TYPE_WIDGET), 0,
+        [](GSignalInvocationHint*, guint n, const GValue* params, gpointer self) -> gboolean {
+            if (n >= 2) {
+                auto* widget = g_value_get_object(&params[0]);
+                auto* context = GDK_DRAG_CONTEXT(g_value_get_object(&params[1]));
+                static_cast<WebShell*>(self)->dropped(widget, context);
+            }
+            return TRUE;
+        },
+        this, nullptr);
+
+    page_ = PageQueue::create(
+        [this](const std::string& script) {
+            webkit_web_view_evaluate_javascript(view_, script.data(),
+                                                static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+        },
+        [](std::function<void()> work) { core::main_thread::post(std::move(work)); });
+
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                 &system_prefers_dark_, nullptr);
+
+    std::string url = std::string(kAssetOrigin) + "/" + (config ? config->url : "index.html");
+    webkit_web_view_load_uri(view_, url.c_str());
+    if (config && config->visible) (void)window_->show();
+}
+
+void WebShell::setup(std::span<const std::string> args) {
+    core::main_thread::assert_current("WebShell::setup");
+    // Every HTTP and gRPC client of the program relies on the TLS library
+    // being set up once, before any of them runs.
+    OPENSSL_init_ssl(0, nullptr);
+    // Reads the crash-report opt-out marker and starts the reporter.
+    bug_report::init(app_->crash_reports());
+
+    auto paths = opened::absolute(args);
+    opened::open(app_->opened(), *this, paths);
+
+    // Picture import from a nearby device's camera has no trigger on this
+    // system; start-up notes it and goes on.
+    core::log::warn("sorrel_lib",
+                    "iPhone에서 삽입을 준비하지 못했습니다: nearby-device camera import is not "
+                    "available on this system");
+
+    startup_window::restore(target());
+    startup_window::show_if_editor_stalls(target(), app_->tasks(), options_.editor_watchdog);
+}
+
+void WebShell::open_urls(std::span<const std::string> urls) {
+    // Sign-in redirects are the only non-file URLs this could carry; the
+    // program registers no URL scheme, so none arrive.
+    opened::open_urls(app_->opened(), *this, urls, nullptr);
+}
+
+void WebShell::shutdown() {
+    core::main_thread::assert_current("WebShell::shutdown");
+    if (!app_) return;
+    bool ready = startup_.geometry_ready();
+    window_state::persist(window_.get(), ready, normal_, app_->data_dir());
+    if (window_ && ready) facility_.observe(*window_);
+    if (auto saved = facility_.save(app_->data_dir()); !saved)
+        core::log::warn("window_state", "창 상태를 저장하지 못했습니다: " + saved.error().message);
+    updater::relaunch_if_installed();
+}
+
+startup_window::Target WebShell::target() {
+    return startup_window::Target{
+        startup_, *window_, normal_, facility_, app_->data_dir(),
+        [](std::function<void()> work) { core::main_thread::post(std::move(work)); }};
+}
+
+bool WebShell::emit(std::string_view event, const ipc::Json& payload) {
+    return events_.emit(event, payload);
+}
+
+void WebShell::exit(int code) {
+    if (exit_requested_.exchange(true)) return;
+    exit_code_ = code;
+    core::main_thread::post([this] {
+        exiting_ = true;
+        if (options_.end_loop)
+            options_.end_loop(exit_code_.load());
+        else if (options_.application)
+            g_application_quit(G_APPLICATION(options_.application));
+    });
+}
+
+void WebShell::on_query_end(GtkApplication* application, gpointer self) {
+    auto* shell = static_cast<WebShell*>(self);
+    switch (shell->app_->quit().should_terminate(quit::Reason::session_end)) {
+        case quit::Reply::now:
+            shell->exit(0);
+            break;
+        case quit::Reply::later:
+            // Linux can delay a log-out or shut-down, not refuse it: the
+            // inhibitor holds it while the page decides.
+            if (!shell->session_inhibit_)
+                shell->session_inhibit_ = gtk_application_inhibit(
+                    application, shell->window(), GTK_APPLICATION_INHIBIT_LOGOUT,
+                    "저장하지 않은 작업이 있어 편집기가 종료를 확인하고 있습니다");
+            break;
+        case quit::Reply::cancel:
+            break;
+    }
+}
+
+void WebShell::settle_session_end(bool) {
+    core::main_thread::assert_current("WebShell::settle_session_end");
+    // Yes: quit_app ends the program right after; no: the program goes on.
+    // Either way the session end is no longer held.
+    if (session_inhibit_ && options_.application)
+        gtk_application_uninhibit(options_.application, session_inhibit_);
+    session_inhibit_ = 0;
+}
+
+void WebShell::hide_windows() {
+    core::main_thread::post([this] {
+        if (window_) gtk_widget_hide(GTK_WIDGET(window_->gtk()));
+    });
+}
+
+void WebShell::editor_ready() {
+    if (window_) startup_window::signal(target(), startup_window::Milestone::editor);
+}
+
+void WebShell::register_commands(ipc::Registry& shell_commands, const config::Context& context) {
+    register_event_facility(shell_commands, events_);
+    register_app_facility(shell_commands, context, [this](std::optional<bool> dark) {
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                     dark.value_or(system_prefers_dark_), nullptr);
+    });
+}
+
+void WebShell::on_asset_request(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<WebShell*>(self)->serve_asset(request);
+}
+
+void WebShell::serve_asset(WebKitURISchemeRequest* request) {
+    auto fail = [request](const char* why) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why);
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+    };
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!options_.assets || uri_host(uri ? uri : "") != "localhost")
+        return fail("no such asset");
+    std::string path = percent_decode(webkit_uri_scheme_request_get_path(request));
+    const assets::Entry* entry = assets::resolve(*options_.assets, path);
+    if (!entry) return fail("no such asset");
+    auto bytes = assets::decompress(*entry);
+    if (!bytes) return fail("the asset does not decompress");
+    std::string type(assets::mime_type(entry->key));
+    if (type.starts_with("text/")) type += "; charset=utf-8";
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (assets::is_page(entry->key))
+        headers.emplace_back("Content-Security-Policy",
+                             assets::page_policy(app_->context(), *options_.assets, entry->key));
+    respond(request, 200, type, bytes_of(std::move(*bytes)), headers);
+}
+
+void WebShell::on_ipc_request(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<WebShell*>(self)->receive_call(request);
+}
+
+void WebShell::receive_call(WebKitURISchemeRequest* request) {
+    auto call = std::make_shared<Call>();
+    call->request = Ref<WebKitURISchemeRequest>::share(request);
+    ipc::Request& message = call->message;
+
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const char* webview_label = label_of(view, kWebviewLabelKey);
+    const char* window_label = label_of(view, kWindowLabelKey);
+    if (!window_label && view)
+        window_label = label_of(gtk_widget_get_toplevel(GTK_WIDGET(view)), kWindowLabelKey);
+    message.caller.webview = webview_label ? webview_label : "";
+    message.caller.window = window_label ? window_label : "";
+
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        soup_message_headers_foreach(
+            headers,
+            [](const char* name, const char* value, gpointer out) {
+                static_cast<ipc::Headers*>(out)->add(name, value);
+            },
+            &message.headers);
+    }
+    // Local: the request comes from a page of the asset origin, and the view
+    // shows such a page. The Origin header is the calling frame's and cannot
+    // be set by the page's scripts.
+    std::string origin(message.headers.get("Origin").value_or(""));
+    const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+    message.caller.local_origin = origin == kAssetOrigin && page && on_asset_origin(page);
+    if (!message.caller.local_origin) message.caller.url = origin.empty() && page ? page : origin;
+
+    message.name = percent_decode(webkit_uri_scheme_request_get_path(request));
+    if (message.name.starts_with('/')) message.name.erase(0, 1);
+    if (view == view_ && page_) message.channels = page_->current();
+
+    std::shared_ptr<PageLink> link = message.channels ? page_->current() : nullptr;
+    Ref<WebKitURISchemeRequest> pending = call->request;
+    auto channel_list = call->channels;
+    std::string name = message.name;
+    message.responder = ipc::Responder([pending, link, channel_list, name](ipc::Answer answer) {
+        // Counted where the answer is given: every message the command sent
+        // before answering is in.
+        std::string counts;
+        if (link && !channel_list->empty()) {
+            ipc::Json object = ipc::Json::object();
+            for (std::uint32_t id : *channel_list) object[std::to_string(id)] = link->sent(id);
+            counts = core::dump_json(object);
+        }
+        auto boxed = std::make_shared<ipc::Answer>(std::move(answer));
+        core::main_thread::post(
+            [pending, boxed, counts, name] { finish_call(pending.get(), *boxed, counts, name); });
+    });
+
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (!method || std::strcmp(method, "POST") != 0) {
+        message.responder.answer(ipc::Answer::message("commands are sent with POST"));
+        return;
+    }
+    // Only the bridge's requests have their body read (see the header).
+    if (message.headers.get(kBridgeMarker) != "1") {
+        message.responder.answer(
+            ipc::Answer::message("the request did not come through the page bridge"));
+        return;
+    }
+    std::string_view type = message.headers.get("Content-Type").value_or("");
+    call->raw = type.starts_with("application/octet-stream");
+    call->body = Ref<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+    read_body(std::move(call));
+}
+
+void WebShell::read_body(std::shared_ptr<Call> call) {
+    if (call->body) {
+        gsize want = call->slices.empty() ? kFirstBodySlice : kBodySlice;
+        core::Bytes slice(want);
+        gsize read = 0;
+        ErrorFree error;
+        gboolean ok = g_input_stream_read_all(call->body.get(), slice.data(), slice.size(), &read,
+                                              nullptr, error.out());
+        if (!ok) {
+            call->message.responder.answer(
+                ipc::Answer::message(std::string("cannot read the request: ") + error.message()));
+            return;
+        }
+        slice.resize(read);
+        call->size += read;
+        bool more = read == want;
+        call->slices.push_back(std::move(slice));
+        if (more) {
+            core::main_thread::post([this, call] { read_body(call); });
+            return;
+        }
+    }
+    dispatch(std::move(call));
+}
+
+void WebShell::dispatch(std::shared_ptr<Call> call) {
+    ipc::Request& message = call->message;
+    core::Bytes body;
+    if (call->slices.size() == 1) {
+        body = std::move(call->slices.front());
+    } else {
+        body.reserve(call->size);
+        for (const auto& slice : call->slices) body.insert(body.end(), slice.begin(), slice.end());
+    }
+    call->slices.clear();
+    if (call->raw) {
+        message.payload = std::move(body);
+    } else if (body.empty()) {
+        message.payload = ipc::Json::object();
+    } else {
+        auto args = core::parse_json(core::as_text(body));
+        if (!args) {
+            message.responder.answer(
+                ipc::Answer::message("invalid JSON arguments: " + args.error().message));
+            return;
+        }
+        message.payload = std::move(*args);
+    }
+    *call->channels = channel_ids(message.payload);
+    if (router_)
+        router_(std::move(message));
+    else
+        app_->route(std::move(message));
+}
+
+void WebShell::finish_call(WebKitURISchemeRequest* request, ipc::Answer& answer,
+                           const std::string& counts, const std::string& name) {
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Access-Control-Allow-Origin", kAssetOrigin},
+        {"Access-Control-Expose-Headers", kChannelCountsHeader},
+    };
+    if (!counts.empty()) headers.emplace_back(kChannelCountsHeader, counts);
+    switch (answer.kind) {
+        case ipc::Answer::Kind::json:
+            respond(request, 200, "application/json", bytes_of(core::dump_json(answer.json)),
+                    headers);
+            return;
+        case ipc::Answer::Kind::raw:
+            respond(request, 200, "application/octet-stream", bytes_of(std::move(answer.bytes)),
+                    headers);
+            return;
+        case ipc::Answer::Kind::error: {
+            // The status tells the kind of failure; the page reads the value.
+            guint status = 500;
+            const ipc::Json& value = answer.json;
+            if (value.is_object() && value.contains("status") &&
+                value["status"].is_number_unsigned()) {
+                auto s = value["status"].get<std::uint64_t>();
+                if (s >= 400 && s <= 599) status = static_cast<guint>(s);
+            } else if (value == ipc::not_allowed_text(name)) {
+                status = 403;
+            } else if (value == ipc::not_found_text(name)) {
+                status = 404;
+            }
+            respond(request, status, "application/json", bytes_of(core::dump_json(value)),
+                    headers);
+            return;
+        }
+    }
+}
+
+gboolean WebShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string_view target = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && allowed_navigation(target))
+        return FALSE;
+    // Off the asset origin: never in this view. A link the user followed to
+    // the web opens in the browser.
+    if (web_link(target) && webkit_navigation_action_is_user_gesture(action)) open_external(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+GtkWidget* WebShell::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;  // no second web view, ever
+}
+
+void WebShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    auto* shell = static_cast<WebShell*>(self);
+    if (event != WEBKIT_LOAD_STARTED || view != shell->view_) return;
+    // A new page starts over: its channels and listeners are new, drafts
+    // written by the old page are forgotten and the close guard is cleared.
+    shell->page_->begin_load();
+    shell->events_.clear();
+    recovery::forget_written();
+    shell->app_->quit().reset_guard();
+}
+
+gboolean WebShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* shell = static_cast<WebShell*>(self);
+    if (shell->app_->quit().should_terminate(quit::Reason::ordinary) == quit::Reply::now)
+        shell->exit(0);
+    // The window never closes by itself: quitting ends the program.
+    return TRUE;
+}
+
+gboolean WebShell::on_configure(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<WebShell*>(self)->window_changed();
+    return FALSE;
+}
+
+void WebShell::window_changed() {
+    if (!startup_.geometry_ready()) return;
+    // Recorded after the event has been handled, when GTK reports the new
+    // geometry.
+    core::main_thread::post([this] {
+        window_state::remember(*window_, normal_);
+        facility_.observe(*window_);
+    });
+}
+
+void WebShell::on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint,
+                            GtkSelectionData* data, guint, guint, gpointer self) {
+    auto* shell = static_cast<WebShell*>(self);
+    GdkAtom target = gtk_selection_data_get_target(data);
+    GFreed<char> name(gdk_atom_name(target));
+    if (!name.get() || std::strcmp(name.get(), "text/uri-list") != 0) return;
+    // Asked for while the drag passes over the window; kept for the drop.
+    shell->drag_context_ = context;
+    shell->drag_paths_.clear();
+    gchar** uris = gtk_selection_data_get_uris(data);
+    for (gchar** uri = uris; uri && *uri; ++uri) {
+        GFreed<char> path(g_filename_from_uri(*uri, nullptr, nullptr));
+        if (path.get()) shell->drag_paths_.emplace_back(path.get());
+    }
+    g_strfreev(uris);
+}
+
+void WebShell::dropped(gpointer widget, GdkDragContext* context) {
+    if (widget != view_ || context != drag_context_ || drag_paths_.empty()) return;
+    file_io::remember_drop(app_->selections(), app_->grants(),
+                           std::span<const std::filesystem::path>(drag_paths_));
+    drag_paths_.clear();
+    drag_context_ = nullptr;
+}
+
+}  // namespace shell

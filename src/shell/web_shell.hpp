@@ -1,0 +1,167 @@
+// The window shell: window "main" with its web view, the asset scheme that
+// serves the embedded page, the command endpoint the page bridge posts to, the
+// native-to-page road for channels and events, the navigation policy, the
+// window and page-load hooks and window close through the quit guard.
+//
+// Origins. The page is served from kAssetOrigin; commands go to
+// ipc://localhost/<command> (percent-encoded), as POST with a JSON or raw
+// body. A request is routed only when it carries the bridge's marker header
+// (a body the bridge did not prepare is never read: a Blob body crashes
+// WebKit's reader); the route then checks, before any command runs, that the
+// calling web view is window "main"'s and that the calling page is the asset
+// origin. The main frame never leaves the asset origin; web links go to the
+// system's browser.
+//
+// Answers: 200 with application/json (the result) or application/octet-stream
+// (raw bytes, streamed from the buffer without copying); an error has a
+// status of 400 or more and the error value as JSON. The header
+// x-sorrel-channels tells the bridge how many messages each channel of the
+// call was sent before the answer, so the page sees them all first.
+//
+// Threads: everything on the main thread, except exit() and emit(), which
+// may be called from any thread.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "app/app.hpp"
+#include "assets/assets.hpp"
+#include "shell/bridge.hpp"
+#include "shell/facilities.hpp"
+#include "shell/gobject.hpp"
+#include "shell/gtk_window.hpp"
+#include "shell/page_link.hpp"
+#include "startup_window/startup_window.hpp"
+#include "window_state/bounds.hpp"
+
+namespace shell {
+
+inline constexpr const char* kAssetScheme = "sorrel";
+inline constexpr const char* kAssetOrigin = "sorrel://localhost";
+inline constexpr const char* kIpcScheme = "ipc";
+inline constexpr const char* kBridgeMarker = "x-sorrel-bridge";
+inline constexpr const char* kChannelCountsHeader = "x-sorrel-channels";
+
+// Labels the shell reads to tell who calls: the web view's own label and its
+// window's. Views and windows without labels are nobody's and are refused.
+void set_labels(WebKitWebView* view, const char* window_label, const char* webview_label);
+
+struct ShellOptions {
+    // What the asset scheme serves.
+    const assets::Set* assets = nullptr;
+    // Where WebKit keeps the page's storage and its caches.
+    std::filesystem::path web_data_dir;
+    std::filesystem::path web_cache_dir;
+    // How long the page may take to report ready before the window is shown
+    // anyway.
+    std::chrono::milliseconds editor_watchdog = startup_window::kEditorWatchdog;
+    // Page console lines to standard error (tests read them).
+    bool console_to_stderr = false;
+    // The application the window belongs to: it ends the event loop on exit,
+    // keeps running while the window exists and reports session ends. Tests
+    // run without one and give `end_loop` instead.
+    GtkApplication* application = nullptr;
+    // Ends the event loop; given the exit code. Main thread.
+    std::function<void(int code)> end_loop;
+};
+
+class WebShell final : public app::Shell {
+public:
+    // Requests go to App::route unless a router is given (tests route some
+    // names to commands of their own).
+    using Router = std::function<void(ipc::Request)>;
+
+    explicit WebShell(ShellOptions options);
+    ~WebShell() override;
+    WebShell(const WebShell&) = delete;
+    WebShell& operator=(const WebShell&) = delete;
+
+    // Creates window "main" (hidden) and its web view and starts loading the
+    // page. Main thread, once, with GTK initialised.
+    void attach(app::App& app, Router router = nullptr);
+
+    // The set-up step, once the window exists: documents named on the
+    // command line (`args` as main() got them), the bounds restored, and the
+    // watchdog that shows the window if the page never says it is ready.
+    void setup(std::span<const std::string> args);
+
+    // Documents the operating system hands over later (URLs).
+    void open_urls(std::span<const std::string> urls);
+
+    // The event loop is ending: the bounds and the window state are saved.
+    void shutdown();
+
+    // app::Shell
+    bool emit(std::string_view event, const ipc::Json& payload) override;
+    void exit(int code) override;
+    void settle_session_end(bool quit) override;
+    void editor_ready() override;
+    void hide_windows() override;
+    void register_commands(ipc::Registry& shell_commands,
+                           const config::Context& context) override;
+
+    int exit_code() const { return exit_code_.load(); }
+    bool exiting() const { return exiting_.load(); }
+    GtkWindow* window() const;
+    WebKitWebView* view() const { return view_; }
+    WebKitWebContext* web_context() const { return web_context_.get(); }
+    startup_window::StartupWindow& startup() { return startup_; }
+    window_state::NormalBounds& normal_bounds() { return normal_; }
+    const std::filesystem::path& data_dir() const;
+
+private:
+    struct Call;
+    static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
+    static void on_ipc_request(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self);
+    static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action,
+                                gpointer self);
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+    static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+    static gboolean on_configure(GtkWidget* widget, GdkEvent* event, gpointer self);
+    static void on_query_end(GtkApplication* application, gpointer self);
+    static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                             GtkSelectionData* data, guint info, guint time, gpointer self);
+    static void finish_call(WebKitURISchemeRequest* request, ipc::Answer& answer,
+                            const std::string& counts, const std::string& name);
+    void dropped(gpointer widget, GdkDragContext* context);
+
+    void serve_asset(WebKitURISchemeRequest* request);
+    void receive_call(WebKitURISchemeRequest* request);
+    void read_body(std::shared_ptr<Call> call);
+    void dispatch(std::shared_ptr<Call> call);
+    void window_changed();
+    startup_window::Target target();
+
+    ShellOptions options_;
+    app::App* app_ = nullptr;
+    Router router_;
+    Ref<WebKitWebContext> web_context_;
+    WebKitWebView* view_ = nullptr;  // owned by the window
+    std::unique_ptr<GtkMainWindow> window_;
+    std::shared_ptr<PageQueue> page_;
+    EventHub events_{"main"};
+    startup_window::StartupWindow startup_;
+    window_state::NormalBounds normal_;
+    window_state::Facility facility_;
+    std::atomic<int> exit_code_{0};
+    std::atomic<bool> exit_requested_{false};
+    std::atomic<bool> exiting_{false};
+    gboolean system_prefers_dark_ = FALSE;
+    gulong drop_hook_ = 0;
+    guint session_inhibit_ = 0;  // held while the page decides on a session end
+    // The files of the drag over the web view, fetched while it moves.
+    GdkDragContext* drag_context_ = nullptr;
+    std::vector<std::filesystem::path> drag_paths_;
+};
+
+}  // namespace shell

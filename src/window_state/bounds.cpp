@@ -1,0 +1,307 @@
+#include "window_state/bounds.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/log.hpp"
+#include "file_io/json_store.hpp"
+
+namespace window_state {
+namespace {
+
+using core::Json;
+
+std::optional<double> number(const Json& j) {
+    if (!j.is_number()) return std::nullopt;
+    return j.get<double>();
+}
+
+template <class I>
+std::optional<I> integer(const Json& j) {
+    if (j.is_number_unsigned()) {
+        auto v = j.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return std::nullopt;
+        return static_cast<I>(v);
+    }
+    if (j.is_number_integer()) {
+        auto v = j.get<std::int64_t>();
+        if (v < static_cast<std::int64_t>(std::numeric_limits<I>::min()) ||
+            v > static_cast<std::int64_t>(std::numeric_limits<I>::max()))
+            return std::nullopt;
+        return static_cast<I>(v);
+    }
+    return std::nullopt;
+}
+
+std::optional<SavedBounds> record_from_json(const Json& j) {
+    auto field = [&](const char* key, std::size_t index) -> const Json* {
+        if (j.is_object()) {
+            auto it = j.find(key);
+            return it == j.end() ? nullptr : &*it;
+        }
+        if (j.is_array() && index < j.size()) return &j[index];
+        return nullptr;
+    };
+    if (j.is_array() && j.size() != 7) return std::nullopt;
+    const Json* width = field("width", 0);
+    const Json* height = field("height", 1);
+    const Json* x = field("x", 2);
+    const Json* y = field("y", 3);
+    const Json* prev_x = field("prev_x", 4);
+    const Json* prev_y = field("prev_y", 5);
+    const Json* maximized = field("maximized", 6);
+    if (!width || !height || !x || !y || !prev_x || !prev_y || !maximized) return std::nullopt;
+    SavedBounds r;
+    auto w = integer<std::uint32_t>(*width);
+    auto h = integer<std::uint32_t>(*height);
+    auto px = integer<std::int32_t>(*x);
+    auto py = integer<std::int32_t>(*y);
+    auto ppx = integer<std::int32_t>(*prev_x);
+    auto ppy = integer<std::int32_t>(*prev_y);
+    if (!w || !h || !px || !py || !ppx || !ppy || !maximized->is_boolean()) return std::nullopt;
+    r.width = *w;
+    r.height = *h;
+    r.x = *px;
+    r.y = *py;
+    r.prev_x = *ppx;
+    r.prev_y = *ppy;
+    r.maximized = maximized->get<bool>();
+    // The facility's own keys: kept when present and well formed.
+    if (j.is_object()) {
+        if (auto it = j.find("decorated"); it != j.end() && it->is_boolean())
+            r.decorated = it->get<bool>();
+        if (auto it = j.find("fullscreen"); it != j.end() && it->is_boolean())
+            r.fullscreen = it->get<bool>();
+    }
+    return r;
+}
+
+// A store file of the configuration folder (the application data folder,
+// created private when missing).
+core::Result<std::filesystem::path> in_folder(const std::filesystem::path& folder,
+                                              const char* name) {
+    auto path = file_io::app_data_file(folder, name);
+    if (!path) return core::fail(path.error());
+    return *path;
+}
+
+}  // namespace
+
+Json to_json(const LogicalBounds& b) {
+    Json j = Json::object();
+    j["x"] = b.x;
+    j["y"] = b.y;
+    j["width"] = b.width;
+    j["height"] = b.height;
+    return j;
+}
+
+std::optional<LogicalBounds> bounds_from_json(const Json& j) {
+    std::optional<double> x, y, w, h;
+    if (j.is_object()) {
+        for (const char* key : {"x", "y", "width", "height"})
+            if (!j.contains(key)) return std::nullopt;
+        x = number(j["x"]);
+        y = number(j["y"]);
+        w = number(j["width"]);
+        h = number(j["height"]);
+    } else if (j.is_array() && j.size() == 4) {
+        x = number(j[0]);
+        y = number(j[1]);
+        w = number(j[2]);
+        h = number(j[3]);
+    } else {
+        return std::nullopt;
+    }
+    if (!x || !y || !w || !h) return std::nullopt;
+    return LogicalBounds{*x, *y, *w, *h};
+}
+
+std::map<std::string, SavedBounds> records_from_json(const Json& j) {
+    std::map<std::string, SavedBounds> out;
+    if (!j.is_object()) return {};
+    for (const auto& [label, value] : j.items()) {
+        auto record = record_from_json(value);
+        if (!record) return {};
+        out[label] = *record;
+    }
+    return out;
+}
+
+Json to_json(const SavedBounds& r) {
+    Json j = Json::object();
+    j["width"] = r.width;
+    j["height"] = r.height;
+    j["x"] = r.x;
+    j["y"] = r.y;
+    j["prev_x"] = r.prev_x;
+    j["prev_y"] = r.prev_y;
+    j["maximized"] = r.maximized;
+    j["decorated"] = r.decorated;
+    j["fullscreen"] = r.fullscreen;
+    return j;
+}
+
+std::optional<LogicalBounds> fit_saved(const LogicalBounds& b, std::span<const Monitor> monitors) {
+    for (const Monitor& m : monitors) {
+        double left = m.x / m.scale;
+        double right = left + m.width / m.scale;
+        double top = m.y / m.scale;
+        double bottom = top + m.height / m.scale;
+        bool overlaps = b.x < right && b.x + b.width > left && b.y < bottom && b.y + b.height > top;
+        if (!overlaps) continue;
+        // The first overlapping monitor decides; a window without area is
+        // never applied.
+        if (!(b.width > 0) || !(b.height > 0)) return std::nullopt;
+        return b;
+    }
+    return std::nullopt;
+}
+
+std::optional<LogicalBounds> fit_record(const SavedBounds& r, std::span<const Monitor> monitors) {
+    std::int64_t px = r.maximized ? r.prev_x : r.x;
+    std::int64_t py = r.maximized ? r.prev_y : r.y;
+    std::int64_t w = r.width, h = r.height;
+    const Monitor* best = nullptr;
+    std::int64_t best_area = 0;
+    for (const Monitor& m : monitors) {
+        std::int64_t mx = m.x, my = m.y, mw = m.width, mh = m.height;
+        std::int64_t ow = std::max<std::int64_t>(0, std::min(px + w, mx + mw) - std::max(px, mx));
+        std::int64_t oh = std::max<std::int64_t>(0, std::min(py + h, my + mh) - std::max(py, my));
+        std::int64_t area = ow * oh;
+        // ">=": on a tie the later monitor wins.
+        if (!best || area >= best_area) {
+            best = &m;
+            best_area = area;
+        }
+    }
+    if (!best || best_area == 0) return std::nullopt;
+    double s = best->scale;
+    return LogicalBounds{px / s, py / s, w / s, h / s};
+}
+
+void NormalBounds::set(const LogicalBounds& bounds) {
+    std::lock_guard lock(mutex_);
+    bounds_ = bounds;
+}
+
+std::optional<LogicalBounds> NormalBounds::get() const {
+    std::lock_guard lock(mutex_);
+    return bounds_;
+}
+
+void remember(Window& window, NormalBounds& normal) {
+    for (auto query : {&Window::is_maximized, &Window::is_fullscreen, &Window::is_minimized}) {
+        auto answer = (window.*query)();
+        if (!answer || *answer) return;
+    }
+    auto position = window.outer_position();
+    auto size = window.inner_size();
+    auto scale = window.scale_factor();
+    if (!position || !size || !scale) return;
+    if (size->width == 0 || size->height == 0) return;
+    double s = *scale;
+    normal.set({position->x / s, position->y / s, size->width / s, size->height / s});
+}
+
+core::Status restore_bounds(Window& window, const std::filesystem::path& folder) {
+    auto monitors = window.monitors();
+    if (!monitors) return std::unexpected(monitors.error());
+
+    std::optional<LogicalBounds> target;
+    auto bounds_path = in_folder(folder, kBoundsFile);
+    if (!bounds_path) return std::unexpected(bounds_path.error());
+    auto saved_json = file_io::read_json_value(*bounds_path);
+    std::optional<LogicalBounds> saved = saved_json ? bounds_from_json(*saved_json) : std::nullopt;
+    if (saved) {
+        target = fit_saved(*saved, *monitors);
+    } else {
+        auto facility_path = in_folder(folder, kFacilityFile);
+        if (!facility_path) return std::unexpected(facility_path.error());
+        auto facility_json = file_io::read_json_value(*facility_path);
+        auto records = facility_json ? records_from_json(*facility_json)
+                                     : std::map<std::string, SavedBounds>{};
+        auto it = records.find(window.label());
+        if (it != records.end()) target = fit_record(it->second, *monitors);
+    }
+    if (!target) return {};
+    SORREL_TRY(window.set_inner_size(target->width, target->height));
+    SORREL_TRY(window.set_outer_position(target->x, target->y));
+    return {};
+}
+
+void persist(Window* window, bool geometry_ready, NormalBounds& normal,
+             const std::filesystem::path& folder) {
+    if (window && geometry_ready) remember(*window, normal);
+    auto bounds = normal.get();
+    if (!bounds) return;
+    auto path = in_folder(folder, kBoundsFile);
+    std::string error;
+    if (!path) {
+        error = path.error().message;
+    } else if (auto written = file_io::write_json_value(*path, to_json(*bounds)); !written) {
+        error = written.error();
+    }
+    if (!error.empty())
+        core::log::warn("window_state", "창의 크기와 위치를 저장하지 못했습니다: " + error);
+}
+
+void Facility::observe(Window& window) {
+    auto maximized = window.is_maximized();
+    auto fullscreen = window.is_fullscreen();
+    auto minimized = window.is_minimized();
+    auto decorated = window.is_decorated();
+    if (!maximized || !fullscreen || !minimized || !decorated) return;
+    std::lock_guard lock(mutex_);
+    SavedBounds& r = records_[window.label()];
+    r.maximized = *maximized;
+    r.fullscreen = *fullscreen;
+    r.decorated = *decorated;
+    if (*minimized) return;
+    auto position = window.outer_position();
+    auto size = window.inner_size();
+    if (!position || !size) return;
+    r.x = position->x;
+    r.y = position->y;
+    // Size and the position before maximising follow the normal window only.
+    if (!*maximized && !*fullscreen) {
+        r.prev_x = position->x;
+        r.prev_y = position->y;
+        r.width = size->width;
+        r.height = size->height;
+    }
+}
+
+core::Status Facility::save(const std::filesystem::path& folder) const {
+    auto path = in_folder(folder, kFacilityFile);
+    if (!path) return std::unexpected(path.error());
+    Json file = Json::object();
+    if (auto existing = file_io::read_json_value(*path); existing && existing->is_object())
+        file = *existing;
+    {
+        std::lock_guard lock(mutex_);
+        if (records_.empty()) return {};
+        for (const auto& [label, record] : records_) file[label] = to_json(record);
+    }
+    auto written = file_io::write_json_value(*path, file);
+    if (!written) return core::fail(written.error());
+    return {};
+}
+
+core::Status Facility::restore_state(Window& window, const std::filesystem::path& folder) const {
+    auto path = in_folder(folder, kFacilityFile);
+    if (!path) return std::unexpected(path.error());
+    auto json = file_io::read_json_value(*path);
+    if (!json) return {};
+    auto records = records_from_json(*json);
+    auto it = records.find(window.label());
+    if (it == records.end()) return {};
+    const SavedBounds& r = it->second;
+    if (!r.decorated) SORREL_TRY(window.set_decorated(false));
+    if (r.maximized) SORREL_TRY(window.set_maximized(true));
+    if (r.fullscreen) SORREL_TRY(window.set_fullscreen(true));
+    return {};
+}
+
+}  // namespace window_state
