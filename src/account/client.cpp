@@ -1,6 +1,7 @@
 #include "account/client.hpp"
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/sync_stream.h>
@@ -176,30 +177,60 @@ RawCall::Next RawCall::next(google::protobuf::MessageLite& out) {
     return status.ok() ? Next::end : Next::failed;
 }
 
-std::expected<Metadata, RpcStatus> RawCall::unary(google::protobuf::MessageLite& out) {
-    if (state_->finished) return std::unexpected(std::move(status_));
-    grpc::ByteBuffer first, extra;
-    bool got = false;
-    while (state_->reader->Read(got ? &extra : &first)) got = true;
-    grpc::Status status = state_->reader->Finish();
-    state_->finished = true;
-    RpcStatus converted = convert(status, state_->context);
-    if (!status.ok()) return std::unexpected(std::move(converted));
-    if (!got) {
+void RawCall::cancel() {
+    if (!state_->finished) state_->context.TryCancel();
+}
+
+namespace {
+
+constexpr std::string_view kNoMessage = "No message returned for unary request";
+
+// gRPC C++ reports an answer that ended without a message as Unimplemented
+// with a text of its own; the server never said so.
+bool is_missing_message(const grpc::Status& status, const grpc::ClientContext& context) {
+    return status.error_code() == grpc::StatusCode::UNIMPLEMENTED &&
+           status.error_message() == kNoMessage &&
+           context.debug_error_string().find("Error received from peer") == std::string::npos;
+}
+
+void prepare(grpc::ClientContext& context, const CallOptions& options) {
+    for (const auto& [key, value] : options.metadata) context.AddMetadata(key, value);
+    if (options.timeout) context.set_deadline(std::chrono::system_clock::now() + *options.timeout);
+}
+
+}  // namespace
+
+std::expected<Metadata, RpcStatus> unary_call(const ChannelHandle& channel, std::string_view method,
+                                              const google::protobuf::MessageLite& request,
+                                              const CallOptions& options, std::stop_token stop,
+                                              google::protobuf::MessageLite& out) {
+    assert_off_main_thread("a backend call");
+    const grpc::internal::RpcMethod* rpc = channel.method(method);
+    if (!rpc)
+        return std::unexpected(
+            RpcStatus::local(Code::unimplemented, "unknown method " + std::string(method)));
+    grpc::ClientContext context;
+    prepare(context, options);
+    std::stop_callback on_stop(std::move(stop), [&context] { context.TryCancel(); });
+    // The answer is taken as raw bytes and decoded here, so a bad answer is
+    // told apart from a missing one. All of it goes out as one batch.
+    grpc::ByteBuffer answer;
+    grpc::Status status =
+        grpc::internal::BlockingUnaryCall<google::protobuf::MessageLite, grpc::ByteBuffer>(
+            channel.channel.get(), *rpc, &context, request, &answer);
+    if (is_missing_message(status, context)) {
         RpcStatus missing = RpcStatus::local(Code::internal, "Missing response message.");
-        missing.metadata = std::move(converted.metadata);
+        missing.metadata = copy_metadata(context);
         return std::unexpected(std::move(missing));
     }
-    if (!decode(first, out)) {
+    RpcStatus converted = convert(status, context);
+    if (!status.ok()) return std::unexpected(std::move(converted));
+    if (!decode(answer, out)) {
         RpcStatus failed = decode_failure(out);
         failed.metadata = std::move(converted.metadata);
         return std::unexpected(std::move(failed));
     }
     return std::move(converted.metadata);
-}
-
-void RawCall::cancel() {
-    if (!state_->finished) state_->context.TryCancel();
 }
 
 }  // namespace detail
@@ -216,8 +247,7 @@ CallResult<PushSyncResponse> BrindleClient::push_large_sync_record(
     const CallOptions& options = request.options;
     const grpc::internal::RpcMethod* rpc = channel_->method("PushLargeSyncRecord");
     grpc::ClientContext context;
-    for (const auto& [key, value] : options.metadata) context.AddMetadata(key, value);
-    if (options.timeout) context.set_deadline(std::chrono::system_clock::now() + *options.timeout);
+    account::detail::prepare(context, options);
     std::stop_callback on_stop(std::move(stop), [&context] { context.TryCancel(); });
     grpc::ByteBuffer answer;
     std::unique_ptr<grpc::ClientWriter<SyncRecordPart>> writer(
@@ -316,10 +346,9 @@ Outcome<pb::brindle_client::BrindleClient> Backend::client() {
         const auto* m = service->method(i);
         const std::string& path =
             handle->paths.emplace_back("/" + service->full_name() + "/" + m->name());
-        auto type = m->client_streaming() ? grpc::internal::RpcMethod::CLIENT_STREAMING
-                                          : grpc::internal::RpcMethod::SERVER_STREAMING;
-        // Unary calls are read like a stream of one: that is how the layer
-        // tells a missing answer from an empty one. The wire is the same.
+        auto type = m->client_streaming()   ? grpc::internal::RpcMethod::CLIENT_STREAMING
+                    : m->server_streaming() ? grpc::internal::RpcMethod::SERVER_STREAMING
+                                            : grpc::internal::RpcMethod::NORMAL_RPC;
         handle->methods.emplace(std::piecewise_construct, std::forward_as_tuple(m->name()),
                                 std::forward_as_tuple(path.c_str(), type, handle->channel));
     }

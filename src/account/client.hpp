@@ -124,9 +124,6 @@ class RawCall {
     // Decodes the next answer message into `out`. `end`: the call finished
     // OK; `failed`: status() tells why (the call is over).
     Next next(google::protobuf::MessageLite& out);
-    // Reads the one answer of a unary call: the first message, then the
-    // final status. Extra messages are read and dropped.
-    std::expected<Metadata, RpcStatus> unary(google::protobuf::MessageLite& out);
     RpcStatus take_status() { return std::move(status_); }
     // Ends the call now; the server sees it cancelled.
     void cancel();
@@ -136,6 +133,12 @@ class RawCall {
     std::unique_ptr<State> state_;
     RpcStatus status_;
 };
+
+// One unary call: the answer decoded into `out`, with the response metadata.
+std::expected<Metadata, RpcStatus> unary_call(const ChannelHandle& channel, std::string_view method,
+                                              const google::protobuf::MessageLite& request,
+                                              const CallOptions& options, std::stop_token stop,
+                                              google::protobuf::MessageLite& out);
 
 }  // namespace detail
 
@@ -187,10 +190,9 @@ class BrindleClient {
     template <class R, class M>
     CallResult<R> unary(std::string_view method, const Prepared<M>& request,
                         std::stop_token stop = core::current_stop_token()) const {
-        account::detail::RawCall call(channel_, method, request.message, request.options,
-                                      std::move(stop));
         R message;
-        auto metadata = call.unary(message);
+        auto metadata = account::detail::unary_call(*channel_, method, request.message,
+                                                    request.options, std::move(stop), message);
         if (!metadata) return std::unexpected(std::move(metadata.error()));
         return Response<R>{std::move(message), std::move(*metadata)};
     }

@@ -133,72 +133,72 @@ std::expected<Buttons, std::string> buttons_of(const std::optional<Json>& value,
 
 void register_gtk_facilities(ipc::Registry& registry, const WindowHandles& h) {
     // --- window ---
-    registry.add0("get_all_windows", Runs::sync,
+    registry.add0("plugin:window|get_all_windows", Runs::sync,
                   [h] { return Answer::ok(Json::array({h.label})); });
-    window_query(registry, "scale_factor", h,
+    window_query(registry, "plugin:window|scale_factor", h,
                  [](GtkWindow* w) { return static_cast<double>(scale(w)); });
-    window_query(registry, "inner_position", h, [](GtkWindow* w) {
+    window_query(registry, "plugin:window|inner_position", h, [](GtkWindow* w) {
         int x = 0, y = 0;
         if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w)))
             gdk_window_get_origin(gdk, &x, &y);
         return ipos(x * scale(w), y * scale(w));
     });
-    window_query(registry, "outer_position", h, [](GtkWindow* w) {
+    window_query(registry, "plugin:window|outer_position", h, [](GtkWindow* w) {
         GdkRectangle frame{};
         if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w)))
             gdk_window_get_frame_extents(gdk, &frame);
         return ipos(frame.x * scale(w), frame.y * scale(w));
     });
-    window_query(registry, "inner_size", h, [](GtkWindow* w) {
+    window_query(registry, "plugin:window|inner_size", h, [](GtkWindow* w) {
         int width = 0, height = 0;
         gtk_window_get_size(w, &width, &height);
         return isize(width * scale(w), height * scale(w));
     });
-    window_query(registry, "outer_size", h, [](GtkWindow* w) {
+    window_query(registry, "plugin:window|outer_size", h, [](GtkWindow* w) {
         GdkRectangle frame{};
         if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w)))
             gdk_window_get_frame_extents(gdk, &frame);
         return isize(frame.width * scale(w), frame.height * scale(w));
     });
-    window_query(registry, "is_fullscreen", h,
+    window_query(registry, "plugin:window|is_fullscreen", h,
                  [](GtkWindow* w) { return (state_of(w) & GDK_WINDOW_STATE_FULLSCREEN) != 0; });
-    window_query(registry, "is_minimized", h,
+    window_query(registry, "plugin:window|is_minimized", h,
                  [](GtkWindow* w) { return (state_of(w) & GDK_WINDOW_STATE_ICONIFIED) != 0; });
-    window_query(registry, "is_maximized", h,
+    window_query(registry, "plugin:window|is_maximized", h,
                  [](GtkWindow* w) { return gtk_window_is_maximized(w) != 0; });
-    window_query(registry, "is_focused", h,
+    window_query(registry, "plugin:window|is_focused", h,
                  [](GtkWindow* w) { return gtk_window_is_active(w) != 0; });
-    window_query(registry, "is_decorated", h,
+    window_query(registry, "plugin:window|is_decorated", h,
                  [](GtkWindow* w) { return gtk_window_get_decorated(w) != 0; });
-    window_query(registry, "is_resizable", h,
+    window_query(registry, "plugin:window|is_resizable", h,
                  [](GtkWindow* w) { return gtk_window_get_resizable(w) != 0; });
     // GTK has no separate maximise or minimise switch: a resizable window can
     // be maximised, and every window can be minimised.
-    window_query(registry, "is_maximizable", h,
+    window_query(registry, "plugin:window|is_maximizable", h,
                  [](GtkWindow* w) { return gtk_window_get_resizable(w) != 0; });
-    window_query(registry, "is_minimizable", h, [](GtkWindow*) { return true; });
-    window_query(registry, "is_closable", h,
+    window_query(registry, "plugin:window|is_minimizable", h, [](GtkWindow*) { return true; });
+    window_query(registry, "plugin:window|is_closable", h,
                  [](GtkWindow* w) { return gtk_window_get_deletable(w) != 0; });
-    window_query(registry, "is_visible", h,
+    window_query(registry, "plugin:window|is_visible", h,
                  [](GtkWindow* w) { return gtk_widget_get_visible(GTK_WIDGET(w)) != 0; });
-    window_query(registry, "is_enabled", h,
+    window_query(registry, "plugin:window|is_enabled", h,
                  [](GtkWindow* w) { return gtk_widget_get_sensitive(GTK_WIDGET(w)) != 0; });
-    window_query(registry, "is_always_on_top", h,
+    window_query(registry, "plugin:window|is_always_on_top", h,
                  [](GtkWindow* w) { return (state_of(w) & GDK_WINDOW_STATE_ABOVE) != 0; });
-    window_query(registry, "title", h, [](GtkWindow* w) {
+    window_query(registry, "plugin:window|title", h, [](GtkWindow* w) {
         const char* title = gtk_window_get_title(w);
         return std::string(title ? title : "");
     });
-    window_query(registry, "theme", h, [](GtkWindow* w) { return theme_of(w); });
-    window_query(registry, "current_monitor", h, [](GtkWindow* w) {
+    window_query(registry, "plugin:window|theme", h, [](GtkWindow* w) { return theme_of(w); });
+    window_query(registry, "plugin:window|current_monitor", h, [](GtkWindow* w) {
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
         if (!gdk) return Json();
         return monitor_json(gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk));
     });
-    window_query(registry, "primary_monitor", h, [](GtkWindow* w) {
+    window_query(registry, "plugin:window|primary_monitor", h, [](GtkWindow* w) {
         return monitor_json(gdk_display_get_primary_monitor(gtk_widget_get_display(GTK_WIDGET(w))));
     });
-    window_query(registry, "available_monitors", h, [](GtkWindow* w) {
+    window_query(registry, "plugin:window|available_monitors", h, [](GtkWindow* w) {
         GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
         Json out = Json::array();
         for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
@@ -206,7 +206,7 @@ void register_gtk_facilities(ipc::Registry& registry, const WindowHandles& h) {
         return out;
     });
     registry.add<std::string, double, double>(
-        "monitor_from_point", Runs::sync, {"label", "x", "y"},
+        "plugin:window|monitor_from_point", Runs::sync, {"label", "x", "y"},
         [h](std::string label, double x, double y) {
             GtkWindow* window = h.window();
             if (label != h.label || !window) return Answer::message(kNoWindow);
@@ -222,7 +222,7 @@ void register_gtk_facilities(ipc::Registry& registry, const WindowHandles& h) {
             }
             return Answer::ok(nullptr);
         });
-    window_query(registry, "cursor_position", h, [](GtkWindow* w) {
+    window_query(registry, "plugin:window|cursor_position", h, [](GtkWindow* w) {
         GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
         GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
         int x = 0, y = 0;
@@ -230,11 +230,11 @@ void register_gtk_facilities(ipc::Registry& registry, const WindowHandles& h) {
         return position(x * scale(w), y * scale(w));
     });
     // Mobile platforms' names for the window; this desktop has none.
-    for (const char* mobile : {"activity_name", "scene_identifier"})
+    for (const char* mobile : {"plugin:window|activity_name", "plugin:window|scene_identifier"})
         registry.add<std::string>(mobile, Runs::sync, {"label"}, [](std::string) {
             return Answer::message("this command is only available on mobile platforms");
         });
-    registry.add<std::string>("internal_toggle_maximize", Runs::sync, {"label"},
+    registry.add<std::string>("plugin:window|internal_toggle_maximize", Runs::sync, {"label"},
                               [h](std::string label) {
                                   GtkWindow* window = h.window();
                                   if (label != h.label || !window)
@@ -247,7 +247,7 @@ void register_gtk_facilities(ipc::Registry& registry, const WindowHandles& h) {
                                   }
                                   return Answer::ok();
                               });
-    registry.add<std::string, bool>("set_fullscreen", Runs::sync, {"label", "value"},
+    registry.add<std::string, bool>("plugin:window|set_fullscreen", Runs::sync, {"label", "value"},
                                     [h](std::string label, bool value) {
                                         GtkWindow* window = h.window();
                                         if (label != h.label || !window)
@@ -258,46 +258,53 @@ void register_gtk_facilities(ipc::Registry& registry, const WindowHandles& h) {
                                             gtk_window_unfullscreen(window);
                                         return Answer::ok();
                                     });
-    registry.add<std::string>("start_dragging", Runs::sync, {"label"}, [h](std::string label) {
-        GtkWindow* window = h.window();
-        if (label != h.label || !window) return Answer::message(kNoWindow);
-        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-        int x = 0, y = 0;
-        if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
-        gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
-        return Answer::ok();
-    });
+    registry.add<std::string>(
+        "plugin:window|start_dragging", Runs::sync, {"label"}, [h](std::string label) {
+            GtkWindow* window = h.window();
+            if (label != h.label || !window) return Answer::message(kNoWindow);
+            GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+            GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+            int x = 0, y = 0;
+            if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+            gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+            return Answer::ok();
+        });
 
     // --- webview ---
-    registry.add0("get_all_webviews", Runs::sync, [h] {
+    registry.add0("plugin:webview|get_all_webviews", Runs::sync, [h] {
         return Answer::ok(Json::array({{{"windowLabel", h.label}, {"label", h.label}}}));
     });
-    registry.add<std::string>("webview_position", Runs::sync, {"label"}, [h](std::string label) {
-        GtkWindow* window = h.window();
-        WebKitWebView* view = h.view();
-        if (label != h.label || !window || !view) return Answer::message(kNoWebview);
-        int x = 0, y = 0;
-        gtk_widget_translate_coordinates(GTK_WIDGET(view), GTK_WIDGET(window), 0, 0, &x, &y);
-        return Answer::ok(ipos(x * scale(window), y * scale(window)));
-    });
-    registry.add<std::string>("webview_size", Runs::sync, {"label"}, [h](std::string label) {
-        GtkWindow* window = h.window();
-        WebKitWebView* view = h.view();
-        if (label != h.label || !window || !view) return Answer::message(kNoWebview);
-        int s = scale(window);
-        return Answer::ok(isize(gtk_widget_get_allocated_width(GTK_WIDGET(view)) * s,
-                                gtk_widget_get_allocated_height(GTK_WIDGET(view)) * s));
-    });
+    registry.add<std::string>(
+        "plugin:webview|webview_position", Runs::sync, {"label"}, [h](std::string label) {
+            GtkWindow* window = h.window();
+            WebKitWebView* view = h.view();
+            if (label != h.label || !window || !view) return Answer::message(kNoWebview);
+            // Relative to the window's content: its child, below any title bar
+            // and inside the shadow a client-side decorated window draws.
+            GtkWidget* content = gtk_bin_get_child(GTK_BIN(window));
+            int x = 0, y = 0;
+            gtk_widget_translate_coordinates(GTK_WIDGET(view),
+                                             content ? content : GTK_WIDGET(window), 0, 0, &x, &y);
+            return Answer::ok(ipos(x * scale(window), y * scale(window)));
+        });
+    registry.add<std::string>(
+        "plugin:webview|webview_size", Runs::sync, {"label"}, [h](std::string label) {
+            GtkWindow* window = h.window();
+            WebKitWebView* view = h.view();
+            if (label != h.label || !window || !view) return Answer::message(kNoWebview);
+            int s = scale(window);
+            return Answer::ok(isize(gtk_widget_get_allocated_width(GTK_WIDGET(view)) * s,
+                                    gtk_widget_get_allocated_height(GTK_WIDGET(view)) * s));
+        });
     // The web inspector is not part of this build: toggling it does nothing.
-    registry.add<std::string>("internal_toggle_devtools", Runs::sync, {"label"},
+    registry.add<std::string>("plugin:webview|internal_toggle_devtools", Runs::sync, {"label"},
                               [h](std::string label) {
                                   if (label != h.label) return Answer::message(kNoWebview);
                                   return Answer::ok();
                               });
 
     // --- clipboard-manager ---
-    registry.add0("read_text", Runs::task, [] {
+    registry.add0("plugin:clipboard-manager|read_text", Runs::task, [] {
         // Asked on the main thread, answered when the owner of the clipboard replies.
         core::OneShot<std::optional<std::string>> slot;
         auto sender =
@@ -320,7 +327,7 @@ void register_gtk_facilities(ipc::Registry& registry, const WindowHandles& h) {
         return Answer::ok(std::move(**got));
     });
     registry.add<std::string, std::optional<std::string>>(
-        "write_text", Runs::sync, {"text", "label"},
+        "plugin:clipboard-manager|write_text", Runs::sync, {"text", "label"},
         [](std::string text, std::optional<std::string>) {
             GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
             gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
@@ -328,7 +335,7 @@ void register_gtk_facilities(ipc::Registry& registry, const WindowHandles& h) {
             return Answer::ok();
         });
     registry.add<std::string, std::optional<std::string>>(
-        "write_html", Runs::sync, {"html", "altText"},
+        "plugin:clipboard-manager|write_html", Runs::sync, {"html", "altText"},
         [](std::string html, std::optional<std::string> alt) {
             struct Content {
                 std::string html;
@@ -361,7 +368,8 @@ void register_gtk_facilities(ipc::Registry& registry, const WindowHandles& h) {
     // --- dialog ---
     registry.add<std::string, std::optional<std::string>, std::optional<std::string>,
                  std::optional<Json>, std::optional<std::string>>(
-        "message", Runs::task, {"message", "title", "kind", "buttons", "okButtonLabel"},
+        "plugin:dialog|message", Runs::task,
+        {"message", "title", "kind", "buttons", "okButtonLabel"},
         [h](std::string message, std::optional<std::string> title, std::optional<std::string> kind,
             std::optional<Json> buttons_value, std::optional<std::string> ok_label) {
             GtkMessageType type = GTK_MESSAGE_INFO;
@@ -371,12 +379,13 @@ void register_gtk_facilities(ipc::Registry& registry, const WindowHandles& h) {
                 type = GTK_MESSAGE_ERROR;
             else if (kind && *kind != "info")
                 return Answer::message(
-                    "invalid args `kind` for command `message`: unknown variant `" + *kind +
-                    "`, expected one of `info`, `warning`, `error`");
+                    "invalid args `kind` for command `plugin:dialog|message`: unknown variant `" +
+                    *kind + "`, expected one of `info`, `warning`, `error`");
             auto buttons = buttons_of(buttons_value, ok_label);
             if (!buttons)
-                return Answer::message("invalid args `buttons` for command `message`: " +
-                                       buttons.error());
+                return Answer::message(
+                    "invalid args `buttons` for command `plugin:dialog|message`: " +
+                    buttons.error());
             core::OneShot<std::string> slot;
             auto sender = std::make_shared<core::OneShot<std::string>::Sender>(slot.sender());
             std::string heading = title.value_or(h.product_name);

@@ -238,7 +238,7 @@ void register_path_facility(ipc::Registry& registry, std::string identifier) {
         return r ? Answer::ok(std::move(*r)) : Answer::message(r.error().message);
     };
     registry.add<std::uint16_t, std::optional<std::string>>(
-        "resolve_directory", Runs::sync, {"directory", "path"},
+        "plugin:path|resolve_directory", Runs::sync, {"directory", "path"},
         [identifier](std::uint16_t directory, std::optional<std::string> path) {
             if (directory < 1 || directory > 23)
                 return Answer::message("unknown base directory " + std::to_string(directory));
@@ -246,27 +246,27 @@ void register_path_facility(ipc::Registry& registry, std::string identifier) {
             if (!base) return Answer::message(base.error().message);
             return Answer::ok(path && !path->empty() ? (*base / *path).string() : base->string());
         });
-    registry.add<std::vector<std::string>>("resolve", Runs::sync, {"paths"},
+    registry.add<std::vector<std::string>>("plugin:path|resolve", Runs::sync, {"paths"},
                                            [](std::vector<std::string> paths) {
                                                std::error_code ec;
                                                fs::path cwd = fs::current_path(ec);
                                                return Answer::ok(resolve(paths, cwd));
                                            });
-    registry.add<std::string>("normalize", Runs::sync, {"path"},
+    registry.add<std::string>("plugin:path|normalize", Runs::sync, {"path"},
                               [](std::string path) { return Answer::ok(normalize(path)); });
     registry.add<std::vector<std::string>>(
-        "join", Runs::sync, {"paths"},
+        "plugin:path|join", Runs::sync, {"paths"},
         [](std::vector<std::string> paths) { return Answer::ok(join(paths)); });
-    registry.add<std::string>("dirname", Runs::sync, {"path"},
+    registry.add<std::string>("plugin:path|dirname", Runs::sync, {"path"},
                               [answer](std::string path) { return answer(dirname(path)); });
-    registry.add<std::string>("extname", Runs::sync, {"path"},
+    registry.add<std::string>("plugin:path|extname", Runs::sync, {"path"},
                               [answer](std::string path) { return answer(extname(path)); });
     registry.add<std::string, std::optional<std::string>>(
-        "basename", Runs::sync, {"path", "ext"},
+        "plugin:path|basename", Runs::sync, {"path", "ext"},
         [answer](std::string path, std::optional<std::string> ext) {
             return answer(basename(path, ext));
         });
-    registry.add<std::string>("is_absolute", Runs::sync, {"path"},
+    registry.add<std::string>("plugin:path|is_absolute", Runs::sync, {"path"},
                               [](std::string path) { return Answer::ok(path.starts_with('/')); });
 }
 

@@ -20,8 +20,15 @@ namespace {
 constexpr int kUnauthenticated = 16;
 constexpr int kUnavailable = 14;
 
-double deadline_seconds(const LoggedCall& call) {
-    return std::chrono::duration<double>(*call.deadline - call.received).count();
+using Clock = std::chrono::system_clock;
+
+// The deadline the client sent lies `seconds` after a moment while the
+// command ran, give or take the protocol's rounding.
+void expect_deadline(const LoggedCall& call, int seconds, Clock::time_point before,
+                     Clock::time_point after) {
+    ASSERT_TRUE(call.deadline) << call.method;
+    EXPECT_GE(*call.deadline, before + std::chrono::seconds(seconds - 1)) << call.method;
+    EXPECT_LE(*call.deadline, after + std::chrono::seconds(seconds + 1)) << call.method;
 }
 
 Reply chat_events(std::vector<std::optional<std::string>> events) {
@@ -165,8 +172,8 @@ TEST_F(AccountCallLayer, StatusesTheBackendSentAreNotTransportFailures) {
     // Only a status gRPC made from a broken connection counts as the backend
     // being unavailable; the backend's own Internal is a local failure.
     store("t1");
-    for (auto [code, grpc] : {std::pair{13, "Internal"}, std::pair{2, "Unknown"},
-                              std::pair{1, "Cancelled"}}) {
+    for (auto [code, grpc] :
+         {std::pair{13, "Internal"}, std::pair{2, "Unknown"}, std::pair{1, "Cancelled"}}) {
         server.script("Me", Reply::status(code, "boom"));
         EXPECT_EQ(run("account_me"),
                   std::string(R"({"err":{"status":500,"message":"boom","grpc":")") + grpc + "\"}}");
@@ -282,13 +289,14 @@ using AccountCommands = Harness;
 TEST_F(AccountCommands, MeAnswersTheAccountAndRemembersItsOwner) {
     store("t1");
     server.script("Me", account_reply("u1"));
+    auto before = Clock::now();
     EXPECT_EQ(run("account_me"), R"({"ok":{"email":"a@example.com","appAccountToken":"u1"}})");
+    auto after = Clock::now();
     EXPECT_EQ(module.session.remembered_owner("t1"), "u1");
     auto me = server.calls("Me");
     ASSERT_EQ(me.size(), 1u);
     EXPECT_EQ(me[0].values("authorization"), std::vector<std::string>{"Bearer t1"});
-    ASSERT_TRUE(me[0].deadline);
-    EXPECT_NEAR(deadline_seconds(me[0]), 240.0, 1.0);
+    expect_deadline(me[0], 240, before, after);
 
     // Fields the backend left out are empty strings.
     server.script("Me", Reply::of(pb::Account()));
@@ -335,14 +343,16 @@ TEST_F(AccountCommands, SignOutEndsLocallyFirstThenTellsTheBackend) {
     EXPECT_EQ(stored(), "t1");
     EXPECT_TRUE(server.calls("SignOut").empty());
 
+    auto before = Clock::now();
     EXPECT_EQ(run("account_sign_out", {{"owner", "u1"}}), R"({"ok":null})");
+    auto after = Clock::now();
     EXPECT_FALSE(stored());
     EXPECT_EQ(module.session.epoch(), epoch + 1);
     EXPECT_TRUE(module.session.signed_out_recently("u1"));
     auto sign_out = server.calls("SignOut");
     ASSERT_EQ(sign_out.size(), 1u);
     EXPECT_EQ(sign_out[0].values("authorization"), std::vector<std::string>{"Bearer t1"});
-    EXPECT_NEAR(deadline_seconds(sign_out[0]), 5.0, 1.0);
+    expect_deadline(sign_out[0], 5, before, after);
 }
 
 TEST_F(AccountCommands, SignOutWithoutASessionStillSignsOut) {
@@ -402,7 +412,9 @@ TEST_F(AccountDelete, ConfirmedDeletionRemovesTheAccountsFolder) {
     module.session.record_sign_out("u1");
     std::uint32_t epoch = module.session.epoch();
 
+    auto before = Clock::now();
     EXPECT_EQ(run("account_delete", {{"owner", "u1"}}), R"({"ok":null})");
+    auto after = Clock::now();
     EXPECT_FALSE(std::filesystem::exists(data / "accounts/u1"));
     EXPECT_TRUE(std::filesystem::exists(data / "accounts/u2/backups/doc/v1"));
     EXPECT_FALSE(stored());
@@ -410,7 +422,7 @@ TEST_F(AccountDelete, ConfirmedDeletionRemovesTheAccountsFolder) {
     EXPECT_FALSE(module.session.signed_out_recently("u1"));
     auto deleted = server.calls("DeleteAccount");
     ASSERT_EQ(deleted.size(), 1u);
-    EXPECT_NEAR(deadline_seconds(deleted[0]), 240.0, 1.0);
+    expect_deadline(deleted[0], 240, before, after);
 }
 
 TEST_F(AccountDelete, AnAccountIdThatIsNotOneFolderNameRemovesNothing) {
@@ -444,14 +456,16 @@ TEST_F(AccountAi, DecidePassesTheBodyThroughUntouched) {
     answer.set_answers("줄 바꿈\n\"ok\"");
     server.script("Decide", Reply::of(answer));
     std::string body = R"({"q":"가나다","n":1})";
+    auto before = Clock::now();
     EXPECT_EQ(run("decide", {{"owner", "u1"}, {"body", body}}),
               R"({"ok":{"answers":"줄 바꿈\n\"ok\""}})");
+    auto after = Clock::now();
     auto decide = server.calls("Decide");
     ASSERT_EQ(decide.size(), 1u);
     pb::DecideRequest sent;
     ASSERT_TRUE(sent.ParseFromString(decide[0].requests.at(0)));
     EXPECT_EQ(sent.body(), body);
-    EXPECT_NEAR(deadline_seconds(decide[0]), 240.0, 1.0);
+    expect_deadline(decide[0], 240, before, after);
 }
 
 TEST_F(AccountAi, ModelListsNeedNoSessionAndSendNoMetadata) {

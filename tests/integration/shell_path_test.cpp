@@ -100,7 +100,7 @@ TEST(ShellPath, FoldersThroughTheCommands) {
         ipc::Request request;
         request.name = name;
         request.payload = std::move(args);
-        return registry.find(name)->body(request);
+        return registry.find("plugin:path|" + name)->body(request);
     };
     EXPECT_EQ(call("resolve_directory", {{"directory", 14}}).json,
               (dir / "data/com.ferrant.brindleword").string());

@@ -97,12 +97,13 @@ TEST(Json, DumpReplacesInvalidUtf8) {
 
 TEST(Runtime, CancelledLongSleepEnds) {
     core::TaskPool pool({.name = "t", .max_threads = 2});
-    std::atomic<bool> finished{false}, completed{true};
+    std::atomic<bool> finished{false}, completed{true}, started{false};
     auto handle = pool.spawn([&](std::stop_token stop) {
+        started = true;
         completed = core::sleep_for(stop, std::chrono::minutes(10));
         finished = true;
     });
-    std::this_thread::sleep_for(20ms);
+    while (!started) std::this_thread::sleep_for(1ms);
     handle.cancel();
     pool.wait_idle();
     EXPECT_TRUE(finished);
@@ -110,14 +111,16 @@ TEST(Runtime, CancelledLongSleepEnds) {
 }
 
 TEST(Runtime, PoolShutdownStopsRunningTasks) {
-    std::atomic<bool> stopped{false};
+    std::atomic<bool> stopped{false}, started{false};
     {
         core::TaskPool pool({.name = "t", .max_threads = 1});
         pool.spawn([&](std::stop_token stop) {
+            started = true;
             core::sleep_for(stop, std::chrono::minutes(10));
             stopped = stop.stop_requested();
         });
-        std::this_thread::sleep_for(20ms);
+        // Queued tasks are dropped at shutdown; this one must be running.
+        while (!started) std::this_thread::sleep_for(1ms);
     }
     EXPECT_TRUE(stopped);
 }

@@ -23,8 +23,8 @@ namespace {
 // Hands the bytes to gRPC without a copy: scripted answers may be large.
 grpc::ByteBuffer to_buffer(std::string bytes) {
     auto* owned = new std::string(std::move(bytes));
-    grpc::Slice slice(owned->data(), owned->size(),
-                      [](void* p) { delete static_cast<std::string*>(p); }, owned);
+    grpc::Slice slice(
+        owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
     return grpc::ByteBuffer(&slice, 1);
 }
 
