@@ -115,3 +115,89 @@ async function start() {
 }
 
 start().catch((error) => note('start-up failed', String(error && error.message || error)));
+
+// Open, save and save-as through the native panels and the document frames.
+// The text area shows the document's bytes as UTF-8; saving writes it back.
+const doc = {path: null, key: null, sha256: null};
+
+function u32(view, offset) {
+  return view.getUint32(offset, true);
+}
+
+async function sha256Hex(bytes) {
+  if (!crypto.subtle) return null;
+  const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+  return Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+// Document frame: N, P, K (u32 little-endian), name, path, target key, bytes.
+function parseFrame(buffer) {
+  const view = new DataView(buffer);
+  const [n, p, k] = [u32(view, 0), u32(view, 4), u32(view, 8)];
+  const text = new TextDecoder();
+  let at = 12;
+  const name = text.decode(new Uint8Array(buffer, at, n));
+  at += n;
+  const path = text.decode(new Uint8Array(buffer, at, p));
+  at += p;
+  const key = k ? text.decode(new Uint8Array(buffer, at, k)) : null;
+  at += k;
+  return {name, path, key, bytes: new Uint8Array(buffer, at)};
+}
+
+// Write body: the path's length (u32 little-endian), the path, the bytes.
+function writeBody(path, bytes) {
+  const encodedPath = new TextEncoder().encode(path);
+  const body = new Uint8Array(4 + encodedPath.length + bytes.length);
+  new DataView(body.buffer).setUint32(0, encodedPath.length, true);
+  body.set(encodedPath, 4);
+  body.set(bytes, 4 + encodedPath.length);
+  return body;
+}
+
+async function openDocument() {
+  const path = await native.invoke('pick_open_path');
+  if (!path) return;
+  const frame = parseFrame(await native.invoke('read_document_file', {path, trackTarget: true}));
+  doc.path = frame.path;
+  doc.key = frame.key;
+  doc.sha256 = await sha256Hex(frame.bytes);
+  $('doc-text').value = new TextDecoder().decode(frame.bytes);
+  $('doc-path').textContent = frame.path;
+  $('doc-save').disabled = false;
+}
+
+async function saveDocument(path, checks) {
+  const bytes = new TextEncoder().encode($('doc-text').value);
+  const headers = {};
+  if (checks && doc.sha256) headers['x-document-sha256'] = doc.sha256;
+  if (checks && doc.key) headers['x-document-target'] = doc.key;
+  await native.invoke('write_document_file', writeBody(path, bytes), {headers});
+  doc.path = path;
+  doc.key = null;
+  doc.sha256 = await sha256Hex(bytes);
+  $('doc-path').textContent = path;
+  $('doc-save').disabled = false;
+}
+
+async function saveDocumentAs() {
+  const pick = await native.invoke('pick_save_path', {
+    defaultName: doc.path ? doc.path.split('/').pop() : '새 문서.hwp',
+    filters: [['한글 문서', 'hwp'], ['한글 문서 (HWPX)', 'hwpx'], ['텍스트', 'txt']],
+    popup: true,
+  });
+  if (!pick) return;
+  let path = pick.path;
+  if (pick.extension && !path.toLowerCase().endsWith('.' + pick.extension)) {
+    path += '.' + pick.extension;
+  }
+  await saveDocument(path, false);
+}
+
+for (const [id, action] of [
+  ['doc-open', openDocument],
+  ['doc-save', () => saveDocument(doc.path, true)],
+  ['doc-save-as', saveDocumentAs],
+]) {
+  $(id).addEventListener('click', () => action().then(() => note(id), (error) => show({error})));
+}

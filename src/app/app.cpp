@@ -74,6 +74,8 @@ App::App(config::Context context, Shell& shell, Options options)
 App::~App() = default;
 
 void App::route(ipc::Request request) {
+    // Synchronous commands run inside this call and rely on the main thread.
+    core::main_thread::assert_current("App::route");
     const ipc::Caller& caller = request.caller;
     config::access::Call call{request.name, caller.window, caller.webview, caller.local_origin,
                               caller.url};

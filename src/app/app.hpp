@@ -37,12 +37,12 @@ public:
     virtual void editor_ready() {}
     // Hides every web-view window (an update is installed while quitting).
     virtual void hide_windows() {}
+    // The native menu bar the menu commands act on; none without a window.
+    virtual app_menu::Bar* menu_bar() { return nullptr; }
     // Registers the shell's own commands ("plugin:<facility>|<command>") of
     // the facilities it serves. Called once, from the App's constructor.
     virtual void register_commands(ipc::Registry& /*shell_commands*/,
                                    const config::Context& /*context*/) {}
-    // The native menu bar the menu commands act on; none without a window.
-    virtual app_menu::Bar* menu_bar() { return nullptr; }
 };
 
 struct Options {
@@ -51,15 +51,15 @@ struct Options {
     // The file dialogs and panels: GTK in the window program, scripted in the
     // headless driver. Absent: every dialog answers "nothing chosen".
     std::shared_ptr<platform::Dialogs> dialogs;
+    // What opens links and browser pages: the desktop's opener unless
+    // another is given (the driver's recording stand-in).
+    std::shared_ptr<platform::Opener> opener;
     // The system credential store (libsecret) unless another is given.
     std::shared_ptr<platform::CredentialStore> credentials;
 #if defined(SORREL_TEST_SEAMS)
     // Test builds only: another backend address and one more trusted CA.
     std::optional<account::Endpoint> backend;
 #endif
-    // What opens links and browser pages: the desktop's opener unless
-    // another is given (the driver's recording stand-in).
-    std::shared_ptr<platform::Opener> opener;
 };
 
 class App final : private quit::Host {
@@ -86,9 +86,9 @@ public:
     file_io::GrantedPaths& grants() { return grants_; }
     file_io::FileSelections& selections() { return selections_; }
     opened::OpenedFiles& opened() { return opened_; }
-    account::Module& account() { return *account_; }
     // Opens links and browser pages (links::open), from the blocking pool.
     platform::Opener& opener() { return *options_.opener; }
+    account::Module& account() { return *account_; }
 
 private:
     // quit::Host

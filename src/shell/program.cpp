@@ -110,8 +110,7 @@ void on_shutdown(GApplication*, gpointer data) {
 // SIGTERM and SIGINT are ordinary quit requests: the close guard decides.
 gboolean on_quit_signal(gpointer data) {
     auto* p = static_cast<Program*>(data);
-    if (p->app && p->app->quit().should_terminate(quit::Reason::ordinary) == quit::Reply::now)
-        p->shell->exit(0);
+    if (p->app) p->shell->request_quit();
     return G_SOURCE_CONTINUE;
 }
 

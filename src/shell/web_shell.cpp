@@ -12,6 +12,8 @@
 #include "file_io/grants.hpp"
 #include "opened/open.hpp"
 #include "recovery/written.hpp"
+#include "shell_facilities/gtk_facilities.hpp"
+#include "shell_facilities/path.hpp"
 #include "updater/on_quit.hpp"
 
 namespace shell {
@@ -214,6 +216,15 @@ void WebShell::attach(app::App& app, Router router) {
     gtk_header_bar_set_custom_title(GTK_HEADER_BAR(header), gtk_label_new(nullptr));
     gtk_window_set_titlebar(GTK_WINDOW(win), header);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    // The menu bar lies inside the window, above the page.
+    menu_ = std::make_unique<app_menu::GtkBar>(
+        GTK_WINDOW(win),
+        app_menu::Callbacks{
+            .emit_command =
+                [this](const std::string& id) { emit("app-menu-command", {{"id", id}}); },
+            .quit = [this] { request_quit(); },
+        });
+    gtk_box_pack_start(GTK_BOX(box), menu_->widget(), FALSE, FALSE, 0);
     gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(win), box);
     if (config && config->min_width)
@@ -278,6 +289,10 @@ void WebShell::setup(std::span<const std::string> args) {
 
     auto paths = opened::absolute(args);
     opened::open(app_->opened(), *this, paths);
+
+    // The menu bar was built with the window; its application submenu takes
+    // the product's name, and its items already report to the page.
+    menu_->set_app_menu_name(app_->context().identity.product_name);
 
     // Picture import from a nearby device's camera has no trigger on this
     // system; start-up notes it and goes on.
@@ -366,8 +381,24 @@ void WebShell::editor_ready() {
     if (window_) startup_window::signal(target(), startup_window::Milestone::editor);
 }
 
+void WebShell::request_quit() {
+    core::main_thread::assert_current("WebShell::request_quit");
+    if (app_ && app_->quit().should_terminate(quit::Reason::ordinary) == quit::Reply::now)
+        exit(0);
+}
+
 void WebShell::register_commands(ipc::Registry& shell_commands, const config::Context& context) {
     register_event_facility(shell_commands, events_);
+    // The window exists only after attach(): the facilities ask for it at
+    // each call.
+    shell_facilities::register_gtk_facilities(
+        shell_commands, shell_facilities::WindowHandles{
+                            .window = [this] { return window(); },
+                            .view = [this] { return view_; },
+                            .label = "main",
+                            .product_name = context.identity.product_name,
+                        });
+    shell_facilities::register_path_facility(shell_commands, context.identity.identifier);
     register_app_facility(shell_commands, context, [this](std::optional<bool> dark) {
         g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                      dark.value_or(system_prefers_dark_), nullptr);
@@ -598,9 +629,7 @@ void WebShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoin
 }
 
 gboolean WebShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
-    auto* shell = static_cast<WebShell*>(self);
-    if (shell->app_->quit().should_terminate(quit::Reason::ordinary) == quit::Reply::now)
-        shell->exit(0);
+    static_cast<WebShell*>(self)->request_quit();
     // The window never closes by itself: quitting ends the program.
     return TRUE;
 }

@@ -33,6 +33,7 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "app_menu/menu_bar.hpp"
 #include "assets/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/facilities.hpp"
@@ -96,6 +97,11 @@ public:
     // Documents the operating system hands over later (URLs).
     void open_urls(std::span<const std::string> urls);
 
+    // An ordinary request to quit (the window's close button, the Quit item,
+    // SIGTERM or SIGINT): the close guard decides whether the page is asked
+    // first. Main thread.
+    void request_quit();
+
     // The event loop is ending: the bounds and the window state are saved.
     void shutdown();
 
@@ -105,6 +111,7 @@ public:
     void settle_session_end(bool quit) override;
     void editor_ready() override;
     void hide_windows() override;
+    app_menu::Bar* menu_bar() override { return menu_.get(); }
     void register_commands(ipc::Registry& shell_commands,
                            const config::Context& context) override;
 
@@ -148,6 +155,7 @@ private:
     Ref<WebKitWebContext> web_context_;
     WebKitWebView* view_ = nullptr;  // owned by the window
     std::unique_ptr<GtkMainWindow> window_;
+    std::unique_ptr<app_menu::GtkBar> menu_;
     std::shared_ptr<PageQueue> page_;
     EventHub events_{"main"};
     startup_window::StartupWindow startup_;

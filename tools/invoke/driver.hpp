@@ -24,6 +24,9 @@ struct Options {
     // data-file, save or attachment panel, in order; an empty PATH cancels
     // that panel, as does every panel after the last one.
     std::vector<std::string> picks;
+    // `--record-opens`: links and files are not handed to the desktop; each
+    // request to the opener is printed as {"opened":{"url"|"file":TARGET}}.
+    bool record_opens = false;
     // `--memory-credentials`: secrets live in process memory instead of the
     // desktop's keyring.
     bool memory_credentials = false;
@@ -31,9 +34,6 @@ struct Options {
     // another server and `--backend-ca FILE` trusts the CA in FILE (PEM).
     std::optional<std::string> backend;
     std::string backend_ca_pem;
-    // `--record-opens`: links and files are not handed to the desktop; each
-    // request to the opener is printed as {"opened":{"url"|"file":TARGET}}.
-    bool record_opens = false;
 };
 
 // Parses the command line; an error text for bad options.
