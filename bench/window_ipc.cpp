@@ -1,0 +1,138 @@
+// The page bridge's throughput and latency, beside a loopback HTTP server
+// (cpp-httplib) that serves the same page and the same bytes to the same
+// WebKit: a 50 MiB body from the page to native code, a 50 MiB answer from
+// native code to the page, and the round trip of a small command.
+// Prints "figure <name> <ours> <reference> <unit>" lines for bench/run.
+#include <httplib.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "window/shell_harness.hpp"
+
+namespace {
+
+using core::Json;
+using ipc::Answer;
+
+constexpr std::size_t kSize = 50u << 20;
+constexpr int kCalls = 1000;
+
+core::Bytes filler(std::size_t size) {
+    core::Bytes out(size);
+    std::uint32_t x = 2463534242u;
+    for (auto& b : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    return out;
+}
+
+// Best of three runs of each transfer, and the mean of many small calls, in
+// the page's own clock. `up`, `down` and `ping` are the three calls.
+std::string measure(const std::string& up, const std::string& down, const std::string& ping) {
+    return R"(
+      const size = )" + std::to_string(kSize) + R"(;
+      const body = new Uint8Array(size);
+      for (let i = 0; i < size; i += 65536) crypto.getRandomValues(body.subarray(i, i + 65536));
+      const best = async (f) => {
+        let b = Infinity;
+        for (let i = 0; i < 3; i++) {
+          const t = performance.now(); await f(); b = Math.min(b, performance.now() - t);
+        }
+        return b;
+      };
+      const up = await best(async () => { )" + up + R"( });
+      const down = await best(async () => {
+        const buffer = await (async () => { )" + down + R"( })();
+        if (buffer.byteLength !== size) throw new Error('short answer');
+      });
+      const t = performance.now();
+      for (let i = 0; i < )" + std::to_string(kCalls) + R"(; i++) { )" + ping + R"( }
+      return {up, down, ping: (performance.now() - t) / )" + std::to_string(kCalls) + R"(};)";
+}
+
+}  // namespace
+
+int main() {
+    const core::Bytes payload = filler(kSize);
+    window_testing::ShellHarness harness;
+    bool started = harness.start({
+        .assets = &assets::embedded(),
+        .commands =
+            [&](ipc::Registry& r) {
+                r.add<ipc::Raw>("bench_upload", ipc::Runs::task, {""}, [](ipc::Raw raw) {
+                    return Answer::ok(raw.bytes() ? raw.bytes()->size() : 0);
+                });
+                r.add<std::uint64_t>("bench_download", ipc::Runs::task, {"size"},
+                                     [&](std::uint64_t size) {
+                                         return Answer::raw(core::Bytes(
+                                             payload.begin(), payload.begin() + size));
+                                     });
+                r.add0("bench_ping", ipc::Runs::sync, [] { return Answer::ok(); });
+            },
+    });
+    if (!started) {
+        std::fprintf(stderr, "window_ipc: the window shell did not start\n");
+        return 1;
+    }
+
+    // The reference: the same page from a loopback server, the same calls as
+    // plain requests to it.
+    httplib::Server server;
+    const assets::Set& set = assets::embedded();
+    server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/download") {
+            std::size_t size = std::stoull(req.get_param_value("size"));
+            res.set_content(reinterpret_cast<const char*>(payload.data()), size,
+                            "application/octet-stream");
+            return;
+        }
+        const assets::Entry* entry = assets::resolve(set, req.path);
+        auto bytes = entry ? assets::decompress(*entry) : core::Result<core::Bytes>();
+        if (!entry || !bytes) {
+            res.status = 404;
+            return;
+        }
+        res.set_content(reinterpret_cast<const char*>(bytes->data()), bytes->size(),
+                        std::string(assets::mime_type(entry->key)).c_str());
+    });
+    server.Post("/upload", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::to_string(req.body.size()), "application/json");
+    });
+    server.Post("/ping", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("null", "application/json");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::jthread listener([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    WebKitWebView* reference = harness.web_view("bench", "bench", origin + "/");
+
+    auto ours = harness.eval(measure(
+        "await __sorrel.invoke('bench_upload', body);",
+        "return await __sorrel.invoke('bench_download', {size});",
+        "await __sorrel.invoke('bench_ping');"));
+    auto theirs = harness.eval(
+        measure("await (await fetch('/upload', {method: 'POST', body})).json();",
+                "return await (await fetch('/download?size=' + size)).arrayBuffer();",
+                "await (await fetch('/ping', {method: 'POST', headers: {'Content-Type': "
+                "'application/json'}, body: '{}'})).json();"),
+        reference);
+    server.stop();
+    if (!ours || !theirs) {
+        std::fprintf(stderr, "window_ipc: %s\n",
+                     (!ours ? ours.error() : theirs.error()).c_str());
+        return 1;
+    }
+    auto mb_s = [](const Json& ms) { return kSize / 1e6 / (ms.get<double>() / 1000); };
+    std::printf("figure window_page_to_native_50MiB %.1f %.1f MB/s\n", mb_s((*ours)["up"]),
+                mb_s((*theirs)["up"]));
+    std::printf("figure window_native_to_page_50MiB %.1f %.1f MB/s\n", mb_s((*ours)["down"]),
+                mb_s((*theirs)["down"]));
+    std::printf("figure window_small_call_round_trip %.1f %.1f us\n",
+                (*ours)["ping"].get<double>() * 1000, (*theirs)["ping"].get<double>() * 1000);
+    return 0;
+}

@@ -1,0 +1,190 @@
+// The native-to-page road and the shell's own event and app commands, without
+// a window: what reaches the page, in what order, and what a reload cuts off.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+#include "core/json.hpp"
+#include "ipc/dispatcher.hpp"
+#include "shell/facilities.hpp"
+#include "shell/page_link.hpp"
+
+namespace {
+
+using core::Json;
+
+// A page that records the scripts the queue runs in it; posted flushes run
+// when the test turns the "main loop".
+struct Page {
+    std::vector<std::string> scripts;
+    std::mutex mutex;
+    std::deque<std::function<void()>> jobs;
+    std::shared_ptr<shell::PageQueue> queue = shell::PageQueue::create(
+        [this](const std::string& s) { scripts.push_back(s); },
+        [this](std::function<void()> job) {
+            std::lock_guard lock(mutex);
+            jobs.push_back(std::move(job));
+        });
+    void turn() {
+        while (true) {
+            std::function<void()> job;
+            {
+                std::lock_guard lock(mutex);
+                if (jobs.empty()) return;
+                job = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            job();
+        }
+    }
+    // Every [channel, message] delivered, in delivery order.
+    std::vector<Json> delivered() const {
+        std::vector<Json> out;
+        const std::string prefix = std::string(shell::kDeliverFunction) + "(";
+        for (const auto& s : scripts) {
+            EXPECT_TRUE(s.starts_with(prefix)) << s;
+            auto batch = *core::parse_json(s.substr(prefix.size(), s.size() - prefix.size() - 2));
+            for (auto& item : batch) out.push_back(item);
+        }
+        return out;
+    }
+};
+
+TEST(PageQueue, MessagesFromManyThreadsArriveInTheOrderEachSentThem) {
+    Page page;
+    auto link = page.queue->begin_load();
+    constexpr int kThreads = 4, kEach = 500;
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) ASSERT_TRUE(link->send(t + 1, Json{{"n", i}}));
+        });
+    threads.clear();
+    page.turn();
+    std::vector<int> next(kThreads + 1, 0);
+    for (const auto& item : page.delivered()) {
+        int channel = item[0];
+        EXPECT_EQ(item[1]["n"], next[channel]++) << "channel " << channel;
+    }
+    for (int t = 1; t <= kThreads; ++t) {
+        EXPECT_EQ(next[t], kEach);
+        EXPECT_EQ(link->sent(t), static_cast<std::uint64_t>(kEach));
+    }
+    // Batched: far fewer script calls than messages.
+    EXPECT_LT(page.scripts.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST(PageQueue, ANewPageLoadCutsOffTheOldOne) {
+    Page page;
+    auto old_link = page.queue->begin_load();
+    ASSERT_TRUE(old_link->send(1, "queued before the reload"));
+    auto new_link = page.queue->begin_load();
+    EXPECT_FALSE(old_link->send(1, "after the reload"));
+    EXPECT_TRUE(new_link->send(1, "to the new page"));
+    page.turn();
+    auto delivered = page.delivered();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0], Json::array({1, "to the new page"}));
+    EXPECT_EQ(old_link->sent(1), 1u);
+
+    page.queue->close();
+    EXPECT_FALSE(new_link->send(1, "after the view went"));
+    EXPECT_EQ(page.queue->current(), nullptr);
+}
+
+TEST(PageQueue, MessagesAreWrittenAsScriptSafeJson) {
+    Page page;
+    auto link = page.queue->begin_load();
+    link->send(7, Json{{"text", "</script>\"'\u2028 한글"}, {"bad", std::string("a\xff")}});
+    page.turn();
+    auto delivered = page.delivered();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0][1]["text"], "</script>\"'\u2028 한글");
+    EXPECT_EQ(delivered[0][1]["bad"], "a\xef\xbf\xbd");
+}
+
+ipc::Answer call(ipc::Registry& registry, const std::string& name, Json args,
+                 std::shared_ptr<ipc::ChannelSink> channels = nullptr) {
+    core::TaskPool tasks({.name = "t", .max_threads = 1});
+    ipc::Dispatcher dispatcher(registry, tasks);
+    ipc::Answer answer = ipc::Answer::message("no answer");
+    ipc::Request request;
+    request.name = name;
+    request.payload = std::move(args);
+    request.channels = std::move(channels);
+    request.responder = ipc::Responder([&](ipc::Answer a) { answer = std::move(a); });
+    EXPECT_TRUE(dispatcher.invoke(request)) << name;
+    tasks.wait_idle();
+    return answer;
+}
+
+TEST(EventFacility, ListenersHearTheirEventsUntilTheyUnlistenOrThePageReloads) {
+    Page page;
+    auto link = page.queue->begin_load();
+    shell::EventHub hub("main");
+    ipc::Registry registry;
+    shell::register_event_facility(registry, hub);
+
+    auto listen = call(registry, "plugin:event|listen",
+                       {{"event", "opened-files"}, {"handler", "__CHANNEL__:3"}}, link);
+    ASSERT_FALSE(listen.is_error()) << listen.json;
+    auto other = call(registry, "plugin:event|listen",
+                      {{"event", "app-close-request"}, {"handler", "__CHANNEL__:4"}}, link);
+    EXPECT_TRUE(hub.emit("opened-files", nullptr));
+    EXPECT_FALSE(call(registry, "plugin:event|emit",
+                      {{"event", "app-close-request"}, {"payload", {{"a", 1}}}}, link)
+                     .is_error());
+    // emit_to reaches only the listening view.
+    call(registry, "plugin:event|emit_to",
+         {{"target", "other"}, {"event", "opened-files"}, {"payload", nullptr}}, link);
+    page.turn();
+    auto delivered = page.delivered();
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[0], (Json::array({3, {{"event", "opened-files"},
+                                              {"id", listen.json},
+                                              {"payload", nullptr}}})));
+    EXPECT_EQ(delivered[1][0], 4);
+    EXPECT_EQ(delivered[1][1]["payload"], (Json{{"a", 1}}));
+
+    call(registry, "plugin:event|unlisten", {{"event", "app-close-request"}, {"eventId", other.json}},
+         link);
+    EXPECT_FALSE(hub.emit("app-close-request", nullptr));
+    // A reload ends the page's listeners: the send fails and they are dropped.
+    page.queue->begin_load();
+    EXPECT_FALSE(hub.emit("opened-files", nullptr));
+
+    auto bad = call(registry, "plugin:event|listen",
+                    {{"event", "bad name!"}, {"handler", "__CHANNEL__:5"}}, link);
+    EXPECT_TRUE(bad.is_error());
+}
+
+TEST(AppFacility, AnswersTheProgramsIdentityAndSetsTheTheme) {
+    auto context = run::inner();
+    ASSERT_TRUE(context);
+    std::vector<std::optional<bool>> themes;
+    ipc::Registry registry;
+    shell::register_app_facility(registry, *context,
+                                 [&](std::optional<bool> dark) { themes.push_back(dark); });
+    struct Case {
+        const char* name;
+        Json answer;
+    } cases[] = {
+        {"plugin:app|version", "1.4.0"},
+        {"plugin:app|name", "벨록 에디터"},
+        {"plugin:app|identifier", "com.ferrant.brindleword"},
+        {"plugin:app|supports_multiple_windows", true},
+        {"plugin:app|bundle_type", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto answer = call(registry, c.name, Json::object());
+        EXPECT_FALSE(answer.is_error()) << c.name;
+        EXPECT_EQ(answer.json, c.answer) << c.name;
+    }
+    call(registry, "plugin:app|set_app_theme", {{"theme", "dark"}});
+    call(registry, "plugin:app|set_app_theme", {{"theme", nullptr}});
+    EXPECT_TRUE(call(registry, "plugin:app|set_app_theme", {{"theme", "blue"}}).is_error());
+    EXPECT_EQ(themes, (std::vector<std::optional<bool>>{true, std::nullopt}));
+}
+
+}  // namespace
