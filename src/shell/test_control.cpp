@@ -52,6 +52,12 @@ private:
                 pending);
             return;
         }
+        if (request.value("op", "") == "menu") {
+            // The shell's bar is always the GTK one.
+            auto* bar = static_cast<app_menu::GtkBar*>(shell_.menu_bar());
+            reply({{"id", id}, {"ok", bar ? bar->describe() : core::Json()}});
+            return;
+        }
         if (request.value("op", "") == "window") {
             GtkWindow* window = shell_.window();
             int x = 0, y = 0, width = 0, height = 0;

@@ -214,6 +214,9 @@ void WebShell::attach(app::App& app, Router router) {
     GtkWidget* header = gtk_header_bar_new();
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
     gtk_header_bar_set_custom_title(GTK_HEADER_BAR(header), gtk_label_new(nullptr));
+    // A header bar hands its own title to its window: give it the window's, so
+    // the window keeps its title (the custom title above still shows none).
+    gtk_header_bar_set_title(GTK_HEADER_BAR(header), gtk_window_get_title(GTK_WINDOW(win)));
     gtk_window_set_titlebar(GTK_WINDOW(win), header);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     // The menu bar lies inside the window, above the page.

@@ -127,6 +127,11 @@ core::Json Program::window() {
     return state ? *state : core::Json();
 }
 
+core::Json Program::menu() {
+    auto bar = request({{"op", "menu"}});
+    return bar ? *bar : core::Json();
+}
+
 bool Program::page_ready() {
     return eventually([&] {
         auto ready = eval("return Boolean(window.standin && window.standin.ready);");

@@ -41,6 +41,8 @@ public:
     // The window as GTK sees it: visible, x, y, width, height, and the
     // start-up flags.
     core::Json window();
+    // The menu bar as the program built it (app_menu::GtkBar::describe).
+    core::Json menu();
     // Waits for the stand-in page to have reported ready.
     bool page_ready();
 
