@@ -47,11 +47,9 @@ long tree_pss_kb(pid_t root) {
     long total = 0;
     for (pid_t pid : tree) {
         std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-        std::string key;
-        long value;
-        std::string unit;
-        while (rollup >> key >> value >> unit)
-            if (key == "Pss:") total += value;
+        std::string line;
+        while (std::getline(rollup, line))
+            if (line.starts_with("Pss:")) total += std::stol(line.substr(4));
     }
     return total;
 }
@@ -66,14 +64,13 @@ Sample ours() {
     window_testing::Session session(home.path());
     auto start = Clock::now();
     window_testing::Program program(session, {});
-    // The page draws only once the window is shown; two frames after that.
-    while (true) {
-        auto drawn = program.eval(
-            "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
-            "return Boolean(window.standin && window.standin.ready);");
-        if (drawn && *drawn == true) break;
-        if (Clock::now() - start > 60s) throw std::runtime_error("never drawn: " + program.log());
-    }
+    // Once the page is ready the window shows (its bounds were restored
+    // long before); the page draws only then, two frames after that.
+    if (!program.page_ready()) throw std::runtime_error("never ready: " + program.log());
+    auto drawn = program.eval(
+        "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+        "return true;");
+    if (!drawn) throw std::runtime_error("never drawn: " + drawn.error());
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     double mb = tree_pss_kb(program.process().pid()) / 1024.0;
     program.process().signal(SIGTERM);

@@ -22,6 +22,7 @@
   const ENDPOINT = 'ipc://localhost/';
   const MARKER = 'x-sorrel-bridge';
   const COUNTS = 'x-sorrel-channels';
+  const BYTES = 'x-sorrel-bytes';
 
   // id -> {channel, received, waiters: [{count, resolve}]}
   const channels = new Map();
@@ -57,6 +58,35 @@
     }
   }
 
+  // Large raw answers arrive as Base64 pieces: id -> {buffer, got, done}.
+  const bulks = new Map();
+
+  function bulk(id, size) {
+    let entry = bulks.get(id);
+    if (!entry) {
+      let done;
+      const finished = new Promise((resolve) => (done = resolve));
+      entry = {buffer: new Uint8Array(size), got: 0, done, finished};
+      bulks.set(id, entry);
+      if (size === 0) done();
+    }
+    return entry;
+  }
+
+  // Called by the native side with one piece of the answer `id`.
+  function bytes(id, size, offset, text) {
+    const entry = bulk(id, size);
+    const target = entry.buffer.subarray(offset);
+    if (typeof target.setFromBase64 === 'function') {
+      entry.got += target.setFromBase64(text).written;
+    } else {
+      const raw = atob(text);
+      for (let i = 0; i < raw.length; i++) target[i] = raw.charCodeAt(i);
+      entry.got += raw.length;
+    }
+    if (entry.got >= size) entry.done();
+  }
+
   // Resolves once `count` messages have arrived on channel `id`.
   function arrived(id, count) {
     const entry = channels.get(id);
@@ -78,9 +108,20 @@
       body: raw ? payload : JSON.stringify(payload === undefined ? {} : payload),
     });
     const type = response.headers.get('Content-Type') || '';
-    const value = type.startsWith('application/json')
-      ? await response.json()
-      : await response.arrayBuffer();
+    let value;
+    const large = response.headers.get(BYTES);  // "<id>:<size>"
+    if (large) {
+      await response.arrayBuffer();
+      const [id, size] = large.split(':').map(Number);
+      const entry = bulk(id, size);
+      await entry.finished;
+      bulks.delete(id);
+      value = entry.buffer.buffer;
+    } else if (type.startsWith('application/json')) {
+      value = await response.json();
+    } else {
+      value = await response.arrayBuffer();
+    }
     // Messages the command sent before answering arrive before the answer.
     const counts = response.headers.get(COUNTS);
     if (counts) {
@@ -115,6 +156,7 @@
 
   const fixed = {writable: false, configurable: false, enumerable: false};
   Object.defineProperty(window, '__sorrelDeliver', {value: deliver, ...fixed});
+  Object.defineProperty(window, '__sorrelBytes', {value: bytes, ...fixed});
   Object.defineProperty(window, '__sorrel', {
     value: Object.freeze({invoke, request, Channel, listen, emit, emitTo}),
     ...fixed,

@@ -1,5 +1,8 @@
 #include "shell/page_link.hpp"
 
+#include <algorithm>
+
+#include "core/encoding.hpp"
 #include "core/json.hpp"
 
 namespace shell {
@@ -18,6 +21,23 @@ std::uint64_t PageLink::sent(std::uint32_t id) const {
     std::lock_guard lock(mutex_);
     auto it = sent_.find(id);
     return it == sent_.end() ? 0 : it->second;
+}
+
+bool PageLink::send_bytes(std::uint64_t id, std::span<const std::uint8_t> bytes) {
+    // Pieces of 6 MiB (8 MiB of text): few script calls, none too large.
+    constexpr std::size_t kPiece = 6u << 20;
+    const std::string head = std::string(kBytesFunction) + "(" + std::to_string(id) + "," +
+                             std::to_string(bytes.size()) + ",";
+    std::size_t offset = 0;
+    do {
+        std::size_t n = std::min(kPiece, bytes.size() - offset);
+        std::string statement = head + std::to_string(offset) + ",'" +
+                                core::base64_encode(bytes.subspan(offset, n)) + "');";
+        if (!queue_->enqueue(generation_, std::move(statement), PageQueue::Kind::statement))
+            return false;
+        offset += n;
+    } while (offset < bytes.size());
+    return true;
 }
 
 std::shared_ptr<PageQueue> PageQueue::create(Evaluate evaluate, Post post) {
@@ -45,12 +65,12 @@ void PageQueue::close() {
     current_.reset();
 }
 
-bool PageQueue::enqueue(std::uint64_t generation, std::string item) {
+bool PageQueue::enqueue(std::uint64_t generation, std::string item, Kind kind) {
     bool schedule = false;
     {
         std::lock_guard lock(mutex_);
         if (closed_ || generation != generation_) return false;
-        items_.push_back(std::move(item));
+        items_.emplace_back(kind, std::move(item));
         schedule = !flush_scheduled_;
         flush_scheduled_ = true;
     }
@@ -59,26 +79,34 @@ bool PageQueue::enqueue(std::uint64_t generation, std::string item) {
 }
 
 void PageQueue::flush() {
-    std::vector<std::string> items;
+    // One script per turn of the main loop, of at most a few megabytes, so
+    // large answers flow in pieces while the loop keeps turning.
+    constexpr std::size_t kScriptBytes = 4u << 20;
+    std::string script;
+    bool more = false;
     {
         std::lock_guard lock(mutex_);
         flush_scheduled_ = false;
         if (closed_) return;
-        items.swap(items_);
+        bool in_batch = false;
+        while (!items_.empty() && script.size() < kScriptBytes) {
+            auto& [kind, item] = items_.front();
+            if (kind == Kind::message) {
+                script += in_batch ? "," : std::string(kDeliverFunction) + "([";
+                in_batch = true;
+            } else if (in_batch) {
+                script += "]);";
+                in_batch = false;
+            }
+            script += item;
+            items_.pop_front();
+        }
+        if (in_batch) script += "]);";
+        more = !items_.empty();
+        if (more) flush_scheduled_ = true;
     }
-    if (items.empty()) return;
-    std::size_t size = 64;
-    for (const auto& item : items) size += item.size() + 1;
-    std::string script;
-    script.reserve(size);
-    script += kDeliverFunction;
-    script += "([";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) script += ',';
-        script += items[i];
-    }
-    script += "]);";
-    evaluate_(script);
+    if (more) post_([self = shared_from_this()] { self->flush(); });
+    if (!script.empty()) evaluate_(script);
 }
 
 }  // namespace shell

@@ -479,15 +479,28 @@ void WebShell::receive_call(WebKitURISchemeRequest* request) {
     message.responder = ipc::Responder([pending, link, channel_list, name](ipc::Answer answer) {
         // Counted where the answer is given: every message the command sent
         // before answering is in.
-        std::string counts;
+        std::vector<std::pair<std::string, std::string>> headers;
         if (link && !channel_list->empty()) {
             ipc::Json object = ipc::Json::object();
             for (std::uint32_t id : *channel_list) object[std::to_string(id)] = link->sent(id);
-            counts = core::dump_json(object);
+            headers.emplace_back(kChannelCountsHeader, core::dump_json(object));
+        }
+        // A large raw answer goes its faster way (page_link.hpp), encoded
+        // here on the answering thread; the scheme answer only names it.
+        if (link && answer.kind == ipc::Answer::Kind::raw &&
+            answer.bytes.size() >= kBulkAnswerBytes) {
+            static std::atomic<std::uint64_t> next_bulk{1};
+            std::uint64_t id = next_bulk++;
+            if (link->send_bytes(id, answer.bytes)) {
+                headers.emplace_back(kBytesHeader, std::to_string(id) + ":" +
+                                                       std::to_string(answer.bytes.size()));
+                answer.bytes.clear();
+            }
         }
         auto boxed = std::make_shared<ipc::Answer>(std::move(answer));
-        core::main_thread::post(
-            [pending, boxed, counts, name] { finish_call(pending.get(), *boxed, counts, name); });
+        core::main_thread::post([pending, boxed, headers = std::move(headers), name] {
+            finish_call(pending.get(), *boxed, headers, name);
+        });
     });
 
     const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -563,12 +576,14 @@ void WebShell::dispatch(std::shared_ptr<Call> call) {
 }
 
 void WebShell::finish_call(WebKitURISchemeRequest* request, ipc::Answer& answer,
-                           const std::string& counts, const std::string& name) {
+                           const std::vector<std::pair<std::string, std::string>>& extra,
+                           const std::string& name) {
     std::vector<std::pair<std::string, std::string>> headers = {
         {"Access-Control-Allow-Origin", kAssetOrigin},
-        {"Access-Control-Expose-Headers", kChannelCountsHeader},
+        {"Access-Control-Expose-Headers",
+         std::string(kChannelCountsHeader) + ", " + kBytesHeader},
     };
-    if (!counts.empty()) headers.emplace_back(kChannelCountsHeader, counts);
+    headers.insert(headers.end(), extra.begin(), extra.end());
     switch (answer.kind) {
         case ipc::Answer::Kind::json:
             respond(request, 200, "application/json", bytes_of(core::dump_json(answer.json)),

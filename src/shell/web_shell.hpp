@@ -16,7 +16,9 @@
 // (raw bytes, streamed from the buffer without copying); an error has a
 // status of 400 or more and the error value as JSON. The header
 // x-sorrel-channels tells the bridge how many messages each channel of the
-// call was sent before the answer, so the page sees them all first.
+// call was sent before the answer, so the page sees them all first; a large
+// raw answer comes as Base64 pieces through page scripts instead, which the
+// header x-sorrel-bytes names (page_link.hpp says why).
 //
 // Threads: everything on the main thread, except exit() and emit(), which
 // may be called from any thread.
@@ -50,6 +52,7 @@ inline constexpr const char* kAssetOrigin = "sorrel://localhost";
 inline constexpr const char* kIpcScheme = "ipc";
 inline constexpr const char* kBridgeMarker = "x-sorrel-bridge";
 inline constexpr const char* kChannelCountsHeader = "x-sorrel-channels";
+inline constexpr const char* kBytesHeader = "x-sorrel-bytes";
 
 // Labels the shell reads to tell who calls: the web view's own label and its
 // window's. Views and windows without labels are nobody's and are refused.
@@ -139,7 +142,8 @@ private:
     static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
                              GtkSelectionData* data, guint info, guint time, gpointer self);
     static void finish_call(WebKitURISchemeRequest* request, ipc::Answer& answer,
-                            const std::string& counts, const std::string& name);
+                            const std::vector<std::pair<std::string, std::string>>& headers,
+                            const std::string& name);
     void dropped(gpointer widget, GdkDragContext* context);
 
     void serve_asset(WebKitURISchemeRequest* request);

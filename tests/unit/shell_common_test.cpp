@@ -5,6 +5,7 @@
 #include <deque>
 #include <thread>
 
+#include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "ipc/dispatcher.hpp"
 #include "shell/facilities.hpp"
@@ -102,6 +103,43 @@ TEST(PageQueue, MessagesAreWrittenAsScriptSafeJson) {
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0][1]["text"], "</script>\"'\u2028 한글");
     EXPECT_EQ(delivered[0][1]["bad"], "a\xef\xbf\xbd");
+}
+
+TEST(PageQueue, LargeAnswersGoInBase64PiecesInOrderWithMessages) {
+    Page page;
+    auto link = page.queue->begin_load();
+    core::Bytes bytes((13u << 20) + 5);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+    ASSERT_TRUE(link->send(1, "before"));
+    ASSERT_TRUE(link->send_bytes(9, bytes));
+    ASSERT_TRUE(link->send(1, "after"));
+    page.turn();
+
+    // Each script is one turn of the loop and stays a few megabytes.
+    ASSERT_GE(page.scripts.size(), 3u);
+    for (const auto& script : page.scripts) EXPECT_LT(script.size(), 13u << 20);
+    EXPECT_TRUE(page.scripts.front().starts_with(R"(__sorrelDeliver([[1,"before"]]);)"));
+    EXPECT_TRUE(page.scripts.back().ends_with(R"(__sorrelDeliver([[1,"after"]]);)"));
+    core::Bytes rebuilt(bytes.size());
+    std::string all;
+    for (const auto& script : page.scripts) all += script;
+    const std::string head = "__sorrelBytes(9," + std::to_string(bytes.size()) + ",";
+    std::size_t pieces = 0;
+    for (std::size_t at = all.find(head); at != std::string::npos; at = all.find(head, at + 1)) {
+        std::size_t comma = all.find(',', at + head.size());
+        std::size_t offset = std::stoull(all.substr(at + head.size(), comma - at - head.size()));
+        std::size_t end = all.find("');", comma);
+        auto piece = core::base64_decode(all.substr(comma + 2, end - comma - 2));
+        ASSERT_TRUE(piece);
+        std::copy(piece->begin(), piece->end(), rebuilt.begin() + offset);
+        ++pieces;
+    }
+    EXPECT_EQ(pieces, 3u);
+    EXPECT_EQ(rebuilt, bytes);
+
+    // After a reload the old page gets nothing.
+    page.queue->begin_load();
+    EXPECT_FALSE(link->send_bytes(10, bytes));
 }
 
 ipc::Answer call(ipc::Registry& registry, const std::string& name, Json args,

@@ -181,7 +181,10 @@ TEST_F(ShellTest, A50MiBRawBodyArrivesByteForByte) {
 
 TEST_F(ShellTest, RawAnswersReachThePageAsBytes) {
     start(assets::embedded());
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, (std::size_t{3} << 20) + 17}) {
+    // Small answers come as the scheme's body; from a megabyte on they come
+    // as Base64 pieces, several for this last one.
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, (std::size_t{1} << 20) - 1,
+                             (std::size_t{13} << 20) + 17}) {
         Json got = page(std::string(kPatternJs) + "const buffer = await __sorrel.invoke("
                         "'test_bytes', {size: " + std::to_string(size) + ", seed: 7});"
                         "return {size: buffer.byteLength, sha256: await hex(buffer)};");
