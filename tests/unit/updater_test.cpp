@@ -1,3 +1,5 @@
+#include "updater/updater.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <map>
 
+#include "ipc/dispatcher.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/manifest.hpp"
 #include "updater/package.hpp"
@@ -328,4 +331,25 @@ TEST_F(Install, AFolderThatCannotBeWrittenSaysSo) {
     EXPECT_EQ(text, "the update cannot be installed because the folder " + dir.path().string() +
                         " is not writable (Permission denied)|13");
     EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+TEST(StoreEdition, NeverUpdatesWhateverArrives) {
+    updater::Updater updater({}, {});
+    ipc::Registry registry;
+    updater::register_commands(registry, updater);
+    auto call = [&](const std::string& name, core::Json args) {
+        ipc::Request request;
+        request.name = name;
+        request.payload = std::move(args);
+        return registry.find(name)->body(request);
+    };
+    const std::string only = "Microsoft Store 판에서만 업데이트할 수 있습니다";
+    for (core::Json args :
+         {core::Json::object(), core::Json{{"progress", 5}}, core::Json::array()}) {
+        EXPECT_EQ(call("install_store_update", args).json, only) << args;
+        EXPECT_EQ(call("download_store_update", args).json, only) << args;
+    }
+    auto store = call("microsoft_store_update", core::Json::object());
+    EXPECT_FALSE(store.is_error());
+    EXPECT_EQ(store.json, false);
 }
