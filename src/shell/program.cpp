@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "account/commands.hpp"
 #include "config/paths.hpp"
 #include "core/main_thread.hpp"
 #include "platform/dialogs_gtk.hpp"
@@ -138,6 +139,11 @@ int run_program(int argc, char** argv, const assets::Set& assets) {
     p.args.assign(argv, argv + argc);
     p.assets = &assets;
     p.context = build_context();
+    // The evaluation build sets itself up here; the standard build passes.
+    if (auto agentic = account::configure_agentic(*p.context); !agentic) {
+        std::fprintf(stderr, "평가 앱 초기화 실패: %s\n", agentic.error().message.c_str());
+        return 1;
+    }
     // Window "main" starts hidden: it is shown once its bounds are restored
     // and the page is ready.
     for (auto& window : p.context->windows)

@@ -309,8 +309,13 @@ TEST_F(ShellTest, TheMainFrameStaysOnTheAssetOrigin) {
 TEST_F(ShellTest, TheWindowStaysHiddenUntilThePageIsReady) {
     start(test_assets::fixture());
     ASSERT_TRUE(run_until([&] { return shell().startup().geometry_ready(); }));
-    // The inline script ran under the policy because its hash is in it.
+    // The page's policy is in force: its inline script ran because its hash
+    // is in the policy; one added later, without a hash, does not run.
     EXPECT_EQ(page("return document.title;"), "inline");
+    EXPECT_EQ(page("const s = document.createElement('script');"
+                   "s.textContent = 'window.__unhashed = true;';"
+                   "document.head.append(s); return window.__unhashed === true;"),
+              false);
     run_until([] { return false; }, 500ms);
     EXPECT_FALSE(visible());
     page("await __sorrel.invoke('main_window_ready'); return true;");
