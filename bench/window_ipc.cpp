@@ -34,7 +34,8 @@ core::Bytes filler(std::size_t size) {
 // the page's own clock. `up`, `down` and `ping` are the three calls.
 std::string measure(const std::string& up, const std::string& down, const std::string& ping) {
     return R"(
-      const size = )" + std::to_string(kSize) + R"(;
+      const size = )" +
+           std::to_string(kSize) + R"(;
       const body = new Uint8Array(size);
       for (let i = 0; i < size; i += 65536) crypto.getRandomValues(body.subarray(i, i + 65536));
       const best = async (f) => {
@@ -44,14 +45,18 @@ std::string measure(const std::string& up, const std::string& down, const std::s
         }
         return b;
       };
-      const up = await best(async () => { )" + up + R"( });
+      const up = await best(async () => { )" +
+           up + R"( });
       const down = await best(async () => {
-        const buffer = await (async () => { )" + down + R"( })();
+        const buffer = await (async () => { )" +
+           down + R"( })();
         if (buffer.byteLength !== size) throw new Error('short answer');
       });
       const t = performance.now();
-      for (let i = 0; i < )" + std::to_string(kCalls) + R"(; i++) { )" + ping + R"( }
-      return {up, down, ping: (performance.now() - t) / )" + std::to_string(kCalls) + R"(};)";
+      for (let i = 0; i < )" +
+           std::to_string(kCalls) + R"(; i++) { )" + ping + R"( }
+      return {up, down, ping: (performance.now() - t) / )" +
+           std::to_string(kCalls) + R"(};)";
 }
 
 }  // namespace
@@ -66,11 +71,10 @@ int main() {
                 r.add<ipc::Raw>("bench_upload", ipc::Runs::task, {""}, [](ipc::Raw raw) {
                     return Answer::ok(raw.bytes() ? raw.bytes()->size() : 0);
                 });
-                r.add<std::uint64_t>("bench_download", ipc::Runs::task, {"size"},
-                                     [&](std::uint64_t size) {
-                                         return Answer::raw(core::Bytes(
-                                             payload.begin(), payload.begin() + size));
-                                     });
+                r.add<std::uint64_t>(
+                    "bench_download", ipc::Runs::task, {"size"}, [&](std::uint64_t size) {
+                        return Answer::raw(core::Bytes(payload.begin(), payload.begin() + size));
+                    });
                 r.add0("bench_ping", ipc::Runs::sync, [] { return Answer::ok(); });
             },
     });
@@ -111,10 +115,9 @@ int main() {
     std::string origin = "http://127.0.0.1:" + std::to_string(port);
     WebKitWebView* reference = harness.web_view("bench", "bench", origin + "/");
 
-    auto ours = harness.eval(measure(
-        "await __sorrel.invoke('bench_upload', body);",
-        "return await __sorrel.invoke('bench_download', {size});",
-        "await __sorrel.invoke('bench_ping');"));
+    auto ours = harness.eval(measure("await __sorrel.invoke('bench_upload', body);",
+                                     "return await __sorrel.invoke('bench_download', {size});",
+                                     "await __sorrel.invoke('bench_ping');"));
     auto theirs = harness.eval(
         measure("await (await fetch('/upload', {method: 'POST', body})).json();",
                 "return await (await fetch('/download?size=' + size)).arrayBuffer();",
@@ -123,8 +126,7 @@ int main() {
         reference);
     server.stop();
     if (!ours || !theirs) {
-        std::fprintf(stderr, "window_ipc: %s\n",
-                     (!ours ? ours.error() : theirs.error()).c_str());
+        std::fprintf(stderr, "window_ipc: %s\n", (!ours ? ours.error() : theirs.error()).c_str());
         return 1;
     }
     auto mb_s = [](const Json& ms) { return kSize / 1e6 / (ms.get<double>() / 1000); };

@@ -83,9 +83,9 @@ Sample bare() {
     window_testing::Session session(home.path());
     fs::path log = home.path() / "bare.log";
     auto start = Clock::now();
-    window_testing::Child child({(testing_support::bin_dir().parent_path() / "bench" /
-                                  "bare_window").string()},
-                                session.environment(), {}, log);
+    window_testing::Child child(
+        {(testing_support::bin_dir().parent_path() / "bench" / "bare_window").string()},
+        session.environment(), {}, log);
     while (testing_support::read_file(log).find("frame") == std::string::npos) {
         if (Clock::now() - start > 60s) throw std::runtime_error("the bare window never drew");
         std::this_thread::sleep_for(2ms);

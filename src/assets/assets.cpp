@@ -37,7 +37,9 @@ struct DecoderDeleter {
 
 }  // namespace
 
-const Entry* find(const Set& set, std::string_view key) { return find_key(set.entries, key); }
+const Entry* find(const Set& set, std::string_view key) {
+    return find_key(set.entries, key);
+}
 
 const Entry* resolve(const Set& set, std::string_view path) {
     if (path.starts_with('/')) path.remove_prefix(1);
@@ -59,11 +61,10 @@ core::Result<core::Bytes> decompress(const Entry& entry) {
     const std::uint8_t* next_in = entry.data;
     size_t available_out = out.size();
     std::uint8_t* next_out = out.data();
-    BrotliDecoderResult result = BrotliDecoderDecompressStream(
-        state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+    BrotliDecoderResult result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in,
+                                                               &available_out, &next_out, nullptr);
     std::size_t produced = out.size() - available_out;
-    if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0 ||
-        produced != entry.raw_size)
+    if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0 || produced != entry.raw_size)
         return core::fail("asset " + std::string(entry.key) + " does not decompress");
     out.resize(produced);
     return out;
@@ -71,27 +72,13 @@ core::Result<core::Bytes> decompress(const Entry& entry) {
 
 std::string_view mime_type(std::string_view key) {
     static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-        {"css", "text/css"},
-        {"gif", "image/gif"},
-        {"htm", "text/html"},
-        {"html", "text/html"},
-        {"ico", "image/x-icon"},
-        {"jpeg", "image/jpeg"},
-        {"jpg", "image/jpeg"},
-        {"js", "text/javascript"},
-        {"json", "application/json"},
-        {"map", "application/json"},
-        {"mjs", "text/javascript"},
-        {"otf", "font/otf"},
-        {"png", "image/png"},
-        {"svg", "image/svg+xml"},
-        {"ttf", "font/ttf"},
-        {"txt", "text/plain"},
-        {"wasm", "application/wasm"},
-        {"webp", "image/webp"},
-        {"woff", "font/woff"},
-        {"woff2", "font/woff2"},
-        {"xml", "application/xml"},
+        {"css", "text/css"},         {"gif", "image/gif"},         {"htm", "text/html"},
+        {"html", "text/html"},       {"ico", "image/x-icon"},      {"jpeg", "image/jpeg"},
+        {"jpg", "image/jpeg"},       {"js", "text/javascript"},    {"json", "application/json"},
+        {"map", "application/json"}, {"mjs", "text/javascript"},   {"otf", "font/otf"},
+        {"png", "image/png"},        {"svg", "image/svg+xml"},     {"ttf", "font/ttf"},
+        {"txt", "text/plain"},       {"wasm", "application/wasm"}, {"webp", "image/webp"},
+        {"woff", "font/woff"},       {"woff2", "font/woff2"},      {"xml", "application/xml"},
     };
     std::string ext = lower(extension(key));
     for (const auto& [e, type] : kTypes)
@@ -99,7 +86,9 @@ std::string_view mime_type(std::string_view key) {
     return "application/octet-stream";
 }
 
-bool is_page(std::string_view key) { return mime_type(key) == "text/html"; }
+bool is_page(std::string_view key) {
+    return mime_type(key) == "text/html";
+}
 
 std::string page_policy(const config::Context& context, const Set& set, std::string_view key) {
     std::string script_extra, style_extra;

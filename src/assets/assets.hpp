@@ -20,10 +20,10 @@
 namespace assets {
 
 struct Entry {
-    std::string_view key;         // "/" + path inside the web application folder
-    const std::uint8_t* data;     // one Brotli stream
-    std::size_t size;             // compressed bytes
-    std::size_t raw_size;         // bytes after decompression
+    std::string_view key;      // "/" + path inside the web application folder
+    const std::uint8_t* data;  // one Brotli stream
+    std::size_t size;          // compressed bytes
+    std::size_t raw_size;      // bytes after decompression
     std::span<const std::uint8_t> compressed() const { return {data, size}; }
 };
 
@@ -41,9 +41,9 @@ struct PageHashes {
 };
 
 struct Set {
-    std::span<const Entry> entries;        // ascending byte order of the keys
-    std::span<const Hash> global_hashes;   // apply to every page served
-    std::span<const PageHashes> pages;     // ascending byte order of the keys
+    std::span<const Entry> entries;       // ascending byte order of the keys
+    std::span<const Hash> global_hashes;  // apply to every page served
+    std::span<const PageHashes> pages;    // ascending byte order of the keys
 };
 
 // The assets of this build (the dist/ folder), generated at build time.

@@ -66,7 +66,9 @@ std::string csp_hash(std::string_view content) {
     return "'sha256-" + core::base64_encode(digest) + "'";
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Case-insensitive search for an ASCII needle.
 std::size_t ifind(std::string_view hay, std::string_view needle, std::size_t from) {
@@ -79,7 +81,9 @@ std::size_t ifind(std::string_view hay, std::string_view needle, std::size_t fro
     return std::string_view::npos;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
 
 // The attribute names of a start tag's text (between the tag name and '>').
 std::vector<std::string> attribute_names(std::string_view tag) {
@@ -207,13 +211,20 @@ Options parse(int argc, char** argv) {
             if (i + 1 >= argc) die(arg + " needs a value");
             return argv[++i];
         };
-        if (arg == "--dist") o.dist = value();
-        else if (arg == "--blob") o.blob = value();
-        else if (arg == "--source") o.source = value();
-        else if (arg == "--function") o.function = value();
-        else if (arg == "--global-script") o.global_scripts.emplace_back(value());
-        else if (arg == "--quality") o.quality = std::stoi(value());
-        else die("unknown option " + arg);
+        if (arg == "--dist")
+            o.dist = value();
+        else if (arg == "--blob")
+            o.blob = value();
+        else if (arg == "--source")
+            o.source = value();
+        else if (arg == "--function")
+            o.function = value();
+        else if (arg == "--global-script")
+            o.global_scripts.emplace_back(value());
+        else if (arg == "--quality")
+            o.quality = std::stoi(value());
+        else
+            die("unknown option " + arg);
     }
     if (o.dist.empty() || o.blob.empty() || o.source.empty() || o.function.empty())
         die("usage: --dist DIR --blob OUT.bin --source OUT.cpp --function NS::NAME");

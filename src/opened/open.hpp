@@ -37,7 +37,6 @@ void open_urls(OpenedFiles& opened, ipc::EventSink& events, std::span<const std:
 std::vector<std::string> take_opened_files(OpenedFiles& opened, file_io::GrantedPaths& grants);
 
 // Registers `take_opened_files` (synchronous, no arguments).
-void register_commands(ipc::Registry& registry, OpenedFiles& opened,
-                       file_io::GrantedPaths& grants);
+void register_commands(ipc::Registry& registry, OpenedFiles& opened, file_io::GrantedPaths& grants);
 
 }  // namespace opened

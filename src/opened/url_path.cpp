@@ -5,9 +5,13 @@
 namespace opened {
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_alpha(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -40,7 +44,9 @@ std::string lowered(std::string_view text) {
 }
 
 // The URL standard counts "%2e" as "." when it resolves dot segments.
-bool single_dot(std::string_view s) { return s == "." || lowered(s) == "%2e"; }
+bool single_dot(std::string_view s) {
+    return s == "." || lowered(s) == "%2e";
+}
 bool double_dot(std::string_view s) {
     std::string l = lowered(s);
     return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
@@ -73,8 +79,8 @@ std::optional<std::string> url_to_path(std::string_view url) {
         std::string_view host = rest.substr(0, slash);
         // The URL standard drops "localhost" from file URLs; other schemes
         // keep their host as written.
-        bool local = host.empty() || (*scheme == "file" ? lowered(host) : std::string(host)) ==
-                                         "localhost";
+        bool local =
+            host.empty() || (*scheme == "file" ? lowered(host) : std::string(host)) == "localhost";
         if (!local) return std::nullopt;
         path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
     } else if (rest.starts_with('/')) {

@@ -45,8 +45,7 @@ bool EventHub::emit(std::string_view event, const ipc::Json& payload) {
     return delivered;
 }
 
-bool EventHub::emit_to(std::string_view target, std::string_view event,
-                       const ipc::Json& payload) {
+bool EventHub::emit_to(std::string_view target, std::string_view event, const ipc::Json& payload) {
     if (target != label_) return false;
     return emit(event, payload);
 }
@@ -80,12 +79,12 @@ void register_event_facility(ipc::Registry& registry, EventHub& hub) {
             if (!valid_event_name(event)) return Answer::message(invalid_event_text(event));
             return Answer::ok(hub.listen(event, std::move(handler)));
         });
-    registry.add<std::string, std::uint32_t>(
-        "plugin:event|unlisten", Runs::sync, {"event", "eventId"},
-        [&hub](std::string event, std::uint32_t id) {
-            hub.unlisten(event, id);
-            return Answer::ok();
-        });
+    registry.add<std::string, std::uint32_t>("plugin:event|unlisten", Runs::sync,
+                                             {"event", "eventId"},
+                                             [&hub](std::string event, std::uint32_t id) {
+                                                 hub.unlisten(event, id);
+                                                 return Answer::ok();
+                                             });
     registry.add<std::string, std::optional<ipc::Json>>(
         "plugin:event|emit", Runs::sync, {"event", "payload"},
         [&hub](std::string event, std::optional<ipc::Json> payload) {
@@ -122,20 +121,19 @@ void register_app_facility(ipc::Registry& registry, const config::Context& conte
                   [] { return Answer::ok(true); });
     // The app facility's own events (a phone's back button and the like)
     // never happen on a desktop: a listener is accepted and never called.
-    registry.add<std::string, ipc::Channel>(
-        "plugin:app|register_listener", Runs::sync, {"event", "handler"},
-        [](std::string, ipc::Channel) { return Answer::ok(); });
-    registry.add<std::string, std::uint32_t>("plugin:app|remove_listener", Runs::sync,
-                                             {"event", "channelId"},
-                                             [](std::string, std::uint32_t) { return Answer::ok(); });
+    registry.add<std::string, ipc::Channel>("plugin:app|register_listener", Runs::sync,
+                                            {"event", "handler"},
+                                            [](std::string, ipc::Channel) { return Answer::ok(); });
+    registry.add<std::string, std::uint32_t>(
+        "plugin:app|remove_listener", Runs::sync, {"event", "channelId"},
+        [](std::string, std::uint32_t) { return Answer::ok(); });
     registry.add<std::optional<std::string>>(
         "plugin:app|set_app_theme", Runs::sync, {"theme"},
         [set_theme = std::move(set_theme)](std::optional<std::string> theme) {
             if (theme && *theme != "light" && *theme != "dark")
                 return Answer::message("unknown theme " + *theme +
                                        ": expected \"light\", \"dark\" or null");
-            if (set_theme)
-                set_theme(theme ? std::optional<bool>(*theme == "dark") : std::nullopt);
+            if (set_theme) set_theme(theme ? std::optional<bool>(*theme == "dark") : std::nullopt);
             return Answer::ok();
         });
 }

@@ -25,7 +25,7 @@
 namespace shell {
 
 class EventHub final : public ipc::EventSink {
-public:
+  public:
     // The label of the one web view whose page listens ("main").
     explicit EventHub(std::string webview_label) : label_(std::move(webview_label)) {}
 
@@ -40,7 +40,7 @@ public:
     // A new page load: every listener goes.
     void clear();
 
-private:
+  private:
     struct Listener {
         std::uint32_t id;
         std::string event;

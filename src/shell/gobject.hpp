@@ -11,7 +11,7 @@ namespace shell {
 // Owns one reference of a GObject.
 template <class T>
 class Ref {
-public:
+  public:
     Ref() = default;
     // Takes over a reference the caller owns ("transfer full").
     static Ref adopt(T* object) {
@@ -47,21 +47,21 @@ public:
     T* get() const { return object_; }
     explicit operator bool() const { return object_ != nullptr; }
 
-private:
+  private:
     T* object_ = nullptr;
 };
 
 // Owns a g_malloc'd block.
 template <class T>
 class GFreed {
-public:
+  public:
     explicit GFreed(T* p = nullptr) : p_(p) {}
     GFreed(const GFreed&) = delete;
     GFreed& operator=(const GFreed&) = delete;
     ~GFreed() { g_free(p_); }
     T* get() const { return p_; }
 
-private:
+  private:
     T* p_;
 };
 

@@ -34,9 +34,13 @@ GdkWindowState GtkMainWindow::state() const {
     return gdk ? gdk_window_get_state(gdk) : static_cast<GdkWindowState>(0);
 }
 
-bool GtkMainWindow::mapped() const { return gtk_widget_get_mapped(GTK_WIDGET(window_)); }
+bool GtkMainWindow::mapped() const {
+    return gtk_widget_get_mapped(GTK_WIDGET(window_));
+}
 
-core::Result<bool> GtkMainWindow::is_maximized() { return gtk_window_is_maximized(window_) != 0; }
+core::Result<bool> GtkMainWindow::is_maximized() {
+    return gtk_window_is_maximized(window_) != 0;
+}
 
 core::Result<bool> GtkMainWindow::is_fullscreen() {
     return (state() & GDK_WINDOW_STATE_FULLSCREEN) != 0;
@@ -46,7 +50,9 @@ core::Result<bool> GtkMainWindow::is_minimized() {
     return (state() & GDK_WINDOW_STATE_ICONIFIED) != 0;
 }
 
-core::Result<bool> GtkMainWindow::is_decorated() { return gtk_window_get_decorated(window_) != 0; }
+core::Result<bool> GtkMainWindow::is_decorated() {
+    return gtk_window_get_decorated(window_) != 0;
+}
 
 core::Result<window_state::PhysicalPosition> GtkMainWindow::outer_position() {
     core::main_thread::assert_current("GtkMainWindow::outer_position");

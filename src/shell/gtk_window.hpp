@@ -19,7 +19,7 @@
 namespace shell {
 
 class GtkMainWindow final : public window_state::Window {
-public:
+  public:
     // Wraps `window` (not owned; it lives until the process ends).
     GtkMainWindow(GtkWindow* window, std::string label);
 
@@ -48,7 +48,7 @@ public:
 
     GtkWindow* gtk() const { return window_; }
 
-private:
+  private:
     GdkWindowState state() const;
     bool mapped() const;
 

@@ -17,9 +17,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
-#include <deque>
 #include <mutex>
 #include <span>
 #include <string>
@@ -41,7 +41,7 @@ inline constexpr std::size_t kBulkAnswerBytes = 1u << 20;
 class PageQueue;
 
 class PageLink final : public ipc::ChannelSink {
-public:
+  public:
     PageLink(std::shared_ptr<PageQueue> queue, std::uint64_t generation)
         : queue_(std::move(queue)), generation_(generation) {}
 
@@ -54,7 +54,7 @@ public:
     // when this page load is over. Any thread (the encoding runs on it).
     bool send_bytes(std::uint64_t id, std::span<const std::uint8_t> bytes);
 
-private:
+  private:
     std::shared_ptr<PageQueue> queue_;
     const std::uint64_t generation_;
     mutable std::mutex mutex_;
@@ -62,7 +62,7 @@ private:
 };
 
 class PageQueue : public std::enable_shared_from_this<PageQueue> {
-public:
+  public:
     // Runs `script` in the page. Main thread.
     using Evaluate = std::function<void(const std::string& script)>;
     // Schedules work on the main thread.
@@ -82,8 +82,9 @@ public:
     enum class Kind { message, statement };
     bool enqueue(std::uint64_t generation, std::string item, Kind kind = Kind::message);
 
-private:
-    PageQueue(Evaluate evaluate, Post post) : evaluate_(std::move(evaluate)), post_(std::move(post)) {}
+  private:
+    PageQueue(Evaluate evaluate, Post post)
+        : evaluate_(std::move(evaluate)), post_(std::move(post)) {}
     void flush();
 
     Evaluate evaluate_;

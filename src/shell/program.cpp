@@ -88,8 +88,7 @@ void on_startup(GApplication*, gpointer data) {
 void on_activate(GApplication*, gpointer data) {
     // Started again without documents: bring the window forward once shown.
     auto* p = static_cast<Program*>(data);
-    if (p->shell && p->shell->startup().readiness().shown)
-        gtk_window_present(p->shell->window());
+    if (p->shell && p->shell->startup().readiness().shown) gtk_window_present(p->shell->window());
 }
 
 void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
@@ -169,10 +168,9 @@ int run_program(int argc, char** argv, const assets::Set& assets) {
 
     const char* cache_home = std::getenv("XDG_CACHE_HOME");
     std::filesystem::path cache =
-        cache_home && *cache_home ? std::filesystem::path(cache_home)
-                                  : std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME")
-                                                                              : "/tmp") /
-                                        ".cache";
+        cache_home && *cache_home
+            ? std::filesystem::path(cache_home)
+            : std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") / ".cache";
     p.application = gtk_application_new(identifier.c_str(), G_APPLICATION_HANDLES_OPEN);
     g_object_set(p.application, "register-session", TRUE, nullptr);
     p.shell.emplace(ShellOptions{

@@ -17,11 +17,11 @@ namespace shell {
 namespace {
 
 class Control {
-public:
+  public:
     Control(WebShell& shell, GSocketConnection* connection)
         : shell_(shell), connection_(Ref<GSocketConnection>::adopt(connection)) {
-        input_ = Ref<GDataInputStream>::adopt(g_data_input_stream_new(
-            g_io_stream_get_input_stream(G_IO_STREAM(connection_.get()))));
+        input_ = Ref<GDataInputStream>::adopt(
+            g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection_.get()))));
     }
 
     void read_next() {
@@ -29,12 +29,12 @@ public:
                                             this);
     }
 
-private:
+  private:
     static void on_line(GObject*, GAsyncResult* result, gpointer self) {
         auto* control = static_cast<Control*>(self);
         gsize length = 0;
-        char* line = g_data_input_stream_read_line_finish(control->input_.get(), result, &length,
-                                                          nullptr);
+        char* line =
+            g_data_input_stream_read_line_finish(control->input_.get(), result, &length, nullptr);
         if (!line) return;  // the test went away
         auto request = core::parse_json(std::string_view(line, length));
         g_free(line);
@@ -47,9 +47,9 @@ private:
         if (request.contains("js") && request["js"].is_string()) {
             auto* pending = new std::pair<Control*, core::Json>(this, id);
             std::string body = request["js"].get<std::string>();
-            webkit_web_view_call_async_javascript_function(
-                shell_.view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr, on_result,
-                pending);
+            webkit_web_view_call_async_javascript_function(shell_.view(), body.c_str(), -1, nullptr,
+                                                           nullptr, nullptr, nullptr, on_result,
+                                                           pending);
             return;
         }
         if (request.value("op", "") == "menu") {
@@ -117,8 +117,7 @@ void start_test_control(WebShell& shell) {
     const char* path = std::getenv("SORREL_TEST_CONTROL");
     if (!path || !*path) return;
     Ref<GSocketClient> client = Ref<GSocketClient>::adopt(g_socket_client_new());
-    Ref<GSocketAddress> address =
-        Ref<GSocketAddress>::adopt(g_unix_socket_address_new(path));
+    Ref<GSocketAddress> address = Ref<GSocketAddress>::adopt(g_unix_socket_address_new(path));
     ErrorFree error;
     GSocketConnection* connection = g_socket_client_connect(
         client.get(), G_SOCKET_CONNECTABLE(address.get()), nullptr, error.out());

@@ -67,16 +67,16 @@ const char* label_of(gpointer object, const char* key) {
 
 GBytes* bytes_of(std::string text) {
     auto* owned = new std::string(std::move(text));
-    return g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                      [](gpointer p) { delete static_cast<std::string*>(p); },
-                                      owned);
+    return g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+        owned);
 }
 
 GBytes* bytes_of(core::Bytes bytes) {
     auto* owned = new core::Bytes(std::move(bytes));
-    return g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                      [](gpointer p) { delete static_cast<core::Bytes*>(p); },
-                                      owned);
+    return g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<core::Bytes*>(p); },
+        owned);
 }
 
 // Finishes a scheme request with a status, headers and a body (taken).
@@ -164,9 +164,13 @@ WebShell::~WebShell() {
         g_signal_remove_emission_hook(g_signal_lookup("drag-drop", GTK_TYPE_WIDGET), drop_hook_);
 }
 
-GtkWindow* WebShell::window() const { return window_ ? window_->gtk() : nullptr; }
+GtkWindow* WebShell::window() const {
+    return window_ ? window_->gtk() : nullptr;
+}
 
-const std::filesystem::path& WebShell::data_dir() const { return app_->data_dir(); }
+const std::filesystem::path& WebShell::data_dir() const {
+    return app_->data_dir();
+}
 
 void WebShell::attach(app::App& app, Router router) {
     core::main_thread::assert_current("WebShell::attach");
@@ -179,8 +183,8 @@ void WebShell::attach(app::App& app, Router router) {
     WebKitWebsiteDataManager* manager =
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                         "base-cache-directory", cache_dir.c_str(), nullptr);
-    web_context_ = Ref<WebKitWebContext>::adopt(
-        webkit_web_context_new_with_website_data_manager(manager));
+    web_context_ =
+        Ref<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager));
     g_object_unref(manager);
     WebKitWebContext* context = web_context_.get();
     webkit_web_context_register_uri_scheme(context, kAssetScheme, on_asset_request, this, nullptr);
@@ -220,13 +224,14 @@ void WebShell::attach(app::App& app, Router router) {
     gtk_window_set_titlebar(GTK_WINDOW(win), header);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     // The menu bar lies inside the window, above the page.
-    menu_ = std::make_unique<app_menu::GtkBar>(
-        GTK_WINDOW(win),
-        app_menu::Callbacks{
-            .emit_command =
-                [this](const std::string& id) { emit("app-menu-command", {{"id", id}}); },
-            .quit = [this] { request_quit(); },
-        });
+    menu_ = std::make_unique<app_menu::GtkBar>(GTK_WINDOW(win),
+                                               app_menu::Callbacks{
+                                                   .emit_command =
+                                                       [this](const std::string& id) {
+                                                           emit("app-menu-command", {{"id", id}});
+                                                       },
+                                                   .quit = [this] { request_quit(); },
+                                               });
     gtk_box_pack_start(GTK_BOX(box), menu_->widget(), FALSE, FALSE, 0);
     gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(win), box);
@@ -325,9 +330,12 @@ void WebShell::shutdown() {
 }
 
 startup_window::Target WebShell::target() {
-    return startup_window::Target{
-        startup_, *window_, normal_, facility_, app_->data_dir(),
-        [](std::function<void()> work) { core::main_thread::post(std::move(work)); }};
+    return startup_window::Target{startup_,
+                                  *window_,
+                                  normal_,
+                                  facility_,
+                                  app_->data_dir(),
+                                  [](std::function<void()> work) { core::main_thread::post(std::move(work)); }};
 }
 
 bool WebShell::emit(std::string_view event, const ipc::Json& payload) {
@@ -386,21 +394,20 @@ void WebShell::editor_ready() {
 
 void WebShell::request_quit() {
     core::main_thread::assert_current("WebShell::request_quit");
-    if (app_ && app_->quit().should_terminate(quit::Reason::ordinary) == quit::Reply::now)
-        exit(0);
+    if (app_ && app_->quit().should_terminate(quit::Reason::ordinary) == quit::Reply::now) exit(0);
 }
 
 void WebShell::register_commands(ipc::Registry& shell_commands, const config::Context& context) {
     register_event_facility(shell_commands, events_);
     // The window exists only after attach(): the facilities ask for it at
     // each call.
-    shell_facilities::register_gtk_facilities(
-        shell_commands, shell_facilities::WindowHandles{
-                            .window = [this] { return window(); },
-                            .view = [this] { return view_; },
-                            .label = "main",
-                            .product_name = context.identity.product_name,
-                        });
+    shell_facilities::register_gtk_facilities(shell_commands,
+                                              shell_facilities::WindowHandles{
+                                                  .window = [this] { return window(); },
+                                                  .view = [this] { return view_; },
+                                                  .label = "main",
+                                                  .product_name = context.identity.product_name,
+                                              });
     shell_facilities::register_path_facility(shell_commands, context.identity.identifier);
     register_app_facility(shell_commands, context, [this](std::optional<bool> dark) {
         g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
@@ -419,8 +426,7 @@ void WebShell::serve_asset(WebKitURISchemeRequest* request) {
         g_error_free(error);
     };
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    if (!options_.assets || uri_host(uri ? uri : "") != "localhost")
-        return fail("no such asset");
+    if (!options_.assets || uri_host(uri ? uri : "") != "localhost") return fail("no such asset");
     std::string path = percent_decode(webkit_uri_scheme_request_get_path(request));
     const assets::Entry* entry = assets::resolve(*options_.assets, path);
     if (!entry) return fail("no such asset");
@@ -492,8 +498,8 @@ void WebShell::receive_call(WebKitURISchemeRequest* request) {
             static std::atomic<std::uint64_t> next_bulk{1};
             std::uint64_t id = next_bulk++;
             if (link->send_bytes(id, answer.bytes)) {
-                headers.emplace_back(kBytesHeader, std::to_string(id) + ":" +
-                                                       std::to_string(answer.bytes.size()));
+                headers.emplace_back(
+                    kBytesHeader, std::to_string(id) + ":" + std::to_string(answer.bytes.size()));
                 answer.bytes.clear();
             }
         }
@@ -580,8 +586,7 @@ void WebShell::finish_call(WebKitURISchemeRequest* request, ipc::Answer& answer,
                            const std::string& name) {
     std::vector<std::pair<std::string, std::string>> headers = {
         {"Access-Control-Allow-Origin", kAssetOrigin},
-        {"Access-Control-Expose-Headers",
-         std::string(kChannelCountsHeader) + ", " + kBytesHeader},
+        {"Access-Control-Expose-Headers", std::string(kChannelCountsHeader) + ", " + kBytesHeader},
     };
     headers.insert(headers.end(), extra.begin(), extra.end());
     switch (answer.kind) {
@@ -606,8 +611,7 @@ void WebShell::finish_call(WebKitURISchemeRequest* request, ipc::Answer& answer,
             } else if (value == ipc::not_found_text(name)) {
                 status = 404;
             }
-            respond(request, status, "application/json", bytes_of(core::dump_json(value)),
-                    headers);
+            respond(request, status, "application/json", bytes_of(core::dump_json(value)), headers);
             return;
         }
     }
@@ -667,8 +671,8 @@ void WebShell::window_changed() {
     });
 }
 
-void WebShell::on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint,
-                            GtkSelectionData* data, guint, guint, gpointer self) {
+void WebShell::on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                            guint, guint, gpointer self) {
     auto* shell = static_cast<WebShell*>(self);
     GdkAtom target = gtk_selection_data_get_target(data);
     GFreed<char> name(gdk_atom_name(target));

@@ -78,7 +78,7 @@ struct ShellOptions {
 };
 
 class WebShell final : public app::Shell {
-public:
+  public:
     // Requests go to App::route unless a router is given (tests route some
     // names to commands of their own).
     using Router = std::function<void(ipc::Request)>;
@@ -115,8 +115,7 @@ public:
     void editor_ready() override;
     void hide_windows() override;
     app_menu::Bar* menu_bar() override { return menu_.get(); }
-    void register_commands(ipc::Registry& shell_commands,
-                           const config::Context& context) override;
+    void register_commands(ipc::Registry& shell_commands, const config::Context& context) override;
 
     int exit_code() const { return exit_code_.load(); }
     bool exiting() const { return exiting_.load(); }
@@ -127,14 +126,13 @@ public:
     window_state::NormalBounds& normal_bounds() { return normal_; }
     const std::filesystem::path& data_dir() const;
 
-private:
+  private:
     struct Call;
     static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
     static void on_ipc_request(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self);
-    static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action,
-                                gpointer self);
+    static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
     static gboolean on_configure(GtkWidget* widget, GdkEvent* event, gpointer self);

@@ -31,7 +31,8 @@ void show_when_ready(StartupWindow& state, window_state::Window& window, Milesto
     if (!state.arrive(milestone)) return;
     if (auto shown = window.show(); !shown) {
         state.show_failed();
-        core::log::warn("startup_window", "편집기 창을 표시하지 못했습니다: " + shown.error().message);
+        core::log::warn("startup_window",
+                        "편집기 창을 표시하지 못했습니다: " + shown.error().message);
         return;
     }
     (void)window.focus();

@@ -32,7 +32,7 @@ struct Readiness {
 inline constexpr std::chrono::seconds kEditorWatchdog{8};
 
 class StartupWindow {
-public:
+  public:
     // Records `milestone`. True when the window must be shown now: both
     // milestones are in and it was not shown yet (it then counts as shown).
     bool arrive(Milestone milestone);
@@ -41,7 +41,7 @@ public:
     bool geometry_ready() const;
     Readiness readiness() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     Readiness readiness_;
 };

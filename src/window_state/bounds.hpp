@@ -53,7 +53,7 @@ struct SavedBounds {
     std::int32_t prev_x = 0;
     std::int32_t prev_y = 0;
     bool maximized = false;
-    bool decorated = true;   // kept by the facility; not read for the bounds
+    bool decorated = true;    // kept by the facility; not read for the bounds
     bool fullscreen = false;  // kept by the facility; not read for the bounds
 };
 
@@ -75,11 +75,11 @@ std::optional<LogicalBounds> fit_record(const SavedBounds& record,
 
 // The one copy of the last normal bounds while the program runs.
 class NormalBounds {
-public:
+  public:
     void set(const LogicalBounds& bounds);
     std::optional<LogicalBounds> get() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::optional<LogicalBounds> bounds_;
 };
@@ -104,7 +104,7 @@ void persist(Window* window, bool geometry_ready, NormalBounds& normal,
 // date from the window's changes, writes its state file at exit, and at the
 // next start restores the maximised, decorations and full-screen state.
 class Facility {
-public:
+  public:
     // Reads the window's state into its record. Call on every move, resize
     // and state change, and once more before saving.
     void observe(Window& window);
@@ -114,7 +114,7 @@ public:
     // the window (not its size, position or visibility).
     core::Status restore_state(Window& window, const std::filesystem::path& folder) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<std::string, SavedBounds> records_;
 };

@@ -35,7 +35,7 @@ struct PhysicalSize {
 };
 
 class Window {
-public:
+  public:
     virtual ~Window() = default;
 
     virtual std::string label() const = 0;

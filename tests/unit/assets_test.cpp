@@ -1,11 +1,12 @@
 // The embedded web assets: what the build step packs, how a request finds
 // its entry, and the policy header a page is served with. The fixture folder
 // tests/fixtures/web_assets is packed at build time like dist/.
+#include "assets/assets.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "assets/assets.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "support/temp_dir.hpp"
@@ -125,8 +126,7 @@ TEST(Assets, PagesGetThePolicyWithTheirInlineHashesAndTheGlobalOnes) {
 
     // A page without inline code gets the global hashes only.
     std::string about = assets::page_policy(ctx, set, "/about.html");
-    EXPECT_NE(about.find("script-src 'self' 'wasm-unsafe-eval' " + global + ";"),
-              std::string::npos)
+    EXPECT_NE(about.find("script-src 'self' 'wasm-unsafe-eval' " + global + ";"), std::string::npos)
         << about;
 }
 
@@ -135,11 +135,16 @@ TEST(Assets, MimeTypesFollowTheExtension) {
         const char* key;
         const char* type;
     } cases[] = {
-        {"/index.html", "text/html"},      {"/assets/app-1a2b3c4d.js", "text/javascript"},
-        {"/x.mjs", "text/javascript"},     {"/engine.wasm", "application/wasm"},
-        {"/fonts/a.woff2", "font/woff2"},  {"/templates/previews/a.WEBP", "image/webp"},
-        {"/hanja.json", "application/json"}, {"/templates/a.hwpx", "application/octet-stream"},
-        {"/cmaps/x.bcmap", "application/octet-stream"}, {"/LICENSE", "application/octet-stream"},
+        {"/index.html", "text/html"},
+        {"/assets/app-1a2b3c4d.js", "text/javascript"},
+        {"/x.mjs", "text/javascript"},
+        {"/engine.wasm", "application/wasm"},
+        {"/fonts/a.woff2", "font/woff2"},
+        {"/templates/previews/a.WEBP", "image/webp"},
+        {"/hanja.json", "application/json"},
+        {"/templates/a.hwpx", "application/octet-stream"},
+        {"/cmaps/x.bcmap", "application/octet-stream"},
+        {"/LICENSE", "application/octet-stream"},
         {"/.hidden", "application/octet-stream"},
     };
     for (const auto& c : cases) EXPECT_EQ(assets::mime_type(c.key), c.type) << c.key;

@@ -27,8 +27,8 @@ TEST(OpenedFiles, KeepsDocumentsOfTheCommandLineMadeAbsolute) {
     testing_support::TempDir dir;
     fs::path before = fs::current_path();
     fs::current_path(dir.path());
-    std::vector<std::string> args = {"sorrel", "a.hwp", "B.HWPX", "notes.txt", "folder",
-                                     "/abs/c.owpml", "sub/../d.hml"};
+    std::vector<std::string> args = {"sorrel", "a.hwp",        "B.HWPX",      "notes.txt",
+                                     "folder", "/abs/c.owpml", "sub/../d.hml"};
     auto paths = opened::absolute(args);
     fs::current_path(before);
 
@@ -36,8 +36,8 @@ TEST(OpenedFiles, KeepsDocumentsOfTheCommandLineMadeAbsolute) {
     Events events;
     opened::open(files, events, paths);
     std::string base = dir.path().string();
-    EXPECT_EQ(files.take_pending(), (std::vector<std::string>{
-                                        base + "/a.hwp", base + "/B.HWPX", "/abs/c.owpml",
+    EXPECT_EQ(files.take_pending(),
+              (std::vector<std::string>{base + "/a.hwp", base + "/B.HWPX", "/abs/c.owpml",
                                         base + "/sub/../d.hml"}));
     EXPECT_EQ(events.seen, (std::vector<std::string>{"opened-files"}));
 
@@ -52,10 +52,9 @@ TEST(OpenedFiles, TheExtensionDecides) {
         const char* path;
         bool kept;
     } cases[] = {
-        {"/d/x.hwp", true},     {"/d/x.Hwp", true},     {"/d/x.hwtx", true},
-        {"/d/.hwp", false},     {"/d/x.hwp.bak", false}, {"/d/x.txt", false},
-        {"/d/x.pdf", false},    {"/d/hwp", false},      {"/d/x.hwp/", true},
-        {"/d/x.h\xffwp", false},
+        {"/d/x.hwp", true},      {"/d/x.Hwp", true},      {"/d/x.hwtx", true}, {"/d/.hwp", false},
+        {"/d/x.hwp.bak", false}, {"/d/x.txt", false},     {"/d/x.pdf", false}, {"/d/hwp", false},
+        {"/d/x.hwp/", true},     {"/d/x.h\xffwp", false},
     };
     for (const auto& c : cases) {
         opened::OpenedFiles files;
@@ -92,7 +91,8 @@ TEST(OpenedFiles, UrlsOfAnOpenRequest) {
         Events events;
         std::vector<std::string> handed;
         std::vector<std::string> urls = {c.url};
-        opened::open_urls(files, events, urls, [&](const std::string& url) { handed.push_back(url); });
+        opened::open_urls(files, events, urls,
+                          [&](const std::string& url) { handed.push_back(url); });
         auto pending = files.take_pending();
         EXPECT_EQ(pending.size(), c.added ? 1u : 0u) << c.url;
         if (c.added && !pending.empty()) {
@@ -117,17 +117,26 @@ TEST(OpenedFiles, UrlsOfAnOpenRequest) {
 // The URL standard (as Node implements it) decides host and dot segments.
 TEST(OpenedFiles, UrlPathsAgreeWithTheUrlStandard) {
     std::vector<std::string> urls = {
-        "file:///a/b/c.hwp", "file:///a/./b/../c.hwp", "file:///a/%2e%2E/c.hwp",
-        "file://localhost/a.hwp", "file://LOCALHOST/a.hwp", "file://host/a.hwp",
-        "file:///a//b.hwp", "file:///", "file:a.hwp", "x-app:/p/../q.hwp",
-        "x-app:///p/q.hwp", "x-app://h/p.hwp", "file:///a/b.hwp/.",
+        "file:///a/b/c.hwp",
+        "file:///a/./b/../c.hwp",
+        "file:///a/%2e%2E/c.hwp",
+        "file://localhost/a.hwp",
+        "file://LOCALHOST/a.hwp",
+        "file://host/a.hwp",
+        "file:///a//b.hwp",
+        "file:///",
+        "file:a.hwp",
+        "x-app:/p/../q.hwp",
+        "x-app:///p/q.hwp",
+        "x-app://h/p.hwp",
+        "file:///a/b.hwp/.",
     };
     std::string script =
         "const urls = JSON.parse(process.argv[1]);"
         "console.log(JSON.stringify(urls.map(u => { const x = new URL(u);"
         " return [x.hostname, x.pathname]; })));";
-    auto result = testing_support::run_process("/usr/bin/node",
-                                               {"-e", script, core::dump_json(urls)}, "");
+    auto result =
+        testing_support::run_process("/usr/bin/node", {"-e", script, core::dump_json(urls)}, "");
     ASSERT_EQ(result.exit_status, 0) << result.err;
     ASSERT_EQ(result.lines.size(), 1u);
     auto expected = *core::parse_json(result.lines[0]);

@@ -21,12 +21,12 @@ struct Page {
     std::vector<std::string> scripts;
     std::mutex mutex;
     std::deque<std::function<void()>> jobs;
-    std::shared_ptr<shell::PageQueue> queue = shell::PageQueue::create(
-        [this](const std::string& s) { scripts.push_back(s); },
-        [this](std::function<void()> job) {
-            std::lock_guard lock(mutex);
-            jobs.push_back(std::move(job));
-        });
+    std::shared_ptr<shell::PageQueue> queue =
+        shell::PageQueue::create([this](const std::string& s) { scripts.push_back(s); },
+                                 [this](std::function<void()> job) {
+                                     std::lock_guard lock(mutex);
+                                     jobs.push_back(std::move(job));
+                                 });
     void turn() {
         while (true) {
             std::function<void()> job;
@@ -179,14 +179,14 @@ TEST(EventFacility, ListenersHearTheirEventsUntilTheyUnlistenOrThePageReloads) {
     page.turn();
     auto delivered = page.delivered();
     ASSERT_EQ(delivered.size(), 2u);
-    EXPECT_EQ(delivered[0], (Json::array({3, {{"event", "opened-files"},
-                                              {"id", listen.json},
-                                              {"payload", nullptr}}})));
+    EXPECT_EQ(
+        delivered[0],
+        (Json::array({3, {{"event", "opened-files"}, {"id", listen.json}, {"payload", nullptr}}})));
     EXPECT_EQ(delivered[1][0], 4);
     EXPECT_EQ(delivered[1][1]["payload"], (Json{{"a", 1}}));
 
-    call(registry, "plugin:event|unlisten", {{"event", "app-close-request"}, {"eventId", other.json}},
-         link);
+    call(registry, "plugin:event|unlisten",
+         {{"event", "app-close-request"}, {"eventId", other.json}}, link);
     EXPECT_FALSE(hub.emit("app-close-request", nullptr));
     // A reload ends the page's listeners: the send fails and they are dropped.
     page.queue->begin_load();

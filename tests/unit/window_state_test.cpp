@@ -21,10 +21,10 @@ using window_state::SavedBounds;
 
 // A window on a screen of monitors, recording what was done to it.
 class FakeWindow final : public window_state::Window {
-public:
+  public:
     std::vector<Monitor> screens;
     bool maximized = false, fullscreen = false, minimized = false, decorated = true;
-    int x = 0, y = 0;               // physical
+    int x = 0, y = 0;                // physical
     unsigned width = 0, height = 0;  // physical
     double scale = 1.0;
     int shows = 0, focuses = 0, failing_shows = 0;
@@ -184,7 +184,9 @@ TEST(FacilityRecord, OneBadRecordMakesTheWholeFileUnreadable) {
 }
 
 TEST(BoundsFile, ReadsObjectsAndArraysAndNothingElse) {
-    auto read = [](const char* text) { return window_state::bounds_from_json(*core::parse_json(text)); };
+    auto read = [](const char* text) {
+        return window_state::bounds_from_json(*core::parse_json(text));
+    };
     EXPECT_EQ(read(R"({"x":1,"y":2.5,"width":3,"height":4,"extra":true})"),
               (LogicalBounds{1, 2.5, 3, 4}));
     EXPECT_EQ(read("[1,2,3,4]"), (LogicalBounds{1, 2, 3, 4}));
@@ -407,8 +409,7 @@ TEST(StartupWindow, AFailedShowLeavesItToTheNextSignal) {
 TEST(StartupWindow, RestoreAppliesTheBoundsAndRecordsThemBeforeGeometryIsReady) {
     StartupFixture f;
     write_file(f.dir / window_state::kBoundsFile, R"({"x":100,"y":120,"width":1000,"height":700})");
-    write_file(f.dir / window_state::kFacilityFile,
-               R"({"main":[1000,700,100,120,100,120,true]})");
+    write_file(f.dir / window_state::kFacilityFile, R"({"main":[1000,700,100,120,100,120,true]})");
     startup_window::restore(f.target());
     // Applied at once, on the calling thread.
     EXPECT_EQ(f.window.calls, (std::vector<std::string>{"size", "position"}));

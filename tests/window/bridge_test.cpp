@@ -36,7 +36,9 @@ core::Bytes pattern(std::size_t size, std::uint32_t seed) {
 
 // JSON values compared as values: the script engine's hand-over to the test
 // does not keep key order, which carries no meaning anyway.
-nlohmann::json plain(const Json& value) { return nlohmann::json::parse(value.dump()); }
+nlohmann::json plain(const Json& value) {
+    return nlohmann::json::parse(value.dump());
+}
 
 constexpr const char* kPatternJs = R"(
   const pattern = (size, seed) => {
@@ -54,7 +56,7 @@ constexpr const char* kPatternJs = R"(
 
 // One desktop and one window shell per test.
 class ShellTest : public ::testing::Test {
-protected:
+  protected:
     void start(const assets::Set& assets, std::chrono::milliseconds watchdog = 30s) {
         harness_.emplace();
         ASSERT_TRUE(harness_->start({
@@ -85,9 +87,10 @@ protected:
             if (!body) return Answer::message("raw bytes expected");
             return Answer::ok({{"size", body->size()}, {"sha256", core::sha256_hex(*body)}});
         });
-        commands.add<std::uint64_t, std::uint32_t>(
-            "test_bytes", Runs::task, {"size", "seed"},
-            [](std::uint64_t size, std::uint32_t seed) { return Answer::raw(pattern(size, seed)); });
+        commands.add<std::uint64_t, std::uint32_t>("test_bytes", Runs::task, {"size", "seed"},
+                                                   [](std::uint64_t size, std::uint32_t seed) {
+                                                       return Answer::raw(pattern(size, seed));
+                                                   });
         commands.add<std::optional<std::uint32_t>, std::string>(
             "test_fail", Runs::task, {"status", "message"},
             [](std::optional<std::uint32_t> status, std::string message) {
@@ -148,8 +151,7 @@ struct WebServer {
     WebServer() {
         server.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
             ++hits;
-            res.set_content("<!doctype html><title>elsewhere</title><p>elsewhere</p>",
-                            "text/html");
+            res.set_content("<!doctype html><title>elsewhere</title><p>elsewhere</p>", "text/html");
         });
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::jthread([this] { server.listen_after_bind(); });
@@ -173,7 +175,8 @@ TEST_F(ShellTest, A50MiBRawBodyArrivesByteForByte) {
     start(assets::embedded());
     const std::size_t size = 50u << 20;
     Json got = page(std::string(kPatternJs) + R"(
-      const bytes = pattern()" + std::to_string(size) + R"(, 0x9e3779b9);
+      const bytes = pattern()" +
+                    std::to_string(size) + R"(, 0x9e3779b9);
       return await __sorrel.invoke('test_digest', bytes);)");
     EXPECT_EQ(got["size"], size);
     EXPECT_EQ(got["sha256"], core::sha256_hex(pattern(size, 0x9e3779b9)));
@@ -185,8 +188,11 @@ TEST_F(ShellTest, RawAnswersReachThePageAsBytes) {
     // as Base64 pieces, several for this last one.
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, (std::size_t{1} << 20) - 1,
                              (std::size_t{13} << 20) + 17}) {
-        Json got = page(std::string(kPatternJs) + "const buffer = await __sorrel.invoke("
-                        "'test_bytes', {size: " + std::to_string(size) + ", seed: 7});"
+        Json got = page(std::string(kPatternJs) +
+                        "const buffer = await __sorrel.invoke("
+                        "'test_bytes', {size: " +
+                        std::to_string(size) +
+                        ", seed: 7});"
                         "return {size: buffer.byteLength, sha256: await hex(buffer)};");
         EXPECT_EQ(got["size"], size);
         EXPECT_EQ(got["sha256"], core::sha256_hex(pattern(size, 7))) << size;
@@ -201,7 +207,8 @@ TEST_F(ShellTest, ErrorsCarryTheirStatusAndValue) {
         Json value;
     } cases[] = {
         {"'test_fail', {message: '저장하지 못했습니다'}", 500, "저장하지 못했습니다"},
-        {"'test_fail', {status: 409, message: 'account changed'}", 409,
+        {"'test_fail', {status: 409, message: 'account changed'}",
+         409,
          {{"status", 409}, {"message", "account changed"}}},
         {"'test_echo', {}", 500,
          "invalid args `value` for command `test_echo`: command test_echo missing required key "
@@ -320,7 +327,8 @@ TEST_F(ShellTest, TheWindowStaysHiddenUntilThePageIsReady) {
     EXPECT_FALSE(visible());
     page("await __sorrel.invoke('main_window_ready'); return true;");
     EXPECT_TRUE(run_until([&] { return visible(); }));
-    EXPECT_EQ(webkit_web_view_get_uri(shell().view()), std::string("sorrel://localhost/index.html"));
+    EXPECT_EQ(webkit_web_view_get_uri(shell().view()),
+              std::string("sorrel://localhost/index.html"));
 }
 
 TEST_F(ShellTest, TheWatchdogShowsAPageThatNeverReportsReady) {

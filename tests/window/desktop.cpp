@@ -79,7 +79,9 @@ Child& Child::operator=(Child&& other) noexcept {
     return *this;
 }
 
-Child::~Child() { end(); }
+Child::~Child() {
+    end();
+}
 
 void Child::end() {
     if (pid_ > 0 && !status_) {
@@ -127,9 +129,9 @@ XServer::XServer(int width, int height) {
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
     std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    server_ = Child({"Xvfb", "-displayfd", "9", "-screen", "0", screen, "-nolisten", "tcp",
-                     "-noreset"},
-                    env, {}, {}, fds[1]);
+    server_ =
+        Child({"Xvfb", "-displayfd", "9", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+              env, {}, {}, fds[1]);
     close(fds[1]);
     display_ = ":" + read_line(fds[0], 20s);
     close(fds[0]);
@@ -185,9 +187,8 @@ int Screenshot::count(const Geometry& area, Rgb colour, int tolerance) const {
 }
 
 bool Screenshot::save_png(const std::filesystem::path& path) const {
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_data(rgb_.data(), GDK_COLORSPACE_RGB, FALSE, 8, width_, height_,
-                                 width_ * 3, nullptr, nullptr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb_.data(), GDK_COLORSPACE_RGB, FALSE, 8, width_,
+                                                 height_, width_ * 3, nullptr, nullptr);
     std::filesystem::create_directories(path.parent_path());
     gboolean ok = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
     g_object_unref(pixbuf);
@@ -200,7 +201,9 @@ XClient::XClient(const std::string& display) : display_(XOpenDisplay(display.c_s
     if (!display_) throw std::runtime_error("cannot open display " + display);
 }
 
-XClient::~XClient() { XCloseDisplay(DPY); }
+XClient::~XClient() {
+    XCloseDisplay(DPY);
+}
 
 namespace {
 

@@ -18,7 +18,7 @@ namespace window_testing {
 
 // A child process; killed (and reaped) when the object goes.
 class Child {
-public:
+  public:
     Child() = default;
     // Starts `argv` with exactly `env`, in `cwd` (when not empty), its output
     // going to `log` (when not empty). `keep_fd` stays open in the child as
@@ -36,7 +36,7 @@ public:
     std::optional<int> wait(std::chrono::milliseconds timeout);
     void signal(int sig);
 
-private:
+  private:
     void end();
 
     pid_t pid_ = -1;
@@ -51,12 +51,12 @@ bool eventually(const std::function<bool()>& condition,
 
 // An Xvfb server on a free display number, one screen of the given size.
 class XServer {
-public:
+  public:
     explicit XServer(int width = 1920, int height = 1080);
     ~XServer();
     const std::string& display() const { return display_; }
 
-private:
+  private:
     Child server_;
     std::string display_;
 };
@@ -64,12 +64,12 @@ private:
 // A private D-Bus session bus, so one-instance hand-over has a bus that no
 // other test shares.
 class SessionBus {
-public:
+  public:
     SessionBus();
     ~SessionBus();
     const std::string& address() const { return address_; }
 
-private:
+  private:
     std::filesystem::path config_;
     Child daemon_;
     std::string address_;
@@ -85,7 +85,7 @@ struct Rgb {
 };
 
 class Screenshot {
-public:
+  public:
     int width() const { return width_; }
     int height() const { return height_; }
     Rgb at(int x, int y) const;
@@ -93,7 +93,7 @@ public:
     int count(const Geometry& area, Rgb colour, int tolerance = 8) const;
     bool save_png(const std::filesystem::path& path) const;
 
-private:
+  private:
     friend class XClient;
     int width_ = 0, height_ = 0;
     std::vector<std::uint8_t> rgb_;
@@ -101,7 +101,7 @@ private:
 
 // An X client of the test's own.
 class XClient {
-public:
+  public:
     explicit XClient(const std::string& display);
     ~XClient();
     XClient(const XClient&) = delete;
@@ -119,7 +119,7 @@ public:
     void move_resize(unsigned long window, const Geometry& to);
     Screenshot screenshot();
 
-private:
+  private:
     void* display_;
 };
 

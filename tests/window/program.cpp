@@ -25,7 +25,8 @@ constexpr auto kReplyTimeout = 60s;
 
 Session::Session(const fs::path& home_dir, int width, int height)
     : x(width, height), home(home_dir) {
-    for (const char* sub : {"data", "config", "cache", "runtime"}) fs::create_directories(home / sub);
+    for (const char* sub : {"data", "config", "cache", "runtime"})
+        fs::create_directories(home / sub);
     fs::permissions(home / "runtime", fs::perms::owner_all);
 }
 
@@ -46,7 +47,9 @@ std::vector<std::string> Session::environment() const {
     };
 }
 
-fs::path Session::data_dir() const { return home / "data" / "com.ferrant.brindleword"; }
+fs::path Session::data_dir() const {
+    return home / "data" / "com.ferrant.brindleword";
+}
 
 Program::Program(const Session& session, Options options) {
     dir_ = session.home / ("program-" + core::random_hex(4));

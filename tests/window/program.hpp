@@ -26,7 +26,7 @@ struct Session {
 };
 
 class Program {
-public:
+  public:
     struct Options {
         std::vector<std::string> args;  // after the program name
         std::filesystem::path cwd;
@@ -49,7 +49,7 @@ public:
     Child& process() { return child_; }
     std::string log() const;
 
-private:
+  private:
     std::expected<core::Json, std::string> request(core::Json message);
 
     std::filesystem::path dir_;

@@ -1,13 +1,14 @@
 // The window program as a user meets it, each test on a desktop of its own:
 // the window's first place and size, what closing it does, bounds across
 // restarts, documents handed to the running instance.
+#include "window/program.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include "core/json.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-#include "window/program.hpp"
 
 namespace {
 
@@ -20,7 +21,6 @@ using window_testing::Session;
 namespace fs = std::filesystem;
 
 constexpr const char* kTitle = "벨록 에디터";
-
 
 unsigned long main_window(window_testing::XClient& x) {
     std::optional<unsigned long> w;
@@ -153,8 +153,8 @@ TEST(MainWindow, ClosingGoesThroughTheCloseGuard) {
         window_testing::XClient x(session.x.display());
         unsigned long w = main_window(x);
         if (c.guard)
-            page(program, std::string("return await __sorrel.invoke('set_close_guard', ") +
-                              c.guard + ");");
+            page(program,
+                 std::string("return await __sorrel.invoke('set_close_guard', ") + c.guard + ");");
 
         if (c.how == How::close_button)
             x.request_close(w);
@@ -174,8 +174,9 @@ TEST(MainWindow, ClosingGoesThroughTheCloseGuard) {
         })) << program.log();
         EXPECT_TRUE(program.process().running());
         EXPECT_TRUE(x.viewable(w));
-        page(program, "await __sorrel.invoke('close_request_seen');"
-                      "__sorrel.invoke('quit_app'); return true;");
+        page(program,
+             "await __sorrel.invoke('close_request_seen');"
+             "__sorrel.invoke('quit_app'); return true;");
         EXPECT_EQ(program.process().wait(30s), 0) << program.log();
     }
 }
@@ -230,8 +231,8 @@ TEST(OpenedFiles, ASecondInstanceHandsItsDocumentsToTheRunningOne) {
     fs::path docs = home.path() / "docs";
     fs::create_directories(docs);
     window_testing::Child second(
-        {(testing_support::bin_dir() / "sorrel").string(), "a.hwp", "b.pdf"},
-        session.environment(), docs, home.path() / "second.log");
+        {(testing_support::bin_dir() / "sorrel").string(), "a.hwp", "b.pdf"}, session.environment(),
+        docs, home.path() / "second.log");
     EXPECT_EQ(second.wait(30s), 0);
 
     Json expected = Json::array({(docs / "a.hwp").string()});

@@ -51,8 +51,8 @@ bool ShellHarness::start(Options options) {
     app_.emplace(std::move(*context), *shell_, app::Options{home() / "data" / "app"});
     if (options_.commands) options_.commands(commands_);
     tables_ = app_->context().access;
-    const config::access::Entry main_only{.local = true, .remote_pattern = {},
-                                          .windows = {"main"}, .webviews = {}};
+    const config::access::Entry main_only{
+        .local = true, .remote_pattern = {}, .windows = {"main"}, .webviews = {}};
     for (const auto& name : commands_.names()) tables_.allowed[name] = {main_only};
     dispatcher_.emplace(commands_, app_->tasks());
     shell_->attach(*app_, [this](ipc::Request r) { route(std::move(r)); });
@@ -70,12 +70,12 @@ void ShellHarness::route(ipc::Request r) {
     dispatcher_->invoke(r);
 }
 
-bool ShellHarness::run_until(const std::function<bool()>& done,
-                             std::chrono::milliseconds timeout) {
+bool ShellHarness::run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     // The loop blocks for events as the program's does; a tick wakes it now
     // and then to look at the condition and the clock.
-    guint tick = g_timeout_add(5, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+    guint tick = g_timeout_add(
+        5, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
     bool met = true;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {

@@ -24,7 +24,7 @@
 namespace window_testing {
 
 class ShellHarness {
-public:
+  public:
     struct Options {
         const assets::Set* assets = nullptr;
         std::chrono::milliseconds watchdog = std::chrono::seconds(30);
@@ -60,7 +60,7 @@ public:
     app::App& app() { return *app_; }
     const std::filesystem::path& home() const { return home_.path(); }
 
-private:
+  private:
     void route(ipc::Request request);
 
     testing_support::TempDir home_;
