@@ -23,6 +23,7 @@
   const MARKER = 'x-sorrel-bridge';
   const COUNTS = 'x-sorrel-channels';
   const BYTES = 'x-sorrel-bytes';
+  const LENGTH = 'x-sorrel-length';
 
   // id -> {channel, received, waiters: [{count, resolve}]}
   const channels = new Map();
@@ -102,6 +103,9 @@
     const headers = new Headers(options.headers || {});
     headers.set('Content-Type', raw ? 'application/octet-stream' : 'application/json');
     headers.set(MARKER, '1');
+    // WebKit announces no length for these bodies; this lets the native side
+    // take a large one into one buffer.
+    if (raw) headers.set(LENGTH, String(payload.byteLength));
     const response = await fetch(ENDPOINT + encodeURIComponent(cmd), {
       method: 'POST',
       headers,

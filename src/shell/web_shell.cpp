@@ -25,6 +25,7 @@ constexpr const char* kWebviewLabelKey = "sorrel-webview-label";
 // large upload does not freeze the window.
 constexpr gsize kFirstBodySlice = 64u << 10;
 constexpr gsize kBodySlice = 8u << 20;
+constexpr std::size_t kLargestAnnouncedBody = 1u << 30;
 
 std::string percent_decode(std::string_view text) {
     auto hex = [](char c) -> int {
@@ -149,8 +150,8 @@ struct WebShell::Call {
     ipc::Request message;
     bool raw = false;
     Ref<GInputStream> body;
-    std::vector<core::Bytes> slices;
-    std::size_t size = 0;
+    core::Bytes data;  // the body so far, `used` bytes of it
+    std::size_t used = 0;
     // Filled once the arguments are parsed; read when the answer is given.
     std::shared_ptr<std::vector<std::uint32_t>> channels =
         std::make_shared<std::vector<std::uint32_t>>();
@@ -416,7 +417,14 @@ void WebShell::register_commands(ipc::Registry& shell_commands, const config::Co
 }
 
 void WebShell::on_asset_request(WebKitURISchemeRequest* request, gpointer self) {
-    static_cast<WebShell*>(self)->serve_asset(request);
+    // Nothing thrown may unwind into WebKit.
+    try {
+        static_cast<WebShell*>(self)->serve_asset(request);
+    } catch (const std::exception& e) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, e.what());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+    }
 }
 
 void WebShell::serve_asset(WebKitURISchemeRequest* request) {
@@ -442,7 +450,13 @@ void WebShell::serve_asset(WebKitURISchemeRequest* request) {
 }
 
 void WebShell::on_ipc_request(WebKitURISchemeRequest* request, gpointer self) {
-    static_cast<WebShell*>(self)->receive_call(request);
+    // Nothing thrown may unwind into WebKit; a call that got as far as its
+    // responder is answered by it when it goes.
+    try {
+        static_cast<WebShell*>(self)->receive_call(request);
+    } catch (const std::exception& e) {
+        core::log::error("sorrel_lib", std::string("a page request failed: ") + e.what());
+    }
 }
 
 void WebShell::receive_call(WebKitURISchemeRequest* request) {
@@ -523,44 +537,62 @@ void WebShell::receive_call(WebKitURISchemeRequest* request) {
     std::string_view type = message.headers.get("Content-Type").value_or("");
     call->raw = type.starts_with("application/octet-stream");
     call->body = Ref<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+    // The length the bridge announces is only a hint for the buffer (the
+    // body is read to its end whatever it says), and a large claim is not
+    // believed.
+    if (auto length = message.headers.get(kLengthHeader)) {
+        std::size_t announced = 0;
+        auto [end, ec] =
+            std::from_chars(length->data(), length->data() + length->size(), announced);
+        // One byte more than announced, so a body that is longer still shows.
+        if (ec == std::errc() && end == length->data() + length->size() &&
+            announced <= kLargestAnnouncedBody)
+            call->data.reserve(announced + 1);
+    }
     read_body(std::move(call));
 }
 
 void WebShell::read_body(std::shared_ptr<Call> call) {
     if (call->body) {
-        gsize want = call->slices.empty() ? kFirstBodySlice : kBodySlice;
-        core::Bytes slice(want);
+        gsize want = call->used == 0 ? kFirstBodySlice : kBodySlice;
+        // Reads stay inside the buffer reserved for the announced length, so
+        // it never moves; without one (or past it) the buffer doubles.
+        if (call->data.capacity() > call->used)
+            want = std::min<gsize>(want, call->data.capacity() - call->used);
+        std::size_t need = call->used + want;
+        if (call->data.size() < need) {
+            try {
+                call->data.resize(need <= call->data.capacity()
+                                      ? call->data.capacity()
+                                      : std::max(need, 2 * call->data.size()));
+            } catch (const std::bad_alloc&) {
+                call->message.responder.answer(
+                    ipc::Answer::message("the request is too large to be taken into memory"));
+                return;
+            }
+        }
         gsize read = 0;
         ErrorFree error;
-        gboolean ok = g_input_stream_read_all(call->body.get(), slice.data(), slice.size(), &read,
-                                              nullptr, error.out());
+        gboolean ok = g_input_stream_read_all(call->body.get(), call->data.data() + call->used,
+                                              want, &read, nullptr, error.out());
         if (!ok) {
             call->message.responder.answer(
                 ipc::Answer::message(std::string("cannot read the request: ") + error.message()));
             return;
         }
-        slice.resize(read);
-        call->size += read;
-        bool more = read == want;
-        call->slices.push_back(std::move(slice));
-        if (more) {
+        call->used += read;
+        if (read == want) {
             core::main_thread::post([this, call] { read_body(call); });
             return;
         }
     }
+    call->data.resize(call->used);
     dispatch(std::move(call));
 }
 
 void WebShell::dispatch(std::shared_ptr<Call> call) {
     ipc::Request& message = call->message;
-    core::Bytes body;
-    if (call->slices.size() == 1) {
-        body = std::move(call->slices.front());
-    } else {
-        body.reserve(call->size);
-        for (const auto& slice : call->slices) body.insert(body.end(), slice.begin(), slice.end());
-    }
-    call->slices.clear();
+    core::Bytes body = std::move(call->data);
     if (call->raw) {
         message.payload = std::move(body);
     } else if (body.empty()) {

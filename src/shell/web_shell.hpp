@@ -53,6 +53,7 @@ inline constexpr const char* kIpcScheme = "ipc";
 inline constexpr const char* kBridgeMarker = "x-sorrel-bridge";
 inline constexpr const char* kChannelCountsHeader = "x-sorrel-channels";
 inline constexpr const char* kBytesHeader = "x-sorrel-bytes";
+inline constexpr const char* kLengthHeader = "x-sorrel-length";
 
 // Labels the shell reads to tell who calls: the web view's own label and its
 // window's. Views and windows without labels are nobody's and are refused.
