@@ -44,8 +44,8 @@ struct DragSource {
 bool pointer(window_testing::ShellHarness& harness, const std::vector<std::string>& steps) {
     std::vector<std::string> argv = {"xdotool"};
     argv.insert(argv.end(), steps.begin(), steps.end());
-    window_testing::Child child(argv, {"PATH=/usr/bin:/bin", "DISPLAY=" + std::string(getenv("DISPLAY"))},
-                                {}, {});
+    window_testing::Child child(
+        argv, {"PATH=/usr/bin:/bin", "DISPLAY=" + std::string(getenv("DISPLAY"))}, {}, {});
     std::optional<int> status;
     harness.run_until([&] { return (status = child.wait(0ms)).has_value(); }, 30s);
     harness.run_until([] { return false; }, 500ms);  // let the last events through
@@ -72,17 +72,18 @@ TEST(Drops, AFileDroppedOnTheWindowIsSelectedAndGranted) {
         // Over the window and back out: no drop.
         DragSource source(passed);
         harness.run_until([] { return false; }, 500ms);
-        ASSERT_TRUE(pointer(harness, {"mousemove", "60", "60", "mousedown", "1", "mousemove",
-                                      "80", "80", "sleep", "0.2", "mousemove", over_x, over_y,
-                                      "sleep", "0.5", "mousemove", away_x, away_y, "sleep",
-                                      "0.3", "mouseup", "1"}));
+        ASSERT_TRUE(pointer(harness,
+                            {"mousemove", "60",    "60",      "mousedown", "1",         "mousemove",
+                             "80",        "80",    "sleep",   "0.2",       "mousemove", over_x,
+                             over_y,      "sleep", "0.5",     "mousemove", away_x,      away_y,
+                             "sleep",     "0.3",   "mouseup", "1"}));
     }
     {
         DragSource source(dropped);
         harness.run_until([] { return false; }, 500ms);
-        ASSERT_TRUE(pointer(harness, {"mousemove", "60", "60", "mousedown", "1", "mousemove",
-                                      "80", "80", "sleep", "0.2", "mousemove", over_x, over_y,
-                                      "sleep", "0.5", "mouseup", "1"}));
+        ASSERT_TRUE(pointer(
+            harness, {"mousemove", "60", "60", "mousedown", "1", "mousemove", "80", "80", "sleep",
+                      "0.2", "mousemove", over_x, over_y, "sleep", "0.5", "mouseup", "1"}));
     }
     auto& app = harness.app();
     EXPECT_TRUE(harness.run_until([&] { return app.selections().dropped.contains(dropped); }, 10s));
