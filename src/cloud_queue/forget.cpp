@@ -11,6 +11,7 @@
 
 #include "bug_report/report.hpp"
 #include "core/log.hpp"
+#include "core/unique_fd.hpp"
 #include "file_io/json_store.hpp"
 #include "file_io/segment.hpp"
 #include "recovery/account_drafts.hpp"
@@ -70,18 +71,11 @@ namespace {
 constexpr std::string_view kForgetFailed = "지운 계정의 기기 자료를 지우지 못했습니다";
 constexpr std::string_view kQueueLockName = ".queue.lock";
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // The queue's file lock, shared with other processes of the program. The
 // wait polls so that a stop ends it.
-core::Status lock_queue_file(const Fd& file, std::stop_token stop) {
+core::Status lock_queue_file(const core::UniqueFd& file, std::stop_token stop) {
     for (;;) {
-        if (::flock(file.fd, LOCK_EX | LOCK_NB) == 0) return {};
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return {};
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return core::fail(std::strerror(errno));
         if (!core::sleep_for(stop, std::chrono::milliseconds(50)))
@@ -94,8 +88,9 @@ core::Status clear_queue_folder(const fs::path& queue, std::stop_token stop) {
     // Only a real folder is emptied; a link is removed with the owner's
     // folder without following it.
     if (fs::symlink_status(queue, ec).type() != fs::file_type::directory) return {};
-    Fd lock{::open((queue / kQueueLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
-    if (lock.fd < 0) return core::fail(std::strerror(errno));
+    core::UniqueFd lock{
+        ::open((queue / kQueueLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+    if (lock.get() < 0) return core::fail(std::strerror(errno));
     SORREL_TRY(lock_queue_file(lock, stop));
     for (fs::directory_iterator it(queue, ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().filename() == kQueueLockName) continue;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/unique_fd.hpp"
 #include "file_io/path_parts.hpp"
 
 namespace file_io {
@@ -16,20 +17,6 @@ namespace {
 void put_u32(std::uint8_t* out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Reserves `size` bytes; a large buffer is first offered transparent huge
 // pages. Filling tens of megabytes of fresh memory is otherwise dominated by
@@ -55,7 +42,7 @@ void reserve_large(core::Bytes& out, std::size_t size) {
 IoStatus read_into(const std::filesystem::path& path, core::Bytes& out, std::size_t offset) {
     if (path.native().find('\0') != std::string::npos)
         return std::unexpected(IoError::of_kind(ErrorKind::InvalidInput));
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail_errno(errno);
     struct stat st {};
     std::size_t hint = 0;

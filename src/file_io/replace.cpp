@@ -15,6 +15,7 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/unique_fd.hpp"
 #include "file_io/path_parts.hpp"
 
 namespace file_io {
@@ -28,30 +29,6 @@ constexpr std::string_view kContentChanged =
     "원본 파일이 바뀌었거나 읽을 수 없습니다. 다시 저장하거나 다른 이름으로 저장해 주세요.";
 constexpr std::string_view kTargetChanged = "저장 대상이 바뀌었습니다. 다시 저장해 주세요.";
 constexpr std::string_view kBackupFailed = "백업 파일을 만들지 못했습니다. ";
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            close();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { close(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    // Close errors carry nothing the caller could act on: the data was
-    // already flushed (or the file is about to be removed).
-    void close() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-
-  private:
-    int fd_;
-};
 
 // A C path must not hold a NUL byte: the kernel would see a shorter path and
 // we would touch another file than the one named.
@@ -96,7 +73,7 @@ IoStatus sync_fd(int fd) {
 // Makes a rename in `folder` durable. File systems that cannot flush a
 // folder (EINVAL) have nothing more to offer; that is not a failure.
 IoStatus sync_folder(const fs::path& folder) {
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    core::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return fail_errno(errno);
     auto synced = sync_fd(fd.get());
     if (!synced && synced.error().os_code() == EINVAL) return {};
@@ -108,14 +85,14 @@ using Filler = std::function<IoStatus(int fd)>;
 // Creates `path` exclusively, fills it, sets `mode` when given and flushes
 // it to the device. On any failure the file is removed.
 IoStatus create_filled(const fs::path& path, const Filler& fill, std::optional<mode_t> mode) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd) return fail_errno(errno);
     auto done = fill(fd.get());
     // Permission bits are a courtesy to the user; a failure to copy them
     // does not stop the save.
     if (done && mode) (void)::fchmod(fd.get(), *mode);
     if (done) done = sync_fd(fd.get());
-    fd.close();
+    fd.reset();
     if (!done) ::unlink(path.c_str());
     return done;
 }
@@ -258,7 +235,7 @@ IoStatus WriteChecks::verify(const fs::path& path) const {
     };
     SORREL_TRY(check_path(path));
     // O_NONBLOCK: a FIFO put in the document's place must not hang the save.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
         if (errno == ENOENT) return changed();
         return fail_errno(errno);
@@ -337,24 +314,24 @@ IoStatus write_new_atomic(const fs::path& path, ByteView bytes) {
     const fs::path folder = folder_of(path);
     constexpr int kAttempts = 64;
     fs::path temp;
-    Fd fd;
+    core::UniqueFd fd;
     for (int attempt = 0; attempt < kAttempts && !fd; ++attempt) {
         std::string name = ".";
         for (int i = 0; i < 6; ++i) name += random_alnum();
         temp = folder / name;
-        fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (!fd && errno != EEXIST) return std::unexpected(IoError::of_kind(kind_of_errno(errno)));
     }
     if (!fd) return std::unexpected(IoError::of_kind(ErrorKind::AlreadyExists));
     auto fail = [&](IoError error) {
-        fd.close();
+        fd.reset();
         ::unlink(temp.c_str());
         return std::unexpected(std::move(error));
     };
     if (auto written = write_all(fd.get(), bytes); !written)
         return fail(IoError::of_kind(written.error().kind()));
     if (auto synced = sync_fd(fd.get()); !synced) return fail(synced.error());
-    fd.close();
+    fd.reset();
     // An atomic exclusive rename; file systems without RENAME_NOREPLACE get
     // the same guarantee from link(), which never replaces an existing name.
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
@@ -384,7 +361,7 @@ std::expected<void, std::string> backup_original(const fs::path& path) {
     // A file named like its own backup (x.bak) would be copied onto itself.
     if (!backup || same_path(*backup, path))
         return failed(IoError::of_kind(ErrorKind::InvalidInput));
-    Fd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    core::UniqueFd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!source) return failed(IoError::os(errno));
     struct stat src {};
     if (::fstat(source.get(), &src) != 0) return failed(IoError::os(errno));

@@ -13,6 +13,7 @@
 
 #include "core/log.hpp"
 #include "core/main_thread.hpp"
+#include "core/unique_fd.hpp"
 #include "file_io/path_parts.hpp"
 #include "file_io/pickers.hpp"
 #include "file_io/policy.hpp"
@@ -34,20 +35,6 @@ std::string ascii_lowered(std::string_view s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // The path of the file behind a descriptor, as the kernel resolved it when
 // it was opened.
@@ -133,7 +120,7 @@ Answered<fs::path> openable_file(const fs::path& path) {
     // O_PATH opens nothing for reading: no permission is needed and a FIFO
     // or device is not touched, yet the descriptor pins the very file whose
     // status and name are checked below.
-    Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    core::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(std::string(kFileNotFoundText));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0)
@@ -172,7 +159,7 @@ file_io::IoResult<core::Bytes> read_picture(const fs::path& path) {
     // O_NONBLOCK: opening a FIFO named like a picture must not wait for a
     // writer. Every check below is made on this descriptor, so a link
     // swapped after the open changes nothing.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) return file_io::fail_errno(errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return file_io::fail_errno(errno);

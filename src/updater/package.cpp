@@ -15,6 +15,7 @@
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "core/unique_fd.hpp"
 
 namespace updater {
 namespace fs = std::filesystem;
@@ -25,20 +26,6 @@ struct ReadDeleter {
 };
 struct WriteDeleter {
     void operator()(archive* a) const { archive_write_free(a); }
-};
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
 };
 
 std::string os_text(int code) {
@@ -121,7 +108,7 @@ core::Status not_writable(const fs::path& path, int code) {
 }
 
 void fsync_dir(const fs::path& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0) ::fsync(fd.get());
 }
 
@@ -241,7 +228,7 @@ core::Status install_package(std::span<const std::uint8_t> tar_gz,
                           installation.executable.string());
     }
     {
-        Fd fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        core::UniqueFd fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (fd.get() >= 0) ::syncfs(fd.get());
     }
 
