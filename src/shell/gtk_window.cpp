@@ -61,6 +61,10 @@ core::Result<window_state::PhysicalPosition> GtkMainWindow::outer_position() {
         std::tie(x, y) = *requested_position_;
     } else {
         gtk_window_get_position(window_, &x, &y);
+        // Kept for when the window is hidden again (an update installed on
+        // quit hides it before the bounds are saved): it then still reports
+        // where it last was, not where it was first placed.
+        if (mapped()) requested_position_ = std::pair{x, y};
     }
     int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
     return window_state::PhysicalPosition{x * scale, y * scale};

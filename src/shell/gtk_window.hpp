@@ -54,8 +54,8 @@ class GtkMainWindow final : public window_state::Window {
 
     GtkWindow* window_;
     std::string label_;
-    // Where the window was asked to be while it is not on screen: GTK reports
-    // no position for a window that was never mapped.
+    // Where the window was asked to be, or last was, while it is not on
+    // screen: GTK reports no position for a window that is not mapped.
     std::optional<std::pair<int, int>> requested_position_;
 };
 

@@ -17,6 +17,7 @@
 #include "platform/dialogs_gtk.hpp"
 #include "shell/test_control.hpp"
 #include "shell/web_shell.hpp"
+#include "updater/on_quit.hpp"
 
 namespace shell {
 namespace {
@@ -100,6 +101,9 @@ void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
         g_free(uri);
     }
     p->shell->open_urls(urls);
+    // Documents opened from the desktop bring the editor forward, as a start
+    // without documents does.
+    if (p->shell->startup().readiness().shown) gtk_window_present(p->shell->window());
 }
 
 void on_shutdown(GApplication*, gpointer data) {
@@ -211,6 +215,10 @@ int run_program(int argc, char** argv, const assets::Set& assets) {
     if (GtkWindow* window = p.shell->window()) gtk_widget_destroy(GTK_WIDGET(window));
     p.shell.reset();
     g_object_unref(p.application);
+    // Only now, with this process's one-instance name given up, may an
+    // installed update start: started earlier it could find this process
+    // still holding the name, hand itself over to it and end.
+    updater::relaunch_if_installed();
     return status;
 }
 

@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/main_thread.hpp"
 #include "file_io/grants.hpp"
+#include "ocr/jobs.hpp"
 #include "opened/open.hpp"
 #include "recovery/written.hpp"
 #include "shell_facilities/gtk_facilities.hpp"
@@ -161,6 +162,8 @@ WebShell::WebShell(ShellOptions options) : options_(std::move(options)) {}
 
 WebShell::~WebShell() {
     if (page_) page_->close();
+    if (cancel_end_subscription_ && session_bus_)
+        g_dbus_connection_signal_unsubscribe(session_bus_, cancel_end_subscription_);
     if (drop_hook_)
         g_signal_remove_emission_hook(g_signal_lookup("drag-drop", GTK_TYPE_WIDGET), drop_hook_);
 }
@@ -257,6 +260,7 @@ void WebShell::attach(app::App& app, Router router) {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
     // The web view handles drops in a handler of its own that ends the
     // emission, so the drop is seen through an emission hook, which runs first.
@@ -327,7 +331,6 @@ void WebShell::shutdown() {
     if (window_ && ready) facility_.observe(*window_);
     if (auto saved = facility_.save(app_->data_dir()); !saved)
         core::log::warn("window_state", "창 상태를 저장하지 못했습니다: " + saved.error().message);
-    updater::relaunch_if_installed();
 }
 
 startup_window::Target WebShell::target() {
@@ -368,25 +371,75 @@ void WebShell::on_query_end(GtkApplication* application, gpointer self) {
                 shell->session_inhibit_ = gtk_application_inhibit(
                     application, shell->window(), GTK_APPLICATION_INHIBIT_LOGOUT,
                     "저장하지 않은 작업이 있어 편집기가 종료를 확인하고 있습니다");
+            // The session manager says when the user has called the session
+            // end off; until then a hold the page kept stays.
+            if (!shell->cancel_end_subscription_) {
+                shell->session_bus_ = g_application_get_dbus_connection(G_APPLICATION(application));
+                if (shell->session_bus_)
+                    shell->cancel_end_subscription_ = g_dbus_connection_signal_subscribe(
+                        shell->session_bus_, "org.gnome.SessionManager",
+                        "org.gnome.SessionManager.ClientPrivate", "CancelEndSession", nullptr,
+                        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_cancel_end_session, shell, nullptr);
+            }
             break;
         case quit::Reply::cancel:
             break;
     }
 }
 
-void WebShell::settle_session_end(bool) {
+void WebShell::on_cancel_end_session(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                     const gchar*, GVariant*, gpointer self) {
+    static_cast<WebShell*>(self)->release_session_hold();
+}
+
+void WebShell::settle_session_end(bool quit) {
     core::main_thread::assert_current("WebShell::settle_session_end");
-    // Yes: quit_app ends the program right after; no: the program goes on.
-    // Either way the session end is no longer held.
+    // Yes: quit_app ends the program right after, and the hold goes first.
+    // No (or no answer): the hold stays. Releasing it would let the session
+    // manager go on with the log-out and end the program with the page's work
+    // unsaved; held, the session manager shows that the editor is busy and
+    // the user can call the log-out off, which releases it.
+    if (quit) release_session_hold();
+}
+
+void WebShell::release_session_hold() {
+    core::main_thread::assert_current("WebShell::release_session_hold");
     if (session_inhibit_ && options_.application)
         gtk_application_uninhibit(options_.application, session_inhibit_);
     session_inhibit_ = 0;
 }
 
+void WebShell::on_web_process_terminated(WebKitWebView* view,
+                                         WebKitWebProcessTerminationReason reason, gpointer self) {
+    auto* shell = static_cast<WebShell*>(self);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || shell->exiting_) return;
+    // The page is gone, and with it whatever it would have asked before
+    // quitting: the guard it set must not keep the window from closing.
+    shell->app_->quit().reset_guard();
+    core::log::error("shell", reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                  ? "편집기 페이지가 메모리 한도를 넘어 종료되었습니다"
+                                  : "편집기 페이지가 비정상 종료되었습니다");
+    // The editor comes back, unless it keeps failing: three ends within a
+    // minute leave the window empty (and closable).
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(shell->page_crashes_,
+                  [&](auto at) { return now - at > std::chrono::minutes(1); });
+    shell->page_crashes_.push_back(now);
+    if (shell->page_crashes_.size() <= 3) webkit_web_view_reload(view);
+}
+
 void WebShell::hide_windows() {
-    core::main_thread::post([this] {
+    // An update installed while quitting runs right after this on the same
+    // thread: on the main thread the window goes now, not after the install.
+    auto hide = [this] {
         if (window_) gtk_widget_hide(GTK_WIDGET(window_->gtk()));
-    });
+    };
+    if (core::main_thread::is_current()) {
+        hide();
+        gdk_display_flush(gdk_display_get_default());
+    } else {
+        core::main_thread::post(hide);
+    }
 }
 
 void WebShell::editor_ready() {
@@ -675,10 +728,12 @@ void WebShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoin
     auto* shell = static_cast<WebShell*>(self);
     if (event != WEBKIT_LOAD_STARTED || view != shell->view_) return;
     // A new page starts over: its channels and listeners are new, drafts
-    // written by the old page are forgotten and the close guard is cleared.
+    // written by the old page are forgotten, its recognition jobs cancelled
+    // and the close guard is cleared.
     shell->page_->begin_load();
     shell->events_.clear();
     recovery::forget_written();
+    ocr::cancel_all();
     shell->app_->quit().reset_guard();
 }
 

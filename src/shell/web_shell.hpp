@@ -138,6 +138,11 @@ class WebShell final : public app::Shell {
     static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
     static gboolean on_configure(GtkWidget* widget, GdkEvent* event, gpointer self);
     static void on_query_end(GtkApplication* application, gpointer self);
+    static void on_cancel_end_session(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                      const gchar*, GVariant*, gpointer self);
+    static void on_web_process_terminated(WebKitWebView* view,
+                                          WebKitWebProcessTerminationReason reason, gpointer self);
+    void release_session_hold();
     static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
                              GtkSelectionData* data, guint info, guint time, gpointer self);
     static void finish_call(WebKitURISchemeRequest* request, ipc::Answer& answer,
@@ -170,6 +175,11 @@ class WebShell final : public app::Shell {
     gboolean system_prefers_dark_ = FALSE;
     gulong drop_hook_ = 0;
     guint session_inhibit_ = 0;  // held while the page decides on a session end
+    guint cancel_end_subscription_ = 0;
+    GDBusConnection* session_bus_ = nullptr;  // owned by the application
+    // When the page's process last ended on its own, to stop reloading a page
+    // that cannot stay up.
+    std::vector<std::chrono::steady_clock::time_point> page_crashes_;
     // The files of the drag over the web view, fetched while it moves.
     GdkDragContext* drag_context_ = nullptr;
     std::vector<std::filesystem::path> drag_paths_;
