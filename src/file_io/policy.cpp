@@ -1,12 +1,10 @@
 #include "file_io/policy.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "core/builtin_json.hpp"
 #include "core/encoding.hpp"
-#include "core/json.hpp"
 #include "file_io/path_parts.hpp"
 
 namespace file_io {
@@ -61,44 +59,11 @@ const std::string_view kFilePolicyText = R"({
 
 namespace {
 
-[[noreturn]] void policy_broken(const std::string& reason) {
-    std::fprintf(stderr, "file policy %s\n", reason.c_str());
-    std::abort();
-}
-
-const core::Json& field(const core::Json& doc, const char* key) {
-    auto it = doc.find(key);
-    if (it == doc.end()) policy_broken(std::string("missing field `") + key + "`");
-    return *it;
-}
-
-std::uint64_t u64_field(const core::Json& doc, const char* key) {
-    const core::Json& value = field(doc, key);
-    if (!value.is_number_unsigned()) policy_broken(std::string("`") + key + "` is not a u64");
-    return value.get<std::uint64_t>();
-}
-
-std::string_view text_of(const core::Json& value, const char* key) {
-    if (!value.is_string()) policy_broken(std::string("`") + key + "` holds a non-string");
-    return value.get_ref<const std::string&>();
-}
-
-std::vector<std::string_view> text_list(const core::Json& doc, const char* key) {
-    const core::Json& value = field(doc, key);
-    if (!value.is_array()) policy_broken(std::string("`") + key + "` is not a list");
-    std::vector<std::string_view> out;
-    for (const core::Json& item : value) out.push_back(text_of(item, key));
-    return out;
-}
+constexpr core::BuiltInJson kReader{"file policy"};
 
 const core::Json& policy_document() {
     // The record's strings view into this value, which lives for the process.
-    static const core::Json doc = [] {
-        auto parsed = core::parse_json(kFilePolicyText);
-        if (!parsed) policy_broken(parsed.error().message);
-        if (!parsed->is_object()) policy_broken("is not an object");
-        return std::move(*parsed);
-    }();
+    static const core::Json doc = kReader.parse_object(kFilePolicyText);
     return doc;
 }
 
@@ -106,16 +71,17 @@ const FilePolicy& file_policy() {
     static const FilePolicy policy = [] {
         const core::Json& doc = policy_document();
         FilePolicy p;
-        p.document_extensions = text_list(doc, "documentExtensions");
-        const core::Json& kinds = field(doc, "attachmentKinds");
-        if (!kinds.is_object()) policy_broken("`attachmentKinds` is not a map");
+        p.document_extensions = kReader.text_list(doc, "documentExtensions");
+        const core::Json& kinds = kReader.field(doc, "attachmentKinds");
+        if (!kinds.is_object()) kReader.broken("`attachmentKinds` is not a map");
         for (auto it = kinds.begin(); it != kinds.end(); ++it)
-            p.attachment_kinds.emplace_back(it.key(), text_of(it.value(), "attachmentKinds"));
+            p.attachment_kinds.emplace_back(it.key(),
+                                            kReader.text_of(it.value(), "attachmentKinds"));
         std::ranges::sort(p.attachment_kinds, {}, [](const auto& kv) { return kv.first; });
-        p.cloud_name_limit = u64_field(doc, "cloudNameLimit");
-        p.cloud_file_bytes = u64_field(doc, "cloudFileBytes");
-        p.attachment_file_bytes = u64_field(doc, "attachmentFileBytes");
-        p.windows_device_names = text_list(doc, "windowsDeviceNames");
+        p.cloud_name_limit = kReader.u64_field(doc, "cloudNameLimit");
+        p.cloud_file_bytes = kReader.u64_field(doc, "cloudFileBytes");
+        p.attachment_file_bytes = kReader.u64_field(doc, "attachmentFileBytes");
+        p.windows_device_names = kReader.text_list(doc, "windowsDeviceNames");
         return p;
     }();
     return policy;

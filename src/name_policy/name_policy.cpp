@@ -1,9 +1,6 @@
 #include "name_policy/name_policy.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
-#include "core/json.hpp"
+#include "core/builtin_json.hpp"
 
 namespace name_policy {
 
@@ -19,40 +16,17 @@ const std::string_view kNamePolicyText = R"({
 
 namespace {
 
-[[noreturn]] void policy_broken(const std::string& reason) {
-    std::fprintf(stderr, "name policy %s\n", reason.c_str());
-    std::abort();
-}
-
-const core::Json& field(const core::Json& doc, const char* key) {
-    auto it = doc.find(key);
-    if (it == doc.end()) policy_broken(std::string("missing field `") + key + "`");
-    return *it;
-}
-
-std::uint64_t u64_field(const core::Json& doc, const char* key) {
-    const core::Json& value = field(doc, key);
-    if (!value.is_number_unsigned()) policy_broken(std::string("`") + key + "` is not a u64");
-    return value.get<std::uint64_t>();
-}
-
-std::string text_field(const core::Json& doc, const char* key) {
-    const core::Json& value = field(doc, key);
-    if (!value.is_string()) policy_broken(std::string("`") + key + "` is not a string");
-    return value.get<std::string>();
-}
+constexpr core::BuiltInJson kReader{"name policy"};
 
 const NamePolicy& names() {
     static const NamePolicy policy = [] {
-        auto doc = core::parse_json(kNamePolicyText);
-        if (!doc) policy_broken(doc.error().message);
-        if (!doc->is_object()) policy_broken("is not an object");
+        const core::Json doc = kReader.parse_object(kNamePolicyText);
         NamePolicy p;
-        p.connection_max = u64_field(*doc, "connectionMax");
-        p.template_max = u64_field(*doc, "templateMax");
-        p.mcp_max = u64_field(*doc, "mcpMax");
-        p.mcp_punctuation = text_field(*doc, "mcpPunctuation");
-        p.mcp_delimiter = text_field(*doc, "mcpDelimiter");
+        p.connection_max = kReader.u64_field(doc, "connectionMax");
+        p.template_max = kReader.u64_field(doc, "templateMax");
+        p.mcp_max = kReader.u64_field(doc, "mcpMax");
+        p.mcp_punctuation = kReader.text_field(doc, "mcpPunctuation");
+        p.mcp_delimiter = kReader.text_field(doc, "mcpDelimiter");
         return p;
     }();
     return policy;
