@@ -348,8 +348,9 @@ void register_gtk_facilities(ipc::Registry& registry, const WindowHandles& h) {
             GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
             gtk_target_list_unref(list);
             auto* content = new Content{std::move(html), std::move(alt)};
+            GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
             gtk_clipboard_set_with_data(
-                gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), targets, static_cast<guint>(n),
+                clipboard, targets, static_cast<guint>(n),
                 [](GtkClipboard*, GtkSelectionData* data, guint info, gpointer p) {
                     auto* c = static_cast<Content*>(p);
                     if (info == 1)
@@ -362,6 +363,10 @@ void register_gtk_facilities(ipc::Registry& registry, const WindowHandles& h) {
                 },
                 [](GtkClipboard*, gpointer p) { delete static_cast<Content*>(p); }, content);
             gtk_target_table_free(targets, n);
+            // Handed to the clipboard manager, as text is, so it can still be
+            // pasted after the program has quit.
+            gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+            gtk_clipboard_store(clipboard);
             return Answer::ok();
         });
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -71,6 +73,12 @@ bool link_stays_inside(const std::vector<std::string>& link_parts, std::string_v
     return true;
 }
 
+// True when `path` is `top` or lies below it (both resolved).
+bool within(const fs::path& top, const fs::path& path) {
+    auto [end, rest] = std::mismatch(top.begin(), top.end(), path.begin(), path.end());
+    return end == top.end();
+}
+
 fs::path join(const fs::path& base, const std::vector<std::string>& parts) {
     fs::path out = base;
     for (const auto& p : parts) out /= p;
@@ -112,6 +120,34 @@ void fsync_dir(const fs::path& dir) {
     if (fd.get() >= 0) ::fsync(fd.get());
 }
 
+// An install cut short (the program killed while unpacking, a previous
+// version that could not be removed) leaves a whole copy of the program
+// beside the install folder; the next install clears such copies away. Only
+// names this code makes are touched: ".<folder>.update-<12 hex>" and
+// ".<folder>.old-<12 hex>".
+void remove_leftovers(const fs::path& base, const std::string& folder) {
+    std::error_code ec;
+    std::vector<fs::path> names;
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path());
+    for (const fs::path& path : names) {
+        std::string name = path.filename().string();
+        for (std::string_view kind : {".update-", ".old-"}) {
+            std::string prefix = "." + folder + std::string(kind);
+            if (name.size() != prefix.size() + 12 || !name.starts_with(prefix)) continue;
+            std::string_view tail = std::string_view(name).substr(prefix.size());
+            if (!std::all_of(tail.begin(), tail.end(),
+                             [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+                continue;
+            std::error_code removed;
+            fs::remove_all(path, removed);
+            if (removed)
+                core::log::warn("updater",
+                                "could not remove " + path.string() + ": " + removed.message());
+        }
+    }
+}
+
 }  // namespace
 
 core::Result<Installation> locate_installation(const fs::path& executable) {
@@ -141,6 +177,7 @@ core::Status extract_package(std::span<const std::uint8_t> tar_gz, const fs::pat
     archive_write_disk_set_options(
         out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                        ARCHIVE_EXTRACT_NO_OVERWRITE | ARCHIVE_EXTRACT_TIME);
+    std::vector<std::pair<std::string, fs::path>> links;  // entry name, where it lies
     archive_entry* entry;
     while (true) {
         int r = archive_read_next_header(in.get(), &entry);
@@ -167,6 +204,7 @@ core::Status extract_package(std::span<const std::uint8_t> tar_gz, const fs::pat
                 const char* target = archive_entry_symlink(entry);
                 if (!target || !link_stays_inside(*parts, target))
                     return unsafe(name, "its link leads out of the install folder");
+                links.emplace_back(name, join(dest, *parts));
             } else if (type != AE_IFREG && type != AE_IFDIR) {
                 return unsafe(name, "it is not a file, folder or link");
             }
@@ -183,6 +221,17 @@ core::Status extract_package(std::span<const std::uint8_t> tar_gz, const fs::pat
     if (archive_write_close(out.get()) != ARCHIVE_OK)
         return core::fail(std::string("could not unpack the update: ") +
                           archive_error_string(out.get()));
+    // Each link's text stays inside, but links can lead through one another
+    // ("x" -> ".", "y" -> "x/.."): only the links as they lie on disk, all of
+    // them unpacked, tell where they really lead.
+    std::error_code ec;
+    const fs::path top = fs::canonical(dest, ec);
+    if (ec) return core::fail_os(ec.value(), "could not unpack the update: " + ec.message());
+    for (const auto& [name, link] : links) {
+        fs::path real = fs::weakly_canonical(link, ec);
+        if (ec || !within(top, real))
+            return unsafe(name, "its link leads out of the install folder");
+    }
     return {};
 }
 
@@ -199,6 +248,7 @@ core::Status install_package(std::span<const std::uint8_t> tar_gz,
     if (ec)
         return core::fail_os(ec.value(),
                              "could not resolve " + parent.string() + ": " + ec.message());
+    remove_leftovers(base, root.filename().string());
     fs::path staging = base / ("." + root.filename().string() + ".update-" + core::random_hex(6));
     if (::mkdir(staging.c_str(), 0755) != 0) {
         int code = errno;
