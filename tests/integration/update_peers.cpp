@@ -1,10 +1,7 @@
 #include "update_peers.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -12,8 +9,6 @@
 #include "core/encoding.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace update_peers {
 namespace fs = std::filesystem;
@@ -77,35 +72,11 @@ Running::~Running() {
 
 Conversation::Conversation(const fs::path& program, const std::vector<std::string>& args,
                            const std::vector<std::string>& extra_env) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
-        throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> argv_s{program.string()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
-    env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    if (rc != 0) throw std::runtime_error("spawn failed: " + program.string());
-    signal(SIGPIPE, SIG_IGN);
-    in_ = in[1];
-    out_ = out[0];
-    err_fd_ = err[0];
+    auto child = testing_support::spawn_piped(program, args, extra_env);
+    pid_ = child.pid;
+    in_ = child.in;
+    out_ = child.out;
+    err_fd_ = child.err;
 }
 
 Conversation::~Conversation() {
@@ -175,9 +146,7 @@ int Conversation::finish() {
         else
             err_.append(buf, static_cast<std::size_t>(n));
     }
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    status_ = testing_support::wait_exit_status(pid_);
     return status_;
 }
 

@@ -3,6 +3,8 @@
 // real binaries (sorrel-invoke and peers).
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -24,8 +26,8 @@ struct ProcessResult {
 
 // Runs `program` with `args`, writes `input` to its standard input and closes
 // it, and waits at most `timeout`.
-ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const std::string& input,
+ProcessResult run_process(const std::filesystem::path& program,
+                          const std::vector<std::string>& args, const std::string& input,
                           std::chrono::seconds timeout = std::chrono::seconds(120),
                           const std::vector<std::string>& extra_env = {});
 
@@ -34,6 +36,22 @@ ProcessResult run_driver(const std::vector<std::string>& args,
                          const std::vector<core::Json>& requests,
                          std::chrono::seconds timeout = std::chrono::seconds(120),
                          const std::vector<std::string>& extra_env = {});
+
+// A child whose standard input, output and error are pipes; this process
+// holds their other ends.
+struct PipedChild {
+    pid_t pid = -1;
+    int in = -1, out = -1, err = -1;
+};
+
+// Starts `program` with `args` in this process's environment plus
+// `extra_env`. From then on SIGPIPE is ignored, so writing to a child that
+// has stopped reading fails the write instead of ending the test.
+PipedChild spawn_piped(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const std::vector<std::string>& extra_env = {});
+
+// Waits for `pid` to end: its exit code, or 128 + the signal that ended it.
+int wait_exit_status(pid_t pid);
 
 // The output lines parsed as JSON.
 std::vector<core::Json> json_lines(const ProcessResult& result);

@@ -59,17 +59,16 @@ std::filesystem::path bin_dir() {
     return dir;
 }
 
-ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const std::string& input, std::chrono::seconds timeout,
-                          const std::vector<std::string>& extra_env) {
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
+PipedChild spawn_piped(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const std::vector<std::string>& extra_env) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
     std::vector<std::string> argv_s{program.string()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -83,19 +82,39 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    pid_t pid;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    PipedChild child;
+    int rc = posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    if (rc != 0) throw std::runtime_error("spawn failed: " + program.string());
-
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (rc != 0) {
+        close(in[1]);
+        close(out[0]);
+        close(err[0]);
+        throw std::runtime_error("spawn failed: " + program.string());
+    }
     signal(SIGPIPE, SIG_IGN);
+    child.in = in[1];
+    child.out = out[0];
+    child.err = err[0];
+    return child;
+}
+
+int wait_exit_status(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+ProcessResult run_process(const std::filesystem::path& program,
+                          const std::vector<std::string>& args, const std::string& input,
+                          std::chrono::seconds timeout, const std::vector<std::string>& extra_env) {
+    PipedChild child = spawn_piped(program, args, extra_env);
     ProcessResult result;
     std::string out, err;
     std::size_t written = 0;
-    int in_fd = in_pipe[1];
+    int in_fd = child.in;
     if (input.empty()) {
         close(in_fd);
         in_fd = -1;
@@ -109,13 +128,13 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timed_out = true;
-            kill(pid, SIGKILL);
+            kill(child.pid, SIGKILL);
             break;
         }
         pollfd fds[3];
         int n = 0;
-        if (out_open) fds[n++] = {out_pipe[0], POLLIN, 0};
-        if (err_open) fds[n++] = {err_pipe[0], POLLIN, 0};
+        if (out_open) fds[n++] = {child.out, POLLIN, 0};
+        if (err_open) fds[n++] = {child.err, POLLIN, 0};
         if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
         if (poll(fds, n, static_cast<int>(std::min<long>(left.count(), 1000))) < 0) continue;
         for (int i = 0; i < n; ++i) {
@@ -132,26 +151,25 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
             char buf[65536];
             ssize_t r = read(fds[i].fd, buf, sizeof buf);
             if (r <= 0) {
-                (fds[i].fd == out_pipe[0] ? out_open : err_open) = false;
+                (fds[i].fd == child.out ? out_open : err_open) = false;
                 continue;
             }
-            (fds[i].fd == out_pipe[0] ? out : err).append(buf, static_cast<std::size_t>(r));
+            (fds[i].fd == child.out ? out : err).append(buf, static_cast<std::size_t>(r));
         }
     }
     if (in_fd >= 0) close(in_fd);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    close(child.out);
+    close(child.err);
+    result.exit_status = wait_exit_status(child.pid);
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) result.lines.push_back(line);
     result.err = err;
     return result;
 }
 
-ProcessResult run_driver(const std::vector<std::string>& args, const std::vector<core::Json>& requests,
-                         std::chrono::seconds timeout, const std::vector<std::string>& extra_env) {
+ProcessResult run_driver(const std::vector<std::string>& args,
+                         const std::vector<core::Json>& requests, std::chrono::seconds timeout,
+                         const std::vector<std::string>& extra_env) {
     std::string input;
     for (const auto& r : requests) input += core::dump_json(r) + "\n";
     return run_process(bin_dir() / "sorrel-invoke", args, input, timeout, extra_env);
