@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/installation.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "update_peers.hpp"
@@ -27,11 +28,8 @@ class UpdateDriver : public ::testing::Test {
     void SetUp() override {
         // The new version: its program only records that it was started.
         fs::path tree = dir / "new";
-        fs::create_directories(tree / "bin");
-        testing_support::write_file(tree / ".sorrel-install", "");
-        testing_support::write_file(tree / "bin/sorrel-invoke",
-                                    "#!/bin/sh\necho \"1.5.0 $0\" > \"$RELAUNCH_MARK\"\n");
-        fs::permissions(tree / "bin/sorrel-invoke", fs::perms::owner_all);
+        testing_support::write_installation(tree, "bin/sorrel-invoke",
+                                            "#!/bin/sh\necho \"1.5.0 $0\" > \"$RELAUNCH_MARK\"\n");
         package = update_peers::tar_folder(tree);
         std::string signature = signer.sign(package, update_peers::comment_for("1.5.0"));
 

@@ -7,9 +7,9 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <map>
 #include <mutex>
 
+#include "support/installation.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "update_peers.hpp"
@@ -17,6 +17,7 @@
 namespace fs = std::filesystem;
 using core::Json;
 using testing_support::TempDir;
+using testing_support::tree_snapshot;
 using namespace std::chrono_literals;
 
 namespace {
@@ -54,21 +55,6 @@ std::string error_of(const std::expected<T, std::string>& result) {
     return result ? std::string("<succeeded>") : result.error();
 }
 
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-         ++it) {
-        std::string rel = fs::relative(it->path(), root).string();
-        if (it->is_symlink())
-            out[rel] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_regular_file())
-            out[rel] = testing_support::read_file(it->path());
-        else
-            out[rel] = "<dir>";
-    }
-    return out;
-}
-
 // A .tar.gz crafted with Python's tarfile, which writes names exactly as given.
 std::string crafted_tar(const fs::path& dir, const std::string& entries_python) {
     fs::path out = dir / "crafted.tar.gz";
@@ -90,10 +76,7 @@ std::string crafted_tar(const fs::path& dir, const std::string& entries_python) 
 class Update : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::create_directories(root / "bin");
-        testing_support::write_file(root / ".sorrel-install", "");
-        testing_support::write_file(root / "bin/sorrel", "#!/bin/sh\necho 1.4.0\n");
-        fs::permissions(root / "bin/sorrel", fs::perms::owner_all);
+        testing_support::write_installation(root, "bin/sorrel", "#!/bin/sh\necho 1.4.0\n");
 
         auto server = std::make_unique<httplib::SSLServer>(cert.cert.c_str(), cert.key.c_str());
         server->Get("/brindleword/latest.json",
@@ -191,6 +174,16 @@ class Update : public ::testing::Test {
     }
     ipc::Channel channel() { return ipc::Channel(1, progress); }
 
+    // Publishes 1.5.0, a whole installation whose program is `program`, and
+    // downloads it with `u`.
+    void download_release(updater::Updater& u, const std::string& program) {
+        fs::path tree = dir / "new";
+        testing_support::write_installation(tree, "bin/sorrel", program);
+        publish("1.5.0", update_peers::tar_folder(tree));
+        ASSERT_TRUE(u.check_update({}));
+        ASSERT_TRUE(u.download_update(channel(), {}));
+    }
+
     TempDir dir;
     fs::path root = dir / "sorrel";
     update_peers::Certificate cert = update_peers::make_certificate(dir.path());
@@ -268,12 +261,12 @@ TEST_F(Update, OneFlippedByteFailsVerification) {
         std::lock_guard lock(mutex);
         package[500] ^= 0x01;
     }
-    auto before = snapshot(dir.path());
+    auto before = tree_snapshot(dir.path());
     ASSERT_TRUE(u.check_update({}));
     EXPECT_EQ(error_of(u.download_update(channel(), {})),
               "the update package does not match its signature");
     EXPECT_EQ(error_of(u.install_update()), "내려받은 업데이트가 없습니다");
-    EXPECT_EQ(snapshot(dir.path()), before);
+    EXPECT_EQ(tree_snapshot(dir.path()), before);
     EXPECT_TRUE(calls.empty());
 }
 
@@ -342,7 +335,7 @@ TEST_F(Update, BadInputAnswersClearlyAndLeavesTheProgramUntouched) {
          },
          "install", "the update package holds an unsafe entry \"bin/etc\""},
     };
-    auto before = snapshot(root);
+    auto before = tree_snapshot(root);
     for (const auto& c : cases) {
         manifest_status = 200;
         c.arrange();
@@ -357,21 +350,14 @@ TEST_F(Update, BadInputAnswersClearlyAndLeavesTheProgramUntouched) {
         }
         EXPECT_EQ(failed_at, c.stage) << c.label << ": " << text;
         EXPECT_TRUE(text.starts_with(c.text_starts)) << c.label << ": " << text;
-        EXPECT_EQ(snapshot(root), before) << c.label;
+        EXPECT_EQ(tree_snapshot(root), before) << c.label;
         EXPECT_TRUE(calls.empty()) << c.label;
     }
 }
 
 TEST_F(Update, AFailedInstallKeepsThePackageForTheNextTry) {
     updater::Updater u(settings(), hooks());
-    fs::path tree = dir / "new";
-    fs::create_directories(tree / "bin");
-    testing_support::write_file(tree / ".sorrel-install", "");
-    testing_support::write_file(tree / "bin/sorrel", "#!/bin/sh\necho 1.5.0\n");
-    fs::permissions(tree / "bin/sorrel", fs::perms::owner_all);
-    publish("1.5.0", update_peers::tar_folder(tree));
-    ASSERT_TRUE(u.check_update({}));
-    ASSERT_TRUE(u.download_update(channel(), {}));
+    ASSERT_NO_FATAL_FAILURE(download_release(u, "#!/bin/sh\necho 1.5.0\n"));
 
     fs::rename(root / ".sorrel-install", dir / "marker-aside");
     auto failed = u.install_update();
@@ -395,14 +381,7 @@ TEST_F(Update, AFailedInstallKeepsThePackageForTheNextTry) {
 
 TEST_F(Update, QuittingInstallsTheDownloadedPackageWithoutRelaunch) {
     updater::Updater u(settings(), hooks());
-    fs::path tree = dir / "new";
-    fs::create_directories(tree / "bin");
-    testing_support::write_file(tree / ".sorrel-install", "");
-    testing_support::write_file(tree / "bin/sorrel", "new");
-    fs::permissions(tree / "bin/sorrel", fs::perms::owner_all);
-    publish("1.5.0", update_peers::tar_folder(tree));
-    ASSERT_TRUE(u.check_update({}));
-    ASSERT_TRUE(u.download_update(channel(), {}));
+    ASSERT_NO_FATAL_FAILURE(download_release(u, "new"));
     updater::install_on_quit(&u);
     EXPECT_EQ(testing_support::read_file(root / "bin/sorrel"), "new");
     EXPECT_EQ(calls, std::vector<std::string>{"hide"});

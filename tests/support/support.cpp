@@ -53,6 +53,22 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
     out << bytes;
 }
 
+std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        std::string rel = fs::relative(it->path(), root).string();
+        if (it->is_symlink())
+            out[rel] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file())
+            out[rel] = read_file(it->path());
+        else
+            out[rel] = "<dir>";
+    }
+    return out;
+}
+
 std::filesystem::path bin_dir() {
     const char* dir = std::getenv("SORREL_BIN_DIR");
     if (!dir) throw std::runtime_error("SORREL_BIN_DIR is not set; run the tests through ctest");

@@ -2,12 +2,13 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace testing_support {
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -15,11 +16,16 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// Every path below `root`, relative to it, with the file's content, the
+// link's target ("-> target") or "<dir>": compared before and after, it shows
+// that nothing in the tree was touched.
+std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& root);
 
 }  // namespace testing_support

@@ -8,15 +8,17 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <map>
+#include <set>
 
 #include "ipc/dispatcher.hpp"
+#include "support/installation.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/manifest.hpp"
 #include "updater/package.hpp"
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
+using testing_support::tree_snapshot;
 
 TEST(Manifest, ReadsPlatformEntryOrTopLevel) {
     auto r =
@@ -124,22 +126,6 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Every path under `root` with its content (or link target), for before/after checks.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-         ++it) {
-        std::string rel = fs::relative(it->path(), root).string();
-        if (it->is_symlink())
-            out[rel] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_regular_file())
-            out[rel] = testing_support::read_file(it->path());
-        else
-            out[rel] = "<dir>";
-    }
-    return out;
-}
-
 const std::vector<Entry> kGoodTree = {
     {.name = "./", .type = AE_IFDIR, .mode = 0755},
     {.name = "./.sorrel-install", .data = ""},
@@ -221,10 +207,7 @@ class Install : public ::testing::Test {
   protected:
     void SetUp() override {
         root = dir / "sorrel";
-        fs::create_directories(root / "bin");
-        testing_support::write_file(root / ".sorrel-install", "");
-        testing_support::write_file(root / "bin/sorrel", "old program");
-        fs::permissions(root / "bin/sorrel", fs::perms::owner_all);
+        testing_support::write_installation(root, "bin/sorrel", "old program");
         testing_support::write_file(root / "old-only", "x");
     }
     updater::Installation installation() const { return {root, "bin/sorrel"}; }
@@ -273,15 +256,38 @@ TEST_F(Install, ABadPackageLeavesTheInstalledProgramUntouched) {
          "the update package holds an unsafe entry"},
         {"link out", with({.name = "lib", .type = AE_IFLNK, .mode = 0777, .symlink = "/usr/lib"}),
          "the update package holds an unsafe entry"},
+        // Each link's text stays inside; "y" leads out only through "x".
+        {"link out through a link",
+         [&] {
+             auto out = with({.name = "./x", .type = AE_IFLNK, .mode = 0777, .symlink = "."});
+             out.push_back({.name = "./y", .type = AE_IFLNK, .mode = 0777, .symlink = "x/.."});
+             return out;
+         }(),
+         "the update package holds an unsafe entry \"./y\": its link leads out"},
     };
-    auto before = snapshot(dir.path());
+    auto before = tree_snapshot(dir.path());
     for (const auto& c : cases) {
         auto result = updater::install_package(bytes(tar_gz(c.entries)), installation());
         ASSERT_FALSE(result) << c.label;
         EXPECT_TRUE(result.error().message.starts_with(c.text_starts))
             << c.label << ": " << result.error().message;
-        EXPECT_EQ(snapshot(dir.path()), before) << c.label;
+        EXPECT_EQ(tree_snapshot(dir.path()), before) << c.label;
     }
+}
+
+TEST_F(Install, CopiesLeftByAnInstallCutShortAreCleared) {
+    // What a kill while unpacking, or an old version that could not be
+    // removed, leaves beside the folder; and names that only look alike.
+    for (const char* left : {".sorrel.update-0123456789ab", ".sorrel.old-abcdef012345"})
+        testing_support::write_installation(dir / left, "bin/sorrel", "stale copy");
+    for (const char* kept : {".sorrel.update-mine", ".other.update-0123456789ab", "notes"})
+        testing_support::write_file(dir / kept, "keep");
+
+    ASSERT_TRUE(updater::install_package(bytes(tar_gz(kGoodTree)), installation()));
+    std::set<std::string> beside;
+    for (const auto& e : fs::directory_iterator(dir.path())) beside.insert(e.path().filename());
+    EXPECT_EQ(beside, (std::set<std::string>{"sorrel", ".sorrel.update-mine",
+                                             ".other.update-0123456789ab", "notes"}));
 }
 
 TEST_F(Install, ProgramNotInstalledPerUserIsNotReplaced) {
@@ -299,7 +305,7 @@ TEST_F(Install, AFolderThatCannotBeWrittenSaysSo) {
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
                                     fs::perms::group_exec | fs::perms::others_read |
                                     fs::perms::others_exec);
-    auto before = snapshot(dir.path());
+    auto before = tree_snapshot(dir.path());
     std::string package = tar_gz(kGoodTree);
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
@@ -330,7 +336,7 @@ TEST_F(Install, AFolderThatCannotBeWrittenSaysSo) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(text, "the update cannot be installed because the folder " + dir.path().string() +
                         " is not writable (Permission denied)|13");
-    EXPECT_EQ(snapshot(dir.path()), before);
+    EXPECT_EQ(tree_snapshot(dir.path()), before);
 }
 
 TEST(StoreEdition, NeverUpdatesWhateverArrives) {
