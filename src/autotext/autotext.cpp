@@ -1,7 +1,5 @@
 #include "autotext/autotext.hpp"
 
-#include "file_io/frames.hpp"
-#include "file_io/io_error.hpp"
 #include "file_io/json_store.hpp"
 
 namespace autotext {
@@ -10,8 +8,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace jr = core::json_reader;
 
-constexpr std::string_view kUnreadableText = "상용구 목록 파일을 읽지 못했습니다: ";
-constexpr std::string_view kMalformedText = "상용구 목록 파일의 모양이 맞지 않습니다: ";
+// What the user knows the file as, in messages.
+constexpr std::string_view kWhat = "상용구 목록";
 
 }  // namespace
 
@@ -23,17 +21,9 @@ core::Json to_json(const Autotext& entry) {
 
 jr::Read<Autotext> read(const jr::Node& node) {
     Autotext entry;
-    auto text = [](std::string& out) {
-        return [&out](const jr::Node& n) -> jr::ReadStatus {
-            auto v = jr::read_string(n);
-            if (!v) return std::unexpected(v.error());
-            out = std::move(*v);
-            return {};
-        };
-    };
     const jr::Field fields[] = {
-        {"name", true, text(entry.name)},
-        {"text", true, text(entry.text)},
+        jr::string_field("name", entry.name),
+        jr::string_field("text", entry.text),
         {"html", false,
          [&entry](const jr::Node& n) -> jr::ReadStatus {
              if (n.kind == jr::Node::Kind::null) return {};
@@ -49,16 +39,8 @@ jr::Read<Autotext> read(const jr::Node& node) {
 }
 
 Answered<std::optional<std::vector<Autotext>>> read_entries(const fs::path& file) {
-    auto bytes = file_io::read_whole_file(file);
-    if (!bytes) {
-        if (bytes.error().kind() == file_io::ErrorKind::NotFound) return std::nullopt;
-        return std::unexpected(std::string(kUnreadableText) + bytes.error().plain_text());
-    }
-    auto node = jr::parse(core::as_text(*bytes));
-    if (!node) return std::unexpected(std::string(kMalformedText) + node.error().text());
-    auto entries = jr::read_sequence<Autotext>(*node, read);
-    if (!entries) return std::unexpected(std::string(kMalformedText) + entries.error().text());
-    return std::optional<std::vector<Autotext>>(std::move(*entries));
+    return file_io::read_record_file(
+        file, kWhat, [](const jr::Node& node) { return jr::read_sequence<Autotext>(node, read); });
 }
 
 void register_commands(ipc::Registry& registry, fs::path data_dir) {

@@ -507,6 +507,36 @@ Read<double> read_f64(const Node& node) {
     return value;
 }
 
+namespace {
+
+template <class T>
+Field stored_field(std::string_view key, T& out, Read<T> (*read)(const Node&)) {
+    return {key, true, [&out, read](const Node& n) -> ReadStatus {
+                Read<T> value = read(n);
+                if (!value) return std::unexpected(std::move(value.error()));
+                out = std::move(*value);
+                return {};
+            }};
+}
+
+}  // namespace
+
+Field string_field(std::string_view key, std::string& out) {
+    return stored_field(key, out, read_string);
+}
+
+Field bool_field(std::string_view key, bool& out) {
+    return stored_field(key, out, read_bool);
+}
+
+Field u64_field(std::string_view key, std::uint64_t& out) {
+    return stored_field(key, out, read_u64);
+}
+
+Field f64_field(std::string_view key, double& out) {
+    return stored_field(key, out, read_f64);
+}
+
 ReadStatus read_record(const Node& node, std::string_view name, std::span<const Field> fields) {
     auto located = [&node](Error error) {
         if (!error.at) error.at = node.end;

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/json.hpp"
@@ -115,6 +116,13 @@ struct Field {
     std::function<ReadStatus(const Node&)> read;
 };
 
+// Required fields stored as read_string, read_bool, read_u64 or read_f64
+// takes them: `out` receives the value once it has been read.
+Field string_field(std::string_view key, std::string& out);
+Field bool_field(std::string_view key, bool& out);
+Field u64_field(std::string_view key, std::uint64_t& out);
+Field f64_field(std::string_view key, double& out);
+
 // Reads a record given as an object (keys in any order, unknown keys ignored,
 // a key given twice refused, missing required keys named in field order) or
 // as an array of its field values in field order (optional fields at the end
@@ -122,5 +130,14 @@ struct Field {
 // in messages, e.g. "struct QuickCorrect". Fields are read in document order
 // and the first fault is the answer.
 ReadStatus read_record(const Node& node, std::string_view name, std::span<const Field> fields);
+
+// Parses `text` and takes the value with `read` (a function of a Node that
+// answers Read<T>); the first fault, of either, is the answer.
+template <class F>
+std::invoke_result_t<F&, const Node&> parse_as(std::string_view text, F&& read) {
+    Read<Node> node = parse(text);
+    if (!node) return std::unexpected(std::move(node.error()));
+    return read(*node);
+}
 
 }  // namespace core::json_reader

@@ -8,6 +8,7 @@
 
 #include "config/paths.hpp"
 #include "core/encoding.hpp"
+#include "core/unique_fd.hpp"
 #include "file_io/io_error.hpp"
 #include "file_io/path_parts.hpp"
 #include "file_io/replace.hpp"
@@ -20,29 +21,35 @@ namespace fs = std::filesystem;
 IoResult<std::string> read_whole(const fs::path& path) {
     if (path.native().find('\0') != std::string::npos)
         return std::unexpected(IoError::of_kind(ErrorKind::InvalidInput));
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail_errno(errno);
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail_errno(errno);
     std::string out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[64 * 1024];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int code = errno;
-            ::close(fd);
-            return fail_errno(code);
+            return fail_errno(errno);
         }
         if (n == 0) break;
         out.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 
 std::string shown_name(const fs::path& path) {
     return core::utf8_lossy(file_name(path).value_or(""));
+}
+
+std::string unreadable_text(std::string_view what, const IoError& error) {
+    return std::string(what) + " 파일을 읽지 못했습니다: " + error.plain_text();
+}
+
+std::string malformed_text(std::string_view what, std::string_view reason) {
+    return std::string(what) + " 파일의 모양이 맞지 않습니다: " + std::string(reason);
 }
 
 // nlohmann prefixes its messages with "[json.exception.<kind>.<id>] ", which
@@ -88,8 +95,7 @@ std::expected<std::optional<core::Json>, std::string> read_json_value_strict(con
     auto text = read_whole(path);
     if (!text) {
         if (text.error().kind() == ErrorKind::NotFound) return std::optional<core::Json>{};
-        return std::unexpected(shown_name(path) +
-                               " 파일을 읽지 못했습니다: " + text.error().plain_text());
+        return std::unexpected(unreadable_text(shown_name(path), text.error()));
     }
     auto json = core::parse_json_strict(*text);
     if (!json) return std::unexpected(malformed_json_text(path, json.error().message));
@@ -97,7 +103,25 @@ std::expected<std::optional<core::Json>, std::string> read_json_value_strict(con
 }
 
 std::string malformed_json_text(const fs::path& path, std::string_view reason) {
-    return shown_name(path) + " 파일의 모양이 맞지 않습니다: " + reader_reason(reason);
+    return malformed_text(shown_name(path), reader_reason(reason));
 }
+
+namespace detail {
+
+std::expected<std::optional<std::string>, std::string> read_record_text(const fs::path& path,
+                                                                        std::string_view what) {
+    auto text = read_whole(path);
+    if (!text) {
+        if (text.error().kind() == ErrorKind::NotFound) return std::nullopt;
+        return std::unexpected(unreadable_text(what, text.error()));
+    }
+    return std::optional<std::string>(std::move(*text));
+}
+
+std::string malformed_record_text(std::string_view what, const core::json_reader::Error& error) {
+    return malformed_text(what, error.text());
+}
+
+}  // namespace detail
 
 }  // namespace file_io

@@ -2,7 +2,9 @@
 // with `app_data_file`, written whole (compact JSON, atomic replacement) with
 // `write_json`, and read back with `read_json` (never fails: missing or
 // damaged gives the type's default) or `read_json_strict` (tells a missing
-// file from a damaged one, refuses repeated keys).
+// file from a damaged one, refuses repeated keys). Records read field by
+// field with core::json_reader, which names where a fault is, are read with
+// `read_record_file`.
 //
 // Value types convert through nlohmann's to_json/from_json. Thread: any;
 // blocking file I/O (see replace.hpp). No locks: two writers of one file each
@@ -16,8 +18,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/json.hpp"
+#include "core/json_reader.hpp"
 
 namespace file_io {
 
@@ -58,6 +62,13 @@ std::expected<std::optional<core::Json>, std::string> read_json_value_strict(
 std::string malformed_json_text(const std::filesystem::path& path, std::string_view reason);
 
 namespace detail {
+// The file's text; nothing when it does not exist; else
+// "<what> 파일을 읽지 못했습니다: <error>".
+std::expected<std::optional<std::string>, std::string> read_record_text(
+    const std::filesystem::path& path, std::string_view what);
+// "<what> 파일의 모양이 맞지 않습니다: <the reader's text>".
+std::string malformed_record_text(std::string_view what, const core::json_reader::Error& error);
+
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -114,6 +125,23 @@ std::expected<T, std::string> read_json_strict(const std::filesystem::path& path
     auto value = detail::from_json<T>(**json);
     if (!value) return std::unexpected(malformed_json_text(path, value.error()));
     return std::move(*value);
+}
+
+// The record stored at `path`, taken from the parsed file by `read` (a
+// function of a core::json_reader::Node answering Read<T>); nothing when the
+// file does not exist. Otherwise a message beginning with `what`, the name
+// the user knows the file by: "<what> 파일을 읽지 못했습니다: <error>" or
+// "<what> 파일의 모양이 맞지 않습니다: <reason> at line L column C".
+template <class F,
+          class T = typename std::invoke_result_t<F&, const core::json_reader::Node&>::value_type>
+std::expected<std::optional<T>, std::string> read_record_file(const std::filesystem::path& path,
+                                                              std::string_view what, F&& read) {
+    auto text = detail::read_record_text(path, what);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) return std::nullopt;
+    auto value = core::json_reader::parse_as(**text, read);
+    if (!value) return std::unexpected(detail::malformed_record_text(what, value.error()));
+    return std::optional<T>(std::move(*value));
 }
 
 }  // namespace file_io

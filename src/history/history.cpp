@@ -65,32 +65,12 @@ core::Json to_json(const EntryMeta& meta) {
 
 jr::Read<EntryMeta> read_meta(const jr::Node& node) {
     EntryMeta meta;
-    auto text = [](std::string& out) {
-        return [&out](const jr::Node& n) -> jr::ReadStatus {
-            auto v = jr::read_string(n);
-            if (!v) return std::unexpected(v.error());
-            out = std::move(*v);
-            return {};
-        };
-    };
     const jr::Field fields[] = {
-        {"id", true, text(meta.id)},
-        {"label", true, text(meta.label)},
-        {"createdAt", true,
-         [&meta](const jr::Node& n) -> jr::ReadStatus {
-             auto v = jr::read_f64(n);
-             if (!v) return std::unexpected(v.error());
-             meta.created_at = *v;
-             return {};
-         }},
-        {"sourceFileName", true, text(meta.source_file_name)},
-        {"byteLength", true,
-         [&meta](const jr::Node& n) -> jr::ReadStatus {
-             auto v = jr::read_u64(n);
-             if (!v) return std::unexpected(v.error());
-             meta.byte_length = *v;
-             return {};
-         }},
+        jr::string_field("id", meta.id),
+        jr::string_field("label", meta.label),
+        jr::f64_field("createdAt", meta.created_at),
+        jr::string_field("sourceFileName", meta.source_file_name),
+        jr::u64_field("byteLength", meta.byte_length),
     };
     if (auto read = jr::read_record(node, "struct EntryMeta", fields); !read)
         return std::unexpected(read.error());
@@ -110,9 +90,7 @@ Answered<void> save(const fs::path& folder, std::span<const std::uint8_t> body) 
     auto meta_bytes = body.subspan(4, n);
     auto snapshot = body.subspan(4 + n);
 
-    auto node = jr::parse(core::as_text(meta_bytes));
-    if (!node) return std::unexpected(node.error().text());
-    auto meta = read_meta(*node);
+    auto meta = jr::parse_as(core::as_text(meta_bytes), read_meta);
     if (!meta) return std::unexpected(meta.error().text());
     auto snapshot_path = entry_path(folder, meta->id, "snapshot");
     if (!snapshot_path) return std::unexpected(std::move(snapshot_path.error()));
@@ -143,9 +121,7 @@ Answered<std::vector<EntryMeta>> list(const fs::path& folder) {
         if (file_io::extension(path) != "json") continue;
         auto bytes = file_io::read_whole_file(path);
         if (!bytes) continue;
-        auto node = jr::parse(core::as_text(*bytes));
-        if (!node) continue;
-        auto meta = read_meta(*node);
+        auto meta = jr::parse_as(core::as_text(*bytes), read_meta);
         if (!meta) continue;
         entries.push_back(std::move(*meta));
     }

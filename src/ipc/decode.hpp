@@ -6,7 +6,8 @@
 // std::uint64_t, double, core::Json (any value), std::vector<T>,
 // std::map<std::string, T>, std::optional<T> (a missing key or null is
 // absent), ipc::Channel, and ipc::Raw (the whole raw body; takes no key).
-// Modules add their own records by specialising ipc::Decoder.
+// Modules add their own records by specialising ipc::Decoder, records they
+// also store through ReaderDecoder.
 #pragma once
 
 #include <array>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_reader.hpp"
 #include "ipc/request.hpp"
 
 namespace ipc {
@@ -136,6 +138,19 @@ struct Decoder<std::map<std::string, T>> {
 template <>
 struct Decoder<Channel> {
     static std::expected<Channel, std::string> decode(DecodeInput in);
+};
+
+// The decoder of a record that its module reads with core::json_reader, so
+// that an argument is held to the rules of the stored record. The message is
+// the reader's, without a position (arguments arrive parsed). Used as
+//   template <> struct Decoder<R> : ReaderDecoder<R, &read_r> {};
+template <class T, core::json_reader::Read<T> (*read_value)(const core::json_reader::Node&)>
+struct ReaderDecoder {
+    static std::expected<T, std::string> decode(DecodeInput in) {
+        auto value = read_value(core::json_reader::from_json(in.value));
+        if (!value) return std::unexpected(value.error().text());
+        return std::move(*value);
+    }
 };
 
 namespace detail {

@@ -1,7 +1,5 @@
 #include "quick_correct/quick_correct.hpp"
 
-#include "file_io/frames.hpp"
-#include "file_io/io_error.hpp"
 #include "file_io/json_store.hpp"
 
 namespace quick_correct {
@@ -10,21 +8,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace jr = core::json_reader;
 
-constexpr std::string_view kUnreadableText = "빠른 교정 파일을 읽지 못했습니다: ";
-constexpr std::string_view kMalformedText = "빠른 교정 파일의 모양이 맞지 않습니다: ";
-
-jr::Field text_field(std::string_view key, std::string& out) {
-    return {key, true, [&out](const jr::Node& n) -> jr::ReadStatus {
-                auto v = jr::read_string(n);
-                if (!v) return std::unexpected(v.error());
-                out = std::move(*v);
-                return {};
-            }};
-}
+// What the user knows the file as, in messages.
+constexpr std::string_view kWhat = "빠른 교정";
 
 jr::Read<QuickCorrection> read_pair(const jr::Node& node) {
     QuickCorrection pair;
-    const jr::Field fields[] = {text_field("wrong", pair.wrong), text_field("right", pair.right)};
+    const jr::Field fields[] = {jr::string_field("wrong", pair.wrong),
+                                jr::string_field("right", pair.right)};
     if (auto read = jr::read_record(node, "struct QuickCorrection", fields); !read)
         return std::unexpected(read.error());
     return pair;
@@ -42,13 +32,7 @@ core::Json to_json(const QuickCorrect& settings) {
 jr::Read<QuickCorrect> read(const jr::Node& node) {
     QuickCorrect settings;
     const jr::Field fields[] = {
-        {"enabled", true,
-         [&settings](const jr::Node& n) -> jr::ReadStatus {
-             auto v = jr::read_bool(n);
-             if (!v) return std::unexpected(v.error());
-             settings.enabled = *v;
-             return {};
-         }},
+        jr::bool_field("enabled", settings.enabled),
         {"entries", true,
          [&settings](const jr::Node& n) -> jr::ReadStatus {
              auto v = jr::read_sequence<QuickCorrection>(n, read_pair);
@@ -63,16 +47,7 @@ jr::Read<QuickCorrect> read(const jr::Node& node) {
 }
 
 Answered<std::optional<QuickCorrect>> read_settings(const fs::path& file) {
-    auto bytes = file_io::read_whole_file(file);
-    if (!bytes) {
-        if (bytes.error().kind() == file_io::ErrorKind::NotFound) return std::nullopt;
-        return std::unexpected(std::string(kUnreadableText) + bytes.error().plain_text());
-    }
-    auto node = jr::parse(core::as_text(*bytes));
-    if (!node) return std::unexpected(std::string(kMalformedText) + node.error().text());
-    auto settings = read(*node);
-    if (!settings) return std::unexpected(std::string(kMalformedText) + settings.error().text());
-    return std::optional<QuickCorrect>(std::move(*settings));
+    return file_io::read_record_file(file, kWhat, read);
 }
 
 void register_commands(ipc::Registry& registry, fs::path data_dir) {
@@ -95,14 +70,3 @@ void register_commands(ipc::Registry& registry, fs::path data_dir) {
 }
 
 }  // namespace quick_correct
-
-namespace ipc {
-
-std::expected<quick_correct::QuickCorrect, std::string>
-Decoder<quick_correct::QuickCorrect>::decode(DecodeInput in) {
-    auto settings = quick_correct::read(core::json_reader::from_json(in.value));
-    if (!settings) return std::unexpected(settings.error().text());
-    return std::move(*settings);
-}
-
-}  // namespace ipc

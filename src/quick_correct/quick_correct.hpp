@@ -56,8 +56,7 @@ void register_commands(ipc::Registry& registry, std::filesystem::path data_dir);
 namespace ipc {
 
 template <>
-struct Decoder<quick_correct::QuickCorrect> {
-    static std::expected<quick_correct::QuickCorrect, std::string> decode(DecodeInput in);
-};
+struct Decoder<quick_correct::QuickCorrect>
+    : ReaderDecoder<quick_correct::QuickCorrect, &quick_correct::read> {};
 
 }  // namespace ipc

@@ -103,17 +103,10 @@ Answered<void> write_last_session(const fs::path& data_dir, const file_io::Grant
 std::vector<SessionTab> take(const fs::path& file) {
     std::vector<SessionTab> tabs;
     if (auto bytes = file_io::read_whole_file(file)) {
-        auto node = jr::parse(core::as_text(*bytes));
-        if (node && node->kind == jr::Node::Kind::array) {
-            for (const jr::Node& item : node->items) {
-                auto tab = read_tab(item);
-                if (!tab) {
-                    tabs.clear();
-                    break;
-                }
-                tabs.push_back(std::move(*tab));
-            }
-        }
+        auto read = jr::parse_as(core::as_text(*bytes), [](const jr::Node& node) {
+            return jr::read_sequence<SessionTab>(node, read_tab);
+        });
+        if (read) tabs = std::move(*read);
     }
     // Taken means gone, whatever the file held: a damaged session must not
     // come back at every start.
@@ -162,13 +155,3 @@ void register_commands(ipc::Registry& registry, fs::path data_dir, file_io::Gran
 }
 
 }  // namespace recent
-
-namespace ipc {
-
-std::expected<recent::SessionTab, std::string> Decoder<recent::SessionTab>::decode(DecodeInput in) {
-    auto tab = recent::read_tab(core::json_reader::from_json(in.value));
-    if (!tab) return std::unexpected(tab.error().text());
-    return std::move(*tab);
-}
-
-}  // namespace ipc

@@ -78,8 +78,6 @@ void register_commands(ipc::Registry& registry, std::filesystem::path data_dir,
 namespace ipc {
 
 template <>
-struct Decoder<recent::SessionTab> {
-    static std::expected<recent::SessionTab, std::string> decode(DecodeInput in);
-};
+struct Decoder<recent::SessionTab> : ReaderDecoder<recent::SessionTab, &recent::read_tab> {};
 
 }  // namespace ipc

@@ -61,15 +61,6 @@ std::optional<struct stat> status_of(const fs::path& path) {
     return st;
 }
 
-jr::Field text_field(std::string_view key, std::string& out) {
-    return {key, true, [&out](const jr::Node& n) -> jr::ReadStatus {
-                auto v = jr::read_string(n);
-                if (!v) return std::unexpected(v.error());
-                out = std::move(*v);
-                return {};
-            }};
-}
-
 Answered<fs::path> root_of(const fs::path& data_dir) {
     return file_io::app_data_file(data_dir, kFolder);
 }
@@ -82,8 +73,8 @@ core::Json to_json(const UserTemplate& item) {
 
 jr::Read<UserTemplate> read_template(const jr::Node& node) {
     UserTemplate item;
-    const jr::Field fields[] = {text_field("category", item.category),
-                                text_field("name", item.name)};
+    const jr::Field fields[] = {jr::string_field("category", item.category),
+                                jr::string_field("name", item.name)};
     if (auto read = jr::read_record(node, "struct UserTemplate", fields); !read)
         return std::unexpected(read.error());
     return item;
@@ -92,15 +83,9 @@ jr::Read<UserTemplate> read_template(const jr::Node& node) {
 jr::Read<SaveHeader> read_header(const jr::Node& node) {
     SaveHeader header;
     const jr::Field fields[] = {
-        text_field("category", header.category),
-        text_field("name", header.name),
-        {"overwrite", true,
-         [&header](const jr::Node& n) -> jr::ReadStatus {
-             auto v = jr::read_bool(n);
-             if (!v) return std::unexpected(v.error());
-             header.overwrite = *v;
-             return {};
-         }},
+        jr::string_field("category", header.category),
+        jr::string_field("name", header.name),
+        jr::bool_field("overwrite", header.overwrite),
     };
     if (auto read = jr::read_record(node, "struct SaveHeader", fields); !read)
         return std::unexpected(read.error());
@@ -188,9 +173,7 @@ Answered<void> save(const fs::path& root, std::span<const std::uint8_t> body) {
         static_cast<std::uint64_t>(body[0]) | static_cast<std::uint64_t>(body[1]) << 8 |
         static_cast<std::uint64_t>(body[2]) << 16 | static_cast<std::uint64_t>(body[3]) << 24;
     if (body.size() - 4 < h) return std::unexpected(std::string(kTruncatedText));
-    auto node = jr::parse(core::as_text(body.subspan(4, h)));
-    if (!node) return std::unexpected(node.error().text());
-    auto header = read_header(*node);
+    auto header = jr::parse_as(core::as_text(body.subspan(4, h)), read_header);
     if (!header) return std::unexpected(header.error().text());
     auto document = body.subspan(4 + h);
     if (document.empty()) return std::unexpected(std::string(kEmptyText));
@@ -297,14 +280,3 @@ void register_commands(ipc::Registry& registry, fs::path data_dir) {
 }
 
 }  // namespace user_templates
-
-namespace ipc {
-
-std::expected<user_templates::UserTemplate, std::string>
-Decoder<user_templates::UserTemplate>::decode(DecodeInput in) {
-    auto item = user_templates::read_template(core::json_reader::from_json(in.value));
-    if (!item) return std::unexpected(item.error().text());
-    return std::move(*item);
-}
-
-}  // namespace ipc

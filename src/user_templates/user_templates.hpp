@@ -97,8 +97,7 @@ void register_commands(ipc::Registry& registry, std::filesystem::path data_dir);
 namespace ipc {
 
 template <>
-struct Decoder<user_templates::UserTemplate> {
-    static std::expected<user_templates::UserTemplate, std::string> decode(DecodeInput in);
-};
+struct Decoder<user_templates::UserTemplate>
+    : ReaderDecoder<user_templates::UserTemplate, &user_templates::read_template> {};
 
 }  // namespace ipc
