@@ -28,6 +28,40 @@ bool is_editable(GtkWidget* widget) {
     return gtk_text_view_get_editable(GTK_TEXT_VIEW(widget));
 }
 
+// Whether the key press `event` is one of `item`'s accelerators. By the key's
+// value, and by its value in the first layout as well, as GTK itself lets
+// Control+V paste while a Cyrillic or Greek layout is active.
+bool triggers(GtkWidget* item, const GdkEventKey* event) {
+    const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
+    const guint keyval = gdk_keyval_to_lower(event->keyval);
+    guint base = keyval;
+    GdkDisplay* display =
+        event->window ? gdk_window_get_display(event->window) : gdk_display_get_default();
+    if (display)
+        gdk_keymap_translate_keyboard_state(
+            gdk_keymap_get_for_display(display), event->hardware_keycode,
+            static_cast<GdkModifierType>(event->state), 0, &base, nullptr, nullptr, nullptr);
+    base = gdk_keyval_to_lower(base);
+    bool found = false;
+    GList* closures = gtk_widget_list_accel_closures(item);
+    for (GList* l = closures; l && !found; l = l->next) {
+        auto* closure = static_cast<GClosure*>(l->data);
+        GtkAccelGroup* group = gtk_accel_group_from_accel_closure(closure);
+        GtkAccelKey* key = group ? gtk_accel_group_find(
+                                       group,
+                                       [](GtkAccelKey*, GClosure* c, gpointer wanted) -> gboolean {
+                                           return c == wanted;
+                                       },
+                                       closure)
+                                 : nullptr;
+        if (!key || key->accel_mods != mods) continue;
+        const guint accel = gdk_keyval_to_lower(key->accel_key);
+        found = accel == keyval || accel == base;
+    }
+    g_list_free(closures);
+    return found;
+}
+
 }  // namespace
 
 std::optional<EditAction> native_action(std::string_view id) {
@@ -48,6 +82,10 @@ NativeEdit::NativeEdit(GtkWindow* window, std::function<void(const std::string&)
     g_signal_connect_after(
         window_, "set-focus",
         G_CALLBACK(+[](GtkWindow*, GtkWidget*, NativeEdit* self) { self->refresh(); }), this);
+    // Before the window's own handling, which passes a key no accelerator
+    // takes on to the focused web view.
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key), this);
+    g_signal_connect(window_, "key-release-event", G_CALLBACK(on_key), this);
 }
 
 NativeEdit::~NativeEdit() {
@@ -99,9 +137,14 @@ void NativeEdit::set_enabled(const std::string& id, bool enabled) {
     gtk_widget_set_sensitive(it->second.item, validate(it->second));
 }
 
-EditRoute NativeEdit::route(const Target& target) const {
+bool NativeEdit::focus_in_web_view() const {
     for (GtkWidget* w = gtk_window_get_focus(window_); w; w = gtk_widget_get_parent(w))
-        if (is_web_view(w)) return target.page_enabled ? EditRoute::web : EditRoute::off;
+        if (is_web_view(w)) return true;
+    return false;
+}
+
+EditRoute NativeEdit::route(const Target& target) const {
+    if (focus_in_web_view()) return target.page_enabled ? EditRoute::web : EditRoute::off;
     return target.native ? EditRoute::native : EditRoute::off;
 }
 
@@ -201,6 +244,21 @@ gboolean NativeEdit::on_can_activate(GtkWidget* item, guint, gpointer data) {
         gtk_widget_set_sensitive(item, can);
         if (!can) g_signal_stop_emission_by_name(item, "can-activate-accel");
         return can;
+    }
+    return FALSE;
+}
+
+gboolean NativeEdit::on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* self = static_cast<NativeEdit*>(data);
+    if (event->type == GDK_KEY_RELEASE) return self->swallowed_.erase(event->hardware_keycode) > 0;
+    // A key no accelerator takes goes on to the web view, which would cut,
+    // copy, paste, select or undo in the page on its own: the very thing the
+    // page disabled. Other focus keeps GTK's way (a text field acts natively).
+    if (!self->focus_in_web_view()) return FALSE;
+    for (auto& [id, target] : self->targets_) {
+        if (target.page_enabled || !triggers(target.item, event)) continue;
+        self->swallowed_.insert(event->hardware_keycode);
+        return TRUE;
     }
     return FALSE;
 }

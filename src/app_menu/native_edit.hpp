@@ -4,7 +4,9 @@
 // page enables the item. Focus in a GTK text field: the field acts natively
 // (cut, copy, paste, select all; GTK text fields have no undo or redo action)
 // and the page hears nothing. Otherwise the item does nothing. Items are
-// enabled exactly when their route can act.
+// enabled exactly when their route can act. With the focus in the web view, the
+// key equivalent of an item the page disables is swallowed whole: neither the
+// page nor WebKit's own editing sees the key.
 //
 // Threads: main thread only.
 #pragma once
@@ -14,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,14 +60,18 @@ class NativeEdit {
         std::optional<EditAction> native;
         bool page_enabled;
     };
+    bool focus_in_web_view() const;
     EditRoute route(const Target& target) const;
     GtkWidget* native_target(const Target& target) const;
     bool validate(const Target& target) const;
     static gboolean on_can_activate(GtkWidget* item, guint signal, gpointer self);
+    static gboolean on_key(GtkWidget* window, GdkEventKey* event, gpointer self);
 
     GtkWindow* window_;
     std::function<void(const std::string&)> emit_command_;
     std::map<std::string, Target> targets_;
+    // Hardware keycodes whose press was swallowed; their release is too.
+    std::set<guint16> swallowed_;
 };
 
 }  // namespace app_menu

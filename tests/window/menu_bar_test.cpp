@@ -105,6 +105,30 @@ class MenuWindow : public ::testing::Test {
         settle();
         return taken;
     }
+    // A key press and its release as the display delivers them to the window:
+    // the window's own handling first, its accelerators, then the focus.
+    void type(guint keyval, GdkModifierType mods) {
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+        GdkKeymapKey* keys = nullptr;
+        gint n = 0;
+        gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n);
+        ASSERT_GT(n, 0);
+        for (GdkEventType kind : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+            GdkEvent* event = gdk_event_new(kind);
+            event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+            event->key.send_event = TRUE;
+            event->key.time = GDK_CURRENT_TIME;
+            event->key.state = mods;
+            event->key.keyval = keyval;
+            event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+            gdk_event_set_device(event,
+                                 gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+            gtk_widget_event(GTK_WIDGET(window), event);
+            gdk_event_free(event);
+        }
+        g_free(keys);
+        settle();
+    }
     std::string clipboard() {
         gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
         std::string out = text ? text : "";
@@ -300,4 +324,63 @@ TEST_F(MenuWindow, EditItemsActWhereTheFocusIs) {
     // Menus without an "edit" menu bind nothing.
     install(Json::array({kFileAndEdit[0]}));
     EXPECT_EQ(bar->native_edit().bound(), 0u);
+}
+
+TEST_F(MenuWindow, AKeyThePageDisabledIsSwallowedOnlyWhereThePageHasTheFocus) {
+    install(kFileAndEdit);
+    // What reaches the focused widget itself. The web view's share is kept
+    // from WebKit: only whether it arrives matters.
+    std::vector<std::string> seen;
+    auto watch = [&](GtkWidget* widget, gboolean keep) {
+        for (const char* signal : {"key-press-event", "key-release-event"}) {
+            struct Watch {
+                std::vector<std::string>* seen;
+                gboolean keep;
+            };
+            g_signal_connect_data(
+                widget, signal, G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, Watch* w) {
+                    w->seen->push_back(e->type == GDK_KEY_PRESS ? "press" : "release");
+                    return w->keep;
+                }),
+                new Watch{&seen, keep},
+                [](gpointer w, GClosure*) { delete static_cast<Watch*>(w); }, GConnectFlags{});
+        }
+    };
+    watch(web, TRUE);
+    watch(entry, FALSE);
+    gtk_entry_set_text(GTK_ENTRY(entry), "native text");
+
+    struct Case {
+        const char* name;
+        GtkWidget* focus;
+        bool page_enabled;
+        int selected;  // characters of the field selected
+        std::vector<std::string> events;
+        std::vector<std::string> seen;
+        const char* clipboard;
+    };
+    const Case cases[] = {
+        // The page's command; its release is the page's as ever.
+        {"page, enabled", web, true, 0, {"edit/edit.copy"}, {"release"}, "before"},
+        // Neither the page nor WebKit's own copy hears of it.
+        {"page, disabled", web, false, 0, {}, {}, "before"},
+        // The field copies natively whatever the page's state.
+        {"field, disabled, selection", entry, false, 6, {}, {"release"}, "native"},
+        // Nothing to copy: the key is the field's, as GTK gives it.
+        {"field, disabled, none", entry, false, 0, {}, {"press", "release"}, "before"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bar->set_states(
+            states(Json::array({{{"id", "edit/edit.copy"}, {"enabled", c.page_enabled}}})));
+        focus(c.focus);
+        gtk_editable_select_region(GTK_EDITABLE(entry), 0, c.selected);
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "before", -1);
+        events.clear();
+        seen.clear();
+        type(GDK_KEY_c, GDK_CONTROL_MASK);
+        EXPECT_EQ(events, c.events);
+        EXPECT_EQ(seen, c.seen);
+        EXPECT_EQ(clipboard(), c.clipboard);
+    }
 }

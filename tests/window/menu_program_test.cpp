@@ -1,9 +1,11 @@
 // The menu bar of the window program as a person meets it: the page installs
 // its menus, choices come back to the page as "app-menu-command", and the
-// Edit shortcuts go to the page or to a GTK text field by where the focus is.
+// Edit shortcuts go to the page or to a GTK text field by where the focus is,
+// and do nothing at all in the page when the page disabled their items.
 // Keys and clicks are real X input (xdotool) on a desktop of the test's own.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -31,6 +33,7 @@ const char* kMenus = R"([
   {"id": "edit", "label": "편집", "items": [
     {"type": "command", "id": "edit/edit.undo", "label": "실행 취소", "accelerator": "CmdOrCtrl+Z"},
     {"type": "separator"},
+    {"type": "command", "id": "edit/edit.cut", "label": "잘라내기", "accelerator": "CmdOrCtrl+X"},
     {"type": "command", "id": "edit/edit.copy", "label": "복사", "accelerator": "CmdOrCtrl+C"},
     {"type": "command", "id": "edit/edit.paste", "label": "붙여넣기", "accelerator": "CmdOrCtrl+V"},
     {"type": "command", "id": "edit/edit.select-all", "label": "모두 선택", "accelerator": "CmdOrCtrl+A"}]}
@@ -167,4 +170,71 @@ TEST_F(MenuProgram, CopyInThePageIsThePagesAndPasteInAFieldIsTheFields) {
               "붙여넣은 이름.hwp")
         << saved;
     EXPECT_EQ(events().size(), before) << events();
+}
+
+TEST_F(MenuProgram, AnEditKeyThePageDisabledDoesNothingInThePage) {
+    // The stand-in page's text area holds typed text, so there is an edit to
+    // undo; each case then selects what its command would act on.
+    struct Case {
+        const char* key;
+        const char* id;
+        int start, end;  // the selection the key meets
+    };
+    const Case cases[] = {
+        {"ctrl+v", "edit/edit.paste", 2, 2},
+        {"ctrl+x", "edit/edit.cut", 0, 8},
+        {"ctrl+a", "edit/edit.select-all", 2, 2},
+        {"ctrl+z", "edit/edit.undo", 2, 2},
+    };
+    focus_page();
+    page(program, R"(
+        window.keys = [];
+        for (const type of ['keydown', 'keyup'])
+            document.addEventListener(type, (e) => keys.push(e.type + ':' + e.key), true);
+        await __sorrel.invoke('plugin:clipboard-manager|write_text', {text: '붙여넣을 글'});
+        return true;)");
+    // The text area as it stands: its text and selection.
+    auto field = [&] {
+        return page(program, R"(const t = document.getElementById('doc-text');
+            return [t.value, t.selectionStart, t.selectionEnd, document.activeElement === t];)");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        page(program, R"(const t = document.getElementById('doc-text');
+            t.value = '가나다 abc'; t.focus(); t.setSelectionRange(3, 3); return true;)");
+        xdotool({"type", "q"});
+        ASSERT_TRUE(eventually([&] { return field()[0] == "가나다q abc"; })) << field();
+        page(program, "document.getElementById('doc-text').setSelectionRange(" +
+                          std::to_string(c.start) + ", " + std::to_string(c.end) + R"();
+            keys = [];
+            await __sorrel.invoke('set_app_menu_states', {states: [{id: ')" +
+                          c.id + R"(', enabled: false}]});
+            return true;)");
+        const Json before = field();
+        const std::size_t heard = events().size();
+
+        // The Shift press after it shows that the page has had its keys.
+        xdotool({"key", "--delay", "100", c.key, "shift"});
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& k : page(program, "return keys;"))
+                if (k == "keyup:Shift") return true;
+            return false;
+        })) << page(program, "return keys;");
+        EXPECT_EQ(field(), before);
+        const std::string letter(1, c.key[std::strlen(c.key) - 1]);
+        for (const auto& k : page(program, "return keys;")) {
+            EXPECT_NE(k, "keydown:" + letter);
+            EXPECT_NE(k, "keyup:" + letter);
+        }
+        EXPECT_EQ(events().size(), heard) << events();
+        EXPECT_EQ(
+            page(program, "return await __sorrel.invoke('plugin:clipboard-manager|read_text');"),
+            "붙여넣을 글");
+
+        // Enabled again, the same key is the page's command.
+        page(program, std::string("await __sorrel.invoke('set_app_menu_states', {states: [{id: '") +
+                          c.id + "', enabled: true}]}); return true;");
+        xdotool({"key", c.key});
+        EXPECT_TRUE(event_arrives(c.id)) << events() << program.log();
+    }
 }
