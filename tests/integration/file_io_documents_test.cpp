@@ -9,6 +9,7 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "support/driver_session.hpp"
+#include "support/file_io_texts.hpp"
 #include "support/frames.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,9 +23,7 @@ using testing_support::write_file;
 
 namespace {
 
-constexpr const char* kStale =
-    "원본 파일이 바뀌었거나 읽을 수 없습니다. 다시 저장하거나 다른 이름으로 저장해 주세요.";
-constexpr const char* kMoved = "저장 대상이 바뀌었습니다. 다시 저장해 주세요.";
+using namespace testing_support::file_io_texts;
 constexpr const char* kNotGrantedSave =
     "고른 위치에만 저장할 수 있습니다. 다른 이름으로 저장해 주세요.";
 constexpr const char* kNotGrantedRead = "파일을 읽으려면 열기 창에서 먼저 골라 주세요.";
@@ -71,6 +70,14 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     return out;
 }
 
+// docs/a.hwp below `dir`, holding `content`.
+fs::path document_in(const TempDir& dir, const std::string& content) {
+    fs::create_directory(dir / "docs");
+    const fs::path a = dir / "docs" / "a.hwp";
+    write_file(a, content);
+    return a;
+}
+
 std::vector<std::string> args(const TempDir& dir, std::vector<std::string> picks) {
     std::vector<std::string> out{"--data-dir", (dir / "data").string()};
     for (auto& p : picks) {
@@ -84,9 +91,7 @@ std::vector<std::string> args(const TempDir& dir, std::vector<std::string> picks
 
 TEST(Documents, StaleSaveIsRefusedAndTheOtherProgramsContentStays) {
     TempDir dir;
-    fs::create_directory(dir / "docs");
-    const fs::path a = dir / "docs" / "a.hwp";
-    write_file(a, "original");
+    const fs::path a = document_in(dir, "original");
     DriverSession driver(args(dir, {a.string()}));
     ASSERT_EQ(driver.call(cmd("pick_open_path")), (Json{{"ok", a.string()}}));
     auto read = frame_of(driver.call(cmd("read_document_file", {{"path", a.string()}})));
@@ -97,7 +102,7 @@ TEST(Documents, StaleSaveIsRefusedAndTheOtherProgramsContentStays) {
     auto before = snapshot(dir / "docs");
     Json checks{{"x-document-sha256", core::sha256_hex("original")},
                 {"x-document-target", read.key}};
-    EXPECT_EQ(driver.call(save(a, "mine", checks)), (Json{{"err", kStale}}));
+    EXPECT_EQ(driver.call(save(a, "mine", checks)), (Json{{"err", kContentChanged}}));
     EXPECT_EQ(snapshot(dir / "docs"), before);
 
     // Once the page has seen the new content, its digest (in either case) lets
@@ -123,9 +128,7 @@ TEST(Documents, SaveToAMovedTargetIsRefusedAndWritesNothing) {
          }) {
         SCOPED_TRACE(move.name);
         TempDir dir;
-        fs::create_directory(dir / "docs");
-        const fs::path a = dir / "docs" / "a.hwp", b = dir / "docs" / "b.hwp";
-        write_file(a, "read by the page");
+        const fs::path a = document_in(dir, "read by the page"), b = dir / "docs" / "b.hwp";
         write_file(b, "another document");
         DriverSession driver(args(dir, {a.string()}));
         driver.call(cmd("pick_open_path"));
@@ -135,16 +138,14 @@ TEST(Documents, SaveToAMovedTargetIsRefusedAndWritesNothing) {
         auto before = snapshot(dir / "docs");
         Json checks{{"x-document-sha256", core::sha256_hex(read.content)},
                     {"x-document-target", read.key}};
-        EXPECT_EQ(driver.call(save(a, "new content", checks)), (Json{{"err", kMoved}}));
+        EXPECT_EQ(driver.call(save(a, "new content", checks)), (Json{{"err", kTargetChanged}}));
         EXPECT_EQ(snapshot(dir / "docs"), before);
     }
 }
 
 TEST(Documents, CreateNewNeverReplacesAnExistingFile) {
     TempDir dir;
-    fs::create_directory(dir / "docs");
-    const fs::path existing = dir / "docs" / "a.hwp";
-    write_file(existing, "keep me");
+    const fs::path existing = document_in(dir, "keep me");
     // The first save panel is cancelled; the next two choose.
     DriverSession driver(args(dir, {"", existing.string(), (dir / "docs" / "new").string()}));
     Json pick{{"defaultName", "a"}, {"filters", Json::array({Json::array({"HWP", "hwp"})})}};
@@ -152,9 +153,8 @@ TEST(Documents, CreateNewNeverReplacesAnExistingFile) {
     ASSERT_TRUE(driver.call(cmd("pick_save_path", pick))["ok"].is_object());
 
     auto before = snapshot(dir / "docs");
-    EXPECT_EQ(
-        driver.call(save(existing, "replaced?", {{"x-create-new", "1"}})),
-        (Json{{"err", "같은 이름의 파일이 이미 있습니다. 다른 이름이나 폴더를 골라 주세요."}}));
+    EXPECT_EQ(driver.call(save(existing, "replaced?", {{"x-create-new", "1"}})),
+              (Json{{"err", kExists}}));
     EXPECT_EQ(snapshot(dir / "docs"), before);
 
     // Save-as of "new": the page appends the chosen extension and writes there.
@@ -222,9 +222,7 @@ TEST(Documents, AttachmentsAreReadUpTo50MiB) {
 
 TEST(Documents, MalformedWriteRequestsGetTheirMessageAndChangeNothing) {
     TempDir dir;
-    fs::create_directory(dir / "docs");
-    const fs::path a = dir / "docs" / "a.hwp";
-    write_file(a, "untouched");
+    const fs::path a = document_in(dir, "untouched");
     DriverSession driver(args(dir, {a.string()}));
     driver.call(cmd("pick_open_path"));
 

@@ -16,6 +16,7 @@
 #include "file_io/io_error.hpp"
 #include "file_io/json_store.hpp"
 #include "file_io/replace.hpp"
+#include "support/file_io_texts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -25,15 +26,7 @@ using testing_support::write_file;
 
 namespace {
 
-constexpr const char* kFull = "저장 공간이 부족합니다. 공간을 비운 뒤 다시 저장해 주세요.";
-constexpr const char* kNoPermissionWriting =
-    "이 위치에 저장할 권한이 없습니다. 다른 위치에 저장해 주세요.";
-
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> out;
-    for (const auto& entry : fs::directory_iterator(dir)) out.insert(entry.path().filename());
-    return out;
-}
+using namespace testing_support::file_io_texts;
 
 class SmallDisk {
   public:
@@ -96,7 +89,7 @@ TEST(FileIoErrors, FullDiskGivesTheStorageSentenceAndKeepsTheOldFile) {
     EXPECT_EQ(saved.error().kind(), file_io::ErrorKind::StorageFull);
     EXPECT_EQ(file_io::io_error_text(saved.error(), true), kFull);
     EXPECT_EQ(read_file(doc), "the old document");
-    EXPECT_EQ(names_in(dir / "disk"), std::set<std::string>{"a.hwp"});
+    EXPECT_EQ(testing_support::names_in(dir / "disk"), std::set<std::string>{"a.hwp"});
 
     auto created = file_io::write_new_atomic(dir / "disk" / "b.hwp", core::as_bytes(big));
     ASSERT_FALSE(created);
@@ -104,7 +97,7 @@ TEST(FileIoErrors, FullDiskGivesTheStorageSentenceAndKeepsTheOldFile) {
 
     std::vector<std::string> many(100000, "a recent document path");
     EXPECT_EQ(file_io::write_json(dir / "disk" / "recent-documents.json", many).error(), kFull);
-    EXPECT_EQ(names_in(dir / "disk"), std::set<std::string>{"a.hwp"});
+    EXPECT_EQ(testing_support::names_in(dir / "disk"), std::set<std::string>{"a.hwp"});
 }
 
 TEST(FileIoErrors, PermissionSentencesForAnUnprivilegedUser) {
@@ -141,5 +134,5 @@ TEST(FileIoErrors, PermissionSentencesForAnUnprivilegedUser) {
     EXPECT_EQ(lines[3], "secret.json 파일을 읽지 못했습니다: Permission denied (os error 13)");
     EXPECT_EQ(lines[4], "resolved");  // resolving needs no read permission
     EXPECT_EQ(read_file(folder / "a.hwp"), "root's document");
-    EXPECT_EQ(names_in(folder), (std::set<std::string>{"a.hwp", "secret.json"}));
+    EXPECT_EQ(testing_support::names_in(folder), (std::set<std::string>{"a.hwp", "secret.json"}));
 }

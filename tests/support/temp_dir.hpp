@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 namespace testing_support {
@@ -22,6 +23,9 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// The names in `dir` (dot-names included), not those below it.
+std::set<std::string> names_in(const std::filesystem::path& dir);
 
 // Every path below `root`, relative to it, with the file's content, the
 // link's target ("-> target") or "<dir>": compared before and after, it shows

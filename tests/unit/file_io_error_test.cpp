@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "file_io/io_error.hpp"
+#include "support/file_io_texts.hpp"
 
 using file_io::ErrorKind;
 using file_io::io_error_text;
@@ -10,15 +11,7 @@ using file_io::IoError;
 
 namespace {
 
-constexpr const char* kGeneralReading = "파일을 읽지 못했습니다. 다시 열어 주세요.";
-constexpr const char* kGeneralWriting = "다시 저장하거나 다른 위치에 저장해 주세요.";
-constexpr const char* kNoPermissionWriting =
-    "이 위치에 저장할 권한이 없습니다. 다른 위치에 저장해 주세요.";
-constexpr const char* kNoPermissionReading =
-    "이 파일을 열 권한이 없습니다. 파일의 권한을 확인해 주세요.";
-constexpr const char* kFull = "저장 공간이 부족합니다. 공간을 비운 뒤 다시 저장해 주세요.";
-constexpr const char* kExists =
-    "같은 이름의 파일이 이미 있습니다. 다른 이름이나 폴더를 골라 주세요.";
+using namespace testing_support::file_io_texts;
 
 std::string with(const char* text, const char* suffix) {
     return std::string(text) + suffix;
@@ -64,10 +57,9 @@ TEST(IoErrorText, KindOnlyErrorsNameTheirKind) {
 
 TEST(IoErrorText, OwnMessagesPassUnchangedWhateverTheKindAndDirection) {
     for (ErrorKind kind : {ErrorKind::NotFound, ErrorKind::PermissionDenied, ErrorKind::Other}) {
-        IoError error = IoError::own(kind, "읽기 전용 파일입니다. 다른 이름으로 저장해 주세요.");
-        EXPECT_EQ(io_error_text(error, true), "읽기 전용 파일입니다. 다른 이름으로 저장해 주세요.");
-        EXPECT_EQ(io_error_text(error, false),
-                  "읽기 전용 파일입니다. 다른 이름으로 저장해 주세요.");
+        IoError error = IoError::own(kind, kReadOnly);
+        EXPECT_EQ(io_error_text(error, true), kReadOnly);
+        EXPECT_EQ(io_error_text(error, false), kReadOnly);
     }
 }
 

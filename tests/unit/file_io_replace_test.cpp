@@ -10,29 +10,22 @@
 #include "core/encoding.hpp"
 #include "file_io/io_error.hpp"
 #include "file_io/replace.hpp"
+#include "support/file_io_texts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using file_io::DocumentTarget;
 using file_io::ExpectedTarget;
 using file_io::WriteChecks;
+using testing_support::names_in;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
 namespace {
 
-constexpr const char* kReadOnly = "읽기 전용 파일입니다. 다른 이름으로 저장해 주세요.";
+using namespace testing_support::file_io_texts;
 constexpr const char* kFolder = "폴더 이름으로는 저장할 수 없습니다";
-constexpr const char* kContentChanged =
-    "원본 파일이 바뀌었거나 읽을 수 없습니다. 다시 저장하거나 다른 이름으로 저장해 주세요.";
-constexpr const char* kTargetChanged = "저장 대상이 바뀌었습니다. 다시 저장해 주세요.";
-
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> out;
-    for (const auto& entry : fs::directory_iterator(dir)) out.insert(entry.path().filename());
-    return out;
-}
 
 file_io::IoStatus save(const fs::path& path, std::string_view bytes,
                        const WriteChecks& checks = {}) {
@@ -87,7 +80,8 @@ TEST(WriteAtomic, LeftoversOfAKilledWriterWithTheSamePidDoNotBlockSaves) {
     // A writer killed mid-save by an earlier process that had our pid.
     std::set<std::string> leftovers;
     for (int n = 0; n < 10; ++n) {
-        std::string name = ".a.hwp." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".writing";
+        std::string name =
+            ".a.hwp." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".writing";
         write_file(dir / name, "stale");
         leftovers.insert(name);
     }
@@ -235,8 +229,7 @@ TEST(WriteNewAtomic, CreatesOnlyNewFiles) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind(), file_io::ErrorKind::AlreadyExists);
     EXPECT_FALSE(again.error().os_code());  // reported by kind only
-    EXPECT_EQ(file_io::io_error_text(again.error(), true),
-              "같은 이름의 파일이 이미 있습니다. 다른 이름이나 폴더를 골라 주세요.");
+    EXPECT_EQ(file_io::io_error_text(again.error(), true), kExists);
     EXPECT_EQ(read_file(doc), "fresh");
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"new.hwp"});
 }
