@@ -41,6 +41,12 @@ Reply chat_events(std::vector<std::optional<std::string>> events) {
     return r;
 }
 
+Reply decide_answers(const std::string& answers) {
+    pb::DecideResponse response;
+    response.set_answers(answers);
+    return Reply::of(response);
+}
+
 pb::ModelList two_models() {
     pb::ModelList list;
     auto* m = list.add_models();
@@ -233,11 +239,8 @@ TEST_F(AccountChecks, WithoutATokenNothingReachesTheBackend) {
 }
 
 TEST_F(AccountChecks, OwnerIsLearnedOnceThenAnsweredFromMemory) {
-    store("t1");
-    server.set_default("Me", account_reply("u1"));
-    pb::DecideResponse yes;
-    yes.set_answers("yes");
-    server.set_default("Decide", Reply::of(yes));
+    sign_in_as("u1");
+    server.set_default("Decide", decide_answers("yes"));
 
     EXPECT_EQ(run("decide", {{"owner", "u1"}, {"body", "q"}}), R"({"ok":{"answers":"yes"}})");
     EXPECT_EQ(run("decide", {{"owner", "u1"}, {"body", "q"}}), R"({"ok":{"answers":"yes"}})");
@@ -252,8 +255,7 @@ TEST_F(AccountChecks, OwnerIsLearnedOnceThenAnsweredFromMemory) {
 }
 
 TEST_F(AccountChecks, EmptyOwnerFailsAfterOneMe) {
-    store("t1");
-    server.set_default("Me", account_reply(""));
+    sign_in_as("");
     EXPECT_EQ(run("decide", {{"owner", ""}, {"body", "q"}}),
               R"({"err":{"status":409,"message":"account changed"}})");
     EXPECT_EQ(server.calls("Me").size(), 1u);
@@ -450,11 +452,8 @@ TEST_F(AccountDelete, AnAccountIdThatIsNotOneFolderNameRemovesNothing) {
 using AccountAi = Harness;
 
 TEST_F(AccountAi, DecidePassesTheBodyThroughUntouched) {
-    store("t1");
-    server.set_default("Me", account_reply("u1"));
-    pb::DecideResponse answer;
-    answer.set_answers("줄 바꿈\n\"ok\"");
-    server.script("Decide", Reply::of(answer));
+    sign_in_as("u1");
+    server.script("Decide", decide_answers("줄 바꿈\n\"ok\""));
     std::string body = R"({"q":"가나다","n":1})";
     auto before = Clock::now();
     EXPECT_EQ(run("decide", {{"owner", "u1"}, {"body", body}}),
@@ -521,10 +520,7 @@ TEST_F(AccountAi, EvaluationBuildIsRefused) {
 
 class AccountChat : public Harness {
   protected:
-    AccountChat() {
-        store("t1");
-        server.set_default("Me", account_reply("u1"));
-    }
+    AccountChat() { sign_in_as("u1"); }
     std::string start(const std::string& channel = "__CHANNEL__:1", const std::string& body = "q") {
         return run("chat_stream", {{"owner", "u1"}, {"body", body}, {"onEvent", channel}});
     }

@@ -13,6 +13,7 @@
 #include "account/commands.hpp"
 #include "fake_backend.hpp"
 #include "ipc/dispatcher.hpp"
+#include "support/dispatch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace account_testing {
@@ -74,28 +75,23 @@ class Harness : public ::testing::Test {
     void store(const std::string& token) {
         ASSERT_TRUE(credentials->write(module.session.service(), "session", token));
     }
+    // A stored session "t1" whose account is `owner`, however often asked.
+    void sign_in_as(const std::string& owner) {
+        store("t1");
+        server.set_default("Me", account_reply(owner));
+    }
     std::optional<std::string> stored() {
         return *credentials->read(module.session.service(), "session");
     }
 
     // Runs one command through the dispatcher and waits for its answer.
     ipc::Answer call(const std::string& name, Json args = Json::object()) {
-        std::mutex m;
-        std::condition_variable cv;
-        std::optional<ipc::Answer> answer;
+        EXPECT_NE(registry.find(name), nullptr) << name;
         ipc::Request request;
         request.name = name;
         request.payload = std::move(args);
         request.channels = frames;
-        request.responder = ipc::Responder([&](ipc::Answer a) {
-            std::lock_guard guard(m);
-            answer = std::move(a);
-            cv.notify_all();
-        });
-        EXPECT_TRUE(dispatcher.invoke(request)) << name;
-        std::unique_lock guard(m);
-        cv.wait(guard, [&] { return answer.has_value(); });
-        return std::move(*answer);
+        return testing_support::dispatch_and_wait(dispatcher, std::move(request));
     }
     // The answer as {"ok":…} or {"err":…}, compact.
     std::string text(const ipc::Answer& a) {

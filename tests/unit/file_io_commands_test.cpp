@@ -7,11 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <future>
-
 #include "core/crypto.hpp"
 #include "file_io/commands.hpp"
 #include "platform/dialogs_scripted.hpp"
+#include "support/dispatch.hpp"
 #include "support/frames.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,7 +36,7 @@ std::string key_of(const std::filesystem::path& resolved, bool exists) {
 
 // The commands registered on their own registry with fresh states.
 class Harness {
-public:
+  public:
     explicit Harness(std::vector<ScriptedDialogs::Answer> answers = {})
         : dialogs(std::move(answers)) {
         file_io::register_commands(registry_, {grants, selections, opened, dialogs});
@@ -45,16 +44,12 @@ public:
 
     ipc::Answer call(const std::string& name, ipc::Payload payload = Json::object(),
                      ipc::Headers headers = {}) {
-        std::promise<ipc::Answer> promise;
-        auto future = promise.get_future();
+        EXPECT_NE(registry_.find(name), nullptr) << name;
         ipc::Request request;
         request.name = name;
         request.payload = std::move(payload);
         request.headers = std::move(headers);
-        request.responder =
-            ipc::Responder([&promise](ipc::Answer a) { promise.set_value(std::move(a)); });
-        EXPECT_TRUE(dispatcher_.invoke(request)) << name;
-        return future.get();
+        return testing_support::dispatch_and_wait(dispatcher_, std::move(request));
     }
 
     // The answer's error text, or "" when it did not fail.
@@ -67,7 +62,7 @@ public:
     opened::OpenedFiles opened;
     ScriptedDialogs dialogs;
 
-private:
+  private:
     ipc::Registry registry_;
     core::TaskPool pool_{{.name = "test", .max_threads = 4}};
     ipc::Dispatcher dispatcher_{registry_, pool_};
