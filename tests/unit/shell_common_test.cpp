@@ -2,7 +2,6 @@
 // a window: what reaches the page, in what order, and what a reload cuts off.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <thread>
 
 #include "core/encoding.hpp"
@@ -10,6 +9,7 @@
 #include "ipc/dispatcher.hpp"
 #include "shell/facilities.hpp"
 #include "shell/page_link.hpp"
+#include "support/posted_jobs.hpp"
 
 namespace {
 
@@ -19,26 +19,10 @@ using core::Json;
 // when the test turns the "main loop".
 struct Page {
     std::vector<std::string> scripts;
-    std::mutex mutex;
-    std::deque<std::function<void()>> jobs;
-    std::shared_ptr<shell::PageQueue> queue =
-        shell::PageQueue::create([this](const std::string& s) { scripts.push_back(s); },
-                                 [this](std::function<void()> job) {
-                                     std::lock_guard lock(mutex);
-                                     jobs.push_back(std::move(job));
-                                 });
-    void turn() {
-        while (true) {
-            std::function<void()> job;
-            {
-                std::lock_guard lock(mutex);
-                if (jobs.empty()) return;
-                job = std::move(jobs.front());
-                jobs.pop_front();
-            }
-            job();
-        }
-    }
+    testing_support::PostedJobs loop;
+    std::shared_ptr<shell::PageQueue> queue = shell::PageQueue::create(
+        [this](const std::string& s) { scripts.push_back(s); }, loop.post());
+    void turn() { loop.run(); }
     // Every [channel, message] delivered, in delivery order.
     std::vector<Json> delivered() const {
         std::vector<Json> out;

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <deque>
 
 #include "core/json.hpp"
 #include "startup_window/startup_window.hpp"
+#include "support/posted_jobs.hpp"
 #include "support/temp_dir.hpp"
 #include "window_state/bounds.hpp"
 
@@ -328,37 +328,13 @@ TEST(Facility, RestoresTheMaximisedDecorationsAndFullScreenStateItSaved) {
     EXPECT_FALSE(next.decorated);
 }
 
-// Runs posted jobs when asked, like a main loop turning.
-struct Queue {
-    std::deque<std::function<void()>> jobs;
-    std::mutex mutex;
-    startup_window::Post post() {
-        return [this](std::function<void()> job) {
-            std::lock_guard lock(mutex);
-            jobs.push_back(std::move(job));
-        };
-    }
-    void run() {
-        while (true) {
-            std::function<void()> job;
-            {
-                std::lock_guard lock(mutex);
-                if (jobs.empty()) return;
-                job = std::move(jobs.front());
-                jobs.pop_front();
-            }
-            job();
-        }
-    }
-};
-
 struct StartupFixture {
     TempDir dir;
     FakeWindow window;
     startup_window::StartupWindow state;
     window_state::NormalBounds normal;
     window_state::Facility facility;
-    Queue queue;
+    testing_support::PostedJobs queue;
     startup_window::Target target() {
         return {state, window, normal, facility, dir.path(), queue.post()};
     }
