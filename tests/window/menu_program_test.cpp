@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "window/page.hpp"
 #include "window/program.hpp"
 
 namespace {
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 using core::Json;
 using testing_support::TempDir;
 using window_testing::eventually;
+using window_testing::page_value;
 using window_testing::Program;
 using window_testing::Session;
 
@@ -39,12 +41,6 @@ const char* kMenus = R"([
     {"type": "command", "id": "edit/edit.select-all", "label": "모두 선택", "accelerator": "CmdOrCtrl+A"}]}
 ])";
 
-Json page(Program& program, const std::string& js) {
-    auto value = program.eval(js);
-    EXPECT_TRUE(value) << value.error() << "\n" << program.log();
-    return value.value_or(Json());
-}
-
 class MenuProgram : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -55,11 +51,11 @@ class MenuProgram : public ::testing::Test {
             return window && x.viewable(window);
         }));
         // The page listens for menu choices, then installs its menus.
-        ASSERT_EQ(page(program, std::string(R"(
+        ASSERT_EQ(page_value(program, std::string(R"(
             window.menuEvents = [];
             await __sorrel.listen('app-menu-command', (e) => menuEvents.push(e.payload));
             await __sorrel.invoke('install_app_menus', {menus: )") +
-                                    kMenus + R"(, optionsAccelerator: 'CmdOrCtrl+,'});
+                                          kMenus + R"(, optionsAccelerator: 'CmdOrCtrl+,'});
             return true;)"),
                   Json(true));
     }
@@ -74,7 +70,7 @@ class MenuProgram : public ::testing::Test {
         xdotool({"windowfocus", "--sync", std::to_string(window)});
         xdotool({"mousemove", "--window", std::to_string(window), "640", "500", "click", "1"});
     }
-    Json events() { return page(program, "return menuEvents;"); }
+    Json events() { return page_value(program, "return menuEvents;"); }
     bool event_arrives(const std::string& id) {
         return eventually(
             [&] {
@@ -102,12 +98,12 @@ std::vector<std::string> titles(const Json& bar) {
 TEST_F(MenuProgram, InstallingTwiceGivesTheSameBarAndChoicesReachThePage) {
     Json first = program.menu();
     EXPECT_EQ(titles(first), (std::vector<std::string>{kTitle, "파일", "편집", "윈도우"}));
-    page(program, std::string("await __sorrel.invoke('install_app_menus', {menus: ") + kMenus +
-                      ", optionsAccelerator: 'CmdOrCtrl+,'}); return true;");
+    page_value(program, std::string("await __sorrel.invoke('install_app_menus', {menus: ") +
+                            kMenus + ", optionsAccelerator: 'CmdOrCtrl+,'}); return true;");
     EXPECT_EQ(program.menu(), first);
 
     // States by id, as the page keeps them current.
-    page(program, R"(await __sorrel.invoke('set_app_menu_states', {states: [
+    page_value(program, R"(await __sorrel.invoke('set_app_menu_states', {states: [
         {id: 'file/file.new', enabled: false, label: '새 문서 (잠김)'},
         {id: 'file/file.ruler', enabled: true, checked: false}]}); return true;)");
     Json file = program.menu()[1]["items"];
@@ -138,8 +134,9 @@ TEST_F(MenuProgram, CopyInThePageIsThePagesAndPasteInAFieldIsTheFields) {
         return std::set<std::string>(r.lines.begin(), r.lines.end());
     };
     const auto before_panel = shown();
-    page(program,
-         R"(await __sorrel.invoke('plugin:clipboard-manager|write_text', {text: '붙여넣은 이름'});
+    page_value(
+        program,
+        R"(await __sorrel.invoke('plugin:clipboard-manager|write_text', {text: '붙여넣은 이름'});
         window.saved = null;
         __sorrel.invoke('pick_save_path', {defaultName: '문서.hwp', filters: [['한글 문서', 'hwp']],
                                            popup: false, selected: 'hwp'})
@@ -163,7 +160,7 @@ TEST_F(MenuProgram, CopyInThePageIsThePagesAndPasteInAFieldIsTheFields) {
     xdotool({"key", "--delay", "200", "ctrl+a", "ctrl+v", "Return"});
     Json saved;
     ASSERT_TRUE(eventually([&] {
-        saved = page(program, "return window.saved;");
+        saved = page_value(program, "return window.saved;");
         return !saved.is_null();
     })) << program.log();
     EXPECT_EQ(std::filesystem::path(saved["path"].get<std::string>()).filename(),
@@ -187,7 +184,7 @@ TEST_F(MenuProgram, AnEditKeyThePageDisabledDoesNothingInThePage) {
         {"ctrl+z", "edit/edit.undo", 2, 2},
     };
     focus_page();
-    page(program, R"(
+    page_value(program, R"(
         window.keys = [];
         for (const type of ['keydown', 'keyup'])
             document.addEventListener(type, (e) => keys.push(e.type + ':' + e.key), true);
@@ -195,20 +192,20 @@ TEST_F(MenuProgram, AnEditKeyThePageDisabledDoesNothingInThePage) {
         return true;)");
     // The text area as it stands: its text and selection.
     auto field = [&] {
-        return page(program, R"(const t = document.getElementById('doc-text');
+        return page_value(program, R"(const t = document.getElementById('doc-text');
             return [t.value, t.selectionStart, t.selectionEnd, document.activeElement === t];)");
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
-        page(program, R"(const t = document.getElementById('doc-text');
+        page_value(program, R"(const t = document.getElementById('doc-text');
             t.value = '가나다 abc'; t.focus(); t.setSelectionRange(3, 3); return true;)");
         xdotool({"type", "q"});
         ASSERT_TRUE(eventually([&] { return field()[0] == "가나다q abc"; })) << field();
-        page(program, "document.getElementById('doc-text').setSelectionRange(" +
-                          std::to_string(c.start) + ", " + std::to_string(c.end) + R"();
+        page_value(program, "document.getElementById('doc-text').setSelectionRange(" +
+                                std::to_string(c.start) + ", " + std::to_string(c.end) + R"();
             keys = [];
             await __sorrel.invoke('set_app_menu_states', {states: [{id: ')" +
-                          c.id + R"(', enabled: false}]});
+                                c.id + R"(', enabled: false}]});
             return true;)");
         const Json before = field();
         const std::size_t heard = events().size();
@@ -216,24 +213,25 @@ TEST_F(MenuProgram, AnEditKeyThePageDisabledDoesNothingInThePage) {
         // The Shift press after it shows that the page has had its keys.
         xdotool({"key", "--delay", "100", c.key, "shift"});
         ASSERT_TRUE(eventually([&] {
-            for (const auto& k : page(program, "return keys;"))
+            for (const auto& k : page_value(program, "return keys;"))
                 if (k == "keyup:Shift") return true;
             return false;
-        })) << page(program, "return keys;");
+        })) << page_value(program, "return keys;");
         EXPECT_EQ(field(), before);
         const std::string letter(1, c.key[std::strlen(c.key) - 1]);
-        for (const auto& k : page(program, "return keys;")) {
+        for (const auto& k : page_value(program, "return keys;")) {
             EXPECT_NE(k, "keydown:" + letter);
             EXPECT_NE(k, "keyup:" + letter);
         }
         EXPECT_EQ(events().size(), heard) << events();
-        EXPECT_EQ(
-            page(program, "return await __sorrel.invoke('plugin:clipboard-manager|read_text');"),
-            "붙여넣을 글");
+        EXPECT_EQ(page_value(program,
+                             "return await __sorrel.invoke('plugin:clipboard-manager|read_text');"),
+                  "붙여넣을 글");
 
         // Enabled again, the same key is the page's command.
-        page(program, std::string("await __sorrel.invoke('set_app_menu_states', {states: [{id: '") +
-                          c.id + "', enabled: true}]}); return true;");
+        page_value(program,
+                   std::string("await __sorrel.invoke('set_app_menu_states', {states: [{id: '") +
+                       c.id + "', enabled: true}]}); return true;");
         xdotool({"key", c.key});
         EXPECT_TRUE(event_arrives(c.id)) << events() << program.log();
     }

@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "window/page.hpp"
 
 namespace {
 
@@ -16,6 +17,7 @@ using namespace std::chrono_literals;
 using core::Json;
 using testing_support::TempDir;
 using window_testing::Geometry;
+using window_testing::page_value;
 using window_testing::Program;
 using window_testing::Session;
 namespace fs = std::filesystem;
@@ -31,11 +33,16 @@ unsigned long main_window(window_testing::XClient& x) {
     return w.value_or(0);
 }
 
-Json page(Program& program, const std::string& js) {
-    auto value = program.eval(js);
-    EXPECT_TRUE(value) << value.error() << "\n" << program.log();
-    return value.value_or(Json());
-}
+// The window program started on a desktop of its own, with an X client of
+// that desktop.
+struct Started {
+    explicit Started(int width = 1920, int height = 1080)
+        : session(home.path(), width, height), x(session.x.display()) {}
+    TempDir home;
+    Session session;
+    Program program{session, {}};
+    window_testing::XClient x;
+};
 
 // The window as GTK places it (outer position, content size, as the bounds
 // are kept) and as the X server has it, with what lies between: the
@@ -59,33 +66,31 @@ Placement placement(Program& program, window_testing::XClient& x, unsigned long 
 }
 
 TEST(MainWindow, ShowsThePageAt1280By800CentredAndAnswersItsName) {
-    TempDir home;
-    Session session(home.path());
-    Program program(session, {});
-    ASSERT_TRUE(program.page_ready()) << program.log();
-    window_testing::XClient x(session.x.display());
-    unsigned long w = main_window(x);
+    Started s;
+    ASSERT_TRUE(s.program.page_ready()) << s.program.log();
+    unsigned long w = main_window(s.x);
 
-    Placement p = placement(program, x, w);
+    Placement p = placement(s.program, s.x, w);
     EXPECT_EQ(p.content.width, 1280);
     EXPECT_EQ(p.content.height, 800);
     // Centred: the whole window, title bar included.
     EXPECT_EQ(p.content.x, (1920 - 1280) / 2);
     EXPECT_EQ(p.content.y, (1080 - 800 - p.title) / 2);
     EXPECT_EQ(p.x_window.x, p.content.x - p.border);
-    Json state = program.window();
+    Json state = s.program.window();
     EXPECT_EQ(state["geometry"], true);
     EXPECT_EQ(state["editor"], true);
     EXPECT_EQ(state["shown"], true);
     // No narrower than 720; no height limit beyond what the title bar and
     // the menu bar take themselves.
-    auto min = x.min_size(w);
+    auto min = s.x.min_size(w);
     ASSERT_TRUE(min);
     EXPECT_EQ(min->first - 2 * p.border, 720);
     EXPECT_LT(min->second - 2 * p.border - p.title, 100);
 
-    EXPECT_EQ(page(program, "return await __sorrel.invoke('plugin:app|version');"), "1.4.0");
-    EXPECT_EQ(page(program, "return await __sorrel.invoke('plugin:app|name');"), kTitle);
+    EXPECT_EQ(page_value(s.program, "return await __sorrel.invoke('plugin:app|version');"),
+              "1.4.0");
+    EXPECT_EQ(page_value(s.program, "return await __sorrel.invoke('plugin:app|name');"), kTitle);
 
     // What is on the screen is the page: its header band and its background
     // fill the window's content.
@@ -93,7 +98,7 @@ TEST(MainWindow, ShowsThePageAt1280By800CentredAndAnswersItsName) {
     area.y += p.title;
     window_testing::Screenshot shot;
     EXPECT_TRUE(window_testing::eventually([&] {
-        shot = x.screenshot();
+        shot = s.x.screenshot();
         return shot.count(area, {0x1f, 0x6f, 0x5c}) > 1280 * 40;
     })) << "the page never appeared on the screen";
     EXPECT_GT(shot.count(area, {0xf4, 0xf1, 0xe8}), 1280 * 200);
@@ -112,12 +117,9 @@ TEST(MainWindow, AFirstStartFitsTheWorkArea) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.screen_width) + "x" + std::to_string(c.screen_height));
-        TempDir home;
-        Session session(home.path(), c.screen_width, c.screen_height);
-        Program program(session, {});
-        ASSERT_TRUE(program.page_ready()) << program.log();
-        window_testing::XClient x(session.x.display());
-        Placement p = placement(program, x, main_window(x));
+        Started s(c.screen_width, c.screen_height);
+        ASSERT_TRUE(s.program.page_ready()) << s.program.log();
+        Placement p = placement(s.program, s.x, main_window(s.x));
         EXPECT_EQ(p.content.width, c.content_width);
         int whole = p.content.height + p.title;
         if (c.full_height)
@@ -146,38 +148,35 @@ TEST(MainWindow, ClosingGoesThroughTheCloseGuard) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir home;
-        Session session(home.path());
-        Program program(session, {});
-        ASSERT_TRUE(program.page_ready()) << program.log();
-        window_testing::XClient x(session.x.display());
-        unsigned long w = main_window(x);
+        Started s;
+        ASSERT_TRUE(s.program.page_ready()) << s.program.log();
+        unsigned long w = main_window(s.x);
         if (c.guard)
-            page(program,
-                 std::string("return await __sorrel.invoke('set_close_guard', ") + c.guard + ");");
+            page_value(s.program, std::string("return await __sorrel.invoke('set_close_guard', ") +
+                                      c.guard + ");");
 
         if (c.how == How::close_button)
-            x.request_close(w);
+            s.x.request_close(w);
         else
-            program.process().signal(c.how == How::sigterm ? SIGTERM : SIGINT);
+            s.program.process().signal(c.how == How::sigterm ? SIGTERM : SIGINT);
 
         if (!c.asks_the_page) {
-            EXPECT_EQ(program.process().wait(30s), 0) << program.log();
+            EXPECT_EQ(s.program.process().wait(30s), 0) << s.program.log();
             continue;
         }
         // The page hears "app-close-request" and acknowledges it; the
         // program keeps running meanwhile.
         ASSERT_TRUE(window_testing::eventually([&] {
-            auto seen = program.eval(
+            auto seen = s.program.eval(
                 "return standin.log.filter(e => e.kind === 'app-close-request').length;");
             return seen && *seen == 1;
-        })) << program.log();
-        EXPECT_TRUE(program.process().running());
-        EXPECT_TRUE(x.viewable(w));
-        page(program,
-             "await __sorrel.invoke('close_request_seen');"
-             "__sorrel.invoke('quit_app'); return true;");
-        EXPECT_EQ(program.process().wait(30s), 0) << program.log();
+        })) << s.program.log();
+        EXPECT_TRUE(s.program.process().running());
+        EXPECT_TRUE(s.x.viewable(w));
+        page_value(s.program,
+                   "await __sorrel.invoke('close_request_seen');"
+                   "__sorrel.invoke('quit_app'); return true;");
+        EXPECT_EQ(s.program.process().wait(30s), 0) << s.program.log();
     }
 }
 
@@ -240,7 +239,8 @@ TEST(OpenedFiles, ASecondInstanceHandsItsDocumentsToTheRunningOne) {
         auto opened = first.eval("return standin.opened;");
         return opened && *opened == expected;
     })) << first.eval("return standin;").value_or(Json());
-    EXPECT_EQ(page(first, "return standin.log.filter(e => e.kind === 'opened-files').length;"), 1);
+    EXPECT_EQ(
+        page_value(first, "return standin.log.filter(e => e.kind === 'opened-files').length;"), 1);
 }
 
 TEST(OpenedFiles, RelativePathsOnTheCommandLineAreTakenAgainstTheWorkingFolder) {
@@ -249,7 +249,7 @@ TEST(OpenedFiles, RelativePathsOnTheCommandLineAreTakenAgainstTheWorkingFolder) 
     Program program(session, {.args = {"docs/x.hwp", "/elsewhere/y.HWPX", "notes.txt", "docs"},
                               .cwd = home.path()});
     ASSERT_TRUE(program.page_ready()) << program.log();
-    EXPECT_EQ(page(program, "return standin.opened;"),
+    EXPECT_EQ(page_value(program, "return standin.opened;"),
               Json::array({(home.path() / "docs/x.hwp").string(), "/elsewhere/y.HWPX"}));
 }
 

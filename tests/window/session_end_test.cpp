@@ -12,6 +12,7 @@
 
 #include "core/json.hpp"
 #include "support/temp_dir.hpp"
+#include "window/page.hpp"
 #include "window/program.hpp"
 
 namespace {
@@ -19,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using core::Json;
 using testing_support::TempDir;
+using window_testing::page_value;
 using window_testing::Program;
 using window_testing::Session;
 
@@ -158,12 +160,6 @@ class SessionManager {
     std::jthread thread_;
 };
 
-Json page(Program& program, const std::string& js) {
-    auto value = program.eval(js);
-    EXPECT_TRUE(value) << value.error() << "\n" << program.log();
-    return value.value_or(Json());
-}
-
 std::string guard(bool confirmation, bool upload) {
     return "return await __sorrel.invoke('set_close_guard', {confirmationRequired: " +
            std::string(confirmation ? "true" : "false") +
@@ -183,7 +179,7 @@ TEST(SessionEnd, WithNothingToConfirmTheProgramQuitsEvenWithAnUploadPending) {
     Program program(session, {});
     ASSERT_TRUE(program.page_ready()) << program.log();
     ASSERT_TRUE(manager.called("RegisterClient"));
-    page(program, guard(false, true));
+    page_value(program, guard(false, true));
 
     manager.query_end();
     EXPECT_EQ(program.process().wait(30s), 0) << program.log();
@@ -206,7 +202,7 @@ TEST(SessionEnd, IsHeldWhileThePageDecides) {
         SessionManager manager(session.bus.address());
         Program program(session, {});
         ASSERT_TRUE(program.page_ready()) << program.log();
-        page(program, guard(true, false));
+        page_value(program, guard(true, false));
 
         manager.query_end();
         // The page is asked (and, being the stand-in, acknowledges at once);
@@ -216,14 +212,14 @@ TEST(SessionEnd, IsHeldWhileThePageDecides) {
         EXPECT_FALSE(manager.called("Uninhibit"));
         EXPECT_TRUE(program.process().running());
 
-        page(program, std::string("__sorrel.invoke('") + c.answer + "'); return true;");
+        page_value(program, std::string("__sorrel.invoke('") + c.answer + "'); return true;");
         EXPECT_TRUE(window_testing::eventually([&] { return manager.called("Uninhibit"); }))
             << program.log();
         if (c.quits) {
             EXPECT_EQ(program.process().wait(30s), 0) << program.log();
         } else {
             EXPECT_FALSE(program.process().wait(1s).has_value());
-            EXPECT_EQ(page(program, "return 'still here';"), "still here");
+            EXPECT_EQ(page_value(program, "return 'still here';"), "still here");
         }
     }
 }

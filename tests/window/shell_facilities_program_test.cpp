@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "window/page.hpp"
 #include "window/program.hpp"
 
 namespace {
@@ -22,10 +23,9 @@ using window_testing::Session;
 
 // The call's outcome as the page sees it: {"ok": value} or {"err": value}.
 Json call(Program& program, const std::string& command, const Json& args = Json::object()) {
-    auto value = program.eval("const r = await __sorrel.request(" + Json(command).dump() + ", " +
-                              args.dump() + "); return r.ok ? {ok: r.value} : {err: r.value};");
-    EXPECT_TRUE(value) << value.error() << "\n" << program.log();
-    return value.value_or(Json());
+    return window_testing::page_value(
+        program, "const r = await __sorrel.request(" + Json(command).dump() + ", " + args.dump() +
+                     "); return r.ok ? {ok: r.value} : {err: r.value};");
 }
 
 class Facilities : public ::testing::Test {
