@@ -14,6 +14,7 @@
 #include "brindle/v1/brindle.grpc.pb.h"
 #include "fake_backend.hpp"
 #include "ipc/dispatcher.hpp"
+#include "support/dispatch.hpp"
 
 namespace {
 
@@ -71,22 +72,11 @@ struct World {
     }
 
     ipc::Answer call(const std::string& name, core::Json args) {
-        std::mutex m;
-        std::condition_variable cv;
-        std::optional<ipc::Answer> answer;
         ipc::Request request;
         request.name = name;
         request.payload = std::move(args);
         request.channels = frames;
-        request.responder = ipc::Responder([&](ipc::Answer a) {
-            std::lock_guard guard(m);
-            answer = std::move(a);
-            cv.notify_all();
-        });
-        dispatcher.invoke(request);
-        std::unique_lock guard(m);
-        cv.wait(guard, [&] { return answer.has_value(); });
-        return std::move(*answer);
+        return testing_support::dispatch_and_wait(dispatcher, std::move(request));
     }
 
     fake_backend::FakeBackend server;

@@ -5,29 +5,24 @@
 // Prints one figure line for bench/run:
 //   "figure write_document_file_50MiB_peak_memory <peak MiB> <document MiB> MiB".
 // Usage: document_save_peak FOLDER
-#include <sys/resource.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <string>
 
+#include "bench_support.hpp"
 #include "core/crypto.hpp"
 #include "file_io/commands.hpp"
 #include "file_io/replace.hpp"
 #include "platform/dialogs_scripted.hpp"
+#include "support/dispatch.hpp"
 
 namespace fs = std::filesystem;
 
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
-        return 2;
-    }
-    constexpr std::size_t kDocumentBytes = 50 << 20;
-    const fs::path target = fs::path(argv[1]) / "peak.hwp";
+using bench_support::kDocumentBytes;
 
+namespace {
+
+bool save_through_the_command(const fs::path& target) {
     // The file on disk, and the digest the page would have read of it.
     core::Sha256 old_digest;
     {
@@ -40,7 +35,7 @@ int main(int argc, char** argv) {
         }
     }
     auto resolved = file_io::DocumentTarget::resolve(target);
-    if (!resolved) return 1;
+    if (!resolved) return false;
 
     file_io::GrantedPaths grants;
     file_io::FileSelections selections;
@@ -66,18 +61,12 @@ int main(int argc, char** argv) {
     request.headers.add("x-document-sha256", core::hex_encode(digest));
     request.headers.add("x-document-target", resolved->key());
     request.headers.add("x-backup-original", "1");
-    std::promise<ipc::Answer> promise;
-    auto answered = promise.get_future();
-    request.responder = ipc::Responder([&](ipc::Answer a) { promise.set_value(std::move(a)); });
-    dispatcher.invoke(request);
-    if (answered.get().is_error()) return 1;
+    return !testing_support::dispatch_and_wait(dispatcher, std::move(request)).is_error();
+}
 
-    std::error_code ec;
-    fs::remove(target, ec);
-    fs::remove(fs::path(argv[1]) / "peak.bak", ec);
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const double peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is KiB
-    std::printf("figure write_document_file_50MiB_peak_memory %.1f %.1f MiB\n", peak_mib,
-                static_cast<double>(kDocumentBytes) / (1 << 20));
+}  // namespace
+
+int main(int argc, char** argv) {
+    return bench_support::measure_save_peak(argc, argv, "write_document_file_50MiB_peak_memory",
+                                            save_through_the_command);
 }

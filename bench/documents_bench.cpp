@@ -6,102 +6,38 @@
 // The commands run as the page calls them: a request through the dispatcher,
 // answered from a task.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <stdexcept>
 #include <string>
 
 #include "core/crypto.hpp"
+#include "document_bench.hpp"
 #include "file_io/commands.hpp"
 #include "file_io/replace.hpp"
 #include "platform/dialogs_scripted.hpp"
-
-extern char** environ;
+#include "support/dispatch.hpp"
 
 namespace fs = std::filesystem;
+using bench_support::document;
+using bench_support::kDocumentBytes;
+using bench_support::work_dir;
 
 namespace {
-
-constexpr std::size_t kDocumentBytes = 50 << 20;
-
-// A folder beside the benchmark binary: the build's disk, not a tmpfs.
-const fs::path& work_dir() {
-    static const fs::path dir = [] {
-        fs::path d = fs::read_symlink("/proc/self/exe").parent_path() / "documents_bench.tmp";
-        fs::remove_all(d);
-        fs::create_directories(d);
-        return d;
-    }();
-    return dir;
-}
-
-const core::Bytes& document() {
-    static const core::Bytes bytes = [] {
-        core::Bytes out(kDocumentBytes);
-        core::random_bytes(out);
-        return out;
-    }();
-    return bytes;
-}
-
-const fs::path& source_file() {
-    static const fs::path path = [] {
-        fs::path p = work_dir() / "source.bin";
-        std::ofstream(p, std::ios::binary)
-            .write(reinterpret_cast<const char*>(document().data()), document().size());
-        return p;
-    }();
-    return path;
-}
-
-void run(std::vector<std::string> args, const char* out = nullptr) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (out) posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error(args[0] + " cannot be started");
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error(args[0] + " failed");
-}
-
-void flush_folder(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::fsync(fd);
-    ::close(fd);
-}
 
 // The commands on their own registry, the work folder granted as a pick of
 // the folder would grant it.
 class Commands {
-public:
+  public:
     Commands() {
         grants_.grant_folder(work_dir());
         file_io::register_commands(registry_, {grants_, selections_, opened_, dialogs_});
     }
 
     ipc::Answer call(ipc::Request request) {
-        std::promise<ipc::Answer> promise;
-        auto future = promise.get_future();
-        request.responder = ipc::Responder([&](ipc::Answer a) { promise.set_value(std::move(a)); });
-        dispatcher_.invoke(request);
-        return future.get();
+        return testing_support::dispatch_and_wait(dispatcher_, std::move(request));
     }
 
-private:
+  private:
     file_io::GrantedPaths grants_;
     file_io::FileSelections selections_;
     opened::OpenedFiles opened_;
@@ -151,19 +87,7 @@ void write_document_ours(benchmark::State& state, bool huge_pages) {
             break;
         }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDocumentBytes));
-}
-
-void write_document_floor(benchmark::State& state) {
-    const fs::path target = work_dir() / "floor.hwp", temp = work_dir() / ".floor.hwp.tmp";
-    source_file();
-    for (auto _ : state) {
-        run({"dd", "if=" + source_file().string(), "of=" + temp.string(), "bs=4M", "conv=fsync",
-             "status=none"});
-        fs::rename(temp, target);
-        flush_folder(work_dir());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDocumentBytes));
+    bench_support::count_documents(state);
 }
 
 void read_document_ours(benchmark::State& state) {
@@ -181,14 +105,14 @@ void read_document_ours(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(answer.bytes.data());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDocumentBytes));
+    bench_support::count_documents(state);
 }
 
 void read_document_floor(benchmark::State& state) {
     const fs::path target = work_dir() / "read.hwp";
     if (!file_io::write_atomic_matching(target, document())) state.SkipWithError("save failed");
-    for (auto _ : state) run({"cat", target.string()}, "/dev/null");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDocumentBytes));
+    for (auto _ : state) bench_support::run({"cat", target.string()}, "/dev/null");
+    bench_support::count_documents(state);
 }
 
 }  // namespace
@@ -197,7 +121,7 @@ BENCHMARK_CAPTURE(write_document_ours, plain, false)
     ->Name("write_document_file_50MiB/ours")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(write_document_floor)
+BENCHMARK(bench_support::save_floor)
     ->Name("write_document_file_50MiB/reference")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -205,7 +129,7 @@ BENCHMARK_CAPTURE(write_document_ours, huge_pages, true)
     ->Name("write_document_file_50MiB_huge_page_body/ours")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(write_document_floor)
+BENCHMARK(bench_support::save_floor)
     ->Name("write_document_file_50MiB_huge_page_body/reference")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -218,10 +142,4 @@ BENCHMARK(read_document_floor)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;
-    fs::remove_all(work_dir(), ec);
-}
+BENCHMARK_MAIN();
