@@ -1,7 +1,8 @@
 // A log-out or shut-down through the session manager, with a stand-in for
 // the GNOME session manager on the test's private bus: the program registers
 // with it, hears its query, and holds the session end (an inhibitor) while
-// the page decides; a session end does not wait for an upload.
+// the page decides, and after a "no" until the user calls the session end
+// off; a session end does not wait for an upload.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -79,20 +80,30 @@ class SessionManager {
         return std::find(all.begin(), all.end(), name) != all.end();
     }
     // Asks the registered client whether the session may end.
-    void query_end() {
-        g_main_context_invoke(
-            context_,
-            [](gpointer self) -> gboolean {
-                auto* m = static_cast<SessionManager*>(self);
-                g_dbus_connection_emit_signal(m->connection_, nullptr, kClientPath,
-                                              "org.gnome.SessionManager.ClientPrivate",
-                                              "QueryEndSession", g_variant_new("(u)", 0u), nullptr);
-                return G_SOURCE_REMOVE;
-            },
-            this);
-    }
+    void query_end() { signal("QueryEndSession", g_variant_new("(u)", 0u)); }
+    // The user called the session end off in the session manager's dialog.
+    void cancel_end() { signal("CancelEndSession", nullptr); }
 
   private:
+    void signal(const char* name, GVariant* params) {
+        struct Emit {
+            SessionManager* manager;
+            const char* name;
+            GVariant* params;
+        };
+        g_main_context_invoke(
+            context_,
+            [](gpointer data) -> gboolean {
+                auto* e = static_cast<Emit*>(data);
+                g_dbus_connection_emit_signal(e->manager->connection_, nullptr, kClientPath,
+                                              "org.gnome.SessionManager.ClientPrivate", e->name,
+                                              e->params, nullptr);
+                delete e;
+                return G_SOURCE_REMOVE;
+            },
+            new Emit{this, name, params});
+    }
+
     void run(const std::string& bus) {
         context_ = g_main_context_new();
         g_main_context_push_thread_default(context_);
@@ -213,13 +224,21 @@ TEST(SessionEnd, IsHeldWhileThePageDecides) {
         EXPECT_TRUE(program.process().running());
 
         page_value(program, std::string("__sorrel.invoke('") + c.answer + "'); return true;");
-        EXPECT_TRUE(window_testing::eventually([&] { return manager.called("Uninhibit"); }))
-            << program.log();
         if (c.quits) {
+            EXPECT_TRUE(window_testing::eventually([&] { return manager.called("Uninhibit"); }))
+                << program.log();
             EXPECT_EQ(program.process().wait(30s), 0) << program.log();
         } else {
+            // The page's "no" cannot refuse the session end, only keep it
+            // held: released, the log-out would go on and end the program.
             EXPECT_FALSE(program.process().wait(1s).has_value());
             EXPECT_EQ(page_value(program, "return 'still here';"), "still here");
+            EXPECT_FALSE(manager.called("Uninhibit"));
+            // The user calls the log-out off: the hold goes, the program stays.
+            manager.cancel_end();
+            EXPECT_TRUE(window_testing::eventually([&] { return manager.called("Uninhibit"); }))
+                << program.log();
+            EXPECT_FALSE(program.process().wait(500ms).has_value());
         }
     }
 }
