@@ -186,36 +186,15 @@ void accept_save(GtkWidget* dialog, std::string_view extension,
     done(path);
 }
 
-}  // namespace
-
-std::optional<ChosenItem> GtkDialogs::open_file(const DialogRequest& request,
-                                                std::stop_token stop) {
-    using T = std::optional<ChosenItem>;
-    auto answer = run_on_main<T>(
-        [request](std::shared_ptr<Session<T>> session) -> GtkWidget* {
-            GtkWidget* dialog = new_chooser(GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, "열기(_O)");
-            add_filters(dialog, request);
-            on_response(dialog, [session, dialog](int response) {
-                T chosen;
-                if (response == GTK_RESPONSE_ACCEPT) {
-                    auto items = chosen_items(GTK_FILE_CHOOSER(dialog));
-                    if (!items.empty()) chosen = items.front();
-                }
-                finish(*session, std::move(chosen));
-            });
-            gtk_widget_show(dialog);
-            return dialog;
-        },
-        stop);
-    return answer ? std::move(*answer) : std::nullopt;
-}
-
-std::vector<ChosenItem> GtkDialogs::open_files(const DialogRequest& request, std::stop_token stop) {
+// The open and folder choosers: what the user chose, nothing when cancelled
+// or stopped. `multiple` lets the user pick more than one.
+std::vector<ChosenItem> choose_items(const DialogRequest& request, GtkFileChooserAction action,
+                                     const char* accept, bool multiple, std::stop_token stop) {
     using T = std::vector<ChosenItem>;
     auto answer = run_on_main<T>(
-        [request](std::shared_ptr<Session<T>> session) -> GtkWidget* {
-            GtkWidget* dialog = new_chooser(GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, "열기(_O)");
-            gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
+        [request, action, accept, multiple](std::shared_ptr<Session<T>> session) -> GtkWidget* {
+            GtkWidget* dialog = new_chooser(action, nullptr, accept);
+            if (multiple) gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
             add_filters(dialog, request);
             on_response(dialog, [session, dialog](int response) {
                 T chosen;
@@ -230,27 +209,27 @@ std::vector<ChosenItem> GtkDialogs::open_files(const DialogRequest& request, std
     return answer ? std::move(*answer) : T{};
 }
 
+std::optional<ChosenItem> first_of(std::vector<ChosenItem> items) {
+    if (items.empty()) return std::nullopt;
+    return std::move(items.front());
+}
+
+}  // namespace
+
+std::optional<ChosenItem> GtkDialogs::open_file(const DialogRequest& request,
+                                                std::stop_token stop) {
+    return first_of(
+        choose_items(request, GTK_FILE_CHOOSER_ACTION_OPEN, "열기(_O)", false, std::move(stop)));
+}
+
+std::vector<ChosenItem> GtkDialogs::open_files(const DialogRequest& request, std::stop_token stop) {
+    return choose_items(request, GTK_FILE_CHOOSER_ACTION_OPEN, "열기(_O)", true, std::move(stop));
+}
+
 std::optional<ChosenItem> GtkDialogs::choose_folder(const DialogRequest& request,
                                                     std::stop_token stop) {
-    using T = std::optional<ChosenItem>;
-    auto answer = run_on_main<T>(
-        [request](std::shared_ptr<Session<T>> session) -> GtkWidget* {
-            GtkWidget* dialog =
-                new_chooser(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, "선택(_S)");
-            add_filters(dialog, request);
-            on_response(dialog, [session, dialog](int response) {
-                T chosen;
-                if (response == GTK_RESPONSE_ACCEPT) {
-                    auto items = chosen_items(GTK_FILE_CHOOSER(dialog));
-                    if (!items.empty()) chosen = items.front();
-                }
-                finish(*session, std::move(chosen));
-            });
-            gtk_widget_show(dialog);
-            return dialog;
-        },
-        stop);
-    return answer ? std::move(*answer) : std::nullopt;
+    return first_of(choose_items(request, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "선택(_S)", false,
+                                 std::move(stop)));
 }
 
 std::optional<ChosenItem> GtkDialogs::save_file(const DialogRequest& request,
