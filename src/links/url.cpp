@@ -454,9 +454,46 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
     auto at = [&](std::size_t i) -> int {
         return i < n ? static_cast<unsigned char>(input[i]) : kEof;
     };
-    auto remaining_starts = [&](std::size_t p, char ch) { return p + 1 < n && input[p + 1] == ch; };
+    std::size_t p = 0;
+    auto remaining_starts = [&](char ch) { return p + 1 < n && input[p + 1] == ch; };
+    // What ends the authority, the host and the port.
+    auto authority_end = [&](int c) {
+        return c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\');
+    };
+    // The buffer as the host, then `next`.
+    auto take_host = [&](State next) -> std::expected<void, std::string> {
+        auto host = parse_host(buffer, !url.special());
+        if (!host) return std::unexpected(host.error());
+        url.host = std::move(*host);
+        buffer.clear();
+        state = next;
+        return {};
+    };
+    // A slash moves on to `next`; anything else is the path's first
+    // character, read again in the path state.
+    auto slash_then = [&](bool slash, State next) {
+        if (slash) {
+            state = next;
+        } else {
+            state = State::path;
+            --p;
+        }
+    };
+    // '?' starts the query and '#' the fragment; false for anything else.
+    auto query_or_fragment = [&](int c) {
+        if (c == '?') {
+            url.query = "";
+            state = State::query;
+        } else if (c == '#') {
+            url.fragment = "";
+            state = State::fragment;
+        } else {
+            return false;
+        }
+        return true;
+    };
 
-    for (std::size_t p = 0;; ++p) {
+    for (;; ++p) {
         int c = at(p);
         switch (state) {
             case State::scheme_start:
@@ -477,7 +514,7 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
                         state = State::file;
                     } else if (url.special()) {
                         state = State::special_authority_slashes;
-                    } else if (remaining_starts(p, '/')) {
+                    } else if (remaining_starts('/')) {
                         state = State::path_or_authority;
                         ++p;
                     } else {
@@ -489,7 +526,7 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
                 }
                 break;
             case State::special_authority_slashes:
-                if (c == '/' && remaining_starts(p, '/')) {
+                if (c == '/' && remaining_starts('/')) {
                     state = State::special_authority_ignore_slashes;
                     ++p;
                 } else {
@@ -504,12 +541,7 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
                 }
                 break;
             case State::path_or_authority:
-                if (c == '/') {
-                    state = State::authority;
-                } else {
-                    state = State::path;
-                    --p;
-                }
+                slash_then(c == '/', State::authority);
                 break;
             case State::authority:
                 if (c == '@') {
@@ -524,8 +556,7 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
                                     static_cast<unsigned char>(b), EncodeSet::userinfo);
                     }
                     buffer.clear();
-                } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                           (url.special() && c == '\\')) {
+                } else if (authority_end(c)) {
                     if (at_sign_seen && buffer.empty()) return std::unexpected("empty host");
                     p -= buffer.size() + 1;
                     buffer.clear();
@@ -537,20 +568,13 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
             case State::host:
                 if (c == ':' && !inside_brackets) {
                     if (buffer.empty()) return std::unexpected("empty host");
-                    auto host = parse_host(buffer, !url.special());
-                    if (!host) return std::unexpected(host.error());
-                    url.host = std::move(*host);
-                    buffer.clear();
-                    state = State::port;
-                } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                           (url.special() && c == '\\')) {
+                    if (auto taken = take_host(State::port); !taken)
+                        return std::unexpected(taken.error());
+                } else if (authority_end(c)) {
                     --p;
                     if (url.special() && buffer.empty()) return std::unexpected("empty host");
-                    auto host = parse_host(buffer, !url.special());
-                    if (!host) return std::unexpected(host.error());
-                    url.host = std::move(*host);
-                    buffer.clear();
-                    state = State::path_start;
+                    if (auto taken = take_host(State::path_start); !taken)
+                        return std::unexpected(taken.error());
                 } else {
                     if (c == '[') inside_brackets = true;
                     if (c == ']') inside_brackets = false;
@@ -560,8 +584,7 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
             case State::port:
                 if (is_digit(c)) {
                     buffer += static_cast<char>(c);
-                } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                           (url.special() && c == '\\')) {
+                } else if (authority_end(c)) {
                     if (!buffer.empty()) {
                         std::uint32_t port = 0;
                         for (char d : buffer) {
@@ -583,20 +606,10 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
                 break;
             case State::file:
                 url.host = "";
-                if (c == '/' || c == '\\') {
-                    state = State::file_slash;
-                } else {
-                    state = State::path;
-                    --p;
-                }
+                slash_then(c == '/' || c == '\\', State::file_slash);
                 break;
             case State::file_slash:
-                if (c == '/' || c == '\\') {
-                    state = State::file_host;
-                } else {
-                    state = State::path;
-                    --p;
-                }
+                slash_then(c == '/' || c == '\\', State::file_host);
                 break;
             case State::file_host:
                 if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
@@ -622,13 +635,7 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
                 if (url.special()) {
                     state = State::path;
                     if (c != '/' && c != '\\') --p;
-                } else if (c == '?') {
-                    url.query = "";
-                    state = State::query;
-                } else if (c == '#') {
-                    url.fragment = "";
-                    state = State::fragment;
-                } else if (c != kEof) {
+                } else if (!query_or_fragment(c) && c != kEof) {
                     state = State::path;
                     if (c != '/') --p;
                 }
@@ -648,26 +655,14 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
                         url.path.push_back(buffer);
                     }
                     buffer.clear();
-                    if (c == '?') {
-                        url.query = "";
-                        state = State::query;
-                    } else if (c == '#') {
-                        url.fragment = "";
-                        state = State::fragment;
-                    }
+                    query_or_fragment(c);
                 } else {
                     encode_into(buffer, static_cast<unsigned char>(c), EncodeSet::path);
                 }
                 break;
             }
             case State::opaque_path:
-                if (c == '?') {
-                    url.query = "";
-                    state = State::query;
-                } else if (c == '#') {
-                    url.fragment = "";
-                    state = State::fragment;
-                } else if (c != kEof) {
+                if (!query_or_fragment(c) && c != kEof) {
                     encode_into(*url.opaque_path, static_cast<unsigned char>(c), EncodeSet::c0);
                 }
                 break;
@@ -676,10 +671,7 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
                     *url.query += encoded(
                         buffer, url.special() ? EncodeSet::special_query : EncodeSet::query);
                     buffer.clear();
-                    if (c == '#') {
-                        url.fragment = "";
-                        state = State::fragment;
-                    }
+                    query_or_fragment(c);
                 } else {
                     buffer += static_cast<char>(c);
                 }
