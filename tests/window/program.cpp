@@ -56,6 +56,7 @@ Program::Program(const Session& session, Options options) {
     fs::create_directories(dir_);
     log_ = dir_ / "output.log";
     std::vector<std::string> env = session.environment();
+    env.insert(env.end(), options.env.begin(), options.env.end());
     if (options.control) {
         fs::path socket_path = dir_ / "control.sock";
         listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -67,7 +68,9 @@ Program::Program(const Session& session, Options options) {
             throw std::runtime_error("cannot listen on " + socket_path.string());
         env.push_back("SORREL_TEST_CONTROL=" + socket_path.string());
     }
-    std::vector<std::string> argv = {(testing_support::bin_dir() / "sorrel").string()};
+    std::vector<std::string> argv = {
+        (options.program.empty() ? testing_support::bin_dir() / "sorrel" : options.program)
+            .string()};
     argv.insert(argv.end(), options.args.begin(), options.args.end());
     child_ = Child(argv, env, options.cwd, log_);
     if (options.control) {

@@ -30,7 +30,9 @@ class Program {
     struct Options {
         std::vector<std::string> args;  // after the program name
         std::filesystem::path cwd;
-        bool control = true;  // connect the test-control seam
+        bool control = true;            // connect the test-control seam
+        std::filesystem::path program;  // the program to start; the build's when empty
+        std::vector<std::string> env;   // added to the session's environment
     };
 
     Program(const Session& session, Options options);
