@@ -55,6 +55,9 @@ GtkBar::GtkBar(GtkWindow* window, Callbacks callbacks)
       callbacks_(std::move(callbacks)),
       edit_(window, [this](const std::string& id) { callbacks_.emit_command(id); }) {
     core::main_thread::assert_current("app_menu::GtkBar");
+    // The window may be gone before the bar (the program ends by destroying
+    // it): the bar then has no accelerators to take back from it.
+    g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
     bar_ = g_object_ref_sink(gtk_menu_bar_new());
     accel_group_ = gtk_accel_group_new();
     gtk_window_add_accel_group(window_, accel_group_);
@@ -91,7 +94,10 @@ GtkBar::~GtkBar() {
     // the group still alive.
     gtk_widget_destroy(bar_);
     g_object_unref(bar_);
-    gtk_window_remove_accel_group(window_, accel_group_);
+    if (window_) {
+        gtk_window_remove_accel_group(window_, accel_group_);
+        g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+    }
     g_object_unref(accel_group_);
 }
 

@@ -78,6 +78,8 @@ std::optional<EditAction> native_action(std::string_view id) {
 
 NativeEdit::NativeEdit(GtkWindow* window, std::function<void(const std::string&)> emit_command)
     : window_(window), emit_command_(std::move(emit_command)) {
+    // Cleared if the window goes first (the program ends by destroying it).
+    g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
     // Where the focus goes decides every route: show it at once.
     g_signal_connect_after(
         window_, "set-focus",
@@ -89,7 +91,9 @@ NativeEdit::NativeEdit(GtkWindow* window, std::function<void(const std::string&)
 }
 
 NativeEdit::~NativeEdit() {
+    if (!window_) return;
     g_signal_handlers_disconnect_by_data(window_, this);
+    g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
 }
 
 void NativeEdit::install(GtkMenuShell* bar, const std::vector<AppMenu>& menus) {

@@ -173,9 +173,11 @@ TEST(MainWindow, ClosingGoesThroughTheCloseGuard) {
         })) << s.program.log();
         EXPECT_TRUE(s.program.process().running());
         EXPECT_TRUE(s.x.viewable(w));
+        // quit_app goes after the answer, which the program would
+        // otherwise take with it.
         page_value(s.program,
                    "await __sorrel.invoke('close_request_seen');"
-                   "__sorrel.invoke('quit_app'); return true;");
+                   "setTimeout(() => __sorrel.invoke('quit_app'), 100); return true;");
         EXPECT_EQ(s.program.process().wait(30s), 0) << s.program.log();
     }
 }

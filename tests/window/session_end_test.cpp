@@ -223,7 +223,9 @@ TEST(SessionEnd, IsHeldWhileThePageDecides) {
         EXPECT_FALSE(manager.called("Uninhibit"));
         EXPECT_TRUE(program.process().running());
 
-        page_value(program, std::string("__sorrel.invoke('") + c.answer + "'); return true;");
+        // The answer goes after this call's own, which quitting would take with it.
+        page_value(program, std::string("setTimeout(() => __sorrel.invoke('") + c.answer +
+                                "'), 100); return true;");
         if (c.quits) {
             EXPECT_TRUE(window_testing::eventually([&] { return manager.called("Uninhibit"); }))
                 << program.log();
