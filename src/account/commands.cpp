@@ -1,8 +1,6 @@
 #include "account/commands.hpp"
 
-#include <atomic>
 #include <exception>
-#include <thread>
 
 #include "account/chat.hpp"
 #include "account/json_forms.hpp"
@@ -108,18 +106,11 @@ Outcome<core::Json> model_list(Module& account, bool browse, std::stop_token sto
 
     // No deadline travels with the request: a timer of our own drops the
     // call instead, covering the wait for the channel too.
-    std::stop_source call_stop;
-    std::stop_callback forward(stop, [&call_stop] { call_stop.request_stop(); });
-    std::atomic<bool> timed_out{false};
-    std::jthread timer([&](std::stop_token cancelled) {
-        if (!core::sleep_for(cancelled, kModelListLimit)) return;
-        timed_out = true;
-        call_stop.request_stop();
-    });
-    auto result = browse ? client->browse_models(request, call_stop.get_token())
-                         : client->models(request, call_stop.get_token());
-    timer.request_stop();
-    timer.join();
+    auto [result, timed_out] =
+        core::run_within(stop, kModelListLimit, [&](std::stop_token call_stop) {
+            return browse ? client->browse_models(request, call_stop)
+                          : client->models(request, call_stop);
+        });
 
     if (result) return to_json(result->message);
     if (timed_out)

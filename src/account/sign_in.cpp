@@ -1,9 +1,7 @@
 #include "account/sign_in.hpp"
 
-#include <atomic>
 #include <exception>
 #include <memory>
-#include <thread>
 #include <variant>
 
 #include "account/json_forms.hpp"
@@ -71,18 +69,11 @@ Outcome<pb::Session> google_session(Module& account, const SignInHost& host, std
 
     // The user's time on Google's page is limited; the attempt's own abort
     // ends the wait too.
-    std::stop_source provider_stop;
-    std::stop_callback forward(stop, [&provider_stop] { provider_stop.request_stop(); });
-    std::atomic<bool> timed_out{false};
-    std::jthread timer([&](std::stop_token cancelled) {
-        if (!core::sleep_for(cancelled, kGoogleSignInLimit)) return;
-        timed_out = true;
-        provider_stop.request_stop();
-    });
-    auto answer = google_sign_in::identity_token(host.google, {host.opener, host.blocking}, nonce,
-                                                 provider_stop.get_token());
-    timer.request_stop();
-    timer.join();
+    auto [answer, timed_out] =
+        core::run_within(stop, kGoogleSignInLimit, [&](std::stop_token provider_stop) {
+            return google_sign_in::identity_token(host.google, {host.opener, host.blocking}, nonce,
+                                                  std::move(provider_stop));
+        });
 
     if (stop.stop_requested()) return fail(499, "canceled");
     if (timed_out) return fail(408, "sign-in timed out");

@@ -7,6 +7,7 @@
 // and never starves other tasks. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace core {
@@ -27,18 +29,18 @@ std::stop_token current_stop_token();
 
 // Handle of one spawned task: request its cancellation.
 class TaskHandle {
-public:
+  public:
     TaskHandle() = default;
     explicit TaskHandle(std::stop_source source) : source_(std::move(source)) {}
     void cancel() { source_.request_stop(); }
     std::stop_token token() const { return source_.get_token(); }
 
-private:
+  private:
     std::stop_source source_{std::nostopstate};
 };
 
 class TaskPool {
-public:
+  public:
     struct Options {
         std::string name = "task";
         std::size_t max_threads = 64;
@@ -61,7 +63,7 @@ public:
     bool wait_idle(std::stop_token stop);
     std::size_t busy() const;
 
-private:
+  private:
     struct Job {
         std::function<void(std::stop_token)> work;
         std::stop_source source;
@@ -83,6 +85,32 @@ private:
 // time passed, false when cancelled.
 bool sleep_for(std::stop_token stop, std::chrono::steady_clock::duration duration);
 
+template <class T>
+struct TimeLimited {
+    T value;
+    bool timed_out = false;
+};
+
+// Runs `work` with a stop token of its own that is requested when `stop` is,
+// or once `limit` has passed (a timer thread of ours keeps the time, so the
+// limit covers every wait inside `work`). Says whether the limit ended it.
+template <class F>
+TimeLimited<std::invoke_result_t<F&, std::stop_token>> run_within(
+    std::stop_token stop, std::chrono::steady_clock::duration limit, F&& work) {
+    std::stop_source limited;
+    std::stop_callback forward(stop, [&limited] { limited.request_stop(); });
+    std::atomic<bool> timed_out{false};
+    std::jthread timer([&](std::stop_token cancelled) {
+        if (!sleep_for(cancelled, limit)) return;
+        timed_out = true;
+        limited.request_stop();
+    });
+    auto value = work(limited.get_token());
+    timer.request_stop();
+    timer.join();
+    return {std::move(value), timed_out.load()};
+}
+
 // A channel that holds one message. The receiving side waits with a stop token;
 // the sending side may be gone, in which case the receiver learns it at once.
 template <class T>
@@ -94,9 +122,9 @@ class OneShot {
         bool closed = false;
     };
 
-public:
+  public:
     class Sender {
-    public:
+      public:
         explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}
         Sender(Sender&&) noexcept = default;
         Sender& operator=(Sender&&) noexcept = default;
@@ -116,7 +144,7 @@ public:
             return true;
         }
 
-    private:
+      private:
         void close() {
             if (!state_) return;
             {
@@ -141,7 +169,7 @@ public:
         return std::move(state_->value);
     }
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 
