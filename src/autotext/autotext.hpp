@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/json_reader.hpp"
 #include "ipc/dispatcher.hpp"
@@ -21,8 +22,7 @@ namespace autotext {
 
 inline constexpr std::string_view kFile = "autotext.json";
 
-template <class T>
-using Answered = std::expected<T, std::string>;
+using core::Answered;
 
 struct Autotext {
     std::string name;

@@ -24,6 +24,10 @@ using Result = std::expected<T, Error>;
 
 using Status = std::expected<void, Error>;
 
+// What a command's body answers: the value, or the sentence the user reads.
+template <class T>
+using Answered = std::expected<T, std::string>;
+
 inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected(Error::text(std::move(message)));
 }
@@ -34,9 +38,8 @@ inline std::unexpected<Error> fail_os(int code, std::string what) {
 }  // namespace core
 
 // Propagates the error of an expression of type std::expected<_, E>.
-#define SORREL_TRY(expr)                                  \
-    do {                                                  \
-        auto sorrel_try_result_ = (expr);                 \
-        if (!sorrel_try_result_)                          \
-            return std::unexpected(sorrel_try_result_.error()); \
+#define SORREL_TRY(expr)                                                             \
+    do {                                                                             \
+        auto sorrel_try_result_ = (expr);                                            \
+        if (!sorrel_try_result_) return std::unexpected(sorrel_try_result_.error()); \
     } while (0)

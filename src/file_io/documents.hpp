@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/encoding.hpp"
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "file_io/grants.hpp"
 #include "ipc/request.hpp"
@@ -23,8 +24,7 @@
 
 namespace file_io {
 
-template <class T>
-using Answered = std::expected<T, std::string>;
+using core::Answered;
 
 // The sentence of a refused grant, also used for writes through a folder grant
 // that the folder rule refuses.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/encoding.hpp"
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/json_reader.hpp"
 #include "ipc/dispatcher.hpp"
@@ -31,8 +32,7 @@ inline constexpr std::string_view kTruncatedText = "이력 저장 요청이 잘�
 inline constexpr std::string_view kNotRawText = "이력 스냅샷은 원시 요청으로만 받는다";
 inline constexpr std::string_view kUnreadableText = "이력 스냅샷을 읽을 수 없습니다";
 
-template <class T>
-using Answered = std::expected<T, std::string>;
+using core::Answered;
 
 struct EntryMeta {
     std::string id;

@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "core/encoding.hpp"
+#include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "file_io/io_error.hpp"
 #include "ipc/dispatcher.hpp"
@@ -40,8 +41,7 @@
 
 namespace links {
 
-template <class T>
-using Answered = std::expected<T, std::string>;
+using core::Answered;
 
 inline constexpr std::string_view kRefusedAddressText = "열 수 없는 주소입니다";
 inline constexpr std::string_view kRefusedMailText = "열 수 없는 메일 주소입니다";

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/json_reader.hpp"
 #include "ipc/dispatcher.hpp"
@@ -24,8 +25,7 @@ namespace quick_correct {
 
 inline constexpr std::string_view kFile = "quick-correct.json";
 
-template <class T>
-using Answered = std::expected<T, std::string>;
+using core::Answered;
 
 struct QuickCorrection {
     std::string wrong;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/json_reader.hpp"
 #include "file_io/grants.hpp"
@@ -28,8 +29,7 @@ inline constexpr std::string_view kRecentFile = "recent-documents.json";
 inline constexpr std::string_view kSessionFile = "last-session.json";
 inline constexpr std::string_view kCloudPrefix = "brindle-cloud://";
 
-template <class T>
-using Answered = std::expected<T, std::string>;
+using core::Answered;
 
 // One tab of the last session: its entry, and every other key the page gave,
 // kept in order and uninterpreted.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/encoding.hpp"
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/json_reader.hpp"
 #include "ipc/dispatcher.hpp"
@@ -38,8 +39,7 @@ inline constexpr std::string_view kExistsText = "같은 이름의 서식이 이�
 inline constexpr std::string_view kUnreadableText = "서식을 읽지 못했습니다.";
 inline constexpr std::string_view kNotFoundText = "서식을 찾지 못했습니다.";
 
-template <class T>
-using Answered = std::expected<T, std::string>;
+using core::Answered;
 
 struct UserTemplate {
     std::string category;
