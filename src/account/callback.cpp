@@ -27,11 +27,11 @@ class StopWake {
   public:
     explicit StopWake(std::stop_token stop)
         : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-          callback_(std::move(stop), [fd = fd_.fd()] {
+          callback_(std::move(stop), [fd = fd_.get()] {
               std::uint64_t one = 1;
               if (fd >= 0) (void)!::write(fd, &one, sizeof one);
           }) {}
-    int fd() const { return fd_.fd(); }
+    int fd() const { return fd_.get(); }
 
   private:
     Socket fd_;
@@ -86,7 +86,7 @@ bool write_all(int fd, std::string_view bytes, std::optional<Clock::time_point> 
 void answer_and_close(Socket connection, std::string_view bytes,
                       std::optional<Clock::time_point> deadline) {
     StopWake wake{std::stop_token{}};
-    (void)write_all(connection.fd(), bytes, deadline, wake);
+    (void)write_all(connection.get(), bytes, deadline, wake);
 }
 
 // The next code point of valid UTF-8 at `i` (the text went through
@@ -182,34 +182,22 @@ h1 { margin: 0; font-size: 22px; font-weight: 600; line-height: 1.5; overflow-wr
 
 }  // namespace
 
-Socket::~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
 core::Result<Listener> Listener::bind(std::uint16_t port) {
     Socket socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
     if (!socket) return core::fail_os(errno, "socket");
     int on = 1;
-    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
         return core::fail_os(errno, "setsockopt");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return core::fail_os(errno, std::string("bind: ") + std::strerror(errno));
-    if (::listen(socket.fd(), SOMAXCONN) != 0)
+    if (::listen(socket.get(), SOMAXCONN) != 0)
         return core::fail_os(errno, std::string("listen: ") + std::strerror(errno));
     socklen_t length = sizeof address;
-    if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return core::fail_os(errno, "getsockname");
     Listener listener;
     listener.socket_ = std::move(socket);
@@ -304,11 +292,11 @@ Outcome<Callback> wait_for_callback(const Listener& listener, std::string_view e
         // without an answer; a read error or an immediate close reads as
         // nothing at all.
         auto deadline = Clock::now() + kCallbackReadLimit;
-        Ready ready = wait_for(connection.fd(), POLLIN, deadline, wake);
+        Ready ready = wait_for(connection.get(), POLLIN, deadline, wake);
         if (ready == Ready::stopped) return fail(499, "canceled");
         if (ready == Ready::timed_out) continue;
         std::array<char, kCallbackReadBytes> buffer{};
-        ssize_t n = ::recv(connection.fd(), buffer.data(), buffer.size(), 0);
+        ssize_t n = ::recv(connection.get(), buffer.data(), buffer.size(), 0);
         std::string text = core::utf8_lossy(
             std::string_view(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0));
 

@@ -27,6 +27,7 @@
 #include "account/failure.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "core/unique_fd.hpp"
 #include "links/url.hpp"
 #include "platform/opener.hpp"
 
@@ -41,22 +42,7 @@ inline constexpr std::chrono::seconds kCallbackWriteLimit{5};
 inline constexpr std::string_view kCallbackBase = "http://127.0.0.1";
 
 // An owned socket descriptor, closed when dropped.
-class Socket {
-  public:
-    Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket();
-    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Socket& operator=(Socket&& other) noexcept;
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-
-    int fd() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
+using Socket = core::UniqueFd;
 
 // A listening TCP socket on 127.0.0.1 only (never another interface: the
 // redirect carries an authorization code), SO_REUSEADDR, close-on-exec.
@@ -66,7 +52,7 @@ class Listener {
     static core::Result<Listener> bind(std::uint16_t port = 0);
 
     std::uint16_t port() const { return port_; }
-    int fd() const { return socket_.fd(); }
+    int fd() const { return socket_.get(); }
 
   private:
     Socket socket_;
