@@ -115,3 +115,69 @@ TEST(JsonReader, RepeatedKeysKeepTheirFirstPlaceAndLastValue) {
     EXPECT_EQ(core::dump_json(jr::to_json(*node)),
               "{\"b\":[true],\"a\":2.5,\"n\":-3,\"big\":18446744073709551615}");
 }
+
+namespace {
+
+// A record read through the stored-field helpers, the way the stores read
+// theirs.
+struct Counts {
+    std::string name;
+    bool on = false;
+    std::uint64_t count = 0;
+    double ratio = 0;
+};
+
+// Reads `text` into `out` through the stored-field helpers.
+jr::ReadStatus read_counts(std::string_view text, Counts& out) {
+    const jr::Field fields[] = {
+        jr::string_field("name", out.name),
+        jr::bool_field("on", out.on),
+        jr::u64_field("count", out.count),
+        jr::f64_field("ratio", out.ratio),
+    };
+    return jr::parse_as(
+        text, [&](const jr::Node& node) { return jr::read_record(node, "struct Counts", fields); });
+}
+
+}  // namespace
+
+TEST(JsonReader, StoredFieldsTakeTheirValuesAndNameTheirFaults) {
+    struct Case {
+        const char* text;
+        const char* error;  // nullptr: read, with the values below
+        Counts want;
+    };
+    const Case cases[] = {
+        {R"({"ratio":-1.5e2,"count":18446744073709551615,"on":true,"name":"n"})",
+         nullptr,
+         {"n", true, 18446744073709551615u, -150}},
+        {R"(["",false,0,3])", nullptr, {"", false, 0, 3}},
+        {R"({"name":"n","on":true,"ratio":1})", "missing field `count` at line 1 column 32"},
+        {R"({"name":"n","on":true,"count":1.0,"ratio":1})",
+         "invalid type: floating point `1.0`, expected u64 at line 1 column 33"},
+        {R"({"name":"n","on":true,"count":1e3,"ratio":1})",
+         "invalid type: floating point `1e3`, expected u64 at line 1 column 33"},
+        {R"({"name":"n","on":true,"count":-1,"ratio":1})",
+         "invalid value: integer `-1`, expected u64 at line 1 column 32"},
+        {R"({"name":"n","on":true,"count":18446744073709551616,"ratio":1})",
+         "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 50"},
+        {R"({"name":"n","on":true,"count":1,"ratio":"1"})",
+         "invalid type: string \"1\", expected f64 at line 1 column 43"},
+        {R"(["n",true,1,null])", "invalid type: null, expected f64 at line 1 column 16"},
+        {"{\"name\":", "EOF while parsing a value at line 1 column 8"},
+    };
+    for (const Case& c : cases) {
+        Counts got;
+        auto status = read_counts(c.text, got);
+        if (c.error) {
+            ASSERT_FALSE(status) << c.text;
+            EXPECT_EQ(status.error().text(), c.error) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(status) << c.text << ": " << status.error().text();
+        EXPECT_EQ(got.name, c.want.name) << c.text;
+        EXPECT_EQ(got.on, c.want.on) << c.text;
+        EXPECT_EQ(got.count, c.want.count) << c.text;
+        EXPECT_EQ(got.ratio, c.want.ratio) << c.text;
+    }
+}
