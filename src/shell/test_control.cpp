@@ -1,5 +1,23 @@
 #include "shell/test_control.hpp"
 
+namespace shell {
+
+std::string page_call_body(std::string_view body) {
+    // The line break keeps a closing comment of BODY from swallowing the rest.
+    return "const pageValue = await (async () => {" + std::string(body) +
+           "\n})();\nreturn pageValue === undefined ? undefined : JSON.stringify(pageValue);";
+}
+
+core::Json page_call_value(JSCValue* value) {
+    if (!jsc_value_is_string(value)) return nullptr;
+    char* text = jsc_value_to_string(value);
+    auto parsed = core::parse_json(text);
+    g_free(text);
+    return parsed ? std::move(*parsed) : core::Json();
+}
+
+}  // namespace shell
+
 #ifdef SORREL_TEST_SEAMS
 
 #include <gio/gio.h>
@@ -46,7 +64,7 @@ class Control {
         core::Json id = request.value("id", core::Json());
         if (request.contains("js") && request["js"].is_string()) {
             auto* pending = new std::pair<Control*, core::Json>(this, id);
-            std::string body = request["js"].get<std::string>();
+            std::string body = page_call_body(request["js"].get<std::string>());
             webkit_web_view_call_async_javascript_function(shell_.view(), body.c_str(), -1, nullptr,
                                                            nullptr, nullptr, nullptr, on_result,
                                                            pending);
@@ -91,11 +109,7 @@ class Control {
             control->reply({{"id", id}, {"err", error.message()}});
             return;
         }
-        core::Json out = nullptr;
-        if (char* json = jsc_value_to_json(value, 0)) {
-            if (auto parsed = core::parse_json(json)) out = std::move(*parsed);
-            g_free(json);
-        }
+        core::Json out = page_call_value(value);
         g_object_unref(value);
         control->reply({{"id", id}, {"ok", out}});
     }

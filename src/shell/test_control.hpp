@@ -11,11 +11,27 @@
 // Threads: main thread.
 #pragma once
 
+#include <jsc/jsc.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
 namespace shell {
 
 class WebShell;
 
 // Connects when SORREL_TEST_CONTROL is set (and the seams are built).
 void start_test_control(WebShell& shell);
+
+// A value that WebKit hands from the page to this process loses the order of
+// its object keys, so a test would see {"notes","version"} where the page got
+// {"version","notes"}. The page therefore writes its value as JSON text
+// itself: `page_call_body` wraps BODY (the body of an async function) so that
+// it answers that text, and `page_call_value` reads it back (null when the
+// body answered nothing).
+std::string page_call_body(std::string_view body);
+core::Json page_call_value(JSCValue* value);
 
 }  // namespace shell

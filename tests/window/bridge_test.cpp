@@ -34,8 +34,7 @@ core::Bytes pattern(std::size_t size, std::uint32_t seed) {
     return out;
 }
 
-// JSON values compared as values: the script engine's hand-over to the test
-// does not keep key order, which carries no meaning anyway.
+// JSON values compared as values, where key order carries no meaning.
 nlohmann::json plain(const Json& value) {
     return nlohmann::json::parse(value.dump());
 }
@@ -169,6 +168,18 @@ TEST_F(ShellTest, JsonGoesInAndComesBackWhole) {
     Json echoed =
         page("return await __sorrel.invoke('test_echo', {value: " + core::dump_json(value) + "});");
     EXPECT_EQ(plain(echoed), plain(value));
+}
+
+TEST_F(ShellTest, AnAnswersKeysKeepTheirOrderInThePageAndOnTheWayToTheTest) {
+    start(assets::embedded());
+    // Not sorted and not reversed, so neither a sorted map nor a hash order
+    // passes by chance.
+    const std::string text = R"({"version":"1.5.0","notes":"x","b":1,"a":{"z":2,"y":3},"m":4})";
+    Json got = page("const answer = await __sorrel.invoke('test_echo', {value: " + text +
+                    "});"
+                    "return {keys: Object.keys(answer).join(), answer};");
+    EXPECT_EQ(got["keys"], "version,notes,b,a,m");
+    EXPECT_EQ(core::dump_json(got["answer"]), text);
 }
 
 TEST_F(ShellTest, A50MiBRawBodyArrivesByteForByte) {

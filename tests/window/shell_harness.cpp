@@ -4,6 +4,7 @@
 
 #include "config/access.hpp"
 #include "core/main_thread.hpp"
+#include "shell/test_control.hpp"
 
 namespace window_testing {
 
@@ -94,8 +95,9 @@ std::expected<core::Json, std::string> ShellHarness::eval(const std::string& js,
         bool done = false;
         std::expected<core::Json, std::string> value = std::unexpected("no answer");
     } result;
+    const std::string body = shell::page_call_body(js);
     webkit_web_view_call_async_javascript_function(
-        view ? view : shell_->view(), js.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        view ? view : shell_->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
             auto* r = static_cast<Result*>(data);
             GError* error = nullptr;
@@ -105,9 +107,7 @@ std::expected<core::Json, std::string> ShellHarness::eval(const std::string& js,
                 r->value = std::unexpected(error->message);
                 g_error_free(error);
             } else {
-                char* json = jsc_value_to_json(value, 0);
-                r->value = json ? core::parse_json(json).value_or(core::Json()) : core::Json();
-                g_free(json);
+                r->value = shell::page_call_value(value);
                 g_object_unref(value);
             }
             r->done = true;

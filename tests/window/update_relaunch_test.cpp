@@ -135,6 +135,8 @@ TEST(Update, TheInstalledVersionStartsAgainWithTheWindowWhereTheUserLeftIt) {
     Json offer = page(program, "return await __sorrel.invoke('check_update');");
     EXPECT_EQ(offer["version"], "1.5.0") << offer;
     EXPECT_EQ(offer["notes"], "고친 점") << offer;
+    // In the order the program wrote it.
+    EXPECT_EQ(core::dump_json(offer), R"({"version":"1.5.0","notes":"고친 점"})");
     EXPECT_EQ(page(program,
                    "const seen = [];"
                    "await __sorrel.invoke('download_update',"
