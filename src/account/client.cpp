@@ -57,14 +57,6 @@ struct ChannelHandle {
 
 namespace {
 
-// A call blocks until the backend answers; the main thread must never wait
-// on one (the page would freeze).
-void assert_off_main_thread(const char* where) {
-    if (!core::main_thread::is_current()) return;
-    std::fprintf(stderr, "%s must not run on the main thread\n", where);
-    std::abort();
-}
-
 constexpr std::string_view kTooLargePrefix = "Received message larger than max (";
 
 Metadata copy_metadata(const grpc::ClientContext& context) {
@@ -132,7 +124,7 @@ RawCall::RawCall(std::shared_ptr<const ChannelHandle> channel, std::string_view 
                  const google::protobuf::MessageLite& request, const CallOptions& options,
                  std::stop_token stop)
     : state_(std::make_unique<State>()) {
-    assert_off_main_thread("a backend call");
+    core::main_thread::assert_not_current("a backend call");
     const grpc::internal::RpcMethod* rpc = channel->method(method);
     if (!rpc) {
         state_->finished = true;
@@ -204,7 +196,7 @@ std::expected<Metadata, RpcStatus> unary_call(const ChannelHandle& channel, std:
                                               const google::protobuf::MessageLite& request,
                                               const CallOptions& options, std::stop_token stop,
                                               google::protobuf::MessageLite& out) {
-    assert_off_main_thread("a backend call");
+    core::main_thread::assert_not_current("a backend call");
     const grpc::internal::RpcMethod* rpc = channel.method(method);
     if (!rpc)
         return std::unexpected(
@@ -243,7 +235,7 @@ std::shared_ptr<grpc::Channel> BrindleClient::channel() const {
 
 CallResult<PushSyncResponse> BrindleClient::push_large_sync_record(
     const Prepared<SyncRecordParts>& request, std::stop_token stop) const {
-    account::detail::assert_off_main_thread("a backend call");
+    core::main_thread::assert_not_current("a backend call");
     const CallOptions& options = request.options;
     const grpc::internal::RpcMethod* rpc = channel_->method("PushLargeSyncRecord");
     grpc::ClientContext context;

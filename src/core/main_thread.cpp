@@ -21,16 +21,29 @@ gboolean run_once(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void destroy(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void destroy(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
 }  // namespace
 
-void bind_current() { main_id.store(std::this_thread::get_id()); }
+void bind_current() {
+    main_id.store(std::this_thread::get_id());
+}
 
-bool is_current() { return main_id.load() == std::this_thread::get_id(); }
+bool is_current() {
+    return main_id.load() == std::this_thread::get_id();
+}
 
 void assert_current(const char* where) {
     if (!is_current()) {
         std::fprintf(stderr, "%s must run on the main thread\n", where);
+        std::abort();
+    }
+}
+
+void assert_not_current(const char* where) {
+    if (is_current()) {
+        std::fprintf(stderr, "%s must not run on the main thread\n", where);
         std::abort();
     }
 }

@@ -20,6 +20,9 @@ bool is_current();
 // Aborts with a message when not on the main thread: a thread-affinity bug
 // must not go on silently.
 void assert_current(const char* where);
+// Aborts with a message when on the main thread: for work that blocks, which
+// would freeze the window there.
+void assert_not_current(const char* where);
 
 // Runs `work` on the main thread at its next turn (never inline). Thread-safe.
 void post(std::function<void()> work);

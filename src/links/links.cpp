@@ -52,10 +52,7 @@ template <class Work>
 Answered<void> on_blocking(core::TaskPool& blocking, std::stop_token stop, Work work) {
     // Waiting here on the main thread would freeze the window until the
     // opener is done; the callers are command tasks.
-    if (core::main_thread::is_current()) {
-        core::log::error("links", "the opener was awaited on the main thread");
-        std::abort();
-    }
+    core::main_thread::assert_not_current("waiting for the opener");
     core::OneShot<Answered<void>> done;
     auto sender = std::make_shared<core::OneShot<Answered<void>>::Sender>(done.sender());
     blocking.spawn([sender, work = std::move(work)](std::stop_token task_stop) mutable {

@@ -44,13 +44,6 @@ struct UnrefCancellable {
     void operator()(GCancellable* c) const { g_object_unref(c); }
 };
 
-// The store waits on D-Bus; the main thread must never wait on it.
-void assert_off_main_thread() {
-    if (!core::main_thread::is_current()) return;
-    std::fprintf(stderr, "the credential store must not be used on the main thread\n");
-    std::abort();
-}
-
 // A GCancellable cancelled when the calling task's stop is requested.
 class Cancel {
   public:
@@ -76,7 +69,7 @@ class SecretServiceStore final : public CredentialStore {
     core::Result<std::optional<std::string>> read(std::string_view service,
                                                   std::string_view account) override {
         std::string s(service), a(account);
-        assert_off_main_thread();
+        core::main_thread::assert_not_current("the credential store");
         Cancel cancel;
         GError* error = nullptr;
         gchar* secret = secret_password_lookup_sync(schema(), cancel.get(), &error, "service",
@@ -95,7 +88,7 @@ class SecretServiceStore final : public CredentialStore {
                        std::string_view secret) override {
         std::string s(service), a(account), v(secret);
         std::string label = s + " (" + a + ")";
-        assert_off_main_thread();
+        core::main_thread::assert_not_current("the credential store");
         Cancel cancel;
         GError* error = nullptr;
         gboolean stored = secret_password_store_sync(
@@ -107,7 +100,7 @@ class SecretServiceStore final : public CredentialStore {
 
     core::Status erase(std::string_view service, std::string_view account) override {
         std::string s(service), a(account);
-        assert_off_main_thread();
+        core::main_thread::assert_not_current("the credential store");
         Cancel cancel;
         GError* error = nullptr;
         // FALSE without an error only means there was nothing to delete.
