@@ -106,7 +106,9 @@ std::optional<Bytes> hex_decode(std::string_view text) {
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
     return encode64(bytes, kBase64, true);
 }
-std::optional<Bytes> base64_decode(std::string_view text) { return decode64(text, kBase64, true); }
+std::optional<Bytes> base64_decode(std::string_view text) {
+    return decode64(text, kBase64, true);
+}
 std::string base64url_encode(std::span<const std::uint8_t> bytes) {
     return encode64(bytes, kBase64Url, false);
 }
@@ -175,6 +177,25 @@ bool is_valid_utf8(std::string_view bytes) {
         i += n;
     }
     return true;
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        int hi = -1, lo = -1;
+        if (text[i] == '%' && i + 2 < text.size()) {
+            hi = hex_value(text[i + 1]);
+            lo = hex_value(text[i + 2]);
+        }
+        if (hi >= 0 && lo >= 0) {
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
 }
 
 }  // namespace core

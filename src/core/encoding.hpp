@@ -33,6 +33,10 @@ std::optional<Bytes> base64url_decode(std::string_view text);
 
 // The bytes read as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// Percent-decoding to raw bytes; a '%' not followed by two hex digits stays
+// as it is.
+std::string percent_decode(std::string_view text);
 bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace core

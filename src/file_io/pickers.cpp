@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "core/encoding.hpp"
 #include "file_io/frames.hpp"
 #include "file_io/io_error.hpp"
 #include "file_io/path_parts.hpp"
@@ -24,29 +25,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decodes to raw bytes; a '%' not followed by two hex digits stays.
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-            hex_digit(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 std::optional<std::string> file_uri_path(std::string_view uri) {
     std::size_t colon = uri.find(':');
     if (colon == std::string_view::npos || !ascii_iequals(uri.substr(0, colon), "file"))
@@ -61,7 +39,7 @@ std::optional<std::string> file_uri_path(std::string_view uri) {
     }
     rest = rest.substr(0, rest.find_first_of("?#"));
     if (!rest.starts_with('/')) return std::nullopt;
-    return percent_decoded(rest);
+    return core::percent_decode(rest);
 }
 
 std::string as_text(const std::filesystem::path& path) {

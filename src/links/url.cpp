@@ -90,19 +90,6 @@ std::string encoded(std::string_view s, EncodeSet set) {
     return out;
 }
 
-std::string percent_decoded(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 bool forbidden_host_char(char c) {
     return std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17).find(c) != std::string_view::npos;
 }
@@ -350,7 +337,7 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
             if (forbidden_host_char(c)) return std::unexpected("invalid domain character");
         return encoded(input, EncodeSet::c0);
     }
-    auto ascii = domain_to_ascii(percent_decoded(input));
+    auto ascii = domain_to_ascii(core::percent_decode(input));
     if (!ascii) return ascii;
     if (ascii->empty()) return std::unexpected("empty host");
     for (char c : *ascii)
@@ -692,7 +679,7 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
         std::string plus(s);
         for (char& c : plus)
             if (c == '+') c = ' ';
-        return core::utf8_lossy(percent_decoded(plus));
+        return core::utf8_lossy(core::percent_decode(plus));
     };
     std::size_t start = 0;
     while (start <= query.size()) {

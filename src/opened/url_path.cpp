@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "core/encoding.hpp"
+
 namespace opened {
 namespace {
 
@@ -11,30 +13,6 @@ char lower(char c) {
 
 bool is_alpha(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = lower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
 }
 
 std::string lowered(std::string_view text) {
@@ -114,7 +92,7 @@ std::optional<std::string> url_to_path(std::string_view url) {
     std::string out;
     for (std::string_view segment : segments) {
         out += '/';
-        out += percent_decode(segment);
+        out += core::percent_decode(segment);
     }
     if (out.empty()) out = "/";
     return out;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bug_report/client.hpp"
+#include "core/encoding.hpp"
 #include "core/log.hpp"
 #include "core/main_thread.hpp"
 #include "file_io/grants.hpp"
@@ -27,27 +28,6 @@ constexpr const char* kWebviewLabelKey = "sorrel-webview-label";
 constexpr gsize kFirstBodySlice = 64u << 10;
 constexpr gsize kBodySlice = 8u << 20;
 constexpr std::size_t kLargestAnnouncedBody = 1u << 30;
-
-std::string percent_decode(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
-            hex(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 // The host of "<scheme>://<host>/...".
 std::string_view uri_host(std::string_view uri) {
@@ -170,10 +150,6 @@ WebShell::~WebShell() {
 
 GtkWindow* WebShell::window() const {
     return window_ ? window_->gtk() : nullptr;
-}
-
-const std::filesystem::path& WebShell::data_dir() const {
-    return app_->data_dir();
 }
 
 void WebShell::attach(app::App& app, Router router) {
@@ -488,7 +464,7 @@ void WebShell::serve_asset(WebKitURISchemeRequest* request) {
     };
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (!options_.assets || uri_host(uri ? uri : "") != "localhost") return fail("no such asset");
-    std::string path = percent_decode(webkit_uri_scheme_request_get_path(request));
+    std::string path = core::percent_decode(webkit_uri_scheme_request_get_path(request));
     const assets::Entry* entry = assets::resolve(*options_.assets, path);
     if (!entry) return fail("no such asset");
     auto bytes = assets::decompress(*entry);
@@ -541,7 +517,7 @@ void WebShell::receive_call(WebKitURISchemeRequest* request) {
     message.caller.local_origin = origin == kAssetOrigin && page && on_asset_origin(page);
     if (!message.caller.local_origin) message.caller.url = origin.empty() && page ? page : origin;
 
-    message.name = percent_decode(webkit_uri_scheme_request_get_path(request));
+    message.name = core::percent_decode(webkit_uri_scheme_request_get_path(request));
     if (message.name.starts_with('/')) message.name.erase(0, 1);
     if (view == view_ && page_) message.channels = page_->current();
 
