@@ -119,13 +119,10 @@ class WebShell final : public app::Shell {
     void register_commands(ipc::Registry& shell_commands, const config::Context& context) override;
 
     int exit_code() const { return exit_code_.load(); }
-    bool exiting() const { return exiting_.load(); }
     GtkWindow* window() const;
     WebKitWebView* view() const { return view_; }
     WebKitWebContext* web_context() const { return web_context_.get(); }
     startup_window::StartupWindow& startup() { return startup_; }
-    window_state::NormalBounds& normal_bounds() { return normal_; }
-    const std::filesystem::path& data_dir() const;
 
   private:
     struct Call;

@@ -54,22 +54,6 @@ std::string upper(std::string text) {
     return text;
 }
 
-// Every name in the folder (dot-names included), with each file's content:
-// a refused save must change none of it and leave no temporary file.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        auto name = entry.path().filename().string();
-        if (entry.is_symlink())
-            out[name] = "-> " + fs::read_symlink(entry.path()).string();
-        else if (entry.is_regular_file())
-            out[name] = read_file(entry.path());
-        else
-            out[name] = "<folder>";
-    }
-    return out;
-}
-
 // docs/a.hwp below `dir`, holding `content`.
 fs::path document_in(const TempDir& dir, const std::string& content) {
     fs::create_directory(dir / "docs");
@@ -99,18 +83,18 @@ TEST(Documents, StaleSaveIsRefusedAndTheOtherProgramsContentStays) {
     ASSERT_EQ(read.key.size(), 64u);
 
     write_file(a, "theirs");  // another program saves meanwhile
-    auto before = snapshot(dir / "docs");
+    auto before = testing_support::tree_snapshot(dir / "docs");
     Json checks{{"x-document-sha256", core::sha256_hex("original")},
                 {"x-document-target", read.key}};
     EXPECT_EQ(driver.call(save(a, "mine", checks)), (Json{{"err", kContentChanged}}));
-    EXPECT_EQ(snapshot(dir / "docs"), before);
+    EXPECT_EQ(testing_support::tree_snapshot(dir / "docs"), before);
 
     // Once the page has seen the new content, its digest (in either case) lets
     // the save through.
     checks["x-document-sha256"] = upper(core::sha256_hex("theirs"));
     EXPECT_EQ(driver.call(save(a, "mine", checks)), (Json{{"ok", nullptr}}));
     EXPECT_EQ(read_file(a), "mine");
-    EXPECT_EQ(snapshot(dir / "docs").size(), 1u);
+    EXPECT_EQ(testing_support::tree_snapshot(dir / "docs").size(), 1u);
 }
 
 TEST(Documents, SaveToAMovedTargetIsRefusedAndWritesNothing) {
@@ -135,11 +119,11 @@ TEST(Documents, SaveToAMovedTargetIsRefusedAndWritesNothing) {
         auto read = frame_of(driver.call(cmd("read_document_file", {{"path", a.string()}})));
 
         move.apply(a, b);
-        auto before = snapshot(dir / "docs");
+        auto before = testing_support::tree_snapshot(dir / "docs");
         Json checks{{"x-document-sha256", core::sha256_hex(read.content)},
                     {"x-document-target", read.key}};
         EXPECT_EQ(driver.call(save(a, "new content", checks)), (Json{{"err", kTargetChanged}}));
-        EXPECT_EQ(snapshot(dir / "docs"), before);
+        EXPECT_EQ(testing_support::tree_snapshot(dir / "docs"), before);
     }
 }
 
@@ -152,10 +136,10 @@ TEST(Documents, CreateNewNeverReplacesAnExistingFile) {
     EXPECT_EQ(driver.call(cmd("pick_save_path", pick)), (Json{{"ok", nullptr}}));
     ASSERT_TRUE(driver.call(cmd("pick_save_path", pick))["ok"].is_object());
 
-    auto before = snapshot(dir / "docs");
+    auto before = testing_support::tree_snapshot(dir / "docs");
     EXPECT_EQ(driver.call(save(existing, "replaced?", {{"x-create-new", "1"}})),
               (Json{{"err", kExists}}));
-    EXPECT_EQ(snapshot(dir / "docs"), before);
+    EXPECT_EQ(testing_support::tree_snapshot(dir / "docs"), before);
 
     // Save-as of "new": the page appends the chosen extension and writes there.
     EXPECT_EQ(driver.call(cmd("pick_save_path", pick)),
@@ -190,12 +174,12 @@ TEST(Documents, GrantsGateReadsAndWritesBeforeAnyHeaderIsRead) {
         (Json{{"err", kNotGrantedRead}}));
 
     // Through the folder grant: documents yes; hidden names and launchers no.
-    auto before = snapshot(dir / "d");
+    auto before = testing_support::tree_snapshot(dir / "d");
     for (const char* name : {".hidden.hwp", "run.sh", "start.desktop", "tool.AppImage"})
         EXPECT_EQ(driver.call(save(dir / "d" / name, "x", {{"x-create-new", "1"}})),
                   (Json{{"err", kNotGrantedSave}}))
             << name;
-    EXPECT_EQ(snapshot(dir / "d"), before);
+    EXPECT_EQ(testing_support::tree_snapshot(dir / "d"), before);
     EXPECT_EQ(driver.call(save(dir / "d" / "new.hwp", "n", {{"x-create-new", "1"}})),
               (Json{{"ok", nullptr}}));
     EXPECT_EQ(read_file(dir / "d" / "new.hwp"), "n");
@@ -251,10 +235,10 @@ TEST(Documents, MalformedWriteRequestsGetTheirMessageAndChangeNothing) {
         {"unknown target form", save(a, "x", {{"x-document-target", "file-id:" + digest}}),
          kBadCheck},
     };
-    auto before = snapshot(dir / "docs");
+    auto before = testing_support::tree_snapshot(dir / "docs");
     for (const auto& c : cases) {
         EXPECT_EQ(driver.call(c.request), (Json{{"err", c.error}})) << c.what;
-        EXPECT_EQ(snapshot(dir / "docs"), before) << c.what;
+        EXPECT_EQ(testing_support::tree_snapshot(dir / "docs"), before) << c.what;
     }
 
     // A body of exactly 4 + L bytes is a well-formed empty document.

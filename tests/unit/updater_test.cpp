@@ -225,9 +225,7 @@ TEST_F(Install, SwapsTheWholeFolderAndLeavesNothingBeside) {
     EXPECT_EQ(testing_support::read_file(root / "bin/sorrel"), "#!/bin/sh\necho 1.5.0\n");
     EXPECT_FALSE(fs::exists(root / "old-only"));
     // No staging or old copy is left beside the install folder.
-    std::vector<std::string> beside;
-    for (const auto& e : fs::directory_iterator(dir.path())) beside.push_back(e.path().filename());
-    EXPECT_EQ(beside, std::vector<std::string>{"sorrel"});
+    EXPECT_EQ(testing_support::names_in(dir.path()), std::set<std::string>{"sorrel"});
 }
 
 TEST_F(Install, ABadPackageLeavesTheInstalledProgramUntouched) {
@@ -284,10 +282,9 @@ TEST_F(Install, CopiesLeftByAnInstallCutShortAreCleared) {
         testing_support::write_file(dir / kept, "keep");
 
     ASSERT_TRUE(updater::install_package(bytes(tar_gz(kGoodTree)), installation()));
-    std::set<std::string> beside;
-    for (const auto& e : fs::directory_iterator(dir.path())) beside.insert(e.path().filename());
-    EXPECT_EQ(beside, (std::set<std::string>{"sorrel", ".sorrel.update-mine",
-                                             ".other.update-0123456789ab", "notes"}));
+    EXPECT_EQ(testing_support::names_in(dir.path()),
+              (std::set<std::string>{"sorrel", ".sorrel.update-mine", ".other.update-0123456789ab",
+                                     "notes"}));
 }
 
 TEST_F(Install, ProgramNotInstalledPerUserIsNotReplaced) {

@@ -61,7 +61,6 @@ class MenuWindow : public ::testing::Test {
     static void settle() {
         while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
     }
-    Json menus_json(const Json& menus) const { return menus; }
     std::vector<AppMenu> decode(const Json& menus) {
         ipc::Request request;
         auto decoded = ipc::Decoder<std::vector<AppMenu>>::decode({menus, request});

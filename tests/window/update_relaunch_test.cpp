@@ -14,6 +14,7 @@
 #include "integration/update_peers.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "window/page.hpp"
 #include "window/program.hpp"
 
 namespace {
@@ -40,12 +41,6 @@ void write_install_folder(const fs::path& root) {
                                       (testing_support::bin_dir() / "sorrel").string()},
                                      "");
     ASSERT_EQ(stripped.exit_status, 0) << stripped.err;
-}
-
-Json page(Program& program, const std::string& js) {
-    auto value = program.eval(js);
-    EXPECT_TRUE(value) << value.error() << "\n" << program.log();
-    return value.value_or(Json());
 }
 
 // The process that owns `name` on the bus, if any.
@@ -132,16 +127,17 @@ TEST(Update, TheInstalledVersionStartsAgainWithTheWindowWhereTheUserLeftIt) {
     })) << program.window();
     const Geometry moved_frame = x.geometry(*w);
 
-    Json offer = page(program, "return await __sorrel.invoke('check_update');");
+    Json offer =
+        window_testing::page_value(program, "return await __sorrel.invoke('check_update');");
     EXPECT_EQ(offer["version"], "1.5.0") << offer;
     EXPECT_EQ(offer["notes"], "고친 점") << offer;
     // In the order the program wrote it.
     EXPECT_EQ(core::dump_json(offer), R"({"version":"1.5.0","notes":"고친 점"})");
-    EXPECT_EQ(page(program,
-                   "const seen = [];"
-                   "await __sorrel.invoke('download_update',"
-                   "  {progress: new __sorrel.Channel((f) => seen.push(f))});"
-                   "return seen.at(-1);"),
+    EXPECT_EQ(window_testing::page_value(program,
+                                         "const seen = [];"
+                                         "await __sorrel.invoke('download_update',"
+                                         "  {progress: new __sorrel.Channel((f) => seen.push(f))});"
+                                         "return seen.at(-1);"),
               1.0);
     // The program ends while installing, so the answer may never come back.
     (void)program.eval("window.installing = __sorrel.request('install_update'); return true;");
