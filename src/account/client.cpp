@@ -110,6 +110,12 @@ RpcStatus decode_failure(const google::protobuf::MessageLite& type) {
                             "failed to decode Protobuf message: " + type.GetTypeName());
 }
 
+// The bearer metadata and the deadline of one call.
+void prepare(grpc::ClientContext& context, const CallOptions& options) {
+    for (const auto& [key, value] : options.metadata) context.AddMetadata(key, value);
+    if (options.timeout) context.set_deadline(std::chrono::system_clock::now() + *options.timeout);
+}
+
 }  // namespace
 
 struct RawCall::State {
@@ -131,9 +137,7 @@ RawCall::RawCall(std::shared_ptr<const ChannelHandle> channel, std::string_view 
         status_ = RpcStatus::local(Code::unimplemented, "unknown method " + std::string(method));
         return;
     }
-    for (const auto& [key, value] : options.metadata) state_->context.AddMetadata(key, value);
-    if (options.timeout)
-        state_->context.set_deadline(std::chrono::system_clock::now() + *options.timeout);
+    prepare(state_->context, options);
     // Registered before the call starts: starting may itself wait for the
     // connection, and a stop must end that wait too.
     grpc::ClientContext* context = &state_->context;
@@ -183,11 +187,6 @@ bool is_missing_message(const grpc::Status& status, const grpc::ClientContext& c
     return status.error_code() == grpc::StatusCode::UNIMPLEMENTED &&
            status.error_message() == kNoMessage &&
            context.debug_error_string().find("Error received from peer") == std::string::npos;
-}
-
-void prepare(grpc::ClientContext& context, const CallOptions& options) {
-    for (const auto& [key, value] : options.metadata) context.AddMetadata(key, value);
-    if (options.timeout) context.set_deadline(std::chrono::system_clock::now() + *options.timeout);
 }
 
 }  // namespace
