@@ -1,17 +1,11 @@
 #include "cloud_queue/forget.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <system_error>
 
 #include "bug_report/report.hpp"
+#include "core/file_lock.hpp"
 #include "core/log.hpp"
-#include "core/unique_fd.hpp"
 #include "file_io/json_store.hpp"
 #include "file_io/segment.hpp"
 #include "recovery/account_drafts.hpp"
@@ -71,27 +65,14 @@ namespace {
 constexpr std::string_view kForgetFailed = "지운 계정의 기기 자료를 지우지 못했습니다";
 constexpr std::string_view kQueueLockName = ".queue.lock";
 
-// The queue's file lock, shared with other processes of the program. The
-// wait polls so that a stop ends it.
-core::Status lock_queue_file(const core::UniqueFd& file, std::stop_token stop) {
-    for (;;) {
-        if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return {};
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return core::fail(std::strerror(errno));
-        if (!core::sleep_for(stop, std::chrono::milliseconds(50)))
-            return core::fail("the queue lock was not released");
-    }
-}
-
 core::Status clear_queue_folder(const fs::path& queue, std::stop_token stop) {
     std::error_code ec;
     // Only a real folder is emptied; a link is removed with the owner's
     // folder without following it.
     if (fs::symlink_status(queue, ec).type() != fs::file_type::directory) return {};
-    core::UniqueFd lock{
-        ::open((queue / kQueueLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
-    if (lock.get() < 0) return core::fail(std::strerror(errno));
-    SORREL_TRY(lock_queue_file(lock, stop));
+    // The queue's file lock, shared with other running copies.
+    auto lock = core::FileLock::acquire(queue / kQueueLockName, stop);
+    if (!lock) return std::unexpected(lock.error());
     for (fs::directory_iterator it(queue, ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().filename() == kQueueLockName) continue;
         fs::remove_all(it->path(), ec);
