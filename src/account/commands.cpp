@@ -15,19 +15,6 @@ ipc::Answer to_answer(Outcome<core::Json> outcome) {
     return ipc::Answer::ok(std::move(*outcome));
 }
 
-// The edge of a Failure command: nothing thrown inside escapes, and what
-// would have is a local failure (500), as for any other.
-template <class F>
-ipc::Answer guarded(F&& body) {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        return Failure::other(e.what()).answer();
-    } catch (...) {
-        return Failure::other("internal error").answer();
-    }
-}
-
 }  // namespace
 
 Outcome<core::Json> account_me(Module& account) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <optional>
 #include <string>
@@ -110,6 +111,19 @@ inline std::unexpected<Failure> fail(std::uint16_t status, std::string message) 
 }
 inline std::unexpected<Failure> fail(Failure failure) {
     return std::unexpected(std::move(failure));
+}
+
+// The edge of a Failure command's body: nothing thrown inside escapes, and
+// what would have is a local failure (500), as for any other.
+template <class F>
+ipc::Answer guarded(F&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return Failure::other(e.what()).answer();
+    } catch (...) {
+        return Failure::other("internal error").answer();
+    }
 }
 
 // The fixed texts that callers compare by status.

@@ -7,6 +7,7 @@
 #include "file_io/commands.hpp"
 #include "history/history.hpp"
 #include "links/links.hpp"
+#include "mcp/commands.hpp"
 #include "opened/open.hpp"
 #include "platform/dialogs_scripted.hpp"
 #include "quick_correct/quick_correct.hpp"
@@ -66,6 +67,8 @@ App::App(config::Context context, Shell& shell, Options options)
     account::register_sign_in(commands_, *account_,
                               {tasks_, blocking_, *options_.opener,
                                google_sign_in::Settings::standard()});
+    mcp_ = std::make_unique<mcp::Module>(options_.data_dir, options_.credentials);
+    mcp::register_commands(commands_, *mcp_);
     quit_.guard_terminate(*this);
 }
 

@@ -17,6 +17,7 @@
 #include "file_io/grants.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/request.hpp"
+#include "mcp/registry.hpp"
 #include "opened/opened.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/opener.hpp"
@@ -112,6 +113,7 @@ private:
     bug_report::Settings crash_reports_;
     std::unique_ptr<updater::Updater> updater_;
     std::unique_ptr<account::Module> account_;
+    std::unique_ptr<mcp::Module> mcp_;
     // Declared last: destroyed first, so no task outlives what it uses.
     core::TaskPool blocking_;
     core::TaskPool tasks_;

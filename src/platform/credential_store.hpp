@@ -7,6 +7,7 @@
 // D-Bus). Each wait ends early when the calling task's stop is requested.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,11 +52,17 @@ class MemoryCredentialStore final : public CredentialStore {
     // Makes every later call fail with `text` (nullopt: work again), to show
     // how callers treat a store that cannot be reached.
     void fail_with(std::optional<std::string> text);
+    // Makes only the `nth` write from now on (1 for the next one) fail with
+    // `text`, leaving its entry as it was; every other call works. For
+    // callers that must undo a batch when one of its writes fails.
+    void fail_write(std::size_t nth, std::string text);
 
   private:
     std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, std::string> entries_;
     std::optional<std::string> failure_;
+    std::size_t writes_until_failure_ = 0;
+    std::string write_failure_;
 };
 
 }  // namespace platform

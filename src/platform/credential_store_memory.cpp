@@ -15,6 +15,8 @@ core::Status MemoryCredentialStore::write(std::string_view service, std::string_
                                           std::string_view secret) {
     std::lock_guard lock(mutex_);
     if (failure_) return core::fail(*failure_);
+    if (writes_until_failure_ > 0 && --writes_until_failure_ == 0)
+        return core::fail(write_failure_);
     entries_[{std::string(service), std::string(account)}] = std::string(secret);
     return {};
 }
@@ -29,6 +31,12 @@ core::Status MemoryCredentialStore::erase(std::string_view service, std::string_
 void MemoryCredentialStore::fail_with(std::optional<std::string> text) {
     std::lock_guard lock(mutex_);
     failure_ = std::move(text);
+}
+
+void MemoryCredentialStore::fail_write(std::size_t nth, std::string text) {
+    std::lock_guard lock(mutex_);
+    writes_until_failure_ = nth;
+    write_failure_ = std::move(text);
 }
 
 }  // namespace platform

@@ -1,0 +1,85 @@
+#include "mcp/batch.hpp"
+
+#include <algorithm>
+
+namespace mcp {
+
+account::Done save_with_secrets(Module& module, const Servers& old_list, const Servers& new_list,
+                                const std::vector<BatchEntry>& batch) {
+    Secrets secrets = module.secrets();
+    std::vector<std::optional<std::string>> earlier;
+    earlier.reserve(batch.size());
+    for (const BatchEntry& entry : batch) {
+        auto value = secrets.read_secret(entry.kind, entry.key);
+        if (!value) return account::fail(std::move(value.error()));
+        earlier.push_back(std::move(*value));
+    }
+
+    auto undo = [&](account::Failure failure) -> account::Done {
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const auto& value = earlier[i];
+            (void)secrets.put_secret(
+                batch[i].kind, batch[i].key,
+                value ? std::optional<std::string_view>(*value) : std::nullopt);
+        }
+        return account::fail(std::move(failure));
+    };
+
+    for (const BatchEntry& entry : batch) {
+        auto written = secrets.put_secret(
+            entry.kind, entry.key,
+            entry.value ? std::optional<std::string_view>(*entry.value) : std::nullopt);
+        if (!written) return undo(std::move(written.error()));
+    }
+    for (const std::string& key : inherited_sign_ins(old_list, new_list))
+        secrets.remove(kOauth, key);
+    if (auto stored = store(module, new_list); !stored) return undo(std::move(stored.error()));
+    for (const std::string& key : stale_sign_ins(old_list, new_list)) secrets.remove(kOauth, key);
+    return {};
+}
+
+std::vector<std::string> stale_sign_ins(const Servers& old_list, const Servers& new_list) {
+    std::vector<std::string> keys;
+    for (const McpServer& old : old_list) {
+        bool pair_kept = std::any_of(new_list.begin(), new_list.end(), [&](const McpServer& s) {
+            return s.name == old.name && s.url == old.url;
+        });
+        if (!pair_kept) keys.push_back(account_of(old.name, old.url));
+        bool url_kept = std::any_of(new_list.begin(), new_list.end(),
+                                    [&](const McpServer& s) { return s.url == old.url; });
+        if (!url_kept) keys.push_back(old.url);
+    }
+    return keys;
+}
+
+std::vector<std::string> inherited_sign_ins(const Servers& old_list, const Servers& new_list) {
+    std::vector<std::string> keys;
+    for (const McpServer& added : new_list) {
+        bool known = std::any_of(old_list.begin(), old_list.end(), [&](const McpServer& s) {
+            return s.name == added.name && s.url == added.url;
+        });
+        if (known) continue;
+        keys.push_back(account_of(added.name, added.url));
+        keys.push_back(added.url);
+    }
+    return keys;
+}
+
+core::Json SavedSecrets::to_json() const {
+    return core::Json{{"headers", headers}, {"query", query}};
+}
+
+account::Outcome<SavedSecrets> saved_secrets(Module& module, std::string_view name) {
+    if (auto server = find(module, name); !server) return account::fail(std::move(server.error()));
+    Secrets secrets = module.secrets();
+    auto headers = secrets.saved_headers(name);
+    if (!headers) return account::fail(std::move(headers.error()));
+    auto query = secrets.read_secret(kQuery, name);
+    if (!query) return account::fail(std::move(query.error()));
+    SavedSecrets answer;
+    for (const auto& entry : *headers) answer.headers.push_back(entry.first);
+    answer.query = query->has_value();
+    return answer;
+}
+
+}  // namespace mcp

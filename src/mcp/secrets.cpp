@@ -1,0 +1,161 @@
+#include "mcp/secrets.hpp"
+
+#include <charconv>
+#include <limits>
+
+#include "core/json.hpp"
+#include "core/json_reader.hpp"
+
+namespace mcp {
+namespace {
+
+namespace jr = core::json_reader;
+
+constexpr std::string_view kHeadPrefix =
+    "\x01"
+    "chunks ";
+
+// A decimal number within `max`: ASCII digits after at most one '+'.
+std::optional<std::uint64_t> decimal(std::string_view text, std::uint64_t max) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (max - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// The kind of a JSON value without its content: the value may be a secret.
+std::string_view kind_word(const jr::Node& node) {
+    switch (node.kind) {
+        case jr::Node::Kind::null:
+            return "null";
+        case jr::Node::Kind::boolean:
+            return "boolean";
+        case jr::Node::Kind::number:
+            return "number";
+        case jr::Node::Kind::string:
+            return "string";
+        case jr::Node::Kind::array:
+            return "sequence";
+        case jr::Node::Kind::object:
+            return "map";
+    }
+    return "value";
+}
+
+account::Failure unreadable(const jr::Node& node, std::string_view expected) {
+    jr::Error error{
+        "invalid type: " + std::string(kind_word(node)) + ", expected " + std::string(expected),
+        node.end};
+    return account::Failure::other(error.text());
+}
+
+}  // namespace
+
+std::string account_of(std::string_view kind, std::string_view key) {
+    std::string out(kind);
+    out += ' ';
+    out += key;
+    return out;
+}
+
+std::string chunk_key(std::string_view key, std::uint8_t generation, std::uint64_t index) {
+    return std::string(key) + " #" + std::to_string(generation) + "." + std::to_string(index);
+}
+
+std::optional<ChunkHead> chunk_head(std::string_view value) {
+    if (!value.starts_with(kHeadPrefix)) return std::nullopt;
+    value.remove_prefix(kHeadPrefix.size());
+    auto space = value.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    auto generation = decimal(value.substr(0, space), std::numeric_limits<std::uint8_t>::max());
+    auto count = decimal(value.substr(space + 1), std::numeric_limits<std::uint64_t>::max());
+    if (!generation || !count) return std::nullopt;
+    return ChunkHead{static_cast<std::uint8_t>(*generation), *count};
+}
+
+std::string headers_json(const Headers& headers) {
+    core::Json object = core::Json::object();
+    for (const auto& [name, value] : headers) object[name] = value;
+    return core::dump_json(object);
+}
+
+account::Outcome<std::optional<std::string>> Secrets::read_entry(std::string_view kind,
+                                                                 std::string_view key) {
+    auto value = store_.read(kService, account_of(kind, key));
+    if (!value) return account::fail(account::Failure::other(value.error()));
+    return std::move(*value);
+}
+
+account::Outcome<std::optional<std::string>> Secrets::read_secret(std::string_view kind,
+                                                                  std::string_view key) {
+    auto raw = read_entry(kind, key);
+    if (!raw || !*raw) return raw;
+    auto head = chunk_head(**raw);
+    if (!head) return raw;
+    if (head->count > kMaxChunks) return account::fail(500, std::string(kMissingChunk));
+    std::string joined;
+    for (std::uint64_t i = 0; i < head->count; ++i) {
+        auto chunk = read_entry(kind, chunk_key(key, head->generation, i));
+        if (!chunk) return account::fail(std::move(chunk.error()));
+        if (!*chunk) return account::fail(500, std::string(kMissingChunk));
+        joined += **chunk;
+    }
+    return std::optional<std::string>(std::move(joined));
+}
+
+std::optional<ChunkHead> Secrets::stored_chunks(std::string_view kind, std::string_view key) {
+    auto raw = read_entry(kind, key);
+    if (!raw || !*raw) return std::nullopt;
+    return chunk_head(**raw);
+}
+
+void Secrets::delete_entry(std::string_view kind, std::string_view key) {
+    (void)store_.erase(kService, account_of(kind, key));
+}
+
+void Secrets::delete_chunks(std::string_view kind, std::string_view key, ChunkHead head) {
+    std::uint64_t count = std::min(head.count, kMaxChunks);
+    for (std::uint64_t i = 0; i < count; ++i)
+        delete_entry(kind, chunk_key(key, head.generation, i));
+}
+
+account::Done Secrets::put_secret(std::string_view kind, std::string_view key,
+                                  std::optional<std::string_view> value) {
+    auto head = stored_chunks(kind, key);
+    if (value) {
+        auto written = store_.write(kService, account_of(kind, key), *value);
+        if (!written) return account::fail(account::Failure::other(written.error()));
+    } else {
+        delete_entry(kind, key);
+    }
+    if (head) delete_chunks(kind, key, *head);
+    return {};
+}
+
+void Secrets::remove(std::string_view kind, std::string_view key) {
+    (void)put_secret(kind, key, std::nullopt);
+}
+
+account::Outcome<Headers> Secrets::saved_headers(std::string_view name) {
+    auto text = read_secret(kHeaders, name);
+    if (!text) return account::fail(std::move(text.error()));
+    Headers headers;
+    if (!*text) return headers;
+    auto node = jr::parse(**text);
+    if (!node) return account::fail(account::Failure::other(node.error().text()));
+    if (node->kind != jr::Node::Kind::object) return account::fail(unreadable(*node, "a map"));
+    for (const jr::Member& member : node->members) {
+        if (member.value.kind != jr::Node::Kind::string)
+            return account::fail(unreadable(member.value, "a string"));
+        headers.insert_or_assign(member.key, member.value.text);
+    }
+    return headers;
+}
+
+}  // namespace mcp
