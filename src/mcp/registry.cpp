@@ -79,8 +79,73 @@ jr::Read<McpServer> read_server(const jr::Node& node) {
     return server;
 }
 
-jr::Read<Servers> read_servers(const jr::Node& node) {
-    return jr::read_sequence<McpServer>(node, read_server);
+// Whether `node` is a server object the fast path can take as it stands:
+// the two texts, at most one of each member, every value of the right kind.
+// Anything else goes through read_server, which names the fault.
+bool plain_server(const jr::Node& node) {
+    if (node.kind != jr::Node::Kind::object) return false;
+    unsigned seen = 0;
+    for (const jr::Member& member : node.members) {
+        unsigned bit = 0;
+        jr::Node::Kind kind{};
+        if (member.key == "name") {
+            bit = 1, kind = jr::Node::Kind::string;
+        } else if (member.key == "url") {
+            bit = 2, kind = jr::Node::Kind::string;
+        } else if (member.key == "enabled") {
+            bit = 4, kind = jr::Node::Kind::boolean;
+        } else if (member.key == "approved") {
+            bit = 8, kind = jr::Node::Kind::object;
+        } else {
+            continue;
+        }
+        if ((seen & bit) || member.value.kind != kind) return false;
+        seen |= bit;
+        if (bit == 8) {
+            const auto& tools = member.value.members;
+            for (std::size_t i = 0; i < tools.size(); ++i) {
+                if (tools[i].value.kind != jr::Node::Kind::string) return false;
+                for (std::size_t j = 0; j < i; ++j)
+                    if (tools[j].key == tools[i].key) return false;
+            }
+        }
+    }
+    return (seen & 3) == 3;
+}
+
+// A plain server, its texts moved out of the parsed file rather than copied.
+McpServer take_server(jr::Node& node) {
+    McpServer server;
+    for (jr::Member& member : node.members) {
+        if (member.key == "name") {
+            server.name = std::move(member.value.text);
+        } else if (member.key == "url") {
+            server.url = std::move(member.value.text);
+        } else if (member.key == "enabled") {
+            server.enabled = member.value.boolean;
+        } else if (member.key == "approved") {
+            for (jr::Member& tool : member.value.members)
+                server.approved.emplace(std::move(tool.key), std::move(tool.value.text));
+        }
+    }
+    return server;
+}
+
+jr::Read<Servers> read_servers(jr::Node& node) {
+    if (node.kind != jr::Node::Kind::array)
+        return std::unexpected(jr::invalid_type(node, "a sequence"));
+    Servers out;
+    out.reserve(node.items.size());
+    for (jr::Node& item : node.items) {
+        if (plain_server(item)) {
+            out.push_back(take_server(item));
+            continue;
+        }
+        auto server = read_server(item);
+        if (!server) return std::unexpected(std::move(server.error()));
+        out.push_back(std::move(*server));
+    }
+    return out;
 }
 
 account::Outcome<std::filesystem::path> registry_path(const Module& module) {
@@ -89,10 +154,17 @@ account::Outcome<std::filesystem::path> registry_path(const Module& module) {
     return std::move(*path);
 }
 
+// The list is read often (every command, every tool call) and can be long, so
+// its texts are moved out of the parsed file instead of copied.
 account::Outcome<Servers> read_list(const std::filesystem::path& path) {
-    auto list = file_io::read_record_file(path, kFileName, read_servers);
-    if (!list) return account::fail(500, std::move(list.error()));
-    return list->value_or(Servers{});
+    auto text = file_io::detail::read_record_text(path, kFileName);
+    if (!text) return account::fail(500, std::move(text.error()));
+    if (!*text) return Servers{};
+    auto node = jr::parse(**text);
+    auto list = node ? read_servers(*node) : std::unexpected(std::move(node.error()));
+    if (!list)
+        return account::fail(500, file_io::detail::malformed_record_text(kFileName, list.error()));
+    return std::move(*list);
 }
 
 std::expected<void, std::string> write_list(const std::filesystem::path& path,
