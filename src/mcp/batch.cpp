@@ -7,10 +7,15 @@ namespace mcp {
 account::Done save_with_secrets(Module& module, const Servers& old_list, const Servers& new_list,
                                 const std::vector<BatchEntry>& batch) {
     Secrets secrets = module.secrets();
+    // The heads read here are still those stored when each entry is written:
+    // the keys of a batch differ, and the callers hold the registry's lock.
     std::vector<std::optional<std::string>> earlier;
-    earlier.reserve(batch.size());
+    std::vector<std::optional<ChunkHead>> heads;
     for (const BatchEntry& entry : batch) {
-        auto value = secrets.read_secret(entry.kind, entry.key);
+        auto raw = secrets.read_entry(entry.kind, entry.key);
+        if (!raw) return account::fail(std::move(raw.error()));
+        heads.push_back(*raw ? chunk_head(**raw) : std::nullopt);
+        auto value = secrets.joined(entry.kind, entry.key, std::move(*raw));
         if (!value) return account::fail(std::move(value.error()));
         earlier.push_back(std::move(*value));
     }
@@ -25,10 +30,11 @@ account::Done save_with_secrets(Module& module, const Servers& old_list, const S
         return account::fail(std::move(failure));
     };
 
-    for (const BatchEntry& entry : batch) {
-        auto written = secrets.put_secret(
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const BatchEntry& entry = batch[i];
+        auto written = secrets.put_over(
             entry.kind, entry.key,
-            entry.value ? std::optional<std::string_view>(*entry.value) : std::nullopt);
+            entry.value ? std::optional<std::string_view>(*entry.value) : std::nullopt, heads[i]);
         if (!written) return undo(std::move(written.error()));
     }
     for (const std::string& key : inherited_sign_ins(old_list, new_list))

@@ -95,18 +95,24 @@ account::Outcome<std::optional<std::string>> Secrets::read_entry(std::string_vie
 account::Outcome<std::optional<std::string>> Secrets::read_secret(std::string_view kind,
                                                                   std::string_view key) {
     auto raw = read_entry(kind, key);
-    if (!raw || !*raw) return raw;
-    auto head = chunk_head(**raw);
+    if (!raw) return raw;
+    return joined(kind, key, std::move(*raw));
+}
+
+account::Outcome<std::optional<std::string>> Secrets::joined(std::string_view kind,
+                                                             std::string_view key,
+                                                             std::optional<std::string> raw) {
+    auto head = raw ? chunk_head(*raw) : std::nullopt;
     if (!head) return raw;
     if (head->count > kMaxChunks) return account::fail(500, std::string(kMissingChunk));
-    std::string joined;
+    std::string whole;
     for (std::uint64_t i = 0; i < head->count; ++i) {
         auto chunk = read_entry(kind, chunk_key(key, head->generation, i));
         if (!chunk) return account::fail(std::move(chunk.error()));
         if (!*chunk) return account::fail(500, std::string(kMissingChunk));
-        joined += **chunk;
+        whole += **chunk;
     }
-    return std::optional<std::string>(std::move(joined));
+    return std::optional<std::string>(std::move(whole));
 }
 
 std::optional<ChunkHead> Secrets::stored_chunks(std::string_view kind, std::string_view key) {
@@ -127,7 +133,12 @@ void Secrets::delete_chunks(std::string_view kind, std::string_view key, ChunkHe
 
 account::Done Secrets::put_secret(std::string_view kind, std::string_view key,
                                   std::optional<std::string_view> value) {
-    auto head = stored_chunks(kind, key);
+    return put_over(kind, key, value, stored_chunks(kind, key));
+}
+
+account::Done Secrets::put_over(std::string_view kind, std::string_view key,
+                                std::optional<std::string_view> value,
+                                std::optional<ChunkHead> head) {
     if (value) {
         auto written = store_.write(kService, account_of(kind, key), *value);
         if (!written) return account::fail(account::Failure::other(written.error()));

@@ -82,6 +82,14 @@ class Secrets {
     // item and its chunks, and never fails.
     account::Done put_secret(std::string_view kind, std::string_view key,
                              std::optional<std::string_view> value);
+    // put_secret for a caller that has just read the item and knows the head
+    // it holds (none for a missing item or an ordinary value).
+    account::Done put_over(std::string_view kind, std::string_view key,
+                           std::optional<std::string_view> value, std::optional<ChunkHead> stored);
+    // The secret an item's raw value stands for: the value itself, or its
+    // chunks joined.
+    account::Outcome<std::optional<std::string>> joined(std::string_view kind, std::string_view key,
+                                                        std::optional<std::string> raw);
     // The item and its chunks removed.
     void remove(std::string_view kind, std::string_view key);
     // The server's saved headers; an empty map when it has none. A value that

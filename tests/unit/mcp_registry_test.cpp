@@ -324,10 +324,14 @@ TEST_F(McpRegistry, ReAddingAServerAtAnotherAddressStartsItAfresh) {
     // The same address again keeps the approvals.
     ASSERT_TRUE(mcp::mcp_update(*module, "s", true, {{"t", "1"}}));
     put("oauth s https://new/", "signed in");
+    put("query s", kHead + "5 1");
+    put("query s #5.0", "chunked");
     auto again = mcp::mcp_add(*module, R"({"s":{"url":"https://new/?q"}})");
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, (Servers{{"s", "https://new/", true, {{"t", "1"}}}}));
     EXPECT_EQ(item("oauth s https://new/"), "signed in");
+    EXPECT_EQ(item("query s"), "q");
+    EXPECT_EQ(item("query s #5.0"), std::nullopt);
 }
 
 TEST_F(McpRegistry, EditingHeadersAndQuery) {
