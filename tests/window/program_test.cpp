@@ -101,7 +101,9 @@ TEST(MainWindow, ShowsThePageAt1280By800CentredAndAnswersItsName) {
         shot = s.x.screenshot();
         return shot.count(area, {0x1f, 0x6f, 0x5c}) > 1280 * 40;
     })) << "the page never appeared on the screen";
-    EXPECT_GT(shot.count(area, {0xf4, 0xf1, 0xe8}), 1280 * 200);
+    // The background shows round the stand-in page's text, whatever font
+    // the machine lays that text out in.
+    EXPECT_GT(shot.count(area, {0xf4, 0xf1, 0xe8}), 1280 * 150);
     EXPECT_TRUE(shot.save_png(testing_support::bin_dir().parent_path() / "screenshots" /
                               "main-window.png"));
 }
