@@ -42,8 +42,14 @@ std::optional<std::string> file_uri_path(std::string_view uri) {
     return core::percent_decode(rest);
 }
 
-std::string as_text(const std::filesystem::path& path) {
-    return core::utf8_lossy(path.native());
+// The page gets paths as text and names them back in later commands; a name
+// that is not UTF-8 cannot make that round trip, so such a pick is refused
+// before anything is granted rather than failing at the next read.
+Answered<void> usable_names(std::span<const std::filesystem::path> paths) {
+    for (const auto& path : paths)
+        if (!core::is_valid_utf8(path.native()))
+            return std::unexpected(std::string(kUnusableNameText));
+    return {};
 }
 
 }  // namespace
@@ -66,9 +72,10 @@ Answered<std::vector<std::string>> pick_open_paths(platform::Dialogs& dialogs, G
         if (!path) return std::unexpected(std::move(path.error()));
         paths.push_back(std::move(*path));
     }
+    if (auto usable = usable_names(paths); !usable) return std::unexpected(usable.error());
     grants.grant_files(paths);
     std::vector<std::string> out;
-    for (const auto& path : paths) out.push_back(as_text(path));
+    for (const auto& path : paths) out.push_back(path.native());
     return out;
 }
 
@@ -80,8 +87,9 @@ Answered<std::optional<std::string>> pick_open_path(platform::Dialogs& dialogs,
     if (!item) return std::optional<std::string>();
     auto path = chosen_path(*item);
     if (!path) return std::unexpected(std::move(path.error()));
+    if (auto usable = usable_names({&*path, 1}); !usable) return std::unexpected(usable.error());
     grants.grant_files({*path});
-    return std::optional<std::string>(as_text(*path));
+    return std::optional<std::string>(path->native());
 }
 
 Answered<std::optional<std::string>> pick_folder(platform::Dialogs& dialogs, GrantedPaths& grants,
@@ -90,8 +98,9 @@ Answered<std::optional<std::string>> pick_folder(platform::Dialogs& dialogs, Gra
     if (!item) return std::optional<std::string>();
     auto path = chosen_path(*item);
     if (!path) return std::unexpected(std::move(path.error()));
+    if (auto usable = usable_names({&*path, 1}); !usable) return std::unexpected(usable.error());
     grants.grant_folder(*path);
-    return std::optional<std::string>(as_text(*path));
+    return std::optional<std::string>(path->native());
 }
 
 Answered<core::Bytes> pick_data_file(platform::Dialogs& dialogs, const std::string& label,
@@ -101,6 +110,7 @@ Answered<core::Bytes> pick_data_file(platform::Dialogs& dialogs, const std::stri
     if (!item) return core::Bytes();
     auto path = chosen_path(*item);
     if (!path) return std::unexpected(std::move(path.error()));
+    if (auto usable = usable_names({&*path, 1}); !usable) return std::unexpected(usable.error());
     struct stat st {};
     if (path->native().find('\0') != std::string::npos)
         return std::unexpected(IoError::of_kind(ErrorKind::InvalidInput).plain_text());
@@ -147,6 +157,7 @@ Answered<std::optional<SavePick>> pick_save_path(platform::Dialogs& dialogs, Gra
         if (!path) return std::unexpected(std::move(path.error()));
         chosen = std::move(*path);
     }
+    if (auto usable = usable_names({&chosen, 1}); !usable) return std::unexpected(usable.error());
 
     std::optional<std::string> ext = route_extension;
     if (!ext && index < formats.size()) ext = formats[index].extension;
@@ -156,7 +167,7 @@ Answered<std::optional<SavePick>> pick_save_path(platform::Dialogs& dialogs, Gra
     if (has_extension(chosen, pictures)) grants.grant_picture_pages(chosen);
     if (has_extension(second, pictures)) grants.grant_picture_pages(second);
     grants.grant_files({chosen, second});
-    return std::optional<SavePick>(SavePick{as_text(chosen), route_extension});
+    return std::optional<SavePick>(SavePick{chosen.native(), route_extension});
 }
 
 core::Json to_json(const std::vector<PickedAttachment>& picked) {
@@ -176,13 +187,19 @@ Answered<std::vector<PickedAttachment>> pick_attachment_paths(platform::Dialogs&
     auto reply = dialogs.attachment_panel(stop);
     if (!reply) return std::unexpected(std::string("파일 선택창이 예기치 않게 닫혔습니다."));
     if (!*reply) return std::unexpected(std::move(reply->error()));
-    const auto& paths = **reply;
+    // The panel's filter only narrows what the user sees: a name typed into
+    // the location field passes it. What is not an attachment kind is no
+    // pick at all.
+    std::vector<std::filesystem::path> paths;
+    for (auto& path : **reply)
+        if (has_extension(path, ATTACHMENT_EXTENSIONS)) paths.push_back(std::move(path));
+    if (auto usable = usable_names(paths); !usable) return std::unexpected(usable.error());
     selections.picked.add(paths);
     std::vector<PickedAttachment> out;
     for (const auto& path : paths) {
         auto name = file_name(path);
         if (!name) return std::unexpected(std::string("파일 이름을 읽을 수 없습니다."));
-        out.push_back({core::utf8_lossy(*name), as_text(path)});
+        out.push_back({*name, path.native()});
     }
     return out;
 }

@@ -3,7 +3,8 @@
 // was chosen (grants.hpp), which is what later lets the document commands
 // read and write it; the attachment panel adds to the picked selection; the
 // data-file picker grants nothing and answers the file's bytes at once.
-// Cancelling is never an error.
+// Cancelling is never an error. Every chosen path must be UTF-8 (the page
+// holds paths as text); a pick with any other name answers kUnusableNameText.
 //
 // Each call blocks its task until the dialog closes; never on the main thread.
 #pragma once
@@ -24,6 +25,9 @@ namespace file_io {
 
 // The label of the document pickers' one filter.
 inline constexpr std::string_view kDocumentFilterName = "문서 파일";
+// A chosen name that is not UTF-8: nothing is granted or added.
+inline constexpr std::string_view kUnusableNameText =
+    "파일 이름에 쓸 수 없는 글자가 있습니다. 이름을 바꾼 뒤 다시 골라 주세요.";
 // pick_data_file's size limit: fixed, not the policy's attachment limit.
 inline constexpr std::uint64_t kDataFileBytes = 52'428'800;
 
@@ -70,7 +74,8 @@ struct PickedAttachment {
 };
 core::Json to_json(const std::vector<PickedAttachment>& picked);
 
-// Files to attach; they join the picked selection (not the grants).
+// Files to attach; they join the picked selection (not the grants). Only
+// files with an attachment extension count as chosen.
 Answered<std::vector<PickedAttachment>> pick_attachment_paths(platform::Dialogs& dialogs,
                                                               FileSelections& selections,
                                                               std::stop_token stop);

@@ -17,8 +17,9 @@ namespace platform {
 namespace {
 
 constexpr std::string_view kLog = "platform::dialogs";
+// No display to show a chooser on.
 constexpr const char* kNoPanelText =
-    "macOS가 파일 창을 띄우지 못했습니다. 앱을 껐다 켠 뒤 시도해 주세요.";
+    "시스템이 파일 창을 띄우지 못했습니다. 앱을 껐다 켠 뒤 시도해 주세요.";
 
 // One dialog run: the sending end of the waiting task's channel and the
 // chooser (main thread only). The chooser's signal handlers keep it alive.

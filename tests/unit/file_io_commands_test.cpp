@@ -274,11 +274,40 @@ TEST(Pickers, ChosenUrisBecomePathsOrFailWithoutGranting) {
     EXPECT_FALSE(h.grants.file("/tmp/ok.hwp"));
 }
 
-TEST(Pickers, PathsThatAreNotUtf8AreShownWithReplacementAndGrantedAsThey_Are) {
-    std::string raw = "/tmp/\xff\xfe.hwp";
-    Harness h({chosen({raw})});
-    EXPECT_EQ(h.call("pick_open_path").json, "/tmp/\xEF\xBF\xBD\xEF\xBF\xBD.hwp");
-    EXPECT_TRUE(h.grants.file(raw));
+TEST(Pickers, ANameThatIsNotUtf8IsRefusedAndNothingIsGrantedOrAdded) {
+    // Such a name cannot travel to the page and back as text.
+    const std::string bad = "/d/\xff\xfe.hwp", good = "/d/ok.hwp";
+    const std::string folder = "/d/\xc3(";
+    const std::string attachment = "/d/\xe2\x82.pdf", fine_attachment = "/d/fine.pdf";
+    auto save = [](bool popup) {
+        return Json{{"defaultName", "a"},
+                    {"filters", Json::array({Json::array({"HWP", "hwp"})})},
+                    {"popup", popup}};
+    };
+    struct Case {
+        const char* command;
+        Json args;
+        ScriptedDialogs::Answer answer;
+    };
+    const std::vector<Case> cases{
+        {"pick_open_paths", Json::object(), chosen({good, bad})},
+        {"pick_open_path", Json::object(), chosen({bad})},
+        {"pick_folder", Json::object(), chosen({folder})},
+        {"pick_data_file", Json{{"label", "CSV"}, {"extensions", {"csv"}}}, chosen({bad})},
+        {"pick_save_path", save(true), chosen({bad})},
+        {"pick_save_path", save(false), chosen({bad})},
+        {"pick_attachment_paths", Json::object(), chosen({fine_attachment, attachment})},
+    };
+    for (const auto& c : cases) {
+        Harness h({c.answer});
+        SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+        EXPECT_EQ(h.error(h.call(c.command, c.args)),
+                  "파일 이름에 쓸 수 없는 글자가 있습니다. 이름을 바꾼 뒤 다시 골라 주세요.");
+        for (const auto& path : {bad, good, bad + ".hwp", folder + "/a.hwp"})
+            EXPECT_FALSE(h.grants.file(path)) << path;
+        for (const auto& path : {attachment, fine_attachment})
+            EXPECT_FALSE(h.selections.picked.contains(path)) << path;
+    }
 }
 
 TEST(Pickers, SaveRouteFiltersAndGrants) {
@@ -371,6 +400,22 @@ TEST(Pickers, AttachmentsJoinThePickedSelectionOnly) {
         EXPECT_FALSE(h.grants.file(path));
         EXPECT_FALSE(h.selections.dropped.contains(path));
     }
+}
+
+TEST(Pickers, OnlyAttachmentKindsCountAsPicked) {
+    // A name typed into the chooser's location field skips its filter.
+    TempDir dir;
+    for (const char* name : {"notes.PDF", "archive.zip", "run.sh", "noext"})
+        write_file(dir / name, name);
+    auto path = [&](const char* name) { return (dir / name).string(); };
+    Harness h({chosen({path("archive.zip"), path("notes.PDF"), path("run.sh"), path("noext")}),
+               chosen({path("archive.zip")})});
+    EXPECT_EQ(h.call("pick_attachment_paths").json,
+              (Json{{{"name", "notes.PDF"}, {"path", path("notes.PDF")}}}));
+    EXPECT_EQ(h.call("pick_attachment_paths").json, Json::array());
+    EXPECT_TRUE(h.selections.picked.contains(path("notes.PDF")));
+    for (const char* name : {"archive.zip", "run.sh", "noext"})
+        EXPECT_FALSE(h.selections.picked.contains(path(name))) << name;
 }
 
 TEST(Pickers, DataFileIsReadUpTo50MiBAndNotGranted) {
