@@ -25,7 +25,14 @@ std::string Context::release_name() const { return "brindleword@" + identity.ver
 
 namespace run {
 
-core::Result<config::Context> inner() {
+BuildSettings BuildSettings::standard() {
+    return {config::build::kUpdateHost, config::build::kUpdatePubkey,
+            config::build::kCrashReportOrigin, config::build::kCrashReportDsn};
+}
+
+core::Result<config::Context> inner() { return inner(BuildSettings::standard()); }
+
+core::Result<config::Context> inner(const BuildSettings& build) {
     using namespace config;
     Context ctx;
     ctx.identity = {kProductName, kVersion, kIdentifier};
@@ -48,7 +55,7 @@ core::Result<config::Context> inner() {
     main.hidden_title = true;
     ctx.windows.push_back(main);
 
-    std::string crash_origin = build::kCrashReportOrigin;
+    const std::string& crash_origin = build.crash_report_origin;
     ctx.csp = {
         {"base-uri", "'none'"},
         {"connect-src", "'self' ipc: http://ipc.localhost" +
@@ -64,16 +71,15 @@ core::Result<config::Context> inner() {
         {"worker-src", "'self' blob:"},
     };
 
-    std::string host = build::kUpdateHost;
+    // An address that is not HTTPS is the updater's to refuse, when the page
+    // asks for an update; it is no reason to stop the whole program.
+    std::string host = build.update_host;
     while (!host.empty() && host.back() == '/') host.pop_back();
     ctx.updater.endpoints = {host + "/brindleword/latest.json"};
-    ctx.updater.pubkey = build::kUpdatePubkey;
+    ctx.updater.pubkey = build.update_pubkey;
     ctx.updater.require_signed_version = true;
-    for (const auto& endpoint : ctx.updater.endpoints)
-        if (!endpoint.starts_with("https://"))
-            return core::fail("update endpoint must use HTTPS: " + endpoint);
 
-    ctx.crash_report_dsn = build::kCrashReportDsn;
+    ctx.crash_report_dsn = build.crash_report_dsn;
     ctx.access = access::build_tables();
     return ctx;
 }

@@ -56,7 +56,9 @@ struct WindowConfig {
 };
 
 struct UpdaterSettings {
-    std::vector<std::string> endpoints;  // HTTPS addresses of the release manifest
+    // Addresses of the release manifest. The updater refuses any that is not
+    // HTTPS when it is used; the program starts either way.
+    std::vector<std::string> endpoints;
     std::string pubkey;                  // Base64 minisign public key
     bool require_signed_version = true;
 };
@@ -82,7 +84,19 @@ struct Context {
 }  // namespace config
 
 namespace run {
-// Builds the application context. Performs no I/O and reads no environment;
-// fails only when one of the fixed values does not parse.
+// The values a build is configured with (CMake cache variables).
+struct BuildSettings {
+    std::string update_host;
+    std::string update_pubkey;
+    std::string crash_report_origin;
+    std::string crash_report_dsn;
+    // This build's own.
+    static BuildSettings standard();
+};
+
+// Builds the application context with this build's settings, or with
+// `build`. Performs no I/O and reads no environment; fails only when one of
+// the fixed values does not parse.
 core::Result<config::Context> inner();
+core::Result<config::Context> inner(const BuildSettings& build);
 }  // namespace run

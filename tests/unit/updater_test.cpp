@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 
+#include "config/context.hpp"
 #include "ipc/dispatcher.hpp"
 #include "support/installation.hpp"
 #include "support/temp_dir.hpp"
@@ -355,4 +356,16 @@ TEST(StoreEdition, NeverUpdatesWhateverArrives) {
     auto store = call("microsoft_store_update", core::Json::object());
     EXPECT_FALSE(store.is_error());
     EXPECT_EQ(store.json, false);
+}
+
+TEST(UpdateAddress, ABuildWithAPlainHttpHostStartsAndTheCheckRefusesIt) {
+    for (const char* host : {"http://updates.example", "updates.example", ""}) {
+        auto context = run::inner({host, "", "", ""});
+        ASSERT_TRUE(context) << host << ": " << context.error().message;
+        updater::Updater updater(updater::settings_for(*context), {});
+        auto checked = updater.check_update({});
+        ASSERT_FALSE(checked) << host;
+        EXPECT_EQ(checked.error(), std::string("the update address must use HTTPS: ") + host +
+                                       "/brindleword/latest.json");
+    }
 }
