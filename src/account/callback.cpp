@@ -268,6 +268,42 @@ void finish_callback(Socket connection, bool success) {
     answer_and_close(std::move(connection), response, Clock::now() + kCallbackWriteLimit);
 }
 
+PendingPage::PendingPage(Socket connection, std::chrono::steady_clock::duration limit)
+    : state_(std::make_shared<State>()) {
+    state_->connection.emplace(std::move(connection));
+    timer_ = std::jthread([state = state_, limit](std::stop_token finished) {
+        if (core::sleep_for(finished, limit)) answer(*state, false);
+    });
+}
+
+PendingPage& PendingPage::operator=(PendingPage&& other) noexcept {
+    if (this != &other) {
+        finish(false);
+        state_ = std::move(other.state_);
+        timer_ = std::move(other.timer_);
+    }
+    return *this;
+}
+
+PendingPage::~PendingPage() {
+    finish(false);
+}
+
+void PendingPage::finish(bool success) {
+    if (!state_) return;
+    timer_.request_stop();
+    answer(*state_, success);
+}
+
+void PendingPage::answer(State& state, bool success) {
+    std::optional<Socket> connection;
+    {
+        std::lock_guard held(state.mutex);
+        connection.swap(state.connection);
+    }
+    if (connection) finish_callback(std::move(*connection), success);
+}
+
 Outcome<Callback> wait_for_callback(const Listener& listener, std::string_view expected_state,
                                     std::stop_token stop) {
     StopWake wake{stop};

@@ -18,10 +18,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "account/failure.hpp"
@@ -92,6 +95,37 @@ Outcome<Callback> wait_for_callback(const Listener& listener, std::string_view e
 // Answers `connection` with the result page within 5 seconds and closes it.
 // A browser that went away or reads too slowly only cuts the answer short.
 void finish_callback(Socket connection, bool success);
+
+// A browser that came back through the redirect and waits for its result
+// page while the caller finishes its sign-in. It gets the page once: the one
+// finish() names, or the failure page when `limit` passes first (counted from
+// when it was made) or when it is dropped unanswered, so an attempt that
+// ends in any failure, or is aborted, never leaves the browser saying it
+// worked. Thread-safe; the timer is a thread of its own that a finished page
+// stops.
+class PendingPage {
+  public:
+    PendingPage() = default;
+    PendingPage(Socket connection, std::chrono::steady_clock::duration limit);
+    PendingPage(PendingPage&&) noexcept = default;
+    // Answers this one's browser with the failure page first.
+    PendingPage& operator=(PendingPage&& other) noexcept;
+    ~PendingPage();
+
+    // Answers the browser (finish_callback) unless the time already passed or
+    // it was answered before.
+    void finish(bool success);
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::optional<Socket> connection;
+    };
+    static void answer(State& state, bool success);
+
+    std::shared_ptr<State> state_;
+    std::jthread timer_;
+};
 
 // Opens an http or https address in the system browser (through links::open,
 // on `blocking`); 400 with the link opener's text when it is refused or the

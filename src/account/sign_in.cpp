@@ -62,18 +62,22 @@ Outcome<pb::Session> apple_session() {
     return fail(apple_sign_in::kUnsupportedStatus, std::string(apple_sign_in::kUnsupportedText));
 }
 
-Outcome<pb::Session> google_session(Module& account, const SignInHost& host, std::stop_token stop) {
+Outcome<pb::Session> google_session(Module& account, const SignInHost& host, PendingPage& browser,
+                                    std::stop_token stop) {
     // Checked before anything is made or shown.
     if (!host.google.configured()) return fail(412, std::string(kGoogleNotConfiguredText));
     std::string nonce = apple_sign_in::nonce();
 
     // The user's time on Google's page is limited; the attempt's own abort
     // ends the wait too.
-    auto [answer, timed_out] =
+    auto [attempt, timed_out] =
         core::run_within(stop, kGoogleSignInLimit, [&](std::stop_token provider_stop) {
-            return google_sign_in::identity_token(host.google, {host.opener, host.blocking}, nonce,
-                                                  std::move(provider_stop));
+            return google_sign_in::identity_token(host.google,
+                                                  {host.opener, host.blocking, host.page_limit},
+                                                  nonce, std::move(provider_stop));
         });
+    browser = std::move(attempt.browser);
+    auto& answer = attempt.answer;
 
     if (stop.stop_requested()) return fail(499, "canceled");
     if (timed_out) return fail(408, "sign-in timed out");
@@ -94,9 +98,11 @@ Outcome<pb::Session> google_session(Module& account, const SignInHost& host, std
 
 Outcome<pb::Account> sign_in(Module& account, const SignInHost& host, std::string_view provider,
                              std::uint32_t epoch, std::stop_token stop) {
+    // Dropped unanswered on every way out but success: the failure page.
+    PendingPage browser;
     Outcome<pb::Session> session;
     if (provider == "google") {
-        session = google_session(account, host, stop);
+        session = google_session(account, host, browser, stop);
     } else if (provider == "apple") {
         session = apple_session();
     } else {
@@ -108,6 +114,7 @@ Outcome<pb::Account> sign_in(Module& account, const SignInHost& host, std::strin
                                                     session->account().app_account_token(), epoch);
         !stored)
         return fail(std::move(stored.error()));
+    browser.finish(true);
     return std::move(*session->mutable_account());
 }
 

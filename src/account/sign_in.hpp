@@ -30,6 +30,9 @@ namespace account {
 
 // How long the user has for Google's page.
 inline constexpr std::chrono::seconds kGoogleSignInLimit{300};
+// How long the browser, once back from Google, waits for its result page; the
+// failure page when the sign-in has not ended by then.
+inline constexpr std::chrono::seconds kResultPageLimit{60};
 inline constexpr std::string_view kGoogleNotConfiguredText =
     "Google 로그인 설정을 불러오지 못했습니다.";
 
@@ -39,6 +42,7 @@ struct SignInHost {
     core::TaskPool& blocking;  // the system opener runs here
     platform::Opener& opener;
     google_sign_in::Settings google;
+    std::chrono::steady_clock::duration page_limit = kResultPageLimit;
 };
 
 using Attempt = std::function<Outcome<pb::Account>(std::uint32_t epoch, std::stop_token stop)>;
@@ -49,12 +53,16 @@ Outcome<pb::Account> only_latest_sign_in(Module& account, core::TaskPool& tasks,
                                          std::stop_token stop);
 
 // One attempt: the provider's session, then the token stored under the epoch
-// check.
+// check. A browser that came back for the attempt sees it worked only once
+// the token is stored; any failure, an abort included, shows it the failure
+// page.
 Outcome<pb::Account> sign_in(Module& account, const SignInHost& host, std::string_view provider,
                              std::uint32_t epoch, std::stop_token stop);
 
-// The providers' steps, each ending with the backend's session.
-Outcome<pb::Session> google_session(Module& account, const SignInHost& host, std::stop_token stop);
+// The providers' steps, each ending with the backend's session. Google's
+// leaves the browser waiting in `browser` for the caller to answer.
+Outcome<pb::Session> google_session(Module& account, const SignInHost& host, PendingPage& browser,
+                                    std::stop_token stop);
 Outcome<pb::Session> apple_session();
 
 // Registers `account_sign_in`. `account` and what `host` refers to must

@@ -28,6 +28,14 @@ account::Endpoint backend_endpoint([[maybe_unused]] const Options& options) {
     return account::Endpoint::standard();
 }
 
+// The build's Google client, unless a test build was given another.
+google_sign_in::Settings google_settings([[maybe_unused]] const Options& options) {
+#if defined(SORREL_TEST_SEAMS)
+    if (options.google) return *options.google;
+#endif
+    return google_sign_in::Settings::standard();
+}
+
 }  // namespace
 
 App::App(config::Context context, Shell& shell, Options options)
@@ -65,8 +73,7 @@ App::App(config::Context context, Shell& shell, Options options)
     account_ = std::make_unique<account::Module>(backend_endpoint(options_), options_.credentials);
     account::register_commands(commands_, *account_, {tasks_, blocking_, options_.data_dir});
     account::register_sign_in(commands_, *account_,
-                              {tasks_, blocking_, *options_.opener,
-                               google_sign_in::Settings::standard()});
+                              {tasks_, blocking_, *options_.opener, google_settings(options_)});
     mcp_ = std::make_unique<mcp::Module>(options_.data_dir, options_.credentials);
     mcp::register_commands(commands_, *mcp_);
     quit_.guard_terminate(*this);

@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "file_io/grants.hpp"
+#include "google_sign_in/google_sign_in.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/request.hpp"
 #include "mcp/registry.hpp"
@@ -60,6 +61,9 @@ struct Options {
 #if defined(SORREL_TEST_SEAMS)
     // Test builds only: another backend address and one more trusted CA.
     std::optional<account::Endpoint> backend;
+    // Test builds only: Google sign-in's client and endpoints in place of
+    // the build's.
+    std::optional<google_sign_in::Settings> google;
 #endif
 };
 

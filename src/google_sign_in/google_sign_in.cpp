@@ -104,6 +104,7 @@ std::expected<std::string, std::string> exchange(const Settings& settings, std::
 #if defined(SORREL_TEST_SEAMS)
     // Test builds may point the endpoint at a plain-HTTP peer on loopback.
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (!settings.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings.ca_file.c_str());
 #else
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
 #endif
@@ -145,8 +146,12 @@ std::expected<std::string, std::string> exchange(const Settings& settings, std::
 }  // namespace
 
 Settings Settings::standard() {
-    return Settings{settings::kClientId, settings::kClientSecret, settings::kAuthorizationEndpoint,
-                    settings::kTokenEndpoint};
+    Settings out;
+    out.client_id = settings::kClientId;
+    out.client_secret = settings::kClientSecret;
+    out.authorization_endpoint = settings::kAuthorizationEndpoint;
+    out.token_endpoint = settings::kTokenEndpoint;
+    return out;
 }
 
 Answer sign_in_result(std::optional<std::string> token, long code,
@@ -158,10 +163,11 @@ Answer sign_in_result(std::optional<std::string> token, long code,
     return Failed{std::string(kNoResultText)};
 }
 
-Answer identity_token(const Settings& settings, Browser browser, std::string_view nonce,
-                      std::stop_token stop) {
+Result identity_token(const Settings& settings, Browser browser, std::string_view nonce,
+                       std::stop_token stop) {
+    auto failed = [](std::string text) { return Result{Failed{std::move(text)}, {}}; };
     auto listener = account::Listener::bind();
-    if (!listener) return Failed{listener.error().message};
+    if (!listener) return failed(listener.error().message);
 
     std::string state = random_text();
     std::string verifier = random_text();
@@ -181,27 +187,29 @@ Answer identity_token(const Settings& settings, Browser browser, std::string_vie
                      {"code_challenge_method", "S256"}});
 
     if (auto opened = account::open_url(address, browser.opener, browser.blocking, stop); !opened)
-        return Failed{opened.error().message};
+        return failed(opened.error().message);
 
     auto callback = account::wait_for_callback(*listener, state, stop);
     if (!callback) {
-        if (stop.stop_requested()) return Failed{std::string(kNotFinishedText)};
+        if (stop.stop_requested()) return failed(std::string(kNotFinishedText));
         // 401: the redirect's error word; the browser already shows the
         // failure page.
         if (callback.error().status == 401) {
             const std::string& word = callback.error().message;
-            return sign_in_result(std::nullopt, word == kDeniedError ? kCancelledCode : 1, word);
+            return {sign_in_result(std::nullopt, word == kDeniedError ? kCancelledCode : 1, word),
+                    {}};
         }
-        return Failed{callback.error().message};
+        return failed(callback.error().message);
     }
 
+    // The browser's time for its page starts now, whatever comes after.
+    account::PendingPage page(std::move(callback->connection), browser.page_limit);
     auto code = account::query_value(callback->address, "code").value_or("");
     auto token = exchange(settings, code, redirect, verifier, stop);
     Answer answer = token ? sign_in_result(std::move(*token), 0, std::nullopt)
                           : sign_in_result(std::nullopt, 1, std::move(token.error()));
-    account::finish_callback(std::move(callback->connection),
-                             std::holds_alternative<std::string>(answer));
-    return answer;
+    if (!std::holds_alternative<std::string>(answer)) page.finish(false);
+    return {std::move(answer), std::move(page)};
 }
 
 }  // namespace google_sign_in

@@ -15,12 +15,14 @@
 // requested.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "account/callback.hpp"
 #include "core/runtime.hpp"
 #include "platform/opener.hpp"
 
@@ -35,6 +37,11 @@ struct Settings {
     std::string client_secret;
     std::string authorization_endpoint;
     std::string token_endpoint;
+#if defined(SORREL_TEST_SEAMS)
+    // Test builds only: the CA (a PEM file) the token endpoint's certificate
+    // is checked against, in place of the system's.
+    std::string ca_file;
+#endif
 
     // The values this build was configured with.
     static Settings standard();
@@ -70,11 +77,22 @@ Answer sign_in_result(std::optional<std::string> token, long code, std::optional
 struct Browser {
     platform::Opener& opener;
     core::TaskPool& blocking;
+    // How long the browser waits for its result page once it is back.
+    std::chrono::steady_clock::duration page_limit;
+};
+
+// What one interactive sign-in ends with. With an identity token, the
+// browser is still waiting for its result page: the caller answers it once
+// its own sign-in has ended (or lets `browser` go, which shows the failure
+// page). With any other answer the browser has had its page already.
+struct Result {
+    Answer answer;
+    account::PendingPage browser;
 };
 
 // One interactive sign-in with the raw `nonce` (the authorization request
 // carries its hash). Has no time limit of its own.
-Answer identity_token(const Settings& settings, Browser browser, std::string_view nonce,
+Result identity_token(const Settings& settings, Browser browser, std::string_view nonce,
                       std::stop_token stop);
 
 }  // namespace google_sign_in

@@ -19,10 +19,13 @@ using fake_oauth::Browser;
 
 class SignInTest : public account_testing::Harness {
   protected:
-    SignInTest() {
-        settings = {"client-1.apps.example", "desktop-secret", oauth.authorization_endpoint(),
-                    oauth.token_endpoint()};
-        account::register_sign_in(registry, module, {tasks, blocking, browser, settings});
+    explicit SignInTest(std::chrono::milliseconds page_limit = account::kResultPageLimit) {
+        settings.client_id = "client-1.apps.example";
+        settings.client_secret = "desktop-secret";
+        settings.authorization_endpoint = oauth.authorization_endpoint();
+        settings.token_endpoint = oauth.token_endpoint();
+        account::register_sign_in(registry, module,
+                                  {tasks, blocking, browser, settings, page_limit});
     }
     void TearDown() override {
         tasks.wait_idle();
@@ -137,6 +140,8 @@ TEST_F(SignInTest, SignOutDuringASignInCancelsItAndTheSessionIssuedLaterIsNotSto
     signed_out.count_down();  // the backend issues the session now
     ASSERT_TRUE(server.wait_for([](auto& log) { return log.size() == 1 && log[0].done; }));
     EXPECT_EQ(stored(), std::nullopt);
+    // The browser, back from Google, learns that it did not work.
+    EXPECT_EQ(browser.wait_visits(1).at(0).body, account::callback_page(false));
 }
 
 TEST_F(SignInTest, ASessionArrivingAfterTheEpochMovedIsNotStored) {
@@ -156,6 +161,7 @@ TEST_F(SignInTest, ASessionArrivingAfterTheEpochMovedIsNotStored) {
     deleted.count_down();
     EXPECT_EQ(pending.get(), failure_json(409, "account changed"));
     EXPECT_EQ(stored(), std::nullopt);
+    EXPECT_EQ(browser.wait_visits(1).at(0).body, account::callback_page(false));
 }
 
 TEST_F(SignInTest, WhatTheBrowserRedirectReportsDecidesTheFailure) {
@@ -187,6 +193,30 @@ TEST_F(SignInTest, ABackendRefusalIsTheAnswerAndNothingIsStored) {
     EXPECT_EQ(run("account_sign_in", {{"provider", "google"}}),
               failure_json(500, "no account in session"));
     EXPECT_EQ(stored(), std::nullopt);
+    // Google gave its token both times; the browser still hears of the failure.
+    for (const auto& visit : browser.wait_visits(2))
+        EXPECT_EQ(visit.body, account::callback_page(false));
+}
+
+// The browser's page may wait 60 s; here a few milliseconds, so the backend
+// outlasts it.
+class SlowBackendSignInTest : public SignInTest {
+  protected:
+    SlowBackendSignInTest() : SignInTest(std::chrono::milliseconds(50)) {}
+};
+
+TEST_F(SlowBackendSignInTest, TheBrowserGetsTheFailurePageWhenTheSignInOutlastsItsWait) {
+    std::latch browser_done(1);
+    auto reply = session_reply("session-5", "owner-5");
+    reply.before = [&] { browser_done.wait(); };
+    server.script("SignInWithGoogle", reply);
+
+    auto pending = sign_in_later();
+    EXPECT_EQ(browser.wait_visits(1).at(0).body, account::callback_page(false));
+    browser_done.count_down();
+    // The sign-in itself goes on and is kept.
+    EXPECT_EQ(pending.get(), account_json("owner-5"));
+    EXPECT_EQ(stored(), "session-5");
 }
 
 TEST_F(SignInTest, AppleAndUnknownProvidersAnswerAtOnceYetCancelTheRunningAttempt) {

@@ -85,3 +85,14 @@ TEST(Driver, BadLinesAndOptions) {
     auto bad = run_process(testing_support::bin_dir() / "sorrel-invoke", {"--bogus"}, "");
     EXPECT_EQ(bad.exit_status, 2);
 }
+
+TEST(Driver, HasNoneOfTheShellsOwnCommands) {
+    TempDir dir;
+    auto result = run_driver(
+        {"--data-dir", dir.path()},
+        {cmd("plugin:app|version"), cmd("plugin:path|resolve_directory", {{"directory", 1}})});
+    auto lines = json_lines(result);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], (Json{{"err", "Command plugin:app|version not found"}}));
+    EXPECT_EQ(lines[1], (Json{{"err", "Command plugin:path|resolve_directory not found"}}));
+}

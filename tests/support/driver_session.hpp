@@ -71,12 +71,7 @@ public:
     // {"err":…}). Event and channel lines on the way are kept in `others`.
     core::Json call(const core::Json& request,
                     std::chrono::seconds timeout = std::chrono::seconds(60)) {
-        std::string line = core::dump_json(request) + "\n";
-        for (std::size_t done = 0; done < line.size();) {
-            ssize_t n = ::write(to_child_, line.data() + done, line.size() - done);
-            if (n <= 0) throw std::runtime_error("the driver stopped reading");
-            done += static_cast<std::size_t>(n);
-        }
+        send(request);
         auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             core::Json value = next_line(deadline);
@@ -84,6 +79,22 @@ public:
                 return value;
             others.push_back(std::move(value));
         }
+    }
+
+    // Sends `request` without waiting: for a step that needs what the driver
+    // prints before the answer (an address it opened, a channel message).
+    void send(const core::Json& request) {
+        std::string line = core::dump_json(request) + "\n";
+        for (std::size_t done = 0; done < line.size();) {
+            ssize_t n = ::write(to_child_, line.data() + done, line.size() - done);
+            if (n <= 0) throw std::runtime_error("the driver stopped reading");
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    // The next line the driver writes, whatever it is.
+    core::Json next(std::chrono::seconds timeout = std::chrono::seconds(60)) {
+        return next_line(std::chrono::steady_clock::now() + timeout);
     }
 
     std::vector<core::Json> others;

@@ -145,6 +145,16 @@ void apply_account_options(const Options& options, app::Options& out) {
         endpoint.extra_root_pem = options.backend_ca_pem;
         out.backend = std::move(endpoint);
     }
+    if (options.google_client_id || options.google_auth_endpoint || options.google_token_endpoint ||
+        options.google_ca_file) {
+        auto google = google_sign_in::Settings::standard();
+        if (options.google_client_id) google.client_id = *options.google_client_id;
+        if (options.google_auth_endpoint)
+            google.authorization_endpoint = *options.google_auth_endpoint;
+        if (options.google_token_endpoint) google.token_endpoint = *options.google_token_endpoint;
+        if (options.google_ca_file) google.ca_file = *options.google_ca_file;
+        out.google = std::move(google);
+    }
 #endif
 }
 
@@ -171,6 +181,20 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
             std::ifstream ca(args[++i], std::ios::binary);
             if (!ca) return "cannot read " + args[i];
             out.backend_ca_pem.assign(std::istreambuf_iterator<char>(ca), {});
+        } else if (args[i] == "--google-client-id") {
+            if (i + 1 >= args.size()) return "--google-client-id needs an id";
+            out.google_client_id = args[++i];
+        } else if (args[i] == "--google-auth-endpoint") {
+            if (i + 1 >= args.size()) return "--google-auth-endpoint needs an address";
+            out.google_auth_endpoint = args[++i];
+        } else if (args[i] == "--google-token-endpoint") {
+            if (i + 1 >= args.size()) return "--google-token-endpoint needs an address";
+            out.google_token_endpoint = args[++i];
+        } else if (args[i] == "--google-ca") {
+            if (i + 1 >= args.size()) return "--google-ca needs a file";
+            // Read when a token is fetched: checked here so a typo fails now.
+            if (!std::ifstream(args[++i])) return "cannot read " + args[i];
+            out.google_ca_file = std::filesystem::absolute(args[i]).string();
 #endif
         } else {
             return "unknown option: " + args[i];

@@ -34,6 +34,14 @@ struct Options {
     // another server and `--backend-ca FILE` trusts the CA in FILE (PEM).
     std::optional<std::string> backend;
     std::string backend_ca_pem;
+    // Test builds only: Google sign-in against another provider. Each given
+    // value replaces the build's: `--google-client-id ID`,
+    // `--google-auth-endpoint URL`, `--google-token-endpoint URL`, and
+    // `--google-ca FILE`, the CA (PEM) the token endpoint is checked against.
+    std::optional<std::string> google_client_id;
+    std::optional<std::string> google_auth_endpoint;
+    std::optional<std::string> google_token_endpoint;
+    std::optional<std::string> google_ca_file;
 };
 
 // Parses the command line; an error text for bad options.

@@ -8,7 +8,9 @@ int main(int argc, char** argv) {
     if (auto error = invoke::parse_options(args, options)) {
         std::cerr << "sorrel-invoke: " << *error
                   << "\nusage: sorrel-invoke [--data-dir DIR] [--pick PATH]... [--record-opens]\n"
-                  << "       [--memory-credentials] [--backend ADDRESS --backend-ca FILE]\n";
+                  << "       [--memory-credentials] [--backend ADDRESS --backend-ca FILE]\n"
+                  << "       [--google-client-id ID] [--google-auth-endpoint URL]\n"
+                  << "       [--google-token-endpoint URL] [--google-ca FILE]\n";
         return 2;
     }
     return invoke::run(options, std::cin, std::cout);

@@ -24,24 +24,28 @@ Query query_of(const std::string& url) {
     return out;
 }
 
-FakeOAuth::FakeOAuth() {
-    server_.Get("/authorize", [this](const httplib::Request& request, httplib::Response& response) {
-        Query query = params_of(request.params);
-        std::lock_guard guard(mutex_);
-        authorizations_.push_back(query);
-        std::string location =
-            query["redirect_uri"] + "?state=" + httplib::detail::encode_query_param(query["state"]);
-        if (error_) {
-            location += "&error=" + *error_;
-        } else {
-            std::string code = "code-" + std::to_string(next_code_++);
-            challenges_[code] = query["code_challenge"];
-            location += "&code=" + code;
-        }
-        response.status = 302;
-        response.set_header("Location", location);
-    });
-    server_.Post("/token", [this](const httplib::Request& request, httplib::Response& response) {
+FakeOAuth::FakeOAuth(std::optional<Tls> tls)
+    : server_(
+          tls ? std::make_unique<httplib::SSLServer>(tls->cert_file.c_str(), tls->key_file.c_str())
+              : std::make_unique<httplib::Server>()) {
+    server_->Get(
+        "/authorize", [this](const httplib::Request& request, httplib::Response& response) {
+            Query query = params_of(request.params);
+            std::lock_guard guard(mutex_);
+            authorizations_.push_back(query);
+            std::string location = query["redirect_uri"] +
+                                   "?state=" + httplib::detail::encode_query_param(query["state"]);
+            if (error_) {
+                location += "&error=" + *error_;
+            } else {
+                std::string code = "code-" + std::to_string(next_code_++);
+                challenges_[code] = query["code_challenge"];
+                location += "&code=" + code;
+            }
+            response.status = 302;
+            response.set_header("Location", location);
+        });
+    server_->Post("/token", [this](const httplib::Request& request, httplib::Response& response) {
         Query form = params_of(request.params);
         std::lock_guard guard(mutex_);
         token_requests_.push_back(form);
@@ -60,22 +64,19 @@ FakeOAuth::FakeOAuth() {
             R"({"access_token":"at","token_type":"Bearer","id_token":")" + id_token_ + "\"}",
             "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    int port = server_->bind_to_any_port("127.0.0.1");
+    origin_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
     // Bound and listening already: connections queue until the loop runs.
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
 
 FakeOAuth::~FakeOAuth() {
-    server_.stop();
+    server_->stop();
     thread_.join();
 }
 
-std::string FakeOAuth::authorization_endpoint() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/authorize";
-}
-std::string FakeOAuth::token_endpoint() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/token";
-}
+std::string FakeOAuth::authorization_endpoint() const { return origin_ + "/authorize"; }
+std::string FakeOAuth::token_endpoint() const { return origin_ + "/token"; }
 
 void FakeOAuth::set_id_token(std::string token) {
     std::lock_guard guard(mutex_);
@@ -112,31 +113,35 @@ std::expected<void, std::string> Browser::open_url(const std::string& url, std::
     if (mode == Mode::ignore) return {};
     // The browser lives its own life: the opener only hands the address over.
     threads_.emplace_back([this, url] {
-        Visit visit{url, {}, 0, {}, {}};
-        auto parsed = links::parse_url(url);
-        if (parsed && parsed->host && parsed->port) {
-            httplib::Client provider(*parsed->host, *parsed->port);
-            auto answer = provider.Get(parsed->pathname() + "?" + parsed->query.value_or(""));
-            if (answer && answer->status == 302) {
-                visit.redirect = answer->get_header_value("Location");
-                auto target = links::parse_url(visit.redirect);
-                if (target && target->host && target->port) {
-                    httplib::Client listener(*target->host, *target->port);
-                    listener.set_read_timeout(20, 0);
-                    auto page = listener.Get(target->pathname() + "?" + target->query.value_or(""));
-                    if (page) {
-                        visit.status = page->status;
-                        visit.headers = page->headers;
-                        visit.body = page->body;
-                    }
-                }
-            }
-        }
-        std::lock_guard done(mutex_);
-        visits_.push_back(std::move(visit));
+        Visit done = visit(url);
+        std::lock_guard guard(mutex_);
+        visits_.push_back(std::move(done));
         changed_.notify_all();
     });
     return {};
+}
+
+Visit visit(const std::string& authorize_url) {
+    Visit visit{authorize_url, {}, 0, {}, {}};
+    auto parsed = links::parse_url(authorize_url);
+    if (!parsed || !parsed->host || !parsed->port) return visit;
+    httplib::Client provider(parsed->scheme + "://" + *parsed->host + ":" +
+                             std::to_string(*parsed->port));
+    provider.enable_server_certificate_verification(false);
+    auto answer = provider.Get(parsed->pathname() + "?" + parsed->query.value_or(""));
+    if (!answer || answer->status != 302) return visit;
+    visit.redirect = answer->get_header_value("Location");
+    auto target = links::parse_url(visit.redirect);
+    if (!target || !target->host || !target->port) return visit;
+    httplib::Client listener(*target->host, *target->port);
+    listener.set_read_timeout(20, 0);
+    auto page = listener.Get(target->pathname() + "?" + target->query.value_or(""));
+    if (page) {
+        visit.status = page->status;
+        visit.headers = page->headers;
+        visit.body = page->body;
+    }
+    return visit;
 }
 
 std::expected<void, std::string> Browser::open_file(const std::filesystem::path&, std::stop_token) {

@@ -30,9 +30,16 @@ namespace fake_oauth {
 
 using Query = std::map<std::string, std::string>;
 
+// A server certificate and key (PEM files) to serve HTTPS with.
+struct Tls {
+    std::string cert_file;
+    std::string key_file;
+};
+
 class FakeOAuth {
   public:
-    FakeOAuth();
+    // Plain HTTP, or HTTPS with `tls`.
+    explicit FakeOAuth(std::optional<Tls> tls = std::nullopt);
     ~FakeOAuth();
 
     std::string authorization_endpoint() const;
@@ -54,8 +61,8 @@ class FakeOAuth {
     std::vector<Query> token_requests_;
     std::map<std::string, std::string> challenges_;  // code -> PKCE challenge
     int next_code_ = 1;
-    httplib::Server server_;
-    int port_ = 0;
+    std::unique_ptr<httplib::Server> server_;
+    std::string origin_;
     std::thread thread_;
 };
 
@@ -67,6 +74,11 @@ struct Visit {
     httplib::Headers headers;
     std::string body;
 };
+
+// What the user's browser does with an authorization address: asks the
+// provider for it without following redirects (any certificate will do),
+// then requests the redirect target from the program's loopback listener.
+Visit visit(const std::string& authorize_url);
 
 class Browser final : public platform::Opener {
   public:
