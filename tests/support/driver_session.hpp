@@ -25,7 +25,7 @@ extern char** environ;
 namespace testing_support {
 
 class DriverSession {
-public:
+  public:
     explicit DriverSession(const std::vector<std::string>& args) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe failed");
@@ -49,6 +49,10 @@ public:
 
     ~DriverSession() {
         if (to_child_ >= 0) ::close(to_child_);
+        if (pid_ < 0) {
+            ::close(from_child_);
+            return;
+        }
         // The driver ends once its input has ended and every answer is out.
         for (int i = 0; i < 200; ++i) {
             if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -71,12 +75,23 @@ public:
     // {"err":…}). Event and channel lines on the way are kept in `others`.
     core::Json call(const core::Json& request,
                     std::chrono::seconds timeout = std::chrono::seconds(60)) {
+        send(request);
+        return next_answer(timeout);
+    }
+
+    // Sends `request` without waiting for its answer; answers come back in
+    // request order through next_answer.
+    void send(const core::Json& request) {
         std::string line = core::dump_json(request) + "\n";
         for (std::size_t done = 0; done < line.size();) {
             ssize_t n = ::write(to_child_, line.data() + done, line.size() - done);
             if (n <= 0) throw std::runtime_error("the driver stopped reading");
             done += static_cast<std::size_t>(n);
         }
+    }
+
+    // The next final answer line, as `call` answers it.
+    core::Json next_answer(std::chrono::seconds timeout = std::chrono::seconds(60)) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             core::Json value = next_line(deadline);
@@ -86,9 +101,29 @@ public:
         }
     }
 
+    // Ends the input and waits for the driver to exit: its exit status, or -1
+    // when it was still running after `limit` (then it is killed).
+    int finish(std::chrono::seconds limit = std::chrono::seconds(30)) {
+        if (to_child_ >= 0) ::close(to_child_);
+        to_child_ = -1;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            ::usleep(20'000);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return -1;
+    }
+
     std::vector<core::Json> others;
 
-private:
+  private:
     core::Json next_line(std::chrono::steady_clock::time_point deadline) {
         for (;;) {
             // Only the bytes read since the last look can hold the line's end:
