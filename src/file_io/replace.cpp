@@ -22,6 +22,7 @@
 #include "core/encoding.hpp"
 #include "core/unique_fd.hpp"
 #include "file_io/path_parts.hpp"
+#include "file_io/read_file.hpp"
 
 namespace file_io {
 namespace {
@@ -323,18 +324,18 @@ IoStatus WriteChecks::verify(const fs::path& path) const {
     auto changed = [] {
         return std::unexpected(IoError::own(ErrorKind::Other, std::string(kContentChanged)));
     };
-    SORREL_TRY(check_path(path));
-    // O_NONBLOCK: a FIFO put in the document's place must not hang the save.
-    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) {
-        if (errno == ENOENT) return changed();
-        return fail_errno(errno);
+    // The shared reader's open: a FIFO put in the document's place must not
+    // hang the save, nor a device in its place feed the hash without end.
+    auto file = RegularFile::open(path);
+    if (!file) {
+        if (file.error().kind() == ErrorKind::NotFound) return changed();
+        return std::unexpected(file.error());
     }
     // Streamed, never loaded whole: documents can be large.
     core::Sha256 hash;
     std::array<std::uint8_t, 64 * 1024> buffer;
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        ssize_t n = ::read(file->fd(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return changed();
@@ -451,15 +452,16 @@ std::expected<void, std::string> backup_original(const fs::path& path) {
     // A file named like its own backup (x.bak) would be copied onto itself.
     if (!backup || same_path(*backup, path))
         return failed(IoError::of_kind(ErrorKind::InvalidInput));
-    core::UniqueFd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!source) return failed(IoError::os(errno));
-    struct stat src {};
-    if (::fstat(source.get(), &src) != 0) return failed(IoError::os(errno));
+    // Only a regular file is copied: a FIFO or device swapped into the
+    // document's place is refused, never waited on or copied without end.
+    auto source = RegularFile::open(path);
+    if (!source) return failed(source.error());
+    const struct stat& src = source->status();
     if (auto existing = stat_following(*backup);
         existing && existing->st_dev == src.st_dev && existing->st_ino == src.st_ino)
         return failed(IoError::of_kind(ErrorKind::InvalidInput));
     auto copied = replace_beside(
-        *backup, [&](int to) { return copy_contents(source.get(), to); }, src.st_mode & 07777,
+        *backup, [&](int to) { return copy_contents(source->fd(), to); }, src.st_mode & 07777,
         WriteChecks{});
     if (!copied) return failed(copied.error());
     return {};
