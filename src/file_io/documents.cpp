@@ -120,16 +120,17 @@ Answered<core::Bytes> read_attachment_file(const FileSelections& selections,
         return refuse("선택하거나 창에 끌어다 놓은 파일만 첨부할 수 있습니다.");
     if (!has_extension(path, ATTACHMENT_EXTENSIONS))
         return refuse("지원하지 않는 첨부 파일 형식입니다");
-    // Opened once: the size check and the read are of the same file, and a
-    // FIFO or device in the attachment's place is refused, never read.
-    auto file = RegularFile::open(path);
-    if (!file) {
-        const IoError& error = file.error();
-        return std::unexpected(error.os_code() ? error.plain_text() : io_error_text(error, false));
-    }
     const std::uint64_t limit = FILE_POLICY->attachment_file_bytes;
+    struct stat st {};
+    if (has_nul(path.native())) return std::unexpected(invalid_path().plain_text());
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::os(errno).plain_text());
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return refuse(kAttachmentTooLargeText);
+    // The read itself checks the file it opened: a FIFO or device in the
+    // attachment's place is refused, never waited on or read without end.
+    auto file = RegularFile::open(path);
+    if (!file) return std::unexpected(io_error_text(file.error(), false));
+    // A file that was swapped or grew past the limit since is refused the same.
     if (file->size() > limit) return refuse(kAttachmentTooLargeText);
-    // A file that grew past the limit since it was opened is refused the same.
     auto frame = frame_content(path, std::nullopt, &*file, nullptr, limit);
     if (!frame) {
         if (frame.error().kind() == ErrorKind::FileTooLarge) return refuse(kAttachmentTooLargeText);

@@ -92,6 +92,8 @@ IoResult<RegularFile> RegularFile::open(const std::filesystem::path& path) {
     if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
     // Checked on the descriptor, not the path: a link swapped after the
     // open changes nothing.
+    // A folder keeps the error reading it has always given (EISDIR).
+    if (S_ISDIR(st.st_mode)) return fail_errno(EISDIR);
     if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::of_kind(ErrorKind::InvalidInput));
     return RegularFile(std::move(fd), st);
 }

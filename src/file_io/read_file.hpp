@@ -31,8 +31,9 @@ namespace file_io {
 class RegularFile {
   public:
     // Opens `path` for reading. Errors: the open's errno (NotFound and the
-    // like); InvalidInput (kind only) for anything but a regular file, and
-    // for a path holding a NUL byte, which names no file.
+    // like); EISDIR for a folder; InvalidInput (kind only) for anything else
+    // that is not a regular file, and for a path holding a NUL byte, which
+    // names no file.
     static IoResult<RegularFile> open(const std::filesystem::path& path);
 
     // The size when it was opened.

@@ -157,7 +157,10 @@ file_io::IoResult<core::Bytes> read_picture(const fs::path& path) {
     // every check is made on the one opened descriptor.
     auto file = file_io::RegularFile::open(path);
     if (!file) {
-        if (file.error().os_code()) return std::unexpected(file.error());
+        // Anything but a regular file, a folder included, is no picture.
+        const IoError& error = file.error();
+        if (error.os_code() && error.kind() != ErrorKind::IsADirectory)
+            return std::unexpected(error);
         return not_picture;
     }
     if (file->size() > kMaxPictureBytes) return not_picture;
