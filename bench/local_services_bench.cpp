@@ -4,7 +4,11 @@
 //   template_list_2000: listing 40 categories of 50 templates with the name
 //     rule on each entry against a bare walk of the same folders;
 //   address_check: parsing and checking link addresses against GLib's
-//     RFC 3986 parser on the same texts.
+//     RFC 3986 parser on the same texts;
+//   ordered_store_write_100: 100 writes of the recent-documents list sent
+//     through the dispatcher back to back (each lands in arrival order)
+//     against the same 100 writes sent one after another, each waiting for
+//     the previous answer.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <glib.h>
@@ -12,11 +16,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "core/crypto.hpp"
+#include "core/runtime.hpp"
+#include "file_io/grants.hpp"
+#include "ipc/dispatcher.hpp"
 #include "links/links.hpp"
+#include "recent/recent.hpp"
+#include "support/dispatch.hpp"
 #include "user_templates/user_templates.hpp"
 
 namespace fs = std::filesystem;
@@ -137,6 +147,53 @@ void address_check_reference(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kAddresses.size()));
 }
 
+// The recent-documents commands on a data folder of their own, dispatched as
+// the window dispatches them (a task pool as large as the program's).
+struct RecentStore {
+    Scratch scratch;
+    file_io::GrantedPaths grants;
+    ipc::Registry registry;
+    core::TaskPool pool{{.name = "bench", .max_threads = 256}};
+    ipc::Dispatcher dispatcher{registry, pool};
+    RecentStore() { recent::register_commands(registry, scratch.dir, grants); }
+
+    static ipc::Request write(int i) {
+        ipc::Request request;
+        request.name = "write_recent_documents";
+        request.payload = core::Json{{"paths",
+                                      {"brindle-cloud://acct-1/doc-2/" + std::to_string(i) + ".hwp",
+                                       "brindle-cloud://acct-1/doc-3/report.hwpx"}}};
+        return request;
+    }
+};
+
+constexpr int kStoreWrites = 100;
+
+void ordered_store_write_ours(benchmark::State& state) {
+    RecentStore store;
+    for (auto _ : state) {
+        std::vector<std::future<ipc::Answer>> answers;
+        for (int i = 0; i < kStoreWrites; ++i) {
+            auto promise = std::make_shared<std::promise<ipc::Answer>>();
+            answers.push_back(promise->get_future());
+            ipc::Request request = RecentStore::write(i);
+            request.responder =
+                ipc::Responder([promise](ipc::Answer a) { promise->set_value(std::move(a)); });
+            store.dispatcher.invoke(request);
+        }
+        for (auto& answer : answers) benchmark::DoNotOptimize(answer.get());
+    }
+}
+
+void ordered_store_write_reference(benchmark::State& state) {
+    RecentStore store;
+    for (auto _ : state) {
+        for (int i = 0; i < kStoreWrites; ++i)
+            benchmark::DoNotOptimize(
+                testing_support::dispatch_and_wait(store.dispatcher, RecentStore::write(i)));
+    }
+}
+
 }  // namespace
 
 BENCHMARK(linked_picture_ours)->Name("linked_picture_50mib/ours")->Unit(benchmark::kMillisecond);
@@ -149,5 +206,13 @@ BENCHMARK(template_list_reference)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(address_check_ours)->Name("address_check/ours");
 BENCHMARK(address_check_reference)->Name("address_check/reference");
+BENCHMARK(ordered_store_write_ours)
+    ->Name("ordered_store_write_100/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(ordered_store_write_reference)
+    ->Name("ordered_store_write_100/reference")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

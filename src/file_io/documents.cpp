@@ -8,12 +8,14 @@
 #include "file_io/io_error.hpp"
 #include "file_io/path_parts.hpp"
 #include "file_io/policy.hpp"
+#include "file_io/read_file.hpp"
 #include "file_io/replace.hpp"
 
 namespace file_io {
 namespace {
 
 constexpr std::string_view kPictureExtensions[] = {"png", "jpg", "jpeg", "gif", "bmp"};
+constexpr std::string_view kAttachmentTooLargeText = "파일은 50MB까지 첨부할 수 있습니다";
 
 std::unexpected<std::string> refuse(std::string_view text) {
     return std::unexpected(std::string(text));
@@ -118,12 +120,23 @@ Answered<core::Bytes> read_attachment_file(const FileSelections& selections,
         return refuse("선택하거나 창에 끌어다 놓은 파일만 첨부할 수 있습니다.");
     if (!has_extension(path, ATTACHMENT_EXTENSIONS))
         return refuse("지원하지 않는 첨부 파일 형식입니다");
+    const std::uint64_t limit = FILE_POLICY->attachment_file_bytes;
     struct stat st {};
     if (has_nul(path.native())) return std::unexpected(invalid_path().plain_text());
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::os(errno).plain_text());
-    if (static_cast<std::uint64_t>(st.st_size) > FILE_POLICY->attachment_file_bytes)
-        return refuse("파일은 50MB까지 첨부할 수 있습니다");
-    return frame_document(path, std::nullopt, nullptr);
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return refuse(kAttachmentTooLargeText);
+    // The read itself checks the file it opened: a FIFO or device in the
+    // attachment's place is refused, never waited on or read without end.
+    auto file = RegularFile::open(path);
+    if (!file) return std::unexpected(io_error_text(file.error(), false));
+    // A file that was swapped or grew past the limit since is refused the same.
+    if (file->size() > limit) return refuse(kAttachmentTooLargeText);
+    auto frame = frame_content(path, std::nullopt, &*file, nullptr, limit);
+    if (!frame) {
+        if (frame.error().kind() == ErrorKind::FileTooLarge) return refuse(kAttachmentTooLargeText);
+        return std::unexpected(io_error_text(frame.error(), false));
+    }
+    return std::move(*frame);
 }
 
 Answered<core::Bytes> read_picture_file(const FileSelections& selections,
@@ -132,7 +145,7 @@ Answered<core::Bytes> read_picture_file(const FileSelections& selections,
         return refuse("창에 끌어다 놓은 그림만 넣을 수 있습니다");
     if (!has_extension(path, std::span<const std::string_view>(kPictureExtensions)))
         return refuse("PNG, JPEG, GIF, BMP 그림만 넣을 수 있습니다");
-    auto bytes = read_whole_file(path);
+    auto bytes = read_regular_file(path);
     if (!bytes) return std::unexpected(bytes.error().plain_text());
     return std::move(*bytes);
 }

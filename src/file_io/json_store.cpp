@@ -1,16 +1,10 @@
 #include "file_io/json_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "config/paths.hpp"
 #include "core/encoding.hpp"
-#include "core/unique_fd.hpp"
 #include "file_io/io_error.hpp"
 #include "file_io/path_parts.hpp"
+#include "file_io/read_file.hpp"
 #include "file_io/replace.hpp"
 
 namespace file_io {
@@ -18,26 +12,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Stores are read through the shared reader: a FIFO or device put in a
+// store's place is refused, never waited on or read without end.
 IoResult<std::string> read_whole(const fs::path& path) {
-    if (path.native().find('\0') != std::string::npos)
-        return std::unexpected(IoError::of_kind(ErrorKind::InvalidInput));
-    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail_errno(errno);
-    std::string out;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
-        out.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_errno(errno);
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
+    return read_regular_text(path);
 }
 
 std::string shown_name(const fs::path& path) {

@@ -1,22 +1,28 @@
 #include "file_io/replace.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <memory>
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/unique_fd.hpp"
 #include "file_io/path_parts.hpp"
+#include "file_io/read_file.hpp"
 
 namespace file_io {
 namespace {
@@ -100,11 +106,75 @@ IoStatus create_filled(const fs::path& path, const Filler& fill, std::optional<m
 std::atomic<std::uint64_t> g_beside_counter{0};
 
 fs::path beside_name(const fs::path& target, const std::string& name) {
-    std::string temp = "." + name + "." + std::to_string(::getpid()) + "-" +
-                       std::to_string(g_beside_counter.fetch_add(1)) + ".writing";
+    std::string temp = beside_temporary_name(name, std::to_string(::getpid()),
+                                             std::to_string(g_beside_counter.fetch_add(1)));
     auto parent = parent_path(target);
     if (!parent || parent->empty()) return temp;
     return *parent / temp;
+}
+
+// Decimal text as std::to_string writes it: digits, no sign, no leading zero.
+bool canonical_decimal(std::string_view text) {
+    if (text.empty() || text.size() > 20) return false;
+    if (text.size() > 1 && text[0] == '0') return false;
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The pid of `entry` when it is named as one of our temporaries of the
+// target `name` (given name, pid and counter, the name must come out the
+// same); else nothing.
+std::optional<pid_t> temporary_pid(std::string_view entry, std::string_view name) {
+    constexpr std::string_view kSuffix = ".writing";
+    if (!entry.starts_with('.') || !entry.ends_with(kSuffix)) return std::nullopt;
+    std::string_view middle = entry.substr(1, entry.size() - 1 - kSuffix.size());
+    auto dash = middle.rfind('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto dot = middle.rfind('.', dash);
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::string_view pid_text = middle.substr(dot + 1, dash - dot - 1);
+    std::string_view counter_text = middle.substr(dash + 1);
+    if (!canonical_decimal(pid_text) || !canonical_decimal(counter_text)) return std::nullopt;
+    long long pid = 0;
+    if (pid_text.size() > 10) return std::nullopt;
+    for (char c : pid_text) pid = pid * 10 + (c - '0');
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    if (beside_temporary_name(name, pid_text, counter_text) != entry) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+bool process_running(pid_t pid) {
+    if (pid == ::getpid()) return true;
+    // EPERM: it runs, under another user.
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// See write_beside. Every failure is ignored: cleaning up must never stop a
+// save.
+void remove_stale_temporaries(const fs::path& target, const std::string& name) {
+    constexpr auto kStaleAfter = std::chrono::minutes(10);
+    core::UniqueFd folder(::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return;
+    struct CloseDir {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> dir(::fdopendir(folder.get()));
+    if (!dir) return;
+    const int dir_fd = folder.release();  // closed with `dir`
+    const auto now = std::chrono::system_clock::now();
+    while (const dirent* entry = ::readdir(dir.get())) {
+        std::string_view entry_name = entry->d_name;
+        auto pid = temporary_pid(entry_name, name);
+        if (!pid || process_running(*pid)) continue;
+        struct stat st {};
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode)) continue;
+        const auto& changed = st.st_mtim;
+        const auto changed_at = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(changed.tv_sec) + std::chrono::nanoseconds(changed.tv_nsec)));
+        if (now - changed_at <= kStaleAfter) continue;
+        (void)::unlinkat(dir_fd, entry->d_name, 0);
+    }
 }
 
 // The temporary file beside `target`, filled, checked and renamed over it;
@@ -115,6 +185,8 @@ IoStatus replace_beside(const fs::path& target, const Filler& fill, std::optiona
     auto name = file_name(target);
     if (!name)
         return std::unexpected(IoError::own(ErrorKind::InvalidInput, "파일 이름이 없습니다"));
+    // Leftovers first: they may be what keeps the new copy from fitting.
+    remove_stale_temporaries(target, *name);
     // A writer killed mid-save leaves its temporary file behind, and a later
     // process may get the same pid: step past names that are taken.
     fs::path temp;
@@ -187,6 +259,25 @@ IoStatus copy_contents(int from, int to) {
 
 }  // namespace
 
+std::string beside_temporary_name(std::string_view name, std::string_view pid,
+                                  std::string_view counter) {
+    // The longest name most Linux file systems take, in bytes.
+    constexpr std::size_t kNameMax = 255;
+    constexpr std::string_view kSuffix = ".writing";
+    const std::size_t fixed = 1 + 1 + pid.size() + 1 + counter.size() + kSuffix.size();
+    if (fixed + name.size() > kNameMax) {
+        std::size_t keep = kNameMax > fixed ? kNameMax - fixed : 0;
+        // Back to the first byte of a character: never half a character.
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+        name = name.substr(0, keep);
+    }
+    std::string out;
+    out.reserve(fixed + name.size());
+    out.append(".").append(name).append(".").append(pid).append("-").append(counter);
+    out.append(kSuffix);
+    return out;
+}
+
 std::string target_key(const fs::path& resolved, bool exists) {
     core::Sha256 hash;
     const std::uint8_t flag = exists ? 1 : 0;
@@ -233,18 +324,18 @@ IoStatus WriteChecks::verify(const fs::path& path) const {
     auto changed = [] {
         return std::unexpected(IoError::own(ErrorKind::Other, std::string(kContentChanged)));
     };
-    SORREL_TRY(check_path(path));
-    // O_NONBLOCK: a FIFO put in the document's place must not hang the save.
-    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) {
-        if (errno == ENOENT) return changed();
-        return fail_errno(errno);
+    // The shared reader's open: a FIFO put in the document's place must not
+    // hang the save, nor a device in its place feed the hash without end.
+    auto file = RegularFile::open(path);
+    if (!file) {
+        if (file.error().kind() == ErrorKind::NotFound) return changed();
+        return std::unexpected(file.error());
     }
     // Streamed, never loaded whole: documents can be large.
     core::Sha256 hash;
     std::array<std::uint8_t, 64 * 1024> buffer;
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        ssize_t n = ::read(file->fd(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return changed();
@@ -361,15 +452,16 @@ std::expected<void, std::string> backup_original(const fs::path& path) {
     // A file named like its own backup (x.bak) would be copied onto itself.
     if (!backup || same_path(*backup, path))
         return failed(IoError::of_kind(ErrorKind::InvalidInput));
-    core::UniqueFd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!source) return failed(IoError::os(errno));
-    struct stat src {};
-    if (::fstat(source.get(), &src) != 0) return failed(IoError::os(errno));
+    // Only a regular file is copied: a FIFO or device swapped into the
+    // document's place is refused, never waited on or copied without end.
+    auto source = RegularFile::open(path);
+    if (!source) return failed(source.error());
+    const struct stat& src = source->status();
     if (auto existing = stat_following(*backup);
         existing && existing->st_dev == src.st_dev && existing->st_ino == src.st_ino)
         return failed(IoError::of_kind(ErrorKind::InvalidInput));
     auto copied = replace_beside(
-        *backup, [&](int to) { return copy_contents(source.get(), to); }, src.st_mode & 07777,
+        *backup, [&](int to) { return copy_contents(source->fd(), to); }, src.st_mode & 07777,
         WriteChecks{});
     if (!copied) return failed(copied.error());
     return {};

@@ -82,8 +82,23 @@ IoStatus write_atomic_matching(const std::filesystem::path& path, ByteView bytes
 // The replacement through ".<name>.<pid>-<n>.writing" beside `target`, which
 // is taken as is (links are not resolved here). The new file gets the old
 // file's permission bits.
+//
+// Before it writes, it removes what killed writers left beside this target:
+// files named as beside_temporary_name names this target's temporaries,
+// whose pid is no running process on this machine and which were last
+// changed more than 10 minutes ago. Nothing else is ever touched: not
+// another target's temporaries, not a live writer's, not a look-alike name,
+// not a link or folder, not the create-only temporaries (they carry no pid).
 IoStatus write_beside(const std::filesystem::path& target, ByteView bytes,
                       const WriteChecks& checks = {});
+
+// The name of a temporary file beside a target named `name`, for the process
+// `pid` and the counter value `counter` (both decimal text):
+// "." name "." pid "-" counter ".writing". When that would pass the 255-byte
+// limit of a file name, the `name` part is cut at a UTF-8 character boundary
+// until the whole fits; everything else is kept.
+std::string beside_temporary_name(std::string_view name, std::string_view pid,
+                                  std::string_view counter);
 
 // Creates a new file (exclusively: an existing one is AlreadyExists) holding
 // `bytes`, flushed to the device; mode 0666 less the umask. On failure the

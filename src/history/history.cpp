@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <system_error>
 
-#include "file_io/frames.hpp"
 #include "file_io/io_error.hpp"
 #include "file_io/json_store.hpp"
 #include "file_io/path_parts.hpp"
+#include "file_io/read_file.hpp"
 #include "file_io/replace.hpp"
 
 namespace history {
@@ -83,7 +83,8 @@ Answered<fs::path> entry_path(const fs::path& folder, std::string_view id,
     return folder / (std::string(id) + "." + std::string(extension));
 }
 
-Answered<void> save(const fs::path& folder, std::span<const std::uint8_t> body) {
+Answered<void> save(const fs::path& folder, std::span<const std::uint8_t> body,
+                    file_io::OrderedWriter::Turn turn) {
     if (body.size() < 4) return std::unexpected(std::string(kTruncatedText));
     std::uint64_t n = read_u32(body);
     if (body.size() - 4 < n) return std::unexpected(std::string(kTruncatedText));
@@ -94,17 +95,19 @@ Answered<void> save(const fs::path& folder, std::span<const std::uint8_t> body) 
     if (!meta) return std::unexpected(meta.error().text());
     auto snapshot_path = entry_path(folder, meta->id, "snapshot");
     if (!snapshot_path) return std::unexpected(std::move(snapshot_path.error()));
-
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(os_text(ec));
-    if (auto written = file_io::write_atomic_matching(*snapshot_path, snapshot); !written)
-        return std::unexpected(written.error().plain_text());
     auto meta_path = entry_path(folder, meta->id, "json");
     if (!meta_path) return std::unexpected(std::move(meta_path.error()));
-    if (auto written = file_io::write_atomic_matching(*meta_path, meta_bytes); !written)
-        return std::unexpected(written.error().plain_text());
-    return {};
+
+    return turn.run([&]() -> Answered<void> {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) return std::unexpected(os_text(ec));
+        if (auto written = file_io::write_atomic_matching(*snapshot_path, snapshot); !written)
+            return std::unexpected(written.error().plain_text());
+        if (auto written = file_io::write_atomic_matching(*meta_path, meta_bytes); !written)
+            return std::unexpected(written.error().plain_text());
+        return {};
+    });
 }
 
 Answered<std::vector<EntryMeta>> list(const fs::path& folder) {
@@ -119,7 +122,7 @@ Answered<std::vector<EntryMeta>> list(const fs::path& folder) {
         if (ec) break;
         const fs::path& path = it->path();
         if (file_io::extension(path) != "json") continue;
-        auto bytes = file_io::read_whole_file(path);
+        auto bytes = file_io::read_regular_file(path);
         if (!bytes) continue;
         auto meta = jr::parse_as(core::as_text(*bytes), read_meta);
         if (!meta) continue;
@@ -134,37 +137,45 @@ Answered<std::vector<EntryMeta>> list(const fs::path& folder) {
 Answered<core::Bytes> read(const fs::path& folder, std::string_view id) {
     auto path = entry_path(folder, id, "snapshot");
     if (!path) return std::unexpected(std::move(path.error()));
-    auto bytes = file_io::read_whole_file(*path);
+    auto bytes = file_io::read_regular_file(*path);
     if (!bytes) return std::unexpected(std::string(kUnreadableText));
     return std::move(*bytes);
 }
 
-Answered<void> remove(const fs::path& folder, std::string_view id) {
+Answered<void> remove(const fs::path& folder, std::string_view id,
+                      file_io::OrderedWriter::Turn turn) {
     auto meta_path = entry_path(folder, id, "json");
     if (!meta_path) return std::unexpected(std::move(meta_path.error()));
-    if (auto removed = unlink_file(*meta_path); !removed) return removed;
     auto snapshot_path = entry_path(folder, id, "snapshot");
-    return unlink_file(*snapshot_path);
+    return turn.run([&]() -> Answered<void> {
+        if (auto removed = unlink_file(*meta_path); !removed) return removed;
+        return unlink_file(*snapshot_path);
+    });
 }
 
-Answered<void> clear(const fs::path& folder) {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    if (ec && ec.value() != ENOENT) return std::unexpected(os_text(ec));
-    return {};
+Answered<void> clear(const fs::path& folder, file_io::OrderedWriter::Turn turn) {
+    return turn.run([&]() -> Answered<void> {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        if (ec && ec.value() != ENOENT) return std::unexpected(os_text(ec));
+        return {};
+    });
 }
 
 void register_commands(ipc::Registry& registry, fs::path data_dir) {
+    using file_io::OrderedWriter;
     using ipc::Answer;
     using ipc::Runs;
-    registry.add<ipc::Raw>("save_history_snapshot", Runs::task, {""}, [data_dir](ipc::Raw raw) {
-        const core::Bytes* body = raw.bytes();
-        if (!body) return Answer::message(std::string(kNotRawText));
-        auto folder = folder_of(data_dir);
-        if (!folder) return Answer::message(std::move(folder.error()));
-        auto saved = save(*folder, *body);
-        return saved ? Answer::ok() : Answer::message(std::move(saved.error()));
-    });
+    const auto line = OrderedWriter::taker(data_dir / kFolder);
+    registry.add_taking<ipc::Raw>(
+        "save_history_snapshot", {""}, line, [data_dir](OrderedWriter::Turn turn, ipc::Raw raw) {
+            const core::Bytes* body = raw.bytes();
+            if (!body) return Answer::message(std::string(kNotRawText));
+            auto folder = folder_of(data_dir);
+            if (!folder) return Answer::message(std::move(folder.error()));
+            auto saved = save(*folder, *body, std::move(turn));
+            return saved ? Answer::ok() : Answer::message(std::move(saved.error()));
+        });
     registry.add0("list_history_snapshots", Runs::task, [data_dir] {
         auto folder = folder_of(data_dir);
         if (!folder) return Answer::message(std::move(folder.error()));
@@ -182,19 +193,21 @@ void register_commands(ipc::Registry& registry, fs::path data_dir) {
                                   if (!bytes) return Answer::message(std::move(bytes.error()));
                                   return Answer::raw(std::move(*bytes));
                               });
-    registry.add<std::string>(
-        "delete_history_snapshot", Runs::task, {"id"}, [data_dir](std::string id) {
+    registry.add_taking<std::string>(
+        "delete_history_snapshot", {"id"}, line,
+        [data_dir](OrderedWriter::Turn turn, std::string id) {
             auto folder = folder_of(data_dir);
             if (!folder) return Answer::message(std::move(folder.error()));
-            auto removed = remove(*folder, id);
+            auto removed = remove(*folder, id, std::move(turn));
             return removed ? Answer::ok() : Answer::message(std::move(removed.error()));
         });
-    registry.add0("clear_history_snapshots", Runs::task, [data_dir] {
-        auto folder = folder_of(data_dir);
-        if (!folder) return Answer::message(std::move(folder.error()));
-        auto cleared = clear(*folder);
-        return cleared ? Answer::ok() : Answer::message(std::move(cleared.error()));
-    });
+    registry.add_taking<>(
+        "clear_history_snapshots", {}, line, [data_dir](OrderedWriter::Turn turn) {
+            auto folder = folder_of(data_dir);
+            if (!folder) return Answer::message(std::move(folder.error()));
+            auto cleared = clear(*folder, std::move(turn));
+            return cleared ? Answer::ok() : Answer::message(std::move(cleared.error()));
+        });
 }
 
 }  // namespace history

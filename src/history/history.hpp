@@ -6,8 +6,11 @@
 // (createdAt, newest first). Nothing expires and there is no limit.
 //
 // Blocking file I/O: call from a command task, never from the main thread.
-// No state and no locks: each file is replaced atomically on its own, so a
-// reader sees the old or the new file, never a mixture.
+// No state of its own: each file is replaced atomically on its own, so a
+// reader sees the old or the new file, never a mixture, and the changes of
+// the folder (saves, deletes, clearing) land in the order their requests
+// arrived: each runs in a `turn` of the folder's ordered writer (a default
+// Turn changes the folder at once).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/json_reader.hpp"
+#include "file_io/ordered_writer.hpp"
 #include "ipc/dispatcher.hpp"
 
 namespace history {
@@ -57,15 +61,17 @@ Answered<std::filesystem::path> entry_path(const std::filesystem::path& folder, 
 // The save body: metadata length N (u32 little-endian), N bytes of metadata
 // JSON, then the snapshot bytes. Writes the snapshot first, then the
 // metadata, so a listed entry never lacks the bytes it describes.
-Answered<void> save(const std::filesystem::path& folder, std::span<const std::uint8_t> body);
+Answered<void> save(const std::filesystem::path& folder, std::span<const std::uint8_t> body,
+                    file_io::OrderedWriter::Turn turn = {});
 // Every readable metadata file of the folder, newest first (createdAt in
 // IEEE total order, ties in listing order). A missing folder lists nothing.
 Answered<std::vector<EntryMeta>> list(const std::filesystem::path& folder);
 Answered<core::Bytes> read(const std::filesystem::path& folder, std::string_view id);
 // Deletes <id>.json, then <id>.snapshot; missing files are no error.
-Answered<void> remove(const std::filesystem::path& folder, std::string_view id);
+Answered<void> remove(const std::filesystem::path& folder, std::string_view id,
+                      file_io::OrderedWriter::Turn turn = {});
 // Deletes the whole folder; a missing folder is no error.
-Answered<void> clear(const std::filesystem::path& folder);
+Answered<void> clear(const std::filesystem::path& folder, file_io::OrderedWriter::Turn turn = {});
 
 // save_history_snapshot, list_history_snapshots, read_history_snapshot,
 // delete_history_snapshot and clear_history_snapshots, each as a task.

@@ -9,9 +9,9 @@ namespace ipc {
 namespace {
 
 // The edge of every command: nothing thrown inside a body escapes.
-Answer run_guarded(const Registry::Command& command, Request& request) {
+Answer run_guarded(const Registry::Body& body, Request& request) {
     try {
-        return command.body(request);
+        return body(request);
     } catch (const std::exception& e) {
         core::log::error("sorrel_lib", std::string("command failed: ") + e.what());
         return Answer::message(std::string("internal error: ") + e.what());
@@ -23,7 +23,7 @@ Answer run_guarded(const Registry::Command& command, Request& request) {
 }  // namespace
 
 void Registry::add_body(std::string name, Runs runs, Body body) {
-    commands_.insert_or_assign(std::move(name), Command{runs, std::move(body)});
+    commands_.insert_or_assign(std::move(name), Command{runs, std::move(body), nullptr});
 }
 
 const Registry::Command* Registry::find(std::string_view name) const {
@@ -42,15 +42,17 @@ bool Dispatcher::invoke(Request& request) {
     const Registry::Command* command = registry_.find(request.name);
     if (!command) return false;
     if (command->runs == Runs::sync) {
-        Answer answer = run_guarded(*command, request);
+        Answer answer = run_guarded(command->body, request);
         request.responder.answer(std::move(answer));
         return true;
     }
     // Task commands decode inside the task, so the main thread only matches
-    // the name and hands the request over.
+    // the name and hands the request over, after taking what the command
+    // takes on arrival (a store write's place in line), in arrival order.
+    Registry::Body prepared = command->prepare ? command->prepare() : nullptr;
     auto owned = std::make_shared<Request>(std::move(request));
-    tasks_.spawn([command, owned](std::stop_token) {
-        Answer answer = run_guarded(*command, *owned);
+    tasks_.spawn([command, prepared = std::move(prepared), owned](std::stop_token) {
+        Answer answer = run_guarded(prepared ? prepared : command->body, *owned);
         owned->responder.answer(std::move(answer));
     });
     return true;

@@ -9,6 +9,8 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,12 +24,16 @@ namespace ipc {
 enum class Runs { sync, task };
 
 class Registry {
-public:
+  public:
     // Decodes the request's arguments and runs the body; answers what the page gets.
     using Body = std::function<Answer(Request&)>;
+    // Called on the dispatching thread as a request arrives; answers the
+    // body that request's task runs.
+    using Prepare = std::function<Body()>;
     struct Command {
         Runs runs;
         Body body;
+        Prepare prepare;  // set for commands added with add_taking
     };
 
     // Registers `name`. `fn` is called with the decoded arguments `A...`, read
@@ -49,16 +55,52 @@ public:
         add_body(std::move(name), runs, [fn = std::move(fn)](Request&) -> Answer { return fn(); });
     }
 
+    // Registers a task command that takes something as its request arrives,
+    // on the dispatching thread and before the task is queued, and hands it
+    // to `fn` ahead of the decoded arguments. Requests thus take it in the
+    // order they arrive, whatever order their tasks run in: a store write
+    // takes its place in its store's line (file_io::OrderedWriter) this way.
+    // What was taken is dropped once `fn` returns, or at once when the
+    // arguments cannot be decoded.
+    template <class... A, class Take, class F>
+    void add_taking(std::string name, std::array<std::string_view, sizeof...(A)> keys, Take take,
+                    F fn) {
+        using Taken = std::invoke_result_t<Take&>;
+        auto shared_fn = std::make_shared<F>(std::move(fn));
+        std::string command = name;
+        Prepare prepare = [command, keys, take = std::move(take), shared_fn]() -> Body {
+            auto taken = std::make_shared<std::optional<Taken>>(take());
+            return [command, keys, shared_fn, taken](Request& request) -> Answer {
+                Taken mine = std::move(**taken);
+                taken->reset();
+                if constexpr (sizeof...(A) == 0) {
+                    (void)request;
+                    return (*shared_fn)(std::move(mine));
+                } else {
+                    auto args = decode_args<A...>(request, command, keys);
+                    if (!args) return Answer::message(std::move(args.error()));
+                    return std::apply(
+                        [&](auto&&... a) {
+                            return (*shared_fn)(std::move(mine), std::forward<decltype(a)>(a)...);
+                        },
+                        std::move(*args));
+                }
+            };
+        };
+        commands_.insert_or_assign(std::move(name),
+                                   Command{Runs::task, nullptr, std::move(prepare)});
+    }
+
     void add_body(std::string name, Runs runs, Body body);
     const Command* find(std::string_view name) const;
     std::vector<std::string> names() const;
 
-private:
+  private:
     std::map<std::string, Command, std::less<>> commands_;
 };
 
 class Dispatcher {
-public:
+  public:
     Dispatcher(const Registry& registry, core::TaskPool& tasks)
         : registry_(registry), tasks_(tasks) {}
 
@@ -67,7 +109,7 @@ public:
     // is handed back untouched for the caller to answer "not found".
     bool invoke(Request& request);
 
-private:
+  private:
     const Registry& registry_;
     core::TaskPool& tasks_;
 };

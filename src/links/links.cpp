@@ -17,6 +17,7 @@
 #include "file_io/path_parts.hpp"
 #include "file_io/pickers.hpp"
 #include "file_io/policy.hpp"
+#include "file_io/read_file.hpp"
 
 namespace links {
 namespace {
@@ -152,32 +153,22 @@ file_io::IoResult<core::Bytes> read_picture(const fs::path& path) {
     if (!path.is_absolute()) return not_picture;
     if (!file_io::has_extension(path, std::span<const std::string_view>(kPictureExtensions)))
         return not_picture;
-    if (path.native().find('\0') != std::string::npos) return not_picture;
-    // O_NONBLOCK: opening a FIFO named like a picture must not wait for a
-    // writer. Every check below is made on this descriptor, so a link
-    // swapped after the open changes nothing.
-    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0) return file_io::fail_errno(errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return file_io::fail_errno(errno);
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxPictureBytes)
+    // The shared reader refuses a FIFO or device in the picture's place;
+    // every check is made on the one opened descriptor.
+    auto file = file_io::RegularFile::open(path);
+    if (!file) {
+        // Anything but a regular file, a folder included, is no picture.
+        const IoError& error = file.error();
+        if (error.os_code() && error.kind() != ErrorKind::IsADirectory)
+            return std::unexpected(error);
         return not_picture;
-
+    }
+    if (file->size() > kMaxPictureBytes) return not_picture;
     core::Bytes bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    // A file still growing may not pass the limit it was checked against:
-    // read at most one byte beyond it.
-    std::uint8_t buffer[64 * 1024];
-    for (;;) {
-        std::size_t room = static_cast<std::size_t>(kMaxPictureBytes + 1 - bytes.size());
-        ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, room));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return file_io::fail_errno(errno);
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-        if (bytes.size() > kMaxPictureBytes) return not_picture;
+    // A file still growing may not pass the limit it was checked against.
+    if (auto read = file->read_into(bytes, kMaxPictureBytes); !read) {
+        if (read.error().kind() == ErrorKind::FileTooLarge) return not_picture;
+        return std::unexpected(read.error());
     }
     if (!picture_bytes(bytes)) return not_picture;
     return bytes;

@@ -1,6 +1,7 @@
 #include "quick_correct/quick_correct.hpp"
 
 #include "file_io/json_store.hpp"
+#include "file_io/ordered_writer.hpp"
 
 namespace quick_correct {
 namespace {
@@ -60,11 +61,13 @@ void register_commands(ipc::Registry& registry, fs::path data_dir) {
         if (!settings) return Answer::message(std::move(settings.error()));
         return Answer::ok(*settings ? to_json(**settings) : core::Json(nullptr));
     });
-    registry.add<QuickCorrect>(
-        "write_quick_correct", Runs::task, {"settings"}, [data_dir](QuickCorrect settings) {
+    registry.add_taking<QuickCorrect>(
+        "write_quick_correct", {"settings"}, file_io::OrderedWriter::taker(data_dir / kFile),
+        [data_dir](file_io::OrderedWriter::Turn turn, QuickCorrect settings) {
             auto file = file_io::app_data_file(data_dir, kFile);
             if (!file) return Answer::message(std::move(file.error()));
-            auto written = file_io::write_json_value(*file, to_json(settings));
+            auto written =
+                turn.run([&] { return file_io::write_json_value(*file, to_json(settings)); });
             return written ? Answer::ok() : Answer::message(std::move(written.error()));
         });
 }

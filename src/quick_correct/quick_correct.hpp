@@ -6,7 +6,8 @@
 //
 // Reading is strict: a damaged file is reported, never taken for "no
 // settings", and never repaired or removed. Blocking file I/O: call from a
-// command task. No state, no locks.
+// command task. No state of its own; writes land in the order their requests
+// arrived (file_io::OrderedWriter).
 #pragma once
 
 #include <expected>
@@ -48,7 +49,8 @@ core::json_reader::Read<QuickCorrect> read(const core::json_reader::Node& node);
 // cannot be read or does not fit answers a message naming which.
 Answered<std::optional<QuickCorrect>> read_settings(const std::filesystem::path& file);
 
-// read_quick_correct and write_quick_correct, each as a task.
+// read_quick_correct and write_quick_correct, each as a task; a write takes
+// its place in the file's ordered writer as its request arrives.
 void register_commands(ipc::Registry& registry, std::filesystem::path data_dir);
 
 }  // namespace quick_correct

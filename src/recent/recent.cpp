@@ -4,8 +4,8 @@
 
 #include "cloud_queue/ids.hpp"
 #include "core/encoding.hpp"
-#include "file_io/frames.hpp"
 #include "file_io/json_store.hpp"
+#include "file_io/read_file.hpp"
 
 namespace recent {
 namespace {
@@ -70,14 +70,15 @@ bool kept(const file_io::GrantedPaths& grants, std::string_view entry) {
 }
 
 Answered<void> write_recent_documents(const fs::path& data_dir, const file_io::GrantedPaths& grants,
-                                      const std::vector<std::string>& paths) {
+                                      const std::vector<std::string>& paths,
+                                      file_io::OrderedWriter::Turn turn) {
     std::vector<std::string> stored;
     for (const std::string& entry : paths) {
         if (kept(grants, entry)) stored.push_back(entry);
     }
     auto file = file_io::app_data_file(data_dir, kRecentFile);
     if (!file) return std::unexpected(std::move(file.error()));
-    return file_io::write_json(*file, stored);
+    return turn.run([&] { return file_io::write_json(*file, stored); });
 }
 
 Answered<std::vector<std::string>> read_recent_documents(const fs::path& data_dir,
@@ -90,19 +91,20 @@ Answered<std::vector<std::string>> read_recent_documents(const fs::path& data_di
 }
 
 Answered<void> write_last_session(const fs::path& data_dir, const file_io::GrantedPaths& grants,
-                                  const std::vector<SessionTab>& tabs) {
+                                  const std::vector<SessionTab>& tabs,
+                                  file_io::OrderedWriter::Turn turn) {
     core::Json stored = core::Json::array();
     for (const SessionTab& tab : tabs) {
         if (kept(grants, tab.entry)) stored.push_back(to_json(tab));
     }
     auto file = file_io::app_data_file(data_dir, kSessionFile);
     if (!file) return std::unexpected(std::move(file.error()));
-    return file_io::write_json_value(*file, stored);
+    return turn.run([&] { return file_io::write_json_value(*file, stored); });
 }
 
 std::vector<SessionTab> take(const fs::path& file) {
     std::vector<SessionTab> tabs;
-    if (auto bytes = file_io::read_whole_file(file)) {
+    if (auto bytes = file_io::read_regular_file(file)) {
         auto read = jr::parse_as(core::as_text(*bytes), [](const jr::Node& node) {
             return jr::read_sequence<SessionTab>(node, read_tab);
         });
@@ -116,10 +118,13 @@ std::vector<SessionTab> take(const fs::path& file) {
 }
 
 Answered<std::vector<SessionTab>> take_last_session(const fs::path& data_dir,
-                                                    file_io::GrantedPaths& grants) {
+                                                    file_io::GrantedPaths& grants,
+                                                    file_io::OrderedWriter::Turn turn) {
     auto file = file_io::app_data_file(data_dir, kSessionFile);
     if (!file) return std::unexpected(std::move(file.error()));
-    std::vector<SessionTab> tabs = take(*file);
+    auto taken = turn.run([&]() -> Answered<std::vector<SessionTab>> { return take(*file); });
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    std::vector<SessionTab> tabs = std::move(*taken);
     std::vector<std::string> entries;
     for (const SessionTab& tab : tabs) entries.push_back(tab.entry);
     grant_local(grants, entries);
@@ -127,31 +132,35 @@ Answered<std::vector<SessionTab>> take_last_session(const fs::path& data_dir,
 }
 
 void register_commands(ipc::Registry& registry, fs::path data_dir, file_io::GrantedPaths& grants) {
+    using file_io::OrderedWriter;
     using ipc::Answer;
     using ipc::Runs;
-    registry.add<std::vector<std::string>>(
-        "write_recent_documents", Runs::task, {"paths"},
-        [data_dir, &grants](std::vector<std::string> paths) {
-            auto written = write_recent_documents(data_dir, grants, paths);
+    const auto recent_line = OrderedWriter::taker(data_dir / kRecentFile);
+    const auto session_line = OrderedWriter::taker(data_dir / kSessionFile);
+    registry.add_taking<std::vector<std::string>>(
+        "write_recent_documents", {"paths"}, recent_line,
+        [data_dir, &grants](OrderedWriter::Turn turn, std::vector<std::string> paths) {
+            auto written = write_recent_documents(data_dir, grants, paths, std::move(turn));
             return written ? Answer::ok() : Answer::message(std::move(written.error()));
         });
     registry.add0("read_recent_documents", Runs::task, [data_dir, &grants] {
         auto entries = read_recent_documents(data_dir, grants);
         return entries ? Answer::ok(*entries) : Answer::message(std::move(entries.error()));
     });
-    registry.add<std::vector<SessionTab>>(
-        "write_last_session", Runs::task, {"tabs"},
-        [data_dir, &grants](std::vector<SessionTab> tabs) {
-            auto written = write_last_session(data_dir, grants, tabs);
+    registry.add_taking<std::vector<SessionTab>>(
+        "write_last_session", {"tabs"}, session_line,
+        [data_dir, &grants](OrderedWriter::Turn turn, std::vector<SessionTab> tabs) {
+            auto written = write_last_session(data_dir, grants, tabs, std::move(turn));
             return written ? Answer::ok() : Answer::message(std::move(written.error()));
         });
-    registry.add0("take_last_session", Runs::task, [data_dir, &grants] {
-        auto tabs = take_last_session(data_dir, grants);
-        if (!tabs) return Answer::message(std::move(tabs.error()));
-        core::Json out = core::Json::array();
-        for (const SessionTab& tab : *tabs) out.push_back(to_json(tab));
-        return Answer::ok(std::move(out));
-    });
+    registry.add_taking<>("take_last_session", {}, session_line,
+                          [data_dir, &grants](OrderedWriter::Turn turn) {
+                              auto tabs = take_last_session(data_dir, grants, std::move(turn));
+                              if (!tabs) return Answer::message(std::move(tabs.error()));
+                              core::Json out = core::Json::array();
+                              for (const SessionTab& tab : *tabs) out.push_back(to_json(tab));
+                              return Answer::ok(std::move(out));
+                          });
 }
 
 }  // namespace recent

@@ -8,7 +8,8 @@
 // limited here. The last session is handed out once: taking it deletes it.
 //
 // Blocking file I/O: call from a command task, never from the main thread.
-// No state of its own; the granted paths lock themselves.
+// No state of its own; the granted paths lock themselves, and writes to one
+// file land in the order their requests arrived (file_io::OrderedWriter).
 #pragma once
 
 #include <expected>
@@ -21,6 +22,7 @@
 #include "core/json.hpp"
 #include "core/json_reader.hpp"
 #include "file_io/grants.hpp"
+#include "file_io/ordered_writer.hpp"
 #include "ipc/dispatcher.hpp"
 
 namespace recent {
@@ -50,26 +52,33 @@ bool cloud_entry(std::string_view entry);
 // Whether the page may store `entry`: a cloud entry or a granted file.
 bool kept(const file_io::GrantedPaths& grants, std::string_view entry);
 
-// The commands' bodies. `data_dir` is the application data folder.
+// The commands' bodies. `data_dir` is the application data folder. The
+// writes and the take change their file only in `turn` (a place in the
+// file's ordered writer; a default Turn writes at once).
 Answered<void> write_recent_documents(const std::filesystem::path& data_dir,
                                       const file_io::GrantedPaths& grants,
-                                      const std::vector<std::string>& paths);
+                                      const std::vector<std::string>& paths,
+                                      file_io::OrderedWriter::Turn turn = {});
 // The stored list (empty when missing or damaged); its local paths granted.
 Answered<std::vector<std::string>> read_recent_documents(const std::filesystem::path& data_dir,
                                                          file_io::GrantedPaths& grants);
 Answered<void> write_last_session(const std::filesystem::path& data_dir,
                                   const file_io::GrantedPaths& grants,
-                                  const std::vector<SessionTab>& tabs);
+                                  const std::vector<SessionTab>& tabs,
+                                  file_io::OrderedWriter::Turn turn = {});
 // The stored session, which is deleted; its local entries granted.
 Answered<std::vector<SessionTab>> take_last_session(const std::filesystem::path& data_dir,
-                                                    file_io::GrantedPaths& grants);
+                                                    file_io::GrantedPaths& grants,
+                                                    file_io::OrderedWriter::Turn turn = {});
 
 // Reads the session file, then deletes it whatever happened. A missing,
 // unreadable or damaged file (one bad tab is enough) gives no tabs.
 std::vector<SessionTab> take(const std::filesystem::path& file);
 
 // read_recent_documents, write_recent_documents, take_last_session and
-// write_last_session; each runs as a task. `grants` must outlive the registry.
+// write_last_session; each runs as a task, and the three that change a file
+// take their place in its ordered writer as the request arrives. `grants`
+// must outlive the registry.
 void register_commands(ipc::Registry& registry, std::filesystem::path data_dir,
                        file_io::GrantedPaths& grants);
 

@@ -11,11 +11,11 @@
 #include <system_error>
 
 #include "core/encoding.hpp"
-#include "file_io/frames.hpp"
 #include "file_io/io_error.hpp"
 #include "file_io/json_store.hpp"
 #include "file_io/path_parts.hpp"
 #include "file_io/policy.hpp"
+#include "file_io/read_file.hpp"
 #include "file_io/replace.hpp"
 #include "name_policy/name_policy.hpp"
 
@@ -162,12 +162,13 @@ Answered<std::vector<UserTemplate>> list(const fs::path& root) {
 Answered<core::Bytes> read(const fs::path& root, const UserTemplate& item) {
     auto path = template_path(root, item);
     if (!path) return std::unexpected(std::move(path.error()));
-    auto bytes = file_io::read_whole_file(*path);
+    auto bytes = file_io::read_regular_file(*path);
     if (!bytes) return std::unexpected(std::string(kUnreadableText));
     return std::move(*bytes);
 }
 
-Answered<void> save(const fs::path& root, std::span<const std::uint8_t> body) {
+Answered<void> save(const fs::path& root, std::span<const std::uint8_t> body,
+                    file_io::OrderedWriter::Turn turn) {
     if (body.size() <= 3) return std::unexpected(std::string(kTruncatedText));
     std::uint64_t h =
         static_cast<std::uint64_t>(body[0]) | static_cast<std::uint64_t>(body[1]) << 8 |
@@ -180,51 +181,60 @@ Answered<void> save(const fs::path& root, std::span<const std::uint8_t> body) {
 
     auto path = template_path(root, {header->category, header->name});
     if (!path) return std::unexpected(std::move(path.error()));
-    if (!header->overwrite && status_of(*path)) return std::unexpected(std::string(kExistsText));
-    std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
-    if (ec) return std::unexpected(os_text(ec.value()));
-    if (auto written = file_io::write_atomic_matching(*path, document); !written)
-        return std::unexpected(written.error().plain_text());
-    return {};
+    const bool overwrite = header->overwrite;
+    return turn.run([&]() -> Answered<void> {
+        if (!overwrite && status_of(*path)) return std::unexpected(std::string(kExistsText));
+        std::error_code ec;
+        fs::create_directories(path->parent_path(), ec);
+        if (ec) return std::unexpected(os_text(ec.value()));
+        if (auto written = file_io::write_atomic_matching(*path, document); !written)
+            return std::unexpected(written.error().plain_text());
+        return {};
+    });
 }
 
-Answered<void> rename(const fs::path& root, const UserTemplate& from, const UserTemplate& to) {
+Answered<void> rename(const fs::path& root, const UserTemplate& from, const UserTemplate& to,
+                      file_io::OrderedWriter::Turn turn) {
     auto from_path = template_path(root, from);
     if (!from_path) return std::unexpected(std::move(from_path.error()));
     auto to_path = template_path(root, to);
     if (!to_path) return std::unexpected(std::move(to_path.error()));
+    return turn.run([&]() -> Answered<void> {
+        auto from_status = status_of(*from_path);
+        if (!from_status || !S_ISREG(from_status->st_mode))
+            return std::unexpected(std::string(kNotFoundText));
+        if (from == to) return {};
 
-    auto from_status = status_of(*from_path);
-    if (!from_status || !S_ISREG(from_status->st_mode))
-        return std::unexpected(std::string(kNotFoundText));
-    if (from == to) return {};
+        if (auto to_status = status_of(*to_path)) {
+            bool case_only = from.category == to.category && lowered(from.name) == lowered(to.name);
+            // A case-only rename may meet the old file itself under the new
+            // name (a case-insensitive file system). On a case-sensitive one
+            // the new name can be a different template, which must never be
+            // overwritten: only the very same file lets the rename through.
+            bool same_file = to_status->st_dev == from_status->st_dev &&
+                             to_status->st_ino == from_status->st_ino;
+            if (!case_only || !same_file) return std::unexpected(std::string(kExistsText));
+        }
 
-    if (auto to_status = status_of(*to_path)) {
-        bool case_only = from.category == to.category && lowered(from.name) == lowered(to.name);
-        // A case-only rename may meet the old file itself under the new name
-        // (a case-insensitive file system). On a case-sensitive one the new
-        // name can be a different template, which must never be overwritten:
-        // only the very same file lets the rename through.
-        bool same_file =
-            to_status->st_dev == from_status->st_dev && to_status->st_ino == from_status->st_ino;
-        if (!case_only || !same_file) return std::unexpected(std::string(kExistsText));
-    }
-
-    std::error_code ec;
-    fs::create_directories(to_path->parent_path(), ec);
-    if (ec) return std::unexpected(os_text(ec.value()));
-    if (::rename(from_path->c_str(), to_path->c_str()) != 0) return std::unexpected(os_text(errno));
-    remove_empty_category(*from_path);
-    return {};
+        std::error_code ec;
+        fs::create_directories(to_path->parent_path(), ec);
+        if (ec) return std::unexpected(os_text(ec.value()));
+        if (::rename(from_path->c_str(), to_path->c_str()) != 0)
+            return std::unexpected(os_text(errno));
+        remove_empty_category(*from_path);
+        return {};
+    });
 }
 
-Answered<void> remove(const fs::path& root, const UserTemplate& item) {
+Answered<void> remove(const fs::path& root, const UserTemplate& item,
+                      file_io::OrderedWriter::Turn turn) {
     auto path = template_path(root, item);
     if (!path) return std::unexpected(std::move(path.error()));
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return std::unexpected(os_text(errno));
-    remove_empty_category(*path);
-    return {};
+    return turn.run([&]() -> Answered<void> {
+        if (::unlink(path->c_str()) != 0 && errno != ENOENT) return std::unexpected(os_text(errno));
+        remove_empty_category(*path);
+        return {};
+    });
 }
 
 void remove_empty_category(const fs::path& template_file) {
@@ -253,28 +263,31 @@ void register_commands(ipc::Registry& registry, fs::path data_dir) {
             if (!bytes) return Answer::message(std::move(bytes.error()));
             return Answer::raw(std::move(*bytes));
         });
-    registry.add<ipc::Raw>("save_user_template", Runs::task, {""}, [data_dir](ipc::Raw raw) {
-        const core::Bytes* body = raw.bytes();
-        if (!body) return Answer::message(std::string(kNotRawText));
-        auto root = root_of(data_dir);
-        if (!root) return Answer::message(std::move(root.error()));
-        auto saved = save(*root, *body);
-        return saved ? Answer::ok() : Answer::message(std::move(saved.error()));
-    });
-    registry.add<UserTemplate, UserTemplate>(
-        "rename_user_template", Runs::task, {"from", "to"},
-        [data_dir](UserTemplate from, UserTemplate to) {
+    using file_io::OrderedWriter;
+    const auto line = OrderedWriter::taker(data_dir / kFolder);
+    registry.add_taking<ipc::Raw>(
+        "save_user_template", {""}, line, [data_dir](OrderedWriter::Turn turn, ipc::Raw raw) {
+            const core::Bytes* body = raw.bytes();
+            if (!body) return Answer::message(std::string(kNotRawText));
             auto root = root_of(data_dir);
             if (!root) return Answer::message(std::move(root.error()));
-            auto renamed = rename(*root, from, to);
+            auto saved = save(*root, *body, std::move(turn));
+            return saved ? Answer::ok() : Answer::message(std::move(saved.error()));
+        });
+    registry.add_taking<UserTemplate, UserTemplate>(
+        "rename_user_template", {"from", "to"}, line,
+        [data_dir](OrderedWriter::Turn turn, UserTemplate from, UserTemplate to) {
+            auto root = root_of(data_dir);
+            if (!root) return Answer::message(std::move(root.error()));
+            auto renamed = rename(*root, from, to, std::move(turn));
             return renamed ? Answer::ok() : Answer::message(std::move(renamed.error()));
         });
-    registry.add<std::string, std::string>(
-        "delete_user_template", Runs::task, {"category", "name"},
-        [data_dir](std::string category, std::string name) {
+    registry.add_taking<std::string, std::string>(
+        "delete_user_template", {"category", "name"}, line,
+        [data_dir](OrderedWriter::Turn turn, std::string category, std::string name) {
             auto root = root_of(data_dir);
             if (!root) return Answer::message(std::move(root.error()));
-            auto removed = remove(*root, {std::move(category), std::move(name)});
+            auto removed = remove(*root, {std::move(category), std::move(name)}, std::move(turn));
             return removed ? Answer::ok() : Answer::message(std::move(removed.error()));
         });
 }

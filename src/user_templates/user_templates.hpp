@@ -6,7 +6,10 @@
 // built, and the listing ignores whatever would fail it.
 //
 // Operations answer success or the user-facing message. Blocking file I/O:
-// call from a command task, never from the main thread. No state, no locks.
+// call from a command task, never from the main thread. No state of its own:
+// saves, renames and deletes change the tree in the order their requests
+// arrived, each in a `turn` of the folder's ordered writer (a default Turn
+// changes it at once); names are checked before the turn is waited for.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/json_reader.hpp"
+#include "file_io/ordered_writer.hpp"
 #include "ipc/dispatcher.hpp"
 
 namespace user_templates {
@@ -75,15 +79,17 @@ Answered<std::vector<UserTemplate>> list(const std::filesystem::path& root);
 Answered<core::Bytes> read(const std::filesystem::path& root, const UserTemplate& item);
 // The save body: header length H (u32 little-endian), H bytes of SaveHeader
 // JSON, then the document bytes (at least one).
-Answered<void> save(const std::filesystem::path& root, std::span<const std::uint8_t> body);
+Answered<void> save(const std::filesystem::path& root, std::span<const std::uint8_t> body,
+                    file_io::OrderedWriter::Turn turn = {});
 // Moves a template to a new category or name; never over a different
 // template. A rename that only changes letter case is allowed over the old
 // file itself (a case-insensitive file system sees both names as one file).
 Answered<void> rename(const std::filesystem::path& root, const UserTemplate& from,
-                      const UserTemplate& to);
+                      const UserTemplate& to, file_io::OrderedWriter::Turn turn = {});
 // Deletes a template (a missing one is fine) and its category folder once
 // empty.
-Answered<void> remove(const std::filesystem::path& root, const UserTemplate& item);
+Answered<void> remove(const std::filesystem::path& root, const UserTemplate& item,
+                      file_io::OrderedWriter::Turn turn = {});
 // Removes the folder holding `template_file` when it is empty; any failure,
 // "not empty" included, is ignored.
 void remove_empty_category(const std::filesystem::path& template_file);

@@ -2,6 +2,7 @@
 // pick commands answered by `--pick`, saves and reads go through the real
 // command road onto real files, and every refusal leaves the disk as it was.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -244,4 +245,33 @@ TEST(Documents, MalformedWriteRequestsGetTheirMessageAndChangeNothing) {
     // A body of exactly 4 + L bytes is a well-formed empty document.
     EXPECT_EQ(driver.call(save(a, "")), (Json{{"ok", nullptr}}));
     EXPECT_EQ(read_file(a), "");
+}
+
+// A FIFO or a link to a device in a document's place is refused at once,
+// never waited on or read without end, and the program still ends promptly
+// once nothing is pending. The stores refuse them the same way.
+TEST(Documents, FifosAndDevicesAreRefusedNotWaitedOn) {
+    TempDir dir;
+    fs::create_directories(dir / "d");
+    fs::create_directories(dir / "data");
+    const fs::path fifo = dir / "d" / "pipe.hwp", zero = dir / "d" / "zero.hwp";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", zero);
+    ASSERT_EQ(::mkfifo((dir / "data" / "quick-correct.json").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "data" / "recent-documents.json").c_str(), 0600), 0);
+
+    DriverSession driver(args(dir, {(dir / "d").string(), fifo.string(), zero.string()}));
+    driver.call(cmd("pick_folder"));
+    driver.call(cmd("pick_attachment_paths"));
+    driver.call(cmd("pick_attachment_paths"));
+    const Json refused{{"err", std::string(kGeneralReading) + " (InvalidInput)"}};
+    for (const fs::path& path : {fifo, zero}) {
+        for (const char* command : {"read_document_file", "read_attachment_file"})
+            EXPECT_EQ(driver.call(cmd(command, {{"path", path.string()}})), refused)
+                << command << " " << path;
+    }
+    EXPECT_EQ(driver.call(cmd("read_quick_correct")),
+              (Json{{"err", "빠른 교정 파일을 읽지 못했습니다: invalid input parameter"}}));
+    EXPECT_EQ(driver.call(cmd("read_recent_documents")), (Json{{"ok", Json::array()}}));
+    EXPECT_EQ(driver.finish(), 0);
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -251,4 +252,89 @@ TEST(LocalServices, LinksReachTheOpenerOnlyWhenAllowed) {
     EXPECT_EQ(answers[10], (Json{{"err", "그림 파일만 연결 그림으로 읽을 수 있습니다"}}));
     EXPECT_EQ(answers[11], (Json{{"ok", (dir / "pic.png").string()}}));
     EXPECT_EQ(answers[12], kOk);
+}
+
+// Requests sent back to back, without waiting for answers, change each store
+// in the order they arrived: whatever order their tasks run in, the last
+// request's content is what stays on disk. Refused requests among them (bad
+// arguments, a JSON body where bytes are wanted) give their place up and
+// hold nobody back.
+TEST(LocalServices, BackToBackWritesLandInArrivalOrder) {
+    struct Store {
+        std::string name;
+        std::function<Json(int)> write;           // the i-th write
+        Json refused;                             // a request refused before its write
+        fs::path file;                            // below the data folder
+        std::function<std::string(int)> content;  // the file after write i
+    };
+    const auto cloud = [](int i) { return "brindle-cloud://acct-1/doc-2/" + std::to_string(i); };
+    const auto header = [](int i) {
+        return "{\"id\":\"aa\",\"label\":\"" + std::to_string(i) +
+               "\",\"createdAt\":1,\"sourceFileName\":\"a.hwp\",\"byteLength\":1}";
+    };
+    const std::vector<Store> stores{
+        {"recent documents",
+         [&](int i) {
+             return cmd("write_recent_documents", {{"paths", {cloud(i)}}});
+         },
+         cmd("write_recent_documents", {{"paths", 5}}), "recent-documents.json",
+         [&](int i) { return core::dump_json(Json{cloud(i)}); }},
+        {"last session",
+         [&](int i) {
+             return cmd("write_last_session", {{"tabs", {Json{{"entry", cloud(i)}}}}});
+         },
+         cmd("write_last_session", {{"tabs", {Json{{"title", "no entry"}}}}}), "last-session.json",
+         [&](int i) {
+             return core::dump_json(Json{Json{{"entry", cloud(i)}}});
+         }},
+        {"quick correct",
+         [](int i) {
+             return cmd("write_quick_correct",
+                        {{"settings",
+                          {{"enabled", true},
+                           {"entries", {Json{{"wrong", std::to_string(i)}, {"right", "r"}}}}}}});
+         },
+         cmd("write_quick_correct", {{"settings", "yes"}}), "quick-correct.json",
+         [](int i) {
+             return "{\"enabled\":true,\"entries\":[{\"wrong\":\"" + std::to_string(i) +
+                    "\",\"right\":\"r\"}]}";
+         }},
+        {"history", [&](int i) { return framed("save_history_snapshot", header(i), "x"); },
+         cmd("save_history_snapshot", {{"id", "aa"}}), fs::path("history") / "aa.json", header},
+        {"user templates",
+         [](int i) {
+             return framed("save_user_template",
+                           "{\"category\":\"업무\",\"name\":\"보고\",\"overwrite\":true}",
+                           std::to_string(i));
+         },
+         cmd("save_user_template", {{"category", "업무"}}),
+         fs::path("templates") / "업무" / "보고.hwpx", [](int i) { return std::to_string(i); }},
+    };
+
+    TempDir dir;
+    const fs::path data = dir / "data";
+    DriverSession driver({"--data-dir", data.string()});
+    constexpr int kWrites = 40;
+    for (int round = 0; round < 3; ++round) {
+        // All stores interleaved in one burst, a refusal every seventh line.
+        std::vector<std::string> expected;
+        for (int i = 0; i < kWrites; ++i) {
+            for (const Store& store : stores) {
+                if (i % 7 == 3) {
+                    driver.send(store.refused);
+                    expected.push_back("err");
+                }
+                driver.send(store.write(round * kWrites + i));
+                expected.push_back("ok");
+            }
+        }
+        for (std::size_t n = 0; n < expected.size(); ++n) {
+            Json answer = driver.next_answer();
+            ASSERT_TRUE(answer.contains(expected[n])) << "request " << n << ": " << answer;
+        }
+        const int last = round * kWrites + kWrites - 1;
+        for (const Store& store : stores)
+            EXPECT_EQ(read_file(data / store.file), store.content(last))
+                << store.name << ", round " << round;
+    }
 }

@@ -25,7 +25,7 @@ extern char** environ;
 namespace testing_support {
 
 class DriverSession {
-public:
+  public:
     explicit DriverSession(const std::vector<std::string>& args) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe failed");
@@ -49,6 +49,10 @@ public:
 
     ~DriverSession() {
         if (to_child_ >= 0) ::close(to_child_);
+        if (pid_ < 0) {
+            ::close(from_child_);
+            return;
+        }
         // The driver ends once its input has ended and every answer is out.
         for (int i = 0; i < 200; ++i) {
             if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -72,17 +76,11 @@ public:
     core::Json call(const core::Json& request,
                     std::chrono::seconds timeout = std::chrono::seconds(60)) {
         send(request);
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            core::Json value = next_line(deadline);
-            if (value.contains("ok") || value.contains("raw") || value.contains("err"))
-                return value;
-            others.push_back(std::move(value));
-        }
+        return next_answer(timeout);
     }
 
-    // Sends `request` without waiting: for a step that needs what the driver
-    // prints before the answer (an address it opened, a channel message).
+    // Sends `request` without waiting for its answer; answers come back in
+    // request order through next_answer.
     void send(const core::Json& request) {
         std::string line = core::dump_json(request) + "\n";
         for (std::size_t done = 0; done < line.size();) {
@@ -92,14 +90,45 @@ public:
         }
     }
 
+    // The next final answer line, as `call` answers it.
+    core::Json next_answer(std::chrono::seconds timeout = std::chrono::seconds(60)) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            core::Json value = next_line(deadline);
+            if (value.contains("ok") || value.contains("raw") || value.contains("err"))
+                return value;
+            others.push_back(std::move(value));
+        }
+    }
+
     // The next line the driver writes, whatever it is.
     core::Json next(std::chrono::seconds timeout = std::chrono::seconds(60)) {
         return next_line(std::chrono::steady_clock::now() + timeout);
     }
 
+    // Ends the input and waits for the driver to exit: its exit status, or -1
+    // when it was still running after `limit` (then it is killed).
+    int finish(std::chrono::seconds limit = std::chrono::seconds(30)) {
+        if (to_child_ >= 0) ::close(to_child_);
+        to_child_ = -1;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            ::usleep(20'000);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return -1;
+    }
+
     std::vector<core::Json> others;
 
-private:
+  private:
     core::Json next_line(std::chrono::steady_clock::time_point deadline) {
         for (;;) {
             // Only the bytes read since the last look can hold the line's end:

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +92,113 @@ TEST(WriteAtomic, LeftoversOfAKilledWriterWithTheSamePidDoNotBlockSaves) {
     EXPECT_EQ(read_file(dir / "a.hwp"), "new");
     leftovers.insert("a.hwp");
     EXPECT_EQ(names_in(dir.path()), leftovers);
+}
+
+TEST(WriteAtomic, NamesOfUpTo255BytesCanBeSaved) {
+    TempDir dir;
+    // 2 + 83 * 3 + 4 = 255 bytes, the longest name the file system takes.
+    std::string name = "ab";
+    for (int i = 0; i < 83; ++i) name += "가";
+    name += ".hwp";
+    ASSERT_EQ(name.size(), 255u);
+    write_file(dir / name, "old");
+    ASSERT_EQ(text_of(save(dir / name, "new")), "ok");
+    EXPECT_EQ(read_file(dir / name), "new");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{name});
+}
+
+TEST(WriteAtomic, TemporaryNamesStayWithin255BytesAndCutOnlyWholeCharacters) {
+    const std::string hangul_255 = [] {
+        std::string name = "ab";
+        for (int i = 0; i < 83; ++i) name += "가";
+        return name + ".hwp";
+    }();
+    struct Case {
+        std::string name;
+        std::string expected;
+    };
+    // With pid 47110 and counter 0, 17 bytes are fixed: 238 are left for
+    // the target's name.
+    const Case cases[] = {
+        {"a.hwp", ".a.hwp.47110-0.writing"},
+        {std::string(238, 'x'), "." + std::string(238, 'x') + ".47110-0.writing"},
+        {std::string(239, 'x'), "." + std::string(238, 'x') + ".47110-0.writing"},
+        // "ab" and 78 syllables are 236 bytes; the 79th would be split.
+        {hangul_255, "." + hangul_255.substr(0, 2 + 78 * 3) + ".47110-0.writing"},
+    };
+    for (const Case& c : cases) {
+        std::string temp = file_io::beside_temporary_name(c.name, "47110", "0");
+        EXPECT_EQ(temp, c.expected) << c.name.size();
+        EXPECT_LE(temp.size(), 255u);
+        EXPECT_TRUE(core::is_valid_utf8(temp));
+    }
+}
+
+// A save removes what killed writers left beside its own target once they
+// are old enough, and nothing else.
+TEST(WriteAtomic, RemovesOnlyStaleLeftoversOfDeadWritersOfTheSameTarget) {
+    TempDir dir;
+    const std::string target = "a.hwp";
+    // A process that has ended: its pid names no running process.
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child);
+    const std::string live = std::to_string(::getppid());
+    std::string long_target(250, 'y');
+    long_target += ".hwp";
+    const std::string long_leftover = file_io::beside_temporary_name(long_target, dead, "12");
+
+    struct Leftover {
+        std::string name;
+        bool stale;  // last changed 11 minutes ago
+        bool removed;
+    };
+    const Leftover leftovers[] = {
+        {".a.hwp." + dead + "-3.writing", true, true},
+        {long_leftover, true, false},                     // another target's
+        {".a.hwp." + dead + "-4.writing", false, false},  // changed lately
+        {".a.hwp." + live + "-0.writing", true, false},   // its writer runs
+        {".b.hwp." + dead + "-0.writing", true, false},   // another target's
+        {".a.hwp." + dead + "-05.writing", true, false},  // not a name we make
+        {"a.hwp." + dead + "-0.writing", true, false},    // not hidden
+        {".a.hwp." + dead + "-0.writing.bak", true, false},
+        {".a.hwp.-0.writing", true, false},
+        {".Ab3xYz", true, false},  // a create-only temporary
+    };
+    const auto eleven_minutes_ago = [](const fs::path& path) {
+        timespec times[2];
+        ::clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= 11 * 60;
+        times[1] = times[0];
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    };
+    write_file(dir / target, "old");
+    for (const Leftover& leftover : leftovers) {
+        write_file(dir / leftover.name, "stale");
+        if (leftover.stale) eleven_minutes_ago(dir / leftover.name);
+    }
+    // Named like a stale leftover, but a folder and a link: never touched.
+    const std::string folder = ".a.hwp." + dead + "-5.writing";
+    const std::string link = ".a.hwp." + dead + "-6.writing";
+    fs::create_directory(dir / folder);
+    fs::create_symlink(dir / target, dir / link);
+    eleven_minutes_ago(dir / folder);
+    eleven_minutes_ago(dir / link);
+
+    ASSERT_EQ(text_of(save(dir / target, "new")), "ok");
+    EXPECT_EQ(read_file(dir / target), "new");
+    for (const Leftover& leftover : leftovers)
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir / leftover.name)), !leftover.removed)
+            << leftover.name;
+    EXPECT_TRUE(fs::is_directory(dir / folder));
+    EXPECT_TRUE(fs::is_symlink(dir / link));
+
+    // The long target's own save finds its cut-name leftover.
+    write_file(dir / long_target, "old");
+    ASSERT_EQ(text_of(save(dir / long_target, "new")), "ok");
+    EXPECT_FALSE(fs::exists(dir / long_leftover));
 }
 
 TEST(WriteAtomic, RefusesFoldersAndReadOnlyFilesUnchanged) {
