@@ -71,7 +71,13 @@ public:
     // {"err":…}). Event and channel lines on the way are kept in `others`.
     core::Json call(const core::Json& request,
                     std::chrono::seconds timeout = std::chrono::seconds(60)) {
-        send(request);
+        return call_line(core::dump_json(request), timeout);
+    }
+
+    // The same for a request written as text (a key may then stand twice).
+    core::Json call_line(const std::string& line,
+                         std::chrono::seconds timeout = std::chrono::seconds(60)) {
+        send_line(line);
         auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             core::Json value = next_line(deadline);
@@ -83,8 +89,9 @@ public:
 
     // Sends `request` without waiting: for a step that needs what the driver
     // prints before the answer (an address it opened, a channel message).
-    void send(const core::Json& request) {
-        std::string line = core::dump_json(request) + "\n";
+    void send(const core::Json& request) { send_line(core::dump_json(request)); }
+    void send_line(std::string line) {
+        line += "\n";
         for (std::size_t done = 0; done < line.size();) {
             ssize_t n = ::write(to_child_, line.data() + done, line.size() - done);
             if (n <= 0) throw std::runtime_error("the driver stopped reading");
