@@ -9,12 +9,12 @@ std::optional<std::string> url_to_path(const links::Url& url) {
     // A file URL's "localhost" has already become the empty host; other
     // schemes keep it as written.
     if (url.host && !url.host->empty() && *url.host != "localhost") return std::nullopt;
+    if (url.path.empty()) return std::string(1, '/');
     std::string out;
     for (const std::string& segment : url.path) {
         out += '/';
         out += core::percent_decode(segment);
     }
-    if (out.empty()) out = "/";
     return out;
 }
 
