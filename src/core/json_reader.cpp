@@ -48,7 +48,7 @@ bool overflows(std::string_view text) {
 
 class Parser {
   public:
-    explicit Parser(std::string_view text) : s_(text) {}
+    Parser(std::string_view text, std::size_t max_depth) : s_(text), max_depth_(max_depth) {}
 
     Read<Node> document() {
         auto value = parse_value(0);
@@ -108,15 +108,15 @@ class Parser {
                 break;
             }
             case '[':
-                if (depth + 1 > kMaxDepth)
-                    return std::unexpected(error_next("recursion limit exceeded"));
+                if (depth + 1 > max_depth_)
+                    return std::unexpected(error_next(std::string(kTooDeepText)));
                 advance();
                 if (auto items = parse_items(depth + 1, node); !items)
                     return std::unexpected(items.error());
                 break;
             case '{':
-                if (depth + 1 > kMaxDepth)
-                    return std::unexpected(error_next("recursion limit exceeded"));
+                if (depth + 1 > max_depth_)
+                    return std::unexpected(error_next(std::string(kTooDeepText)));
                 advance();
                 if (auto members = parse_members(depth + 1, node); !members)
                     return std::unexpected(members.error());
@@ -356,6 +356,7 @@ class Parser {
     }
 
     std::string_view s_;
+    std::size_t max_depth_;
     std::size_t i_ = 0;
     std::size_t line_ = 1;
     std::size_t line_start_ = 0;
@@ -373,8 +374,8 @@ std::string Error::text() const {
            std::to_string(at->column);
 }
 
-Read<Node> parse(std::string_view text) {
-    return Parser(text).document();
+Read<Node> parse(std::string_view text, std::size_t max_depth) {
+    return Parser(text, max_depth).document();
 }
 
 Node from_json(const Json& value) {

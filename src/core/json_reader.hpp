@@ -69,10 +69,14 @@ using Read = std::expected<T, Error>;
 using ReadStatus = std::expected<void, Error>;
 
 inline constexpr std::size_t kMaxDepth = 128;
+// The message of a text nested deeper than its bound allows.
+inline constexpr std::string_view kTooDeepText = "recursion limit exceeded";
 
 // Parses one JSON value; only blanks, tabs, carriage returns and line feeds
-// may surround it. Strings must be valid UTF-8.
-Read<Node> parse(std::string_view text);
+// may surround it. Strings must be valid UTF-8. Arrays and objects may nest
+// `max_depth` levels; one more is refused where it opens, so no text can
+// make the reader (or whatever walks the tree) run out of stack.
+Read<Node> parse(std::string_view text, std::size_t max_depth = kMaxDepth);
 
 // The same tree for a value parsed elsewhere (no positions).
 Node from_json(const Json& value);

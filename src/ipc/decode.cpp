@@ -4,6 +4,25 @@
 
 namespace ipc {
 
+namespace detail {
+
+const core::json_reader::Node* text_member(const core::json_reader::Node* object,
+                                           std::string_view key) {
+    if (!object || object->kind != core::json_reader::Node::Kind::object) return nullptr;
+    for (auto it = object->members.rbegin(); it != object->members.rend(); ++it)
+        if (it->key == key) return &it->value;
+    return nullptr;
+}
+
+const core::json_reader::Node* text_item(const core::json_reader::Node* array, std::size_t index) {
+    if (!array || array->kind != core::json_reader::Node::Kind::array ||
+        index >= array->items.size())
+        return nullptr;
+    return &array->items[index];
+}
+
+}  // namespace detail
+
 std::string invalid_type(const Json& value, std::string_view expected) {
     return "invalid type: " + core::describe_json(value) + ", expected " + std::string(expected);
 }

@@ -27,11 +27,25 @@
 
 namespace ipc {
 
-// What a decoder sees: the value and the request (channels need its sink).
+// What a decoder sees: the value and the request (channels need its sink),
+// and, when the arguments came as text, the same value as written there, a
+// repeated key standing as often as it was given. A decoder that has no
+// rule of its own for repeated keys reads `value`, where the later value of
+// a repeated key has replaced the earlier one.
 struct DecodeInput {
     const Json& value;
     const Request& request;
+    const core::json_reader::Node* node = nullptr;
 };
+
+namespace detail {
+
+// The member under `key` that `value` holds for it: the last one given.
+const core::json_reader::Node* text_member(const core::json_reader::Node* object,
+                                           std::string_view key);
+const core::json_reader::Node* text_item(const core::json_reader::Node* array, std::size_t index);
+
+}  // namespace detail
 
 using DecodeResult = std::expected<void, std::string>;
 
@@ -113,7 +127,7 @@ struct Decoder<std::vector<T>> {
         std::vector<T> out;
         out.reserve(in.value.size());
         for (const Json& item : in.value) {
-            auto v = Decoder<T>::decode({item, in.request});
+            auto v = Decoder<T>::decode({item, in.request, detail::text_item(in.node, out.size())});
             if (!v) return std::unexpected(v.error());
             out.push_back(std::move(*v));
         }
@@ -127,7 +141,7 @@ struct Decoder<std::map<std::string, T>> {
         if (!in.value.is_object()) return std::unexpected(invalid_type(in.value, "a map"));
         std::map<std::string, T> out;
         for (const auto& [key, item] : in.value.items()) {
-            auto v = Decoder<T>::decode({item, in.request});
+            auto v = Decoder<T>::decode({item, in.request, detail::text_member(in.node, key)});
             if (!v) return std::unexpected(v.error());
             out.emplace(key, std::move(*v));
         }
@@ -141,14 +155,16 @@ struct Decoder<Channel> {
 };
 
 // The decoder of a record that its module reads with core::json_reader, so
-// that an argument is held to the rules of the stored record. The message is
-// the reader's, without a position (arguments arrive parsed). Used as
+// that an argument is held to the rules of the stored record, its rule for
+// a repeated key included. The message is the reader's, without a position.
+// Used as
 //   template <> struct Decoder<R> : ReaderDecoder<R, &read_r> {};
 template <class T, core::json_reader::Read<T> (*read_value)(const core::json_reader::Node&)>
 struct ReaderDecoder {
     static std::expected<T, std::string> decode(DecodeInput in) {
-        auto value = read_value(core::json_reader::from_json(in.value));
-        if (!value) return std::unexpected(value.error().text());
+        auto value =
+            in.node ? read_value(*in.node) : read_value(core::json_reader::from_json(in.value));
+        if (!value) return std::unexpected(std::move(value.error().message));
         return std::move(*value);
     }
 };
@@ -176,12 +192,14 @@ bool decode_one(Request& request, std::string_view command, std::string_view key
             auto it = args->find(std::string(key));
             if (it != args->end()) value = &*it;
         }
+        const core::json_reader::Node* node =
+            request.text_args ? text_member(&*request.text_args, key) : nullptr;
         if constexpr (IsOptional<T>::value) {
             if (!value || value->is_null()) {
                 slot.emplace(std::nullopt);
                 return true;
             }
-            auto v = Decoder<typename IsOptional<T>::Inner>::decode({*value, request});
+            auto v = Decoder<typename IsOptional<T>::Inner>::decode({*value, request, node});
             if (!v) {
                 error = invalid_arg_text(command, key, v.error());
                 return false;
@@ -193,7 +211,7 @@ bool decode_one(Request& request, std::string_view command, std::string_view key
                 error = missing_key_text(command, key);
                 return false;
             }
-            auto v = Decoder<T>::decode({*value, request});
+            auto v = Decoder<T>::decode({*value, request, node});
             if (!v) {
                 error = invalid_arg_text(command, key, v.error());
                 return false;

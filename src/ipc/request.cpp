@@ -14,6 +14,22 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
     return std::nullopt;
 }
 
+std::string invalid_arguments_text(std::string_view reason) {
+    return "invalid JSON arguments: " + std::string(reason);
+}
+
+std::optional<std::string> take_argument_text(Request& request, std::string_view text) {
+    auto args = core::json_reader::parse(text);
+    if (!args) return invalid_arguments_text(args.error().text());
+    take_arguments(request, std::move(*args));
+    return std::nullopt;
+}
+
+void take_arguments(Request& request, core::json_reader::Node args) {
+    request.payload = core::json_reader::to_json(args);
+    request.text_args = std::move(args);
+}
+
 Responder& Responder::operator=(Responder&& other) noexcept {
     if (this != &other) {
         if (deliver_) answer(Answer::message("command ended without an answer"));

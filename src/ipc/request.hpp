@@ -15,6 +15,7 @@
 
 #include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "core/json_reader.hpp"
 
 namespace ipc {
 
@@ -116,11 +117,27 @@ struct Caller {
 struct Request {
     std::string name;
     Payload payload = Json::object();
+    // The arguments as read from the page's text, with every key as written
+    // (repeats included), so that a record's decoder can apply its own rule
+    // to a repeated key; the payload holds the same value with each repeat
+    // given its last value. Absent when the arguments came some other way.
+    std::optional<core::json_reader::Node> text_args;
     Headers headers;
     Caller caller;
     std::shared_ptr<ChannelSink> channels;
     Responder responder;
 };
+
+// Takes the arguments of `request` from the JSON text the page sent. Text
+// that does not parse, nested deeper than core::json_reader::kMaxDepth
+// included, is refused before anything is decoded: the answer is
+// "invalid JSON arguments: " and the reader's message.
+std::optional<std::string> take_argument_text(Request& request, std::string_view text);
+// The same for arguments already read from a larger text (the headless
+// driver's request line), which must have bounded their nesting.
+void take_arguments(Request& request, core::json_reader::Node args);
+// "invalid JSON arguments: " followed by `reason`.
+std::string invalid_arguments_text(std::string_view reason);
 
 // The raw body and headers of a request, for commands that take bytes. The
 // body sees which kind of payload arrived, so it can refuse JSON with its own

@@ -65,8 +65,11 @@ inline constexpr std::uint64_t kMaxPictureBytes = 52'428'800;
 
 // Launch extensions never opened: programs, scripts, installers and
 // shortcuts of macOS and Windows, and the Linux desktop's own launchers and
-// packages (desktop entries, self-running images, installer packages).
-inline constexpr std::array<std::string_view, 46> kBlockedExtensions = {
+// packages (desktop entries, self-running images, installer packages, and
+// the files that make a software centre install something: Flatpak and
+// Snap packages and references, one-click install files, Java Web Start
+// launchers).
+inline constexpr std::array<std::string_view, 51> kBlockedExtensions = {
     "app",         "command",      "tool",
     "sh",          "bash",         "zsh",
     "csh",         "ksh",          "fish",
@@ -82,7 +85,8 @@ inline constexpr std::array<std::string_view, 46> kBlockedExtensions = {
     "appxbundle",  "appinstaller", "settingcontent-ms",
     "lnk",         "desktop",      "run",
     "appimage",    "deb",          "rpm",
-    "bin"};
+    "bin",         "flatpakref",   "flatpak",
+    "snap",        "ymp",          "jnlp"};
 
 // Document extensions a file with an execute permission bit may still have
 // (files copied from some file systems carry execute bits).

@@ -6,14 +6,23 @@
 
 namespace opened {
 
-std::vector<std::filesystem::path> absolute(std::span<const std::string> args) {
-    std::filesystem::path base;
+std::optional<std::filesystem::path> current_folder() {
     std::error_code error;
     auto cwd = std::filesystem::current_path(error);
-    if (!error) base = cwd;
+    if (error) return std::nullopt;
+    return cwd;
+}
+
+std::vector<std::filesystem::path> absolute(std::span<const std::string> args,
+                                            const std::optional<std::filesystem::path>& folder) {
+    std::filesystem::path base = folder.value_or(std::filesystem::path());
     std::vector<std::filesystem::path> out;
     for (std::size_t i = 1; i < args.size(); ++i) out.push_back(base / args[i]);
     return out;
+}
+
+std::vector<std::filesystem::path> absolute(std::span<const std::string> args) {
+    return absolute(args, current_folder());
 }
 
 void open(OpenedFiles& opened, ipc::EventSink& events,

@@ -1,9 +1,11 @@
-// The roads by which opened documents reach the page: the command line at
-// launch (`absolute`, then `open`), and the page draining the list with the
-// command `take_opened_files`.
+// The roads by which opened documents reach the page: the command line, at
+// launch or handed to the running instance (`absolute`, then `open`), the
+// URLs the desktop hands over (`open_urls`), and the page draining the list
+// with the command `take_opened_files`.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,10 +19,17 @@ namespace opened {
 inline constexpr const char* kOpenedFilesEvent = "opened-files";
 
 // The command-line arguments after the program name (`args[0]` is skipped),
-// each joined to the current folder: an absolute argument stays as it is,
-// "." and ".." are kept. When the current folder is unknown, the arguments
-// stay as given.
+// each joined to `folder`, the folder the command was given in: an absolute
+// argument stays as it is, "." and ".." are kept. When the folder is
+// unknown, the arguments stay as given. A second start hands its command
+// line to the running instance with its own folder, and this same rule
+// applies there.
+std::vector<std::filesystem::path> absolute(std::span<const std::string> args,
+                                            const std::optional<std::filesystem::path>& folder);
+// The same with this process's current folder.
 std::vector<std::filesystem::path> absolute(std::span<const std::string> args);
+// This process's current folder, when it can be determined.
+std::optional<std::filesystem::path> current_folder();
 
 // Adds the documents among `paths` and emits "opened-files" when the pending
 // list grew. Main thread (the set-up step).

@@ -29,9 +29,12 @@ bool OpenedFiles::add_urls(std::span<const std::string> urls, const UrlHandler& 
     std::lock_guard lock(pending_mutex_);
     std::size_t before = pending_.size();
     for (const std::string& url : urls) {
-        if (url_scheme(url) != "file" && handler && url.find('\0') == std::string::npos)
+        // Text that is no URL is neither a sign-in redirect nor a document.
+        auto parsed = links::parse_url(url);
+        if (!parsed) continue;
+        if (parsed->scheme != "file" && handler && url.find('\0') == std::string::npos)
             handler(url);
-        if (auto path = url_to_path(url)) add_document(pending_, std::filesystem::path(*path));
+        if (auto path = url_to_path(*parsed)) add_document(pending_, std::filesystem::path(*path));
     }
     return pending_.size() > before;
 }

@@ -14,6 +14,7 @@
 #include "account/commands.hpp"
 #include "config/paths.hpp"
 #include "core/main_thread.hpp"
+#include "opened/open.hpp"
 #include "platform/dialogs_gtk.hpp"
 #include "shell/test_control.hpp"
 #include "shell/web_shell.hpp"
@@ -67,14 +68,51 @@ config::Context build_context() {
     return std::move(**job.result);
 }
 
+// The program's GtkApplication. One thing differs: a command line handed to
+// the running instance carries the folder it was given in as this process
+// reads its current folder (opened::current_folder), and none when that is
+// unknown, so the running instance makes its paths absolute exactly as the
+// first start made its own.
+struct SorrelApplication {
+    GtkApplication parent;
+};
+struct SorrelApplicationClass {
+    GtkApplicationClass parent_class;
+};
+
+G_DEFINE_TYPE(SorrelApplication, sorrel_application, GTK_TYPE_APPLICATION)
+
+void sorrel_application_init(SorrelApplication*) {}
+
+void sorrel_application_add_platform_data(GApplication* application, GVariantBuilder* builder) {
+    GVariantBuilder inherited;
+    g_variant_builder_init(&inherited, G_VARIANT_TYPE_VARDICT);
+    G_APPLICATION_CLASS(sorrel_application_parent_class)
+        ->add_platform_data(application, &inherited);
+    GVariant* entries = g_variant_ref_sink(g_variant_builder_end(&inherited));
+    GVariantIter iter;
+    g_variant_iter_init(&iter, entries);
+    const char* key = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_loop(&iter, "{&sv}", &key, &value))
+        if (std::strcmp(key, "cwd") != 0) g_variant_builder_add(builder, "{sv}", key, value);
+    g_variant_unref(entries);
+    if (auto folder = opened::current_folder())
+        g_variant_builder_add(builder, "{sv}", "cwd", g_variant_new_bytestring(folder->c_str()));
+}
+
+void sorrel_application_class_init(SorrelApplicationClass* type) {
+    G_APPLICATION_CLASS(type)->add_platform_data = sorrel_application_add_platform_data;
+}
+
 struct Program {
-    std::vector<std::string> args;
     const assets::Set* assets = nullptr;
     std::optional<config::Context> context;
     std::filesystem::path data_dir;
     GtkApplication* application = nullptr;
     std::optional<WebShell> shell;
     std::optional<app::App> app;
+    bool set_up = false;
 };
 
 void on_startup(GApplication*, gpointer data) {
@@ -83,13 +121,39 @@ void on_startup(GApplication*, gpointer data) {
                    app::Options{p->data_dir, std::make_shared<platform::GtkDialogs>()});
     p->shell->attach(*p->app);
     start_test_control(*p->shell);
-    p->shell->setup(p->args);
+}
+
+// Brings the window forward once it has been shown.
+void present(Program& p) {
+    if (p.shell && p.shell->startup().readiness().shown) gtk_window_present(p.shell->window());
 }
 
 void on_activate(GApplication*, gpointer data) {
-    // Started again without documents: bring the window forward once shown.
+    present(*static_cast<Program*>(data));
+}
+
+// Every command line: this process's own, which sets the program up, and
+// each later start's, handed over with the folder it was given in. The
+// arguments after the program name are documents, made absolute against
+// that folder, on both roads alike.
+gint on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
     auto* p = static_cast<Program*>(data);
-    if (p->shell && p->shell->startup().readiness().shown) gtk_window_present(p->shell->window());
+    gint count = 0;
+    gchar** argv = g_application_command_line_get_arguments(line, &count);
+    std::vector<std::string> args(argv, argv + count);
+    g_strfreev(argv);
+    const gchar* folder = g_application_command_line_get_cwd(line);
+    auto documents = opened::absolute(
+        args, folder ? std::optional<std::filesystem::path>(folder) : std::nullopt);
+    if (!p->set_up) {
+        p->set_up = true;
+        p->shell->setup(documents);
+        return 0;
+    }
+    p->shell->open_documents(documents);
+    // A later start brings the editor forward, with or without documents.
+    present(*p);
+    return 0;
 }
 
 void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
@@ -103,7 +167,7 @@ void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
     p->shell->open_urls(urls);
     // Documents opened from the desktop bring the editor forward, as a start
     // without documents does.
-    if (p->shell->startup().readiness().shown) gtk_window_present(p->shell->window());
+    present(*p);
 }
 
 void on_shutdown(GApplication*, gpointer data) {
@@ -111,27 +175,16 @@ void on_shutdown(GApplication*, gpointer data) {
     if (p->shell) p->shell->shutdown();
 }
 
-// SIGTERM and SIGINT are ordinary quit requests: the close guard decides.
+// SIGTERM and SIGINT are ordinary quit requests once the program is set up:
+// the close guard decides. Before that there is no page to ask and nothing
+// to guard, and the program quits.
 gboolean on_quit_signal(gpointer data) {
     auto* p = static_cast<Program*>(data);
-    if (p->app) p->shell->request_quit();
-    return G_SOURCE_CONTINUE;
-}
-
-// Another instance is running: it gets the documents (made absolute here,
-// against this process's folder) and this process ends.
-int hand_over(GApplication* application, const std::vector<std::string>& args) {
-    std::vector<GFile*> files;
-    for (std::size_t i = 1; i < args.size(); ++i)
-        files.push_back(g_file_new_for_commandline_arg(args[i].c_str()));
-    if (files.empty())
-        g_application_activate(application);
+    if (p->set_up)
+        p->shell->request_quit();
     else
-        g_application_open(application, files.data(), static_cast<gint>(files.size()), "");
-    for (GFile* file : files) g_object_unref(file);
-    if (GDBusConnection* bus = g_application_get_dbus_connection(application))
-        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    return 0;
+        g_application_quit(G_APPLICATION(p->application));
+    return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -139,7 +192,6 @@ int hand_over(GApplication* application, const std::vector<std::string>& args) {
 int run_program(int argc, char** argv, const assets::Set& assets) {
     core::main_thread::bind_current();
     Program p;
-    p.args.assign(argv, argv + argc);
     p.assets = &assets;
     p.context = build_context();
     // The evaluation build sets itself up here; the standard build passes.
@@ -175,8 +227,13 @@ int run_program(int argc, char** argv, const assets::Set& assets) {
         cache_home && *cache_home
             ? std::filesystem::path(cache_home)
             : std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") / ".cache";
-    p.application = gtk_application_new(identifier.c_str(), G_APPLICATION_HANDLES_OPEN);
-    g_object_set(p.application, "register-session", TRUE, nullptr);
+    // The command line comes as text with the folder it was given in, here
+    // and when a later start hands it to this instance; URLs the desktop
+    // asks the program to open come as files to open.
+    p.application = GTK_APPLICATION(
+        g_object_new(sorrel_application_get_type(), "application-id", identifier.c_str(), "flags",
+                     G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_HANDLES_OPEN,
+                     "register-session", TRUE, nullptr));
     p.shell.emplace(ShellOptions{
         .assets = &assets,
         .web_data_dir = p.data_dir / "webkit",
@@ -187,6 +244,7 @@ int run_program(int argc, char** argv, const assets::Set& assets) {
     GApplication* application = G_APPLICATION(p.application);
     g_signal_connect(application, "startup", G_CALLBACK(on_startup), &p);
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), &p);
+    g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), &p);
     g_signal_connect(application, "open", G_CALLBACK(on_open), &p);
     g_signal_connect(application, "shutdown", G_CALLBACK(on_shutdown), &p);
 
@@ -198,17 +256,20 @@ int run_program(int argc, char** argv, const assets::Set& assets) {
         return 1;
     }
     if (g_application_get_is_remote(application)) {
-        int status = hand_over(application, p.args);
+        // Another instance is running: it takes this command line, with this
+        // process's folder, and this process ends.
+        int status = g_application_run(application, argc, argv);
         g_object_unref(p.application);
         return status;
     }
 
+    // Until here a quit request ends the process as it ends any program that
+    // has not started; from here on the loop takes it, once set-up has run.
     g_unix_signal_add(SIGTERM, on_quit_signal, &p);
     g_unix_signal_add(SIGINT, on_quit_signal, &p);
-    // The documents on the command line were taken at set-up; the loop must
-    // not read them again as files to open.
-    char* program_only[] = {argv[0], nullptr};
-    g_application_run(application, 1, program_only);
+    // The set-up runs with this process's own command line (on_command_line)
+    // before the loop does anything else.
+    g_application_run(application, argc, argv);
     int status = p.shell->exit_code();
     // The App (and its tasks) go before the window they may still post to.
     p.app.reset();

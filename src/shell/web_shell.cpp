@@ -268,7 +268,7 @@ void WebShell::attach(app::App& app, Router router) {
     if (config && config->visible) (void)window_->show();
 }
 
-void WebShell::setup(std::span<const std::string> args) {
+void WebShell::setup(std::span<const std::filesystem::path> documents) {
     core::main_thread::assert_current("WebShell::setup");
     // Every HTTP and gRPC client of the program relies on the TLS library
     // being set up once, before any of them runs.
@@ -276,8 +276,7 @@ void WebShell::setup(std::span<const std::string> args) {
     // Reads the crash-report opt-out marker and starts the reporter.
     bug_report::init(app_->crash_reports());
 
-    auto paths = opened::absolute(args);
-    opened::open(app_->opened(), *this, paths);
+    opened::open(app_->opened(), *this, documents);
 
     // The menu bar was built with the window; its application submenu takes
     // the product's name, and its items already report to the page.
@@ -291,6 +290,10 @@ void WebShell::setup(std::span<const std::string> args) {
 
     startup_window::restore(target());
     startup_window::show_if_editor_stalls(target(), app_->tasks(), options_.editor_watchdog);
+}
+
+void WebShell::open_documents(std::span<const std::filesystem::path> documents) {
+    opened::open(app_->opened(), *this, documents);
 }
 
 void WebShell::open_urls(std::span<const std::string> urls) {
@@ -626,14 +629,9 @@ void WebShell::dispatch(std::shared_ptr<Call> call) {
         message.payload = std::move(body);
     } else if (body.empty()) {
         message.payload = ipc::Json::object();
-    } else {
-        auto args = core::parse_json(core::as_text(body));
-        if (!args) {
-            message.responder.answer(
-                ipc::Answer::message("invalid JSON arguments: " + args.error().message));
-            return;
-        }
-        message.payload = std::move(*args);
+    } else if (auto refused = ipc::take_argument_text(message, core::as_text(body))) {
+        message.responder.answer(ipc::Answer::message(std::move(*refused)));
+        return;
     }
     *call->channels = channel_ids(message.payload);
     if (router_)

@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -93,12 +94,16 @@ class WebShell final : public app::Shell {
     // page. Main thread, once, with GTK initialised.
     void attach(app::App& app, Router router = nullptr);
 
-    // The set-up step, once the window exists: documents named on the
-    // command line (`args` as main() got them), the bounds restored, and the
-    // watchdog that shows the window if the page never says it is ready.
-    void setup(std::span<const std::string> args);
+    // The set-up step, once the window exists: the documents named on the
+    // command line (made absolute, opened::absolute), the bounds restored,
+    // and the watchdog that shows the window if the page never says it is
+    // ready.
+    void setup(std::span<const std::filesystem::path> documents);
 
-    // Documents the operating system hands over later (URLs).
+    // Documents named on a later start's command line (made absolute against
+    // the folder that start was given in).
+    void open_documents(std::span<const std::filesystem::path> documents);
+    // Documents the desktop hands over later as URLs.
     void open_urls(std::span<const std::string> urls);
 
     // An ordinary request to quit (the window's close button, the Quit item,

@@ -75,14 +75,21 @@ class DriverSession {
     // {"err":…}). Event and channel lines on the way are kept in `others`.
     core::Json call(const core::Json& request,
                     std::chrono::seconds timeout = std::chrono::seconds(60)) {
-        send(request);
+        return call_line(core::dump_json(request), timeout);
+    }
+
+    // The same for a request written as text (a key may then stand twice).
+    core::Json call_line(const std::string& line,
+                         std::chrono::seconds timeout = std::chrono::seconds(60)) {
+        send_line(line);
         return next_answer(timeout);
     }
 
-    // Sends `request` without waiting for its answer; answers come back in
-    // request order through next_answer.
-    void send(const core::Json& request) {
-        std::string line = core::dump_json(request) + "\n";
+    // Sends `request` without waiting for its answer: answers come back in
+    // request order through next_answer, other lines through next.
+    void send(const core::Json& request) { send_line(core::dump_json(request)); }
+    void send_line(std::string line) {
+        line += "\n";
         for (std::size_t done = 0; done < line.size();) {
             ssize_t n = ::write(to_child_, line.data() + done, line.size() - done);
             if (n <= 0) throw std::runtime_error("the driver stopped reading");

@@ -127,6 +127,9 @@ TEST(Links, WhichLocalFilesOpen) {
     file("run.cmd ", plain);
     file("launcher.desktop", plain);
     file("setup.AppImage", plain);
+    for (const char* installer :
+         {"app.flatpakref", "app.Flatpak", "app.snap", "app.ymp", "app.jnlp"})
+        file(installer, plain);
     file("script.py", plain);
     file("exec.pdf", exec);
     file("tool", exec);
@@ -144,6 +147,11 @@ TEST(Links, WhichLocalFilesOpen) {
         {dir / "run.cmd ", kProgram},
         {dir / "launcher.desktop", kProgram},
         {dir / "setup.AppImage", kProgram},
+        {dir / "app.flatpakref", kProgram},
+        {dir / "app.Flatpak", kProgram},
+        {dir / "app.snap", kProgram},
+        {dir / "app.ymp", kProgram},
+        {dir / "app.jnlp", kProgram},
         {dir / "tool", kProgram},
         {dir / "exec.xyz", kProgram},
         {dir / "innocent.pdf", kProgram},

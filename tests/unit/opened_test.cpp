@@ -47,6 +47,24 @@ TEST(OpenedFiles, KeepsDocumentsOfTheCommandLineMadeAbsolute) {
     EXPECT_EQ(events.seen.size(), 1u);
 }
 
+// A command line handed over by a later start carries the folder it was
+// given in: its arguments join that folder exactly as the first start's join
+// its own, and stay as given when no folder is known.
+TEST(OpenedFiles, ArgumentsJoinTheFolderTheCommandWasGivenIn) {
+    const std::vector<std::string> args = {"sorrel", "a.hwp", "../b.hwp", "/c.hwp",
+                                           "file://host/d.hwp"};
+    auto texts = [](const std::vector<fs::path>& paths) {
+        std::vector<std::string> out;
+        for (const auto& p : paths) out.push_back(p.string());
+        return out;
+    };
+    EXPECT_EQ(
+        texts(opened::absolute(args, fs::path("/w"))),
+        (std::vector<std::string>{"/w/a.hwp", "/w/../b.hwp", "/c.hwp", "/w/file://host/d.hwp"}));
+    EXPECT_EQ(texts(opened::absolute(args, std::nullopt)),
+              (std::vector<std::string>{"a.hwp", "../b.hwp", "/c.hwp", "file://host/d.hwp"}));
+}
+
 TEST(OpenedFiles, TheExtensionDecides) {
     struct Case {
         const char* path;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+
 #include "core/json.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -225,26 +227,64 @@ TEST(MainWindow, BoundsSurviveARestartUnlessTheyLieOffEveryMonitor) {
     }
 }
 
+// A command line gives the same documents whether it starts the program or
+// is handed by a later start to the running one: each argument joined to the
+// folder the command was given in, as written (no host dropped, no ".."
+// resolved, no escape decoded), and the hand-over prints no warning.
 TEST(OpenedFiles, ASecondInstanceHandsItsDocumentsToTheRunningOne) {
     TempDir home;
     Session session(home.path());
-    Program first(session, {});
-    ASSERT_TRUE(first.page_ready()) << first.log();
-
     fs::path docs = home.path() / "docs";
     fs::create_directories(docs);
-    window_testing::Child second(
-        {(testing_support::bin_dir() / "sorrel").string(), "a.hwp", "b.pdf"}, session.environment(),
-        docs, home.path() / "second.log");
+    const std::vector<std::string> args = {"rel.hwp",
+                                           "../up.hwp",
+                                           "sub/./d.HWPX",
+                                           "/abs/x.hwp",
+                                           "file://localhost/tmp/l.hwp",
+                                           "file://otherhost/o.hwp",
+                                           "sp%20ace.hwp",
+                                           "notes.txt"};
+    const std::string d = docs.string();
+    const Json expected = Json::array({d + "/rel.hwp", d + "/../up.hwp", d + "/sub/./d.HWPX",
+                                       "/abs/x.hwp", d + "/file://localhost/tmp/l.hwp",
+                                       d + "/file://otherhost/o.hwp", d + "/sp%20ace.hwp"});
+    auto opened_in = [](Program& program, const Json& want) {
+        return window_testing::eventually([&] {
+            auto opened = program.eval("return standin.opened;");
+            return opened && *opened == want;
+        });
+    };
+    auto events = [](Program& program) {
+        return page_value(program,
+                          "return standin.log.filter(e => e.kind === 'opened-files').length;");
+    };
+
+    Program first(session, {.args = args, .cwd = docs});
+    ASSERT_TRUE(first.page_ready()) << first.log();
+    EXPECT_TRUE(opened_in(first, expected)) << first.eval("return standin;").value_or(Json());
+    Json before = events(first);
+
+    std::vector<std::string> argv = {(testing_support::bin_dir() / "sorrel").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    window_testing::Child second(argv, session.environment(), docs, home.path() / "second.log");
     EXPECT_EQ(second.wait(30s), 0);
 
-    Json expected = Json::array({(docs / "a.hwp").string()});
-    EXPECT_TRUE(window_testing::eventually([&] {
-        auto opened = first.eval("return standin.opened;");
-        return opened && *opened == expected;
-    })) << first.eval("return standin;").value_or(Json());
-    EXPECT_EQ(
-        page_value(first, "return standin.log.filter(e => e.kind === 'opened-files').length;"), 1);
+    Json twice = expected;
+    for (const Json& path : expected) twice.push_back(path);
+    EXPECT_TRUE(opened_in(first, twice)) << first.eval("return standin;").value_or(Json());
+    EXPECT_EQ(events(first), before.get<int>() + 1);
+    // A start without documents hands over nothing.
+    window_testing::Child third({argv[0]}, session.environment(), docs, home.path() / "third.log");
+    EXPECT_EQ(third.wait(30s), 0);
+    EXPECT_EQ(page_value(first, "return standin.opened;"), twice);
+
+    for (const std::string& log :
+         {testing_support::read_file(home.path() / "second.log"),
+          testing_support::read_file(home.path() / "third.log"), first.log()}) {
+        EXPECT_EQ(log.find("GLib-GIO-WARNING"), std::string::npos) << log;
+        EXPECT_EQ(log.find("GLib-GIO-CRITICAL"), std::string::npos) << log;
+        EXPECT_EQ(log.find("GLib-WARNING"), std::string::npos) << log;
+    }
 }
 
 TEST(OpenedFiles, RelativePathsOnTheCommandLineAreTakenAgainstTheWorkingFolder) {
@@ -255,6 +295,82 @@ TEST(OpenedFiles, RelativePathsOnTheCommandLineAreTakenAgainstTheWorkingFolder) 
     ASSERT_TRUE(program.page_ready()) << program.log();
     EXPECT_EQ(page_value(program, "return standin.opened;"),
               Json::array({(home.path() / "docs/x.hwp").string(), "/elsewhere/y.HWPX"}));
+}
+
+// The page's argument text is read with its nesting bounded and every key as
+// written: text nested beyond 128 levels is refused before anything is
+// decoded, a record sees its own repeated keys, and the program goes on.
+TEST(Arguments, DeepTextIsRefusedAndRepeatedKeysReachTheirRecord) {
+    Started s;
+    ASSERT_TRUE(s.program.page_ready()) << s.program.log();
+    Json answers = page_value(s.program, R"(
+        const send = async (cmd, text) => {
+          const r = await fetch('ipc://localhost/' + cmd, {method: 'POST', body: text,
+              headers: {'Content-Type': 'application/json', 'x-sorrel-bridge': '1'}});
+          return [r.status, await r.json()];
+        };
+        // Submenus inside submenus, `depth` levels counting the argument
+        // object, with a separator at the bottom when the depth is odd.
+        const menus = (depth) => {
+          const odd = depth % 2 === 1;
+          let open = '', close = '';
+          for (let i = 0; i < (depth - (odd ? 5 : 4)) / 2; i++) {
+            open += '{"type":"submenu","id":"s' + i + '","label":"s","items":[';
+            close += ']}';
+          }
+          return '{"menus":[{"id":"m","label":"M","items":[' + open +
+                 (odd ? '{"type":"separator"}' : '') + close + ']}]}';
+        };
+        return [await send('install_app_menus', menus(128)),
+                await send('install_app_menus', menus(129)),
+                await send('install_app_menus', menus(5000)),
+                await send('write_last_session', '{"tabs":[{"entry":"brindle-cloud://a/b/x",' +
+                                                 '"entry":"brindle-cloud://a/b/y"}]}'),
+                await send('install_app_menus', menus(4))];)");
+    ASSERT_EQ(answers.size(), 5u) << answers;
+    EXPECT_EQ(answers[0], Json::array({200, nullptr}));
+    for (int i : {1, 2}) {
+        EXPECT_EQ(answers[i][0], 500);
+        EXPECT_TRUE(answers[i][1].is_string() &&
+                    answers[i][1].get<std::string>().starts_with(
+                        "invalid JSON arguments: recursion limit exceeded at line 1 column "))
+            << answers[i];
+    }
+    EXPECT_EQ(answers[3], Json::array({500,
+                                       "invalid args `tabs` for command `write_last_session`: "
+                                       "duplicate field `entry`"}));
+    EXPECT_EQ(answers[4], Json::array({200, nullptr}));
+    EXPECT_TRUE(s.program.process().running());
+}
+
+// A quit request that arrives while the program starts ends it: before the
+// event loop runs, as any program that has not started yet, and at the moment
+// the loop takes such requests over, before set-up has run, as an ordinary
+// quit.
+TEST(Process, ASigtermWhileStartingEndsTheProgram) {
+    TempDir home;
+    Session session(home.path());
+    auto catches_sigterm = [](pid_t pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("SigCgt:"))
+                return ((std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1) != 0;
+        return false;
+    };
+    for (bool loop_takes_over : {false, true}) {
+        window_testing::Child program({(testing_support::bin_dir() / "sorrel").string()},
+                                      session.environment(), home.path(),
+                                      home.path() / "program.log");
+        if (loop_takes_over) {
+            ASSERT_TRUE(window_testing::eventually([&] { return catches_sigterm(program.pid()); }));
+        }
+        program.signal(SIGTERM);
+        auto status = program.wait(30s);
+        ASSERT_TRUE(status) << "the program went on starting after SIGTERM";
+        if (loop_takes_over) {
+            EXPECT_EQ(*status, 0);
+        }
+    }
 }
 
 TEST(Process, StartedAsTheRecognitionWorkerItEndsWithoutAWindow) {

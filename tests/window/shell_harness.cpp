@@ -57,7 +57,7 @@ bool ShellHarness::start(Options options) {
     for (const auto& name : commands_.names()) tables_.allowed[name] = {main_only};
     dispatcher_.emplace(commands_, app_->tasks());
     shell_->attach(*app_, [this](ipc::Request r) { route(std::move(r)); });
-    shell_->setup(std::vector<std::string>{"sorrel"});
+    shell_->setup({});
     return run_until([&] { return !webkit_web_view_is_loading(shell_->view()); });
 }
 

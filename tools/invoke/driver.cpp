@@ -14,10 +14,11 @@
 #include "config/paths.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "core/json_reader.hpp"
 #include "core/main_thread.hpp"
-#include "updater/on_quit.hpp"
 #include "platform/dialogs_scripted.hpp"
 #include "platform/opener.hpp"
+#include "updater/on_quit.hpp"
 
 namespace invoke {
 namespace {
@@ -110,9 +111,17 @@ Json answer_json(const ipc::Answer& answer) {
 
 // Builds a request from one input line, or the error text for a bad line.
 std::expected<ipc::Request, std::string> parse_request(const std::string& line) {
-    auto parsed = core::parse_json(line);
-    if (!parsed) return std::unexpected("invalid request line: " + parsed.error().message);
-    const Json& j = *parsed;
+    namespace jr = core::json_reader;
+    // The arguments are read as the window reads the page's text: repeated
+    // keys kept for their records, nesting bounded. Inside the line they lie
+    // one level down, and they are all of a request line that nests.
+    auto parsed = jr::parse(line, jr::kMaxDepth + 1);
+    if (!parsed) {
+        if (parsed.error().message == jr::kTooDeepText)
+            return std::unexpected(ipc::invalid_arguments_text(parsed.error().text()));
+        return std::unexpected("invalid request line: " + parsed.error().text());
+    }
+    const Json j = jr::to_json(*parsed);
     if (!j.is_object() || !j.contains("cmd") || !j["cmd"].is_string())
         return std::unexpected("invalid request line: \"cmd\" must be a string");
     ipc::Request request;
@@ -123,7 +132,11 @@ std::expected<ipc::Request, std::string> parse_request(const std::string& line) 
         if (!bytes) return std::unexpected("invalid request line: \"body\" is not Base64");
         request.payload = std::move(*bytes);
     } else if (j.contains("args")) {
-        request.payload = j["args"];
+        // A key given twice in the line itself: the later one counts.
+        jr::Node* args = nullptr;
+        for (jr::Member& member : parsed->members)
+            if (member.key == "args") args = &member.value;
+        ipc::take_arguments(request, std::move(*args));
     }
     if (j.contains("headers")) {
         if (!j["headers"].is_object()) return std::unexpected("invalid request line: \"headers\" must be an object");
