@@ -79,8 +79,13 @@ struct Program {
 
 void on_startup(GApplication*, gpointer data) {
     auto* p = static_cast<Program*>(data);
-    p->app.emplace(std::move(*p->context), *p->shell,
-                   app::Options{p->data_dir, std::make_shared<platform::GtkDialogs>()});
+    app::Options options{p->data_dir, std::make_shared<platform::GtkDialogs>()};
+    // Links and files open from the main loop with the display's launch
+    // context, so the desktop shows the application starting.
+    options.opener = std::make_shared<platform::SystemOpener>(g_main_context_default(), [] {
+        return G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(gdk_display_get_default()));
+    });
+    p->app.emplace(std::move(*p->context), *p->shell, std::move(options));
     p->shell->attach(*p->app);
     start_test_control(*p->shell);
     p->shell->setup(p->args);
@@ -160,7 +165,7 @@ int run_program(int argc, char** argv, const assets::Set& assets) {
     }
     if (!data_dir) {
         std::fprintf(stderr, "running the application failed: %s\n",
-                     data_dir.error().message.c_str());
+                     data_dir.error().described().c_str());
         return 1;
     }
     p.data_dir = *data_dir;
@@ -170,11 +175,8 @@ int run_program(int argc, char** argv, const assets::Set& assets) {
     gdk_set_allowed_backends("x11,*");
     g_set_application_name(p.context->identity.product_name.c_str());
 
-    const char* cache_home = std::getenv("XDG_CACHE_HOME");
-    std::filesystem::path cache =
-        cache_home && *cache_home
-            ? std::filesystem::path(cache_home)
-            : std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") / ".cache";
+    // $XDG_CACHE_HOME, else ~/.cache (never a shared folder such as /tmp).
+    const std::filesystem::path cache = g_get_user_cache_dir();
     p.application = gtk_application_new(identifier.c_str(), G_APPLICATION_HANDLES_OPEN);
     g_object_set(p.application, "register-session", TRUE, nullptr);
     p.shell.emplace(ShellOptions{
