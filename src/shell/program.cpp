@@ -174,6 +174,14 @@ int run_program(int argc, char** argv, const assets::Set& assets) {
     // XWayland).
     gdk_set_allowed_backends("x11,*");
     g_set_application_name(p.context->identity.product_name.c_str());
+    // Without a display GTK would end the process with its own warnings;
+    // the user reads one line saying why instead.
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        std::fprintf(stderr, "running the application failed: cannot open the display %s\n",
+                     display && *display ? display : "(DISPLAY is not set)");
+        return 1;
+    }
 
     // $XDG_CACHE_HOME, else ~/.cache (never a shared folder such as /tmp).
     const std::filesystem::path cache = g_get_user_cache_dir();

@@ -101,4 +101,15 @@ TEST(ReleasePackage, IsSignedForItsVersionAndTheUpdaterInstallsIt) {
                 fs::perms::none);
 }
 
+TEST(Fonts, TheFontThePageNamesForKoreanTextIsInstalled) {
+    // Without it every Hangul syllable of the page shows as a box.
+    auto match =
+        run_process("/usr/bin/fc-match", {"-f", "%{family}\n", "Noto Sans CJK KR:lang=ko"}, "");
+    ASSERT_EQ(match.exit_status, 0) << match.err;
+    ASSERT_FALSE(match.lines.empty());
+    EXPECT_NE(match.lines[0].find("Noto Sans CJK KR"), std::string::npos) << match.lines[0];
+    const std::string css = testing_support::read_file(source_dir() / "dist/assets/app.css");
+    EXPECT_NE(css.find("\"Noto Sans CJK KR\""), std::string::npos);
+}
+
 }  // namespace
