@@ -23,7 +23,9 @@ using testing_support::write_file;
 
 namespace {
 
-// Points the XDG folders at `dir` for the life of the object.
+// Points the XDG folders at `dir` for the life of the object. GIO reads them
+// once per process, so each test runs in a process of its own (as ctest runs
+// them).
 class PrivateDesktop {
   public:
     explicit PrivateDesktop(const fs::path& dir) : dir_(dir) {
