@@ -1,9 +1,15 @@
 // The process entry of the window program.
+#include <glib.h>
+
 #include "assets/assets.hpp"
+#include "core/log.hpp"
 #include "ocr/jobs.hpp"
 #include "shell/program.hpp"
 
 int main(int argc, char** argv) {
+    core::log::use_glib_sink();
+    // The name behind the windows' class ("Sorrel"), which the launcher names.
+    g_set_prgname("sorrel");
     // Started as the text-recognition worker: no window, no context.
     if (ocr::run_worker_if_requested(argc, argv)) return 0;
     return shell::run_program(argc, argv, assets::embedded());

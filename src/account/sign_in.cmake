@@ -9,7 +9,6 @@ set(SORREL_GOOGLE_AUTHORIZATION_ENDPOINT "https://accounts.google.com/o/oauth2/v
     "Google's OAuth authorization endpoint")
 set(SORREL_GOOGLE_TOKEN_ENDPOINT "https://oauth2.googleapis.com/token" CACHE STRING
     "Google's OAuth token endpoint")
-find_package(CURL REQUIRED)
 
 # The result page's logo, embedded as bytes.
 set(SORREL_LOGO_PNG ${CMAKE_CURRENT_SOURCE_DIR}/assets/logo.png)
@@ -32,7 +31,7 @@ configure_file(${SORREL_SIGN_IN_DIR}/google_sign_in/settings.hpp.in
 add_library(sorrel_google_sign_in STATIC ${SORREL_SIGN_IN_DIR}/google_sign_in/google_sign_in.cpp)
 target_include_directories(sorrel_google_sign_in PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/settings)
 target_link_libraries(sorrel_google_sign_in
-  PUBLIC sorrel_account_callback sorrel_apple_sign_in PRIVATE CURL::libcurl)
+  PUBLIC sorrel_account_callback sorrel_apple_sign_in PRIVATE sorrel_http)
 
 # The sign-in command and its attempts.
 add_library(sorrel_account_sign_in STATIC sign_in.cpp)

@@ -1,10 +1,10 @@
 #include "bug_report/client.hpp"
 
-#include <curl/curl.h>
 #include <cxxabi.h>
 #include <elf.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <link.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -32,6 +32,7 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/log.hpp"
+#include "http/client.hpp"
 
 namespace bug_report {
 namespace fs = std::filesystem;
@@ -263,9 +264,7 @@ void arm_crash_handlers(const fs::path& spool_dir, const std::string& release) {
 // Events.
 
 std::string host_name() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return {};
-    return name;
+    return g_get_host_name();
 }
 
 core::Json base_event(std::string_view level, std::string_view release, double timestamp) {
@@ -357,13 +356,6 @@ std::optional<core::Json> event_from_record(std::string_view record) {
 // ---------------------------------------------------------------------------
 // The sender: one thread, one event at a time.
 
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* s) const { curl_slist_free_all(s); }
-};
-
 enum class Sent { taken, refused, failed };
 
 class Sender {
@@ -426,30 +418,22 @@ class Sender {
 
     Sent send(const core::Json& event) {
         if (!endpoint_) return Sent::refused;
-        std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-        if (!curl) return Sent::failed;
         std::string body = core::dump_json(event);
-        std::string auth = "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=" + client_ +
-                           ", sentry_key=" + endpoint_->public_key;
-        std::unique_ptr<curl_slist, SlistDeleter> headers(
-            curl_slist_append(nullptr, "Content-Type: application/json"));
-        headers.reset(curl_slist_append(headers.release(), auth.c_str()));
-        CURL* c = curl.get();
-        curl_easy_setopt(c, CURLOPT_URL, endpoint_->store_url.c_str());
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 15L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 30L);
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(
-            c, CURLOPT_WRITEFUNCTION,
-            +[](char*, std::size_t, std::size_t n, void*) -> std::size_t { return n; });
-        if (curl_easy_perform(c) != CURLE_OK) return Sent::failed;
-        long status = 0;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        http::Request request{
+            "POST",
+            endpoint_->store_url,
+            {{"Content-Type", "application/json"},
+             {"X-Sentry-Auth", "Sentry sentry_version=7, sentry_client=" + client_ +
+                                   ", sentry_key=" + endpoint_->public_key}},
+            core::as_bytes(body)};
+        http::Options options;
+        // The service's answer is not read; a small cap keeps it from mattering.
+        options.max_body = 64 << 10;
+        // Test builds send to a plain-http peer on loopback.
+        options.allow_http = http::test_options_allowed();
+        auto answer = http::perform(request, options, {});
+        if (!answer) return Sent::failed;
+        long status = answer->status;
         if (status >= 200 && status < 300) return Sent::taken;
         return status >= 400 && status < 500 ? Sent::refused : Sent::failed;
     }
@@ -486,29 +470,6 @@ void crash_if_asked() {
 }
 #endif
 
-std::optional<std::string> os_release_value(const std::string& text, std::string_view key) {
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=')
-            continue;
-        std::string_view value = std::string_view(line).substr(key.size() + 1);
-        std::string out;
-        char quote = 0;
-        if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
-            quote = value.front();
-            value.remove_prefix(1);
-        }
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            char c = value[i];
-            if (quote && c == quote) break;
-            if (quote == '"' && c == '\\' && i + 1 < value.size()) c = value[++i];
-            out += c;
-        }
-        return out;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::string configured_dsn(std::string_view built_in) {
@@ -543,17 +504,14 @@ std::optional<Endpoint> parse_dsn(std::string_view dsn) {
 
 const OsInfo& os_info() {
     static const OsInfo info = [] {
-        OsInfo out;
-        for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
-            std::ifstream in(file);
-            if (!in) continue;
-            std::ostringstream text;
-            text << in.rdbuf();
-            out.name = os_release_value(text.str(), "NAME");
-            out.version = os_release_value(text.str(), "VERSION_ID");
-            break;
-        }
-        return out;
+        auto value = [](const char* key) -> std::optional<std::string> {
+            char* text = g_get_os_info(key);
+            if (!text) return std::nullopt;
+            std::string out(text);
+            g_free(text);
+            return out;
+        };
+        return OsInfo{value(G_OS_INFO_KEY_NAME), value(G_OS_INFO_KEY_VERSION_ID)};
     }();
     return info;
 }
@@ -577,7 +535,6 @@ void init(const Settings& settings) {
         else
             core::log::warn(kTarget, "crash spool unavailable: " + ready.error().message);
 
-        curl_global_init(CURL_GLOBAL_DEFAULT);
         auto endpoint = parse_dsn(settings.dsn);
         if (!endpoint)
             core::log::warn(kTarget, "the crash-report address is not usable; nothing is sent");

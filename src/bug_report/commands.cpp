@@ -6,6 +6,7 @@
 
 #include "bug_report/bug_report.hpp"
 #include "config/paths.hpp"
+#include "core/error.hpp"
 #include "ipc/dispatcher.hpp"
 
 namespace bug_report {
@@ -13,7 +14,7 @@ namespace {
 
 // The text an input/output error shows: the system's sentence and its code.
 std::string io_text(int code) {
-    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+    return core::os_reason(code);
 }
 
 }  // namespace

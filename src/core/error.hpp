@@ -17,7 +17,14 @@ struct Error {
     static Error text(std::string message) { return Error{std::move(message), 0}; }
     static Error os(int code, std::string what) { return Error{std::move(what), code}; }
     bool is_os() const { return code != 0; }
+    // The message with the operating system's reason beside it, for logs and
+    // start-up lines: "create /x/y: Permission denied (os error 13)".
+    std::string described() const;
 };
+
+// The operating system's words for an errno value, with the number:
+// "No such file or directory (os error 2)". Thread-safe.
+std::string os_reason(int code);
 
 template <class T>
 using Result = std::expected<T, Error>;

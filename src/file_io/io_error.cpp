@@ -314,12 +314,8 @@ const std::string* IoError::own_message() const {
 
 std::string IoError::plain_text() const {
     switch (payload_) {
-        case Payload::os: {
-            char buffer[256];
-            // GNU strerror_r: answers a pointer that may or may not be `buffer`.
-            const char* text = ::strerror_r(code_, buffer, sizeof buffer);
-            return std::string(text) + " (os error " + std::to_string(code_) + ")";
-        }
+        case Payload::os:
+            return core::os_reason(code_);
         case Payload::own:
             return message_;
         case Payload::kind:

@@ -1,7 +1,5 @@
 #include "google_sign_in/google_sign_in.hpp"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <memory>
 
@@ -11,6 +9,7 @@
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "google_sign_in/settings.hpp"
+#include "http/client.hpp"
 
 namespace google_sign_in {
 
@@ -55,79 +54,37 @@ std::string random_text() {
     return core::base64url_encode(bytes);
 }
 
-struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-struct Transfer {
-    std::string body;
-    bool too_large = false;
-    std::stop_token stop;
-};
-
-std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    std::size_t length = size * count;
-    if (transfer->body.size() + length > kMaxTokenAnswer) {
-        transfer->too_large = true;
-        return 0;
-    }
-    transfer->body.append(data, length);
-    return length;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
-}
-
 // Exchanges the authorization code at the token endpoint. Answers the
 // identity token (possibly empty) or a failure text.
 std::expected<std::string, std::string> exchange(const Settings& settings, std::string_view code,
                                                  std::string_view redirect,
                                                  std::string_view verifier, std::stop_token stop) {
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return std::unexpected("curl_easy_init failed");
     std::string body = form({{"grant_type", "authorization_code"},
                              {"code", code},
                              {"redirect_uri", redirect},
                              {"client_id", settings.client_id},
                              {"client_secret", settings.client_secret},
                              {"code_verifier", verifier}});
-    std::unique_ptr<curl_slist, SlistDeleter> headers(
-        curl_slist_append(nullptr, "Accept: application/json"));
-    Transfer transfer{{}, false, std::move(stop)};
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, settings.token_endpoint.c_str());
-#if defined(SORREL_TEST_SEAMS)
+    http::Request request{
+        "POST",
+        settings.token_endpoint,
+        {{"Accept", "application/json"}, {"Content-Type", "application/x-www-form-urlencoded"}},
+        core::as_bytes(body)};
+    http::Options options;
+    options.max_body = kMaxTokenAnswer;
     // Test builds may point the endpoint at a plain-HTTP peer on loopback.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (!settings.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings.ca_file.c_str());
-#else
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    options.allow_http = http::test_options_allowed();
+#if defined(SORREL_TEST_SEAMS)
+    if (!settings.ca_file.empty()) options.ca_file = settings.ca_file;
 #endif
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 15L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-    CURLcode result = curl_easy_perform(h);
-    if (transfer.too_large) return std::unexpected("token answer too large");
-    if (result != CURLE_OK) return std::unexpected(curl_easy_strerror(result));
-
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    auto json = core::parse_json(transfer.body);
+    auto answer = http::perform(request, options, std::move(stop));
+    if (!answer) {
+        if (answer.error().kind == http::Failure::Kind::too_large)
+            return std::unexpected("token answer too large");
+        return std::unexpected(answer.error().message);
+    }
+    long status = answer->status;
+    auto json = core::parse_json(core::as_text(answer->body));
     auto text_of = [&](const char* key) -> std::optional<std::string> {
         if (!json || !json->is_object()) return std::nullopt;
         auto it = json->find(key);

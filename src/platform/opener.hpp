@@ -1,8 +1,9 @@
 // The system opener: hands an address to the default browser or mail
 // program, or a file to the application registered for its type. One
 // interface, two implementations: the desktop's own opener (SystemOpener,
-// which runs `gio open`) and a stand-in that only records what it was asked
-// to open (RecordingOpener, for tests and the headless driver).
+// GIO's default-handler launch in this process) and a stand-in that only
+// records what it was asked to open (RecordingOpener, for tests and the
+// headless driver).
 //
 // Threads: every call blocks until the opener has handed the target over
 // (not until the application it starts has finished), so call from the
@@ -20,6 +21,9 @@
 #include <string>
 #include <vector>
 
+typedef struct _GAppLaunchContext GAppLaunchContext;
+typedef struct _GMainContext GMainContext;
+
 namespace platform {
 
 class Opener {
@@ -35,16 +39,33 @@ class Opener {
                                                        std::stop_token stop) = 0;
 };
 
-// Runs `gio open -- <target>` (found on PATH) with posix_spawn and waits for
-// it. Its output goes to /dev/null: the application it starts inherits its
-// standard streams and may live long after, so nothing of ours may hang on
-// them.
+// Launches the default handler of the address (or of the file's type) with
+// GIO (g_app_info_launch_default_for_uri_async), in this process: the target
+// is one argument of the handler, never read by a shell. A call waits for
+// the launch, not for the application; a stop request cancels the launch.
 class SystemOpener final : public Opener {
   public:
+    // Makes the launch context of one launch; called on the thread the
+    // launch starts on.
+    using LaunchContext = std::function<GAppLaunchContext*()>;
+
+    // Launches run on the calling thread, with a plain launch context.
+    SystemOpener() = default;
+    // Launches start on `context`'s thread (the window program's main loop),
+    // with the display's launch context from `make` (startup notification);
+    // the calling thread only waits.
+    SystemOpener(GMainContext* context, LaunchContext make);
+
     std::expected<void, std::string> open_url(const std::string& url,
                                               std::stop_token stop) override;
     std::expected<void, std::string> open_file(const std::filesystem::path& path,
                                                std::stop_token stop) override;
+
+  private:
+    std::expected<void, std::string> launch(const std::string& uri, std::stop_token stop);
+
+    GMainContext* context_ = nullptr;
+    LaunchContext make_;
 };
 
 // Records every request and answers success, or `failure` when one is set.

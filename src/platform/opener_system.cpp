@@ -1,90 +1,132 @@
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
+#include <gio/gio.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
-#include "core/runtime.hpp"
 #include "file_io/io_error.hpp"
 #include "platform/opener.hpp"
-
-extern char** environ;
 
 namespace platform {
 namespace {
 
-class SpawnSetup {
-  public:
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions_);
-        posix_spawnattr_init(&attr_);
-        // The child must not inherit our ignored SIGPIPE or a blocked mask.
-        sigset_t all, none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attr_, &all);
-        posix_spawnattr_setsigmask(&attr_, &none);
-        posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions_);
-        posix_spawnattr_destroy(&attr_);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-    const posix_spawn_file_actions_t* actions() const { return &actions_; }
-    const posix_spawnattr_t* attr() const { return &attr_; }
+constexpr const char* kFailed = "기본 프로그램으로 열지 못했습니다: ";
 
-  private:
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attr_;
+// One launch, shared by the waiting thread and GIO's completion callback
+// (which may come after the waiter gave up).
+struct Launch {
+    Launch() : cancellable(g_cancellable_new()) {}
+    ~Launch() { g_object_unref(cancellable); }
+    Launch(const Launch&) = delete;
+    Launch& operator=(const Launch&) = delete;
+
+    GCancellable* cancellable;
+    std::mutex mutex;
+    std::condition_variable_any finished;
+    bool done = false;
+    std::string error;  // empty when the launch worked
 };
 
-std::expected<void, std::string> run_gio_open(const std::string& target, std::stop_token stop) {
-    // "--" ends gio's options, so no target is ever read as one.
-    std::string program = "gio", verb = "open", end = "--", arg = target;
-    char* argv[] = {program.data(), verb.data(), end.data(), arg.data(), nullptr};
-    SpawnSetup setup;
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, "gio", setup.actions(), setup.attr(), argv, environ);
-    if (rc != 0)
-        return std::unexpected("시스템 열기 도구(gio)를 실행하지 못했습니다: " +
-                               file_io::IoError::os(rc).plain_text());
-    int status = 0;
-    for (;;) {
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0 && errno != EINTR) {
-            return std::unexpected("시스템 열기 도구(gio)를 기다리지 못했습니다: " +
-                                   file_io::IoError::os(errno).plain_text());
-        }
-        if (!core::sleep_for(stop, std::chrono::milliseconds(10))) {
-            ::kill(pid, SIGTERM);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// Starts the launch on the calling thread's thread-default main context.
+void start(std::shared_ptr<Launch> launch, const std::string& uri, GAppLaunchContext* context) {
+    auto* hold = new std::shared_ptr<Launch>(std::move(launch));
+    g_app_info_launch_default_for_uri_async(
+        uri.c_str(), context, (*hold)->cancellable,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<Launch>> hold(
+                static_cast<std::shared_ptr<Launch>*>(data));
+            GError* error = nullptr;
+            bool ok = g_app_info_launch_default_for_uri_finish(result, &error);
+            Launch& l = **hold;
+            {
+                std::lock_guard lock(l.mutex);
+                l.done = true;
+                if (!ok) l.error = kFailed + std::string(error ? error->message : "unknown error");
             }
-            return std::unexpected(std::string("canceled"));
-        }
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-    if (WIFEXITED(status))
-        return std::unexpected("기본 프로그램으로 열지 못했습니다 (gio 종료 상태 " +
-                               std::to_string(WEXITSTATUS(status)) + ")");
-    return std::unexpected("기본 프로그램으로 열지 못했습니다 (gio 신호 " +
-                           std::to_string(WTERMSIG(status)) + ")");
+            if (error) g_error_free(error);
+            l.finished.notify_all();
+        },
+        hold);
+}
+
+std::expected<void, std::string> outcome(Launch& launch) {
+    std::lock_guard lock(launch.mutex);
+    if (!launch.error.empty()) return std::unexpected(launch.error);
+    return {};
 }
 
 }  // namespace
 
+SystemOpener::SystemOpener(GMainContext* context, LaunchContext make)
+    : context_(context), make_(std::move(make)) {}
+
+std::expected<void, std::string> SystemOpener::launch(const std::string& uri,
+                                                      std::stop_token stop) {
+    auto l = std::make_shared<Launch>();
+    if (stop.stop_requested()) return std::unexpected(std::string("canceled"));
+
+    if (context_) {
+        // Started on the main loop, which never waits for it; this thread
+        // sleeps until the launch is done or the stop request comes.
+        struct Start {
+            std::shared_ptr<Launch> launch;
+            std::string uri;
+            LaunchContext make;
+        };
+        g_main_context_invoke_full(
+            context_, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* s = static_cast<Start*>(data);
+                GAppLaunchContext* context = s->make ? s->make() : g_app_launch_context_new();
+                start(s->launch, s->uri, context);
+                if (context) g_object_unref(context);
+                return G_SOURCE_REMOVE;
+            },
+            new Start{l, uri, make_}, [](gpointer data) { delete static_cast<Start*>(data); });
+        std::stop_callback cancel(stop, [&l] { g_cancellable_cancel(l->cancellable); });
+        std::unique_lock lock(l->mutex);
+        if (!l->finished.wait(lock, stop, [&] { return l->done; }))
+            return std::unexpected(std::string("canceled"));
+        lock.unlock();
+        return outcome(*l);
+    }
+
+    // No main loop to lean on (the headless driver): a main context of this
+    // thread's own, run until the launch completes or a stop request wakes it.
+    GMainContext* own = g_main_context_new();
+    g_main_context_push_thread_default(own);
+    GAppLaunchContext* context = make_ ? make_() : g_app_launch_context_new();
+    start(l, uri, context);
+    if (context) g_object_unref(context);
+    bool stopped = false;
+    {
+        std::stop_callback cancel(stop, [&l, own] {
+            g_cancellable_cancel(l->cancellable);
+            g_main_context_wakeup(own);
+        });
+        while (true) {
+            {
+                std::lock_guard lock(l->mutex);
+                if (l->done) break;
+            }
+            if (stop.stop_requested()) {
+                stopped = true;
+                break;
+            }
+            g_main_context_iteration(own, TRUE);
+        }
+    }
+    g_main_context_pop_thread_default(own);
+    g_main_context_unref(own);
+    if (stopped) return std::unexpected(std::string("canceled"));
+    return outcome(*l);
+}
+
 std::expected<void, std::string> SystemOpener::open_url(const std::string& url,
                                                         std::stop_token stop) {
-    return run_gio_open(url, std::move(stop));
+    return launch(url, std::move(stop));
 }
 
 std::expected<void, std::string> SystemOpener::open_file(const std::filesystem::path& path,
@@ -92,7 +134,16 @@ std::expected<void, std::string> SystemOpener::open_file(const std::filesystem::
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return std::unexpected(file_io::IoError::os(errno).plain_text());
-    return run_gio_open(path.native(), std::move(stop));
+    GError* error = nullptr;
+    char* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+    if (!uri) {
+        std::string text = kFailed + std::string(error->message);
+        g_error_free(error);
+        return std::unexpected(text);
+    }
+    std::string target(uri);
+    g_free(uri);
+    return launch(target, std::move(stop));
 }
 
 }  // namespace platform

@@ -117,8 +117,13 @@ struct Program {
 
 void on_startup(GApplication*, gpointer data) {
     auto* p = static_cast<Program*>(data);
-    p->app.emplace(std::move(*p->context), *p->shell,
-                   app::Options{p->data_dir, std::make_shared<platform::GtkDialogs>()});
+    app::Options options{p->data_dir, std::make_shared<platform::GtkDialogs>()};
+    // Links and files open from the main loop with the display's launch
+    // context, so the desktop shows the application starting.
+    options.opener = std::make_shared<platform::SystemOpener>(g_main_context_default(), [] {
+        return G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(gdk_display_get_default()));
+    });
+    p->app.emplace(std::move(*p->context), *p->shell, std::move(options));
     p->shell->attach(*p->app);
     start_test_control(*p->shell);
 }
@@ -212,7 +217,7 @@ int run_program(int argc, char** argv, const assets::Set& assets) {
     }
     if (!data_dir) {
         std::fprintf(stderr, "running the application failed: %s\n",
-                     data_dir.error().message.c_str());
+                     data_dir.error().described().c_str());
         return 1;
     }
     p.data_dir = *data_dir;
@@ -221,12 +226,17 @@ int run_program(int argc, char** argv, const assets::Set& assets) {
     // XWayland).
     gdk_set_allowed_backends("x11,*");
     g_set_application_name(p.context->identity.product_name.c_str());
+    // Without a display GTK would end the process with its own warnings;
+    // the user reads one line saying why instead.
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        std::fprintf(stderr, "running the application failed: cannot open the display %s\n",
+                     display && *display ? display : "(DISPLAY is not set)");
+        return 1;
+    }
 
-    const char* cache_home = std::getenv("XDG_CACHE_HOME");
-    std::filesystem::path cache =
-        cache_home && *cache_home
-            ? std::filesystem::path(cache_home)
-            : std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") / ".cache";
+    // $XDG_CACHE_HOME, else ~/.cache (never a shared folder such as /tmp).
+    const std::filesystem::path cache = g_get_user_cache_dir();
     // The command line comes as text with the folder it was given in, here
     // and when a later start hands it to this instance; URLs the desktop
     // asks the program to open come as files to open.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bug_report/client.hpp"
+#include "config/default_icon.hpp"
 #include "core/encoding.hpp"
 #include "core/log.hpp"
 #include "core/main_thread.hpp"
@@ -20,6 +21,17 @@
 
 namespace shell {
 namespace {
+
+// Every window of the program shows the icon carried inside it, whether or
+// not an icon theme holds the installed one.
+void set_default_icon() {
+    auto pixels = config::default_icon();
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               config::kDefaultIconSize, config::kDefaultIconSize,
+                                               config::kDefaultIconSize * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+}
 
 constexpr const char* kWindowLabelKey = "sorrel-window-label";
 constexpr const char* kWebviewLabelKey = "sorrel-webview-label";
@@ -191,6 +203,7 @@ void WebShell::attach(app::App& app, Router router) {
                                                                 options_.console_to_stderr);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
+    set_default_icon();
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win), config ? config->title.c_str() : "");
     // The title bar lies over the page and shows no title: a header bar with

@@ -6,6 +6,42 @@
 #include "config/signed_version.hpp"
 
 namespace updater {
+namespace {
+
+// One GET of the manifest or the package; `what` names it in failure texts.
+core::Result<core::Bytes> fetch(const std::string& url, std::string_view what,
+                                const Settings& settings, std::uint64_t max_bytes,
+                                bool plain_http_in_tests, const ::http::OnPiece& on_piece,
+                                std::stop_token stop) {
+    ::http::Options options;
+    options.connect_timeout = settings.connect_timeout;
+    options.stall_timeout = settings.low_speed_time;
+    options.follow_redirects = true;
+    options.max_body = max_bytes;
+    options.on_piece = on_piece;
+    options.ca_file = settings.ca_file;
+    options.allow_http = plain_http_in_tests && ::http::test_options_allowed();
+    auto answer = ::http::perform({"GET", url}, options, stop);
+    std::string name(what);
+    if (!answer) {
+        switch (answer.error().kind) {
+            case ::http::Failure::Kind::cancelled:
+                return core::fail("cancelled");
+            case ::http::Failure::Kind::too_large:
+                return core::fail(name + " is larger than the " + std::to_string(max_bytes) +
+                                  " bytes allowed");
+            default:
+                return core::fail("could not download " + name + ": " + answer.error().message);
+        }
+    }
+    // Only a successful answer's body is handed on; an error page is not a package.
+    if (answer->status < 200 || answer->status >= 300)
+        return core::fail("the update server answered HTTP " + std::to_string(answer->status) +
+                          " for " + name);
+    return std::move(answer->body);
+}
+
+}  // namespace
 
 Settings settings_for(const config::Context& context) {
     Settings s;
@@ -37,11 +73,10 @@ core::Result<Facility> Facility::create(Settings settings) {
 }
 
 core::Result<std::optional<Release>> Facility::check(std::stop_token stop) const {
-    http::Options options{settings_.ca_file, settings_.connect_timeout, settings_.low_speed_time,
-                          "https", settings_.max_manifest_bytes};
     core::Error last = core::Error::text("no update address is configured");
     for (const auto& endpoint : settings_.endpoints) {
-        auto body = http::get(endpoint, "the release manifest", options, {}, stop);
+        auto body = fetch(endpoint, "the release manifest", settings_, settings_.max_manifest_bytes,
+                          false, {}, stop);
         if (!body) {
             last = body.error();
             continue;
@@ -62,13 +97,13 @@ core::Status Facility::verify(const Release& release, std::span<const std::uint8
     return {};
 }
 
-core::Result<core::Bytes> Facility::download(const Release& release, const http::OnChunk& on_chunk,
+core::Result<core::Bytes> Facility::download(const Release& release,
+                                             const ::http::OnPiece& on_piece,
                                              std::stop_token stop) const {
-    // The package's address comes from the server; the signature, not the
-    // scheme, is what makes its bytes trusted. Other schemes (file:, …) stay off.
-    http::Options options{settings_.ca_file, settings_.connect_timeout, settings_.low_speed_time,
-                          "http,https", settings_.max_package_bytes};
-    auto bytes = http::get(release.url, "the update package", options, on_chunk, stop);
+    // The package's address comes from the server; its bytes are trusted only
+    // through the signature. Test builds may serve it over plain http.
+    auto bytes = fetch(release.url, "the update package", settings_, settings_.max_package_bytes,
+                       true, on_piece, stop);
     if (!bytes) return bytes;
     SORREL_TRY(verify(release, *bytes));
     return bytes;

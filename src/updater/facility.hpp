@@ -16,7 +16,7 @@
 
 #include "core/encoding.hpp"
 #include "core/error.hpp"
-#include "updater/http.hpp"
+#include "http/client.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
 #include "updater/package.hpp"
@@ -55,8 +55,8 @@ class Facility {
     // The release the manifest offers when it is newer than the running
     // version; nullopt when there is none.
     core::Result<std::optional<Release>> check(std::stop_token stop) const;
-    // Streams the package, telling `on_chunk` of every chunk, then verifies it.
-    core::Result<core::Bytes> download(const Release& release, const http::OnChunk& on_chunk,
+    // Streams the package, telling `on_piece` of every piece, then verifies it.
+    core::Result<core::Bytes> download(const Release& release, const ::http::OnPiece& on_piece,
                                        std::stop_token stop) const;
     // Verifies the bytes again, then replaces the install folder with them.
     // Answers the installation that now holds the new version.

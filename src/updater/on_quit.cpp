@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "updater/updater.hpp"
 
@@ -38,9 +39,8 @@ void relaunch_if_installed() {
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
-        core::log::error("updater", std::string("업데이트한 앱을 다시 열지 못했습니다: ") +
-                                        std::strerror(rc) + " (os error " + std::to_string(rc) +
-                                        ")");
+        core::log::error("updater", "업데이트한 앱을 다시 열지 못했습니다: " + path + ": " +
+                                        core::os_reason(rc));
 }
 
 }  // namespace updater

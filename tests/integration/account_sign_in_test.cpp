@@ -4,12 +4,14 @@
 // backend's SignInWithGoogle.
 #include <future>
 #include <latch>
+#include <mutex>
 
 #include "account/callback.hpp"
 #include "account/sign_in.hpp"
 #include "account_harness.hpp"
 #include "apple_sign_in/apple_sign_in.hpp"
 #include "core/crypto.hpp"
+#include "core/log.hpp"
 #include "fake_oauth.hpp"
 
 namespace {
@@ -26,10 +28,21 @@ class SignInTest : public account_testing::Harness {
         settings.token_endpoint = oauth.token_endpoint();
         account::register_sign_in(registry, module,
                                   {tasks, blocking, browser, settings, page_limit});
+        core::log::set_sink(
+            [this](core::log::Level, std::string_view target, std::string_view text) {
+                std::lock_guard lock(log_mutex);
+                logged.push_back(std::string(target) + ": " + std::string(text));
+            });
     }
     void TearDown() override {
         tasks.wait_idle();
         blocking.wait_idle();
+        core::log::set_sink(nullptr);
+        // No secret of any sign-in reaches a log line.
+        for (const auto& line : logged)
+            for (const char* secret :
+                 {"google-id-token", "session-1", "session-2", "desktop-secret"})
+                EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
 
     std::future<std::string> sign_in_later(std::string provider = "google") {
@@ -54,6 +67,8 @@ class SignInTest : public account_testing::Harness {
     fake_oauth::FakeOAuth oauth;
     Browser browser;
     google_sign_in::Settings settings;
+    std::mutex log_mutex;
+    std::vector<std::string> logged;
 };
 
 TEST_F(SignInTest, GoogleSignInGivesTheBackendTheIdentityTokenAndTheNonceBehindItsHash) {

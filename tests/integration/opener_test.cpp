@@ -1,4 +1,4 @@
-// The desktop's opener, for real: `gio open` with a private set of desktop
+// The desktop's opener, for real: GIO's launch with a private set of desktop
 // entries whose handler only writes down the arguments it was started with.
 // Proves that an address reaches the application as one argument, exactly
 // as checked, and that failures come back as text.
@@ -23,7 +23,9 @@ using testing_support::write_file;
 
 namespace {
 
-// Points the XDG folders at `dir` for the life of the object.
+// Points the XDG folders at `dir` for the life of the object. GIO reads them
+// once per process, so each test runs in a process of its own (as ctest runs
+// them).
 class PrivateDesktop {
   public:
     explicit PrivateDesktop(const fs::path& dir) : dir_(dir) {
@@ -117,5 +119,6 @@ TEST(SystemOpener, FilesAndFailures) {
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
     auto unhandled = opener.open_url("ftp://example.com/x", {});
     ASSERT_FALSE(unhandled);
-    EXPECT_EQ(unhandled.error(), "기본 프로그램으로 열지 못했습니다 (gio 종료 상태 2)");
+    EXPECT_TRUE(unhandled.error().starts_with("기본 프로그램으로 열지 못했습니다: "))
+        << unhandled.error();
 }

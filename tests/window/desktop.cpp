@@ -279,6 +279,34 @@ std::optional<std::pair<int, int>> XClient::min_size(unsigned long window) {
     return std::pair{hints.min_width, hints.min_height};
 }
 
+std::vector<unsigned long> XClient::icon(unsigned long window) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> out;
+    if (XGetWindowProperty(DPY, window, XInternAtom(DPY, "_NET_WM_ICON", False), 0, 1 << 20, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data && format == 32) {
+        // Xlib hands 32-bit items as longs.
+        auto* items = reinterpret_cast<unsigned long*>(data);
+        out.assign(items, items + count);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+std::pair<std::string, std::string> XClient::wm_class(unsigned long window) {
+    XClassHint hint{};
+    std::pair<std::string, std::string> out;
+    if (XGetClassHint(DPY, window, &hint)) {
+        out = {hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+    }
+    return out;
+}
+
 void XClient::request_close(unsigned long window) {
     XEvent event{};
     event.xclient.type = ClientMessage;

@@ -114,6 +114,11 @@ class XClient {
     Geometry geometry(unsigned long window);
     // The minimum size the window asks the window manager to keep.
     std::optional<std::pair<int, int>> min_size(unsigned long window);
+    // The icon the window gives the window manager (_NET_WM_ICON): width,
+    // height, then the ARGB pixels, for each size it offers.
+    std::vector<unsigned long> icon(unsigned long window);
+    // WM_CLASS: the instance name and the class.
+    std::pair<std::string, std::string> wm_class(unsigned long window);
     // What a window manager sends when the user clicks the close button.
     void request_close(unsigned long window);
     void move_resize(unsigned long window, const Geometry& to);

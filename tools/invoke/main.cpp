@@ -1,8 +1,10 @@
 #include <iostream>
 
+#include "core/log.hpp"
 #include "driver.hpp"
 
 int main(int argc, char** argv) {
+    core::log::use_glib_sink();
     std::vector<std::string> args(argv + 1, argv + argc);
     invoke::Options options;
     if (auto error = invoke::parse_options(args, options)) {

@@ -1,0 +1,289 @@
+#include "http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace http {
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using List = std::unique_ptr<curl_slist, ListDeleter>;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equal_fold(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::unexpected<Failure> fail(Failure::Kind kind, std::string message) {
+    return std::unexpected(Failure{kind, std::move(message)});
+}
+
+struct Transfer {
+    const Request* request;
+    const Options* options;
+    CURL* easy;
+    Response response;
+    std::uint64_t received = 0;
+    std::uint64_t sent = 0;
+    bool started = false;
+    std::optional<Failure> failure;  // set when a callback stopped the transfer
+};
+
+std::size_t on_header(char* data, std::size_t, std::size_t length, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    // Each answer (an interim 100, a redirect) starts with its status line;
+    // only the last one's headers are kept.
+    if (line.starts_with("HTTP/")) {
+        t->response.headers.clear();
+        return length;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return length;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    t->response.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    return length;
+}
+
+std::size_t on_write(char* data, std::size_t, std::size_t length, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const Options& o = *t->options;
+    if (!t->started) {
+        t->started = true;
+        curl_off_t size = -1;
+        if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK &&
+            size >= 0)
+            t->response.declared_length = static_cast<std::uint64_t>(size);
+        if (!o.on_body) {
+            std::uint64_t reserve = o.reserve;
+            if (reserve == 0 && t->response.declared_length &&
+                *t->response.declared_length <= o.max_body)
+                reserve = *t->response.declared_length;
+            t->response.body.reserve(std::min(reserve, o.max_body));
+        }
+    }
+    if (t->received + length > o.max_body) {
+        t->failure =
+            Failure{Failure::Kind::too_large, "the answer is larger than the " +
+                                                  std::to_string(o.max_body) + " bytes allowed"};
+        return CURL_WRITEFUNC_ERROR;
+    }
+    t->received += length;
+    auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    if (o.on_body) {
+        if (!o.on_body({bytes, length})) {
+            t->failure = Failure{Failure::Kind::aborted, "the answer's receiver stopped"};
+            return CURL_WRITEFUNC_ERROR;
+        }
+    } else {
+        t->response.body.insert(t->response.body.end(), bytes, bytes + length);
+    }
+    if (o.on_piece) o.on_piece(length, t->response.declared_length);
+    return length;
+}
+
+std::size_t on_read(char* into, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const Request& r = *t->request;
+    std::size_t room = size * count;
+    std::uint64_t left = r.body_size - t->sent;
+    room = static_cast<std::size_t>(std::min<std::uint64_t>(room, left));
+    if (room == 0) return 0;
+    auto wrote = r.body_source({reinterpret_cast<std::uint8_t*>(into), room});
+    if (!wrote || *wrote > room || *wrote == 0) {
+        t->failure = Failure{Failure::Kind::aborted,
+                             wrote ? "the request body ended before its declared size"
+                                   : "the request body's source stopped"};
+        return CURL_READFUNC_ABORT;
+    }
+    t->sent += *wrote;
+    return *wrote;
+}
+
+Failure failure_of(CURLcode rc, const char* detail) {
+    std::string text = detail && *detail ? detail : curl_easy_strerror(rc);
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return {Failure::Kind::timed_out, text};
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return {Failure::Kind::refused, text};
+        default:
+            return {Failure::Kind::network, text};
+    }
+}
+
+}  // namespace
+
+const std::string* Response::header(std::string_view name) const {
+    for (const auto& h : headers)
+        if (equal_fold(h.name, name)) return &h.value;
+    return nullptr;
+}
+
+bool test_options_allowed() {
+#ifdef SORREL_TEST_SEAMS
+    return true;
+#else
+    return false;
+#endif
+}
+
+Result<Response> perform(const Request& request, const Options& options, std::stop_token stop) {
+    if (!test_options_allowed() &&
+        (options.allow_http || options.ca_file || !options.connect_to.empty()))
+        return fail(Failure::Kind::refused, "test-only transfer options in a release build");
+    if (request.method != "GET" && request.method != "POST" && request.method != "PUT")
+        return fail(Failure::Kind::refused, "unsupported method " + request.method);
+    if (request.body_source && request.body_size == 0 && request.method == "GET")
+        return fail(Failure::Kind::refused, "a GET request has no body");
+    if (stop.stop_requested()) return fail(Failure::Kind::cancelled, "cancelled");
+
+    global_init();
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi) return fail(Failure::Kind::network, "could not start an HTTP transfer");
+    CURL* c = easy.get();
+    Transfer t{&request, &options, c, {}, 0, 0, false, std::nullopt};
+    char error[CURL_ERROR_SIZE] = {};
+
+    const char* protocols = options.allow_http ? "http,https" : "https";
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(1, options.connect_timeout.count())));
+    if (options.total_timeout.count() > 0)
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+    if (options.stall_timeout.count() > 0) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(options.stall_timeout.count()));
+    }
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+    if (request.method == "POST") {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+    } else if (request.method == "PUT") {
+        curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    }
+    if (request.body_source) {
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+        curl_easy_setopt(c, CURLOPT_READDATA, &t);
+        auto size = static_cast<curl_off_t>(request.body_size);
+        curl_easy_setopt(
+            c, request.method == "PUT" ? CURLOPT_INFILESIZE_LARGE : CURLOPT_POSTFIELDSIZE_LARGE,
+            size);
+    } else if (request.method == "POST") {
+        // Never a null body: curl would then read one from standard input.
+        static const char kEmpty[] = "";
+        curl_easy_setopt(
+            c, CURLOPT_POSTFIELDS,
+            request.body.empty() ? kEmpty : reinterpret_cast<const char*>(request.body.data()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+    } else if (request.method == "PUT") {
+        curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+    // An in-memory PUT body goes through a reader too; its state lives here,
+    // for the whole transfer.
+    std::span<const std::uint8_t> put_rest = request.body;
+    if (request.method == "PUT" && !request.body_source) {
+        curl_easy_setopt(
+            c, CURLOPT_READFUNCTION,
+            +[](char* into, std::size_t size, std::size_t count, void* user) -> std::size_t {
+                auto* rest = static_cast<std::span<const std::uint8_t>*>(user);
+                std::size_t n = std::min(size * count, rest->size());
+                std::copy_n(rest->data(), n, into);
+                *rest = rest->subspan(n);
+                return n;
+            });
+        curl_easy_setopt(c, CURLOPT_READDATA, &put_rest);
+    }
+
+    List headers;
+    for (const auto& h : request.headers) {
+        // "Name:" removes a header curl adds itself; "Name;" sends it empty.
+        std::string line = h.value.empty() ? h.name + ":" : h.name + ": " + h.value;
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (!next) return fail(Failure::Kind::network, "out of memory");
+        headers.release();
+        headers.reset(next);
+    }
+    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    List connect_to;
+    for (const auto& route : options.connect_to) {
+        curl_slist* next = curl_slist_append(connect_to.get(), route.c_str());
+        if (!next) return fail(Failure::Kind::network, "out of memory");
+        connect_to.release();
+        connect_to.reset(next);
+    }
+    if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+    if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
+
+    CURLM* m = multi.get();
+    curl_multi_add_handle(m, c);
+    CURLcode rc = CURLE_OK;
+    bool cancelled = false;
+    {
+        // A stop request wakes the wait below at once.
+        std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+        int running = 1;
+        while (true) {
+            CURLMcode mc = curl_multi_perform(m, &running);
+            if (mc != CURLM_OK) {
+                rc = CURLE_FAILED_INIT;
+                break;
+            }
+            if (running == 0) {
+                int left = 0;
+                while (CURLMsg* msg = curl_multi_info_read(m, &left))
+                    if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+                break;
+            }
+            if (stop.stop_requested()) {
+                cancelled = true;
+                break;
+            }
+            curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+        }
+    }
+    curl_multi_remove_handle(m, c);
+
+    if (cancelled) return fail(Failure::Kind::cancelled, "cancelled");
+    if (t.failure) return std::unexpected(*t.failure);
+    if (rc != CURLE_OK) return std::unexpected(failure_of(rc, error));
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+    return std::move(t.response);
+}
+
+}  // namespace http

@@ -1,0 +1,119 @@
+// The program's one HTTP client, on libcurl. Every module that speaks HTTP
+// (updates, crash reports, sign-in, object storage, AI providers) goes
+// through `perform`.
+//
+// Blocking: call it from a task thread, never the main thread. A transfer
+// ends early, with `Failure::cancelled`, as soon as its stop token is
+// requested (the wait is woken at once, not at the next progress tick).
+//
+// Safety rules that hold for every request:
+// - only https addresses; plain http and the test options below are honoured
+//   only in test builds (a release build refuses a request that sets them);
+// - redirects are not followed unless asked for, and then only to https;
+// - curl's verbose output is off, and failure texts never carry the address,
+//   so presigned addresses and tokens reach no log or message;
+// - answer bodies are capped (`max_body`), and a body kept in memory is
+//   reserved once (at `reserve`, else at the declared length when it fits).
+// Every HTTP status is an answer, not a failure: the caller judges it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/encoding.hpp"
+
+namespace http {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+// Hands the next part of a streamed request body: fills `into` and answers
+// how many bytes it wrote (0 only at the end). Answering std::nullopt aborts
+// the transfer (`Failure::aborted`).
+using BodySource = std::function<std::optional<std::size_t>(std::span<std::uint8_t> into)>;
+// Takes one received piece of the answer body; false aborts the transfer.
+using BodySink = std::function<bool(std::span<const std::uint8_t> piece)>;
+// Told of every received piece: its length and the declared total, if any.
+using OnPiece = std::function<void(std::uint64_t length, std::optional<std::uint64_t> total)>;
+
+struct Request {
+    std::string method = "GET";  // "GET", "POST" or "PUT"
+    std::string url;
+    // Sent as given. A header with an empty value removes one curl would add
+    // ({"Expect", ""} turns off "Expect: 100-continue").
+    std::vector<Header> headers;
+    // The body: bytes in memory, or a source of `body_size` bytes.
+    std::span<const std::uint8_t> body;
+    BodySource body_source;
+    std::uint64_t body_size = 0;
+};
+
+struct Options {
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
+    // The whole transfer, body included; zero means none.
+    std::chrono::milliseconds total_timeout{0};
+    // Fails a transfer that moves less than one byte a second for this long
+    // (a stalled peer, or no new piece of the body); zero means none.
+    std::chrono::seconds stall_timeout{30};
+    bool follow_redirects = false;
+    // The answer body may not be larger; the transfer stops at the first
+    // piece that would pass it (`Failure::too_large`).
+    std::uint64_t max_body = 1 << 20;
+    // Bytes to reserve for a body kept in memory (zero: the declared length
+    // when it is within `max_body`).
+    std::uint64_t reserve = 0;
+    // Where the body goes instead of `Response::body`.
+    BodySink on_body;
+    OnPiece on_piece;
+
+    // Test builds only: allow http, trust this CA file instead of the
+    // system's, and send hosts elsewhere ("host:port:connect-host:port", as
+    // curl's connect-to).
+    bool allow_http = false;
+    std::optional<std::filesystem::path> ca_file;
+    std::vector<std::string> connect_to;
+};
+
+struct Response {
+    long status = 0;
+    std::vector<Header> headers;  // of the final answer, names as sent
+    core::Bytes body;             // empty when Options::on_body took it
+    std::optional<std::uint64_t> declared_length;
+
+    // The first header of that name (case-insensitive).
+    const std::string* header(std::string_view name) const;
+};
+
+struct Failure {
+    enum class Kind {
+        refused,    // the request itself is not allowed (scheme, test options)
+        cancelled,  // the stop token was requested
+        too_large,  // the body passed max_body
+        aborted,    // the body source or sink said stop
+        timed_out,  // connect, total or stall limit
+        network,    // name resolution, connection, TLS, protocol
+    };
+    Kind kind;
+    std::string message;  // English, never the address
+};
+
+template <class T>
+using Result = std::expected<T, Failure>;
+
+// Whether this build honours the test options (and plain http).
+bool test_options_allowed();
+
+Result<Response> perform(const Request& request, const Options& options, std::stop_token stop);
+
+}  // namespace http

@@ -1,0 +1,267 @@
+// The HTTP client against a loopback HTTPS server (cpp-httplib) trusted
+// through the test CA option.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "http/client.hpp"
+#include "integration/update_peers.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+using namespace std::chrono_literals;
+using testing_support::TempDir;
+
+struct Seen {
+    std::string method, path, body;
+    httplib::Headers headers;
+};
+
+class HttpClient : public testing::Test {
+  protected:
+    void SetUp() override {
+        // One certificate for the loopback address and a host name, so that
+        // connect-to can route the name here.
+        cert = dir / "cert.pem";
+        key = dir / "key.pem";
+        auto made = testing_support::run_process(
+            "/usr/bin/openssl",
+            {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+             "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:bucket.storage.test",
+             "-keyout", key.string(), "-out", cert.string()},
+            "");
+        ASSERT_EQ(made.exit_status, 0) << made.err;
+        auto server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+        auto record = [this](const httplib::Request& r) {
+            std::lock_guard lock(mutex);
+            seen.push_back({r.method, r.path, r.body, r.headers});
+        };
+        auto echo = [record](const httplib::Request& r, httplib::Response& res) {
+            record(r);
+            res.set_header("X-Seen-Length", std::to_string(r.body.size()));
+            res.set_content(r.method + " " + r.body, "text/plain");
+        };
+        server->Get("/echo", echo);
+        server->Post("/echo", echo);
+        server->Put("/echo", echo);
+        server->Get("/status/412", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 412;
+            res.set_content("precondition", "text/plain");
+        });
+        server->Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/echo", 302);
+        });
+        server->Get("/bytes/100", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(100, 'b'), "application/octet-stream");
+        });
+        // Sends a first piece, then nothing until the test lets go.
+        server->Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [this](size_t offset, httplib::DataSink& sink) {
+                                                 if (offset == 0) return sink.write("x", 1);
+                                                 for (int i = 0; i < 600 && !released; ++i)
+                                                     std::this_thread::sleep_for(50ms);
+                                                 sink.done();
+                                                 return true;
+                                             });
+        });
+        running = std::make_unique<update_peers::Running>(std::move(server));
+    }
+    void TearDown() override {
+        released = true;
+        running.reset();
+    }
+
+    std::string url(const std::string& path) const { return running->origin("https") + path; }
+    http::Options trusted() const {
+        http::Options o;
+        o.ca_file = cert;
+        return o;
+    }
+    std::vector<Seen> requests() {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+
+    TempDir dir;
+    std::filesystem::path cert, key;
+    std::unique_ptr<update_peers::Running> running;
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    std::atomic<bool> released{false};
+};
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+std::string text_of(const core::Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
+
+TEST_F(HttpClient, MethodsCarryTheirBodiesAndHeaders) {
+    const std::string payload = "hello, storage";
+    std::size_t offset = 0;
+    http::Request streamed{"PUT", url("/echo"), {{"if-none-match", "*"}, {"Expect", ""}}};
+    streamed.body_size = payload.size();
+    streamed.body_source = [&](std::span<std::uint8_t> into) -> std::optional<std::size_t> {
+        // Small pieces, so the body takes several reads.
+        std::size_t n = std::min<std::size_t>({into.size(), 4, payload.size() - offset});
+        std::copy_n(payload.data() + offset, n, into.data());
+        offset += n;
+        return n;
+    };
+    struct Case {
+        http::Request request;
+        std::string answer;
+    } cases[] = {
+        {{"GET", url("/echo"), {{"Accept", "text/plain"}}}, "GET "},
+        {{"POST",
+          url("/echo"),
+          {{"Content-Type", "application/x-www-form-urlencoded"}},
+          bytes_of("a=1&b=2")},
+         "POST a=1&b=2"},
+        {{"POST", url("/echo")}, "POST "},
+        {{"PUT", url("/echo"), {{"if-none-match", "*"}, {"Expect", ""}}, bytes_of(payload)},
+         "PUT " + payload},
+        {streamed, "PUT " + payload},
+    };
+    for (const auto& c : cases) {
+        auto answer = http::perform(c.request, trusted(), {});
+        ASSERT_TRUE(answer) << c.request.method << ": " << answer.error().message;
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(text_of(answer->body), c.answer);
+        ASSERT_NE(answer->header("x-seen-length"), nullptr);
+        EXPECT_EQ(answer->declared_length, c.answer.size());
+    }
+    auto all = requests();
+    ASSERT_EQ(all.size(), std::size(cases));
+    EXPECT_EQ(all[0].headers.find("Accept")->second, "text/plain");
+    EXPECT_EQ(all[1].headers.find("Content-Type")->second, "application/x-www-form-urlencoded");
+    for (std::size_t i : {3u, 4u}) {
+        EXPECT_EQ(all[i].headers.find("if-none-match")->second, "*");
+        EXPECT_EQ(all[i].headers.count("Expect"), 0u);
+        EXPECT_EQ(all[i].headers.find("Content-Length")->second, std::to_string(payload.size()));
+    }
+}
+
+TEST_F(HttpClient, StatusesAreAnswersAndRedirectsAreNotFollowed) {
+    auto refused = http::perform({"GET", url("/status/412")}, trusted(), {});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 412);
+    EXPECT_EQ(text_of(refused->body), "precondition");
+
+    auto moved = http::perform({"GET", url("/moved")}, trusted(), {});
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->status, 302);
+    EXPECT_TRUE(requests().empty());
+
+    auto options = trusted();
+    options.follow_redirects = true;
+    auto followed = http::perform({"GET", url("/moved")}, options, {});
+    ASSERT_TRUE(followed);
+    EXPECT_EQ(followed->status, 200);
+    EXPECT_EQ(text_of(followed->body), "GET ");
+}
+
+TEST_F(HttpClient, TheBodyIsCutOffAtThePieceThatPassesTheCap) {
+    struct Case {
+        std::uint64_t max, reserve;
+        bool fits;
+    } cases[] = {{100, 0, true}, {99, 0, false}, {100, 100, true}, {1 << 20, 0, true}};
+    for (const auto& c : cases) {
+        auto options = trusted();
+        options.max_body = c.max;
+        options.reserve = c.reserve;
+        auto answer = http::perform({"GET", url("/bytes/100")}, options, {});
+        EXPECT_EQ(answer.has_value(), c.fits) << c.max;
+        if (answer) {
+            EXPECT_EQ(answer->body.size(), 100u);
+            // One buffer, reserved once at the declared (or given) size.
+            EXPECT_EQ(answer->body.capacity(), 100u);
+        } else {
+            EXPECT_EQ(answer.error().kind, http::Failure::Kind::too_large);
+        }
+    }
+}
+
+TEST_F(HttpClient, AStreamedBodyGoesToTheSinkWhichMayStopIt) {
+    std::string got;
+    auto options = trusted();
+    options.on_body = [&](std::span<const std::uint8_t> piece) {
+        got.append(piece.begin(), piece.end());
+        return true;
+    };
+    auto answer = http::perform({"GET", url("/bytes/100")}, options, {});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(got, std::string(100, 'b'));
+    EXPECT_TRUE(answer->body.empty());
+
+    options.on_body = [](std::span<const std::uint8_t>) { return false; };
+    auto stopped = http::perform({"GET", url("/bytes/100")}, options, {});
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, http::Failure::Kind::aborted);
+}
+
+TEST_F(HttpClient, AStopRequestEndsAStalledTransfer) {
+    std::stop_source stop;
+    auto options = trusted();
+    std::promise<void> first_piece;
+    options.on_piece = [&](std::uint64_t, std::optional<std::uint64_t>) {
+        first_piece.set_value();
+    };
+    auto transfer = std::async(std::launch::async, [&] {
+        return http::perform({"GET", url("/stall")}, options, stop.get_token());
+    });
+    first_piece.get_future().wait();
+    stop.request_stop();
+    auto answer = transfer.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, http::Failure::Kind::cancelled);
+}
+
+TEST_F(HttpClient, AStalledPeerTimesOut) {
+    auto options = trusted();
+    options.stall_timeout = 1s;
+    auto answer = http::perform({"GET", url("/stall")}, options, {});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, http::Failure::Kind::timed_out);
+}
+
+TEST_F(HttpClient, OnlyHttpsUnlessAllowedAndConnectToRoutesAHost) {
+    auto plain = std::make_unique<httplib::Server>();
+    plain->Get("/x", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("plain", "text/plain");
+    });
+    update_peers::Running server(std::move(plain));
+    const std::string address = server.origin("http") + "/x";
+    auto refused = http::perform({"GET", address}, {}, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, http::Failure::Kind::refused);
+    EXPECT_EQ(refused.error().message.find("127.0.0.1"), std::string::npos);
+
+    http::Options allowed;
+    allowed.allow_http = true;
+    auto answer = http::perform({"GET", address}, allowed, {});
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(text_of(answer->body), "plain");
+
+    auto routed = trusted();
+    routed.connect_to = {"bucket.storage.test:443:127.0.0.1:" + std::to_string(running->port())};
+    auto via_name =
+        http::perform({"GET", "https://bucket.storage.test/echo?X-Sig=s3cr3t"}, routed, {});
+    ASSERT_TRUE(via_name) << via_name.error().message;
+    EXPECT_EQ(text_of(via_name->body), "GET ");
+
+    // An unknown CA is refused, and the failure text never holds the query.
+    auto untrusted = http::perform({"GET", url("/echo?X-Sig=s3cr3t")}, {}, {});
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().kind, http::Failure::Kind::network);
+    EXPECT_EQ(untrusted.error().message.find("s3cr3t"), std::string::npos);
+}
+
+}  // namespace
