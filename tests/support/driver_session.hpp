@@ -50,7 +50,7 @@ public:
     ~DriverSession() {
         if (to_child_ >= 0) ::close(to_child_);
         // The driver ends once its input has ended and every answer is out.
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; pid_ > 0 && i < 200; ++i) {
             if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
                 pid_ = -1;
                 break;
@@ -98,6 +98,15 @@ public:
     }
 
     std::vector<core::Json> others;
+
+    // Ends the driver with SIGKILL, as a crash would, and waits until it is
+    // gone.
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
 
 private:
     core::Json next_line(std::chrono::steady_clock::time_point deadline) {
