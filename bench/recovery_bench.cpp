@@ -61,13 +61,17 @@ void list_drafts_reference(benchmark::State& state) {
 }
 
 void write_draft_ours(benchmark::State& state) {
+    // Each run starts a new draft: the draft of an earlier run is nobody's.
+    fs::remove_all(work_dir() / "writes");
     recovery::Drafts drafts{work_dir() / "writes"};
     const fs::path sessions = *drafts.sessions();
     file_io::GrantedPaths grants;
     recovery::DraftHeader header{"0abc", "d.hwp"};
     for (auto _ : state) {
-        if (!recovery::write_snapshot(drafts, sessions, header, document(), std::nullopt, grants)) {
-            state.SkipWithError("write failed");
+        auto written =
+            recovery::write_snapshot(drafts, sessions, header, document(), std::nullopt, grants);
+        if (!written) {
+            state.SkipWithError(("write failed: " + written.error()).c_str());
             break;
         }
     }
