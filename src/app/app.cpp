@@ -12,7 +12,7 @@
 #include "platform/dialogs_scripted.hpp"
 #include "quick_correct/quick_correct.hpp"
 #include "recent/recent.hpp"
-#include "recovery/written.hpp"
+#include "recovery/commands.hpp"
 #include "updater/on_quit.hpp"
 #include "user_templates/user_templates.hpp"
 
@@ -42,6 +42,7 @@ App::App(config::Context context, Shell& shell, Options options)
     : context_(std::move(context)),
       shell_(shell),
       options_(std::move(options)),
+      drafts_(options_.data_dir),
       blocking_({.name = "blocking", .max_threads = 64}),
       tasks_({.name = "task", .max_threads = 256}),
       dispatcher_(commands_, tasks_),
@@ -52,7 +53,7 @@ App::App(config::Context context, Shell& shell, Options options)
     bug_report::register_commands(commands_, crash_reports_);
     updater_ = std::make_unique<updater::Updater>(
         updater::settings_for(context_),
-        updater::Hooks{.delete_written_drafts = [] { recovery::delete_written(); },
+        updater::Hooks{.delete_written_drafts = [this] { drafts_.delete_written(); },
                        .exit = [this](int code) { shell_.exit(code); },
                        .hide_windows = [this] { shell_.hide_windows(); }});
     updater::register_commands(commands_, *updater_);
@@ -72,6 +73,7 @@ App::App(config::Context context, Shell& shell, Options options)
     if (!options_.credentials) options_.credentials = platform::system_credential_store();
     account_ = std::make_unique<account::Module>(backend_endpoint(options_), options_.credentials);
     account::register_commands(commands_, *account_, {tasks_, blocking_, options_.data_dir});
+    recovery::register_commands(commands_, {drafts_, account_->session, grants_});
     account::register_sign_in(commands_, *account_,
                               {tasks_, blocking_, *options_.opener, google_settings(options_)});
     mcp_ = std::make_unique<mcp::Module>(options_.data_dir, options_.credentials);
@@ -100,7 +102,7 @@ void App::route(ipc::Request request) {
 }
 
 void App::emit_close_request() { shell_.emit("app-close-request", nullptr); }
-void App::delete_written_drafts() { recovery::delete_written(); }
+void App::delete_written_drafts() { drafts_.delete_written(); }
 void App::install_update_on_quit() { updater::install_on_quit(updater_.get()); }
 void App::settle_session_end(bool quit) {
     if (!core::main_thread::is_current()) return;

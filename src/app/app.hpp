@@ -23,6 +23,7 @@
 #include "platform/dialogs.hpp"
 #include "platform/opener.hpp"
 #include "quit/quit.hpp"
+#include "recovery/drafts.hpp"
 #include "updater/updater.hpp"
 
 namespace app {
@@ -94,6 +95,9 @@ public:
     // Opens links and browser pages (links::open), from the blocking pool.
     platform::Opener& opener() { return *options_.opener; }
     account::Module& account() { return *account_; }
+    // The crash-recovery drafts of this process; the window shell calls its
+    // page-load hook.
+    recovery::Drafts& drafts() { return drafts_; }
 
 private:
     // quit::Host
@@ -111,6 +115,7 @@ private:
     file_io::GrantedPaths grants_;
     file_io::FileSelections selections_;
     opened::OpenedFiles opened_;
+    recovery::Drafts drafts_;
     ipc::Registry commands_;
     ipc::Registry shell_commands_;
     quit::Protocol quit_;

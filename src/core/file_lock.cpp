@@ -67,4 +67,14 @@ Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::pat
     return std::optional<FileLock>(FileLock(std::move(*fd)));
 }
 
+bool FileLock::held_elsewhere(const std::filesystem::path& path) {
+    UniqueFd fd;
+    do {
+        fd.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    } while (!fd && errno == EINTR);
+    if (!fd) return false;
+    auto taken = try_lock(fd.get());
+    return taken && !*taken;
+}
+
 }  // namespace core

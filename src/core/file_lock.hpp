@@ -30,6 +30,11 @@ class FileLock {
     static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& path,
                                                        mode_t mode = 0600);
 
+    // Whether another holder has the lock of an existing file. A missing or
+    // unopenable file, or a lock this probe could take (it lets go at once),
+    // answers false; nothing is created.
+    static bool held_elsewhere(const std::filesystem::path& path);
+
     FileLock(FileLock&&) noexcept = default;
     FileLock& operator=(FileLock&&) noexcept = default;
 

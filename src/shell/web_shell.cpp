@@ -14,7 +14,6 @@
 #include "file_io/grants.hpp"
 #include "ocr/jobs.hpp"
 #include "opened/open.hpp"
-#include "recovery/written.hpp"
 #include "shell_facilities/gtk_facilities.hpp"
 #include "shell_facilities/path.hpp"
 #include "updater/on_quit.hpp"
@@ -719,7 +718,7 @@ void WebShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoin
     // and the close guard is cleared.
     shell->page_->begin_load();
     shell->events_.clear();
-    recovery::forget_written();
+    shell->app_->drafts().forget_written();
     ocr::cancel_all();
     shell->app_->quit().reset_guard();
 }

@@ -54,7 +54,7 @@ class DriverSession {
             return;
         }
         // The driver ends once its input has ended and every answer is out.
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; pid_ > 0 && i < 200; ++i) {
             if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
                 pid_ = -1;
                 break;
@@ -134,6 +134,15 @@ class DriverSession {
     }
 
     std::vector<core::Json> others;
+
+    // Ends the driver with SIGKILL, as a crash would, and waits until it is
+    // gone.
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
 
   private:
     core::Json next_line(std::chrono::steady_clock::time_point deadline) {

@@ -1,0 +1,188 @@
+#include "recovery/store.hpp"
+
+#include <charconv>
+
+#include "core/crypto.hpp"
+#include "file_io/frames.hpp"
+
+namespace recovery {
+
+namespace fs = std::filesystem;
+namespace jr = core::json_reader;
+
+bool valid_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (char c : id) {
+        bool ok =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+fs::path cloud_tree(const fs::path& sessions) {
+    return sessions.parent_path() / kCloudTreeName;
+}
+
+bool inside(const fs::path& path, const fs::path& tree) {
+    auto p = path.begin();
+    for (auto t = tree.begin(); t != tree.end(); ++t, ++p) {
+        if (p == path.end() || *p != *t) return false;
+    }
+    return true;
+}
+
+Answered<fs::path> existing_dir(const fs::path& sessions, std::string_view id) {
+    if (!valid_id(id)) return std::unexpected(std::string(kBadIdText));
+    fs::path cloud = cloud_tree(sessions) / id;
+    std::error_code ec;
+    if (fs::is_directory(cloud, ec)) return cloud;
+    return sessions / id;
+}
+
+namespace {
+
+jr::Read<std::int64_t> read_i64(const jr::Node& node) {
+    const std::string& t = node.text;
+    if (node.kind != jr::Node::Kind::number || t.find_first_of(".eE") != std::string::npos)
+        return std::unexpected(jr::invalid_type(node, "i64"));
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+    if (ec != std::errc() || end != t.data() + t.size())
+        return std::unexpected(jr::invalid_value(node, "i64"));
+    return value;
+}
+
+}  // namespace
+
+jr::Read<CloudOrigin> read_cloud_origin(const jr::Node& node) {
+    CloudOrigin origin;
+    const jr::Field fields[] = {
+        jr::string_field("owner", origin.owner),
+        jr::string_field("id", origin.id),
+        {"revision", true,
+         [&origin](const jr::Node& n) -> jr::ReadStatus {
+             auto value = read_i64(n);
+             if (!value) return std::unexpected(std::move(value.error()));
+             origin.revision = *value;
+             return {};
+         }},
+    };
+    if (auto read = jr::read_record(node, "struct CloudOrigin", fields); !read)
+        return std::unexpected(std::move(read.error()));
+    return origin;
+}
+
+jr::Read<DraftHeader> read_draft_header(const jr::Node& node) {
+    DraftHeader header;
+    jr::Field retry = jr::bool_field("cloudRetry", header.cloud_retry);
+    retry.required = false;
+    const jr::Field fields[] = {
+        jr::string_field("id", header.id),
+        jr::string_field("name", header.name),
+        nullable_field("path", header.path, jr::read_string),
+        nullable_field("hash", header.hash, jr::read_string),
+        nullable_field("cloud", header.cloud, read_cloud_origin),
+        nullable_field("backupCopy", header.backup_copy, jr::read_bool),
+        retry,
+    };
+    if (auto read = jr::read_record(node, "struct DraftHeader", fields); !read)
+        return std::unexpected(std::move(read.error()));
+    return header;
+}
+
+core::Json to_json(const CloudOrigin& origin) {
+    core::Json json = core::Json::object();
+    json["owner"] = origin.owner;
+    json["id"] = origin.id;
+    json["revision"] = origin.revision;
+    return json;
+}
+
+std::string stored_header(const DraftHeader& header, std::string_view draft_hash) {
+    core::Json json = core::Json::object();
+    json["name"] = header.name;
+    json["path"] = header.path ? core::Json(*header.path) : core::Json(nullptr);
+    if (header.hash) json["hash"] = *header.hash;
+    if (header.cloud) json["cloud"] = to_json(*header.cloud);
+    if (header.backup_copy) json["backupCopy"] = *header.backup_copy;
+    if (header.cloud_retry) json["cloudRetry"] = true;
+    json["draftHash"] = std::string(draft_hash);
+    return core::dump_json(json);
+}
+
+core::Bytes Snapshot::take_document() && {
+    if (offset) bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+    offset = 0;
+    return std::move(bytes);
+}
+
+Answered<Snapshot> read_snapshot(const fs::path& folder) {
+    Snapshot snapshot;
+    fs::path framed = folder / kSnapshotName;
+    auto whole = file_io::read_whole_file(framed);
+    if (whole) {
+        const core::Bytes& b = *whole;
+        if (b.size() < 4) return std::unexpected(std::string(kTruncatedText));
+        std::uint64_t length = std::uint64_t(b[0]) | std::uint64_t(b[1]) << 8 |
+                               std::uint64_t(b[2]) << 16 | std::uint64_t(b[3]) << 24;
+        if (b.size() - 4 < length) return std::unexpected(std::string(kTruncatedText));
+        snapshot.header.assign(reinterpret_cast<const char*>(b.data()) + 4, length);
+        snapshot.offset = 4 + length;
+        snapshot.bytes = std::move(*whole);
+        snapshot.source = std::move(framed);
+        return snapshot;
+    }
+    if (whole.error().kind() != file_io::ErrorKind::NotFound)
+        return std::unexpected(whole.error().plain_text());
+    fs::path document = folder / kDocumentName;
+    auto bytes = file_io::read_whole_file(document);
+    if (!bytes) return std::unexpected(bytes.error().plain_text());
+    if (auto meta = file_io::read_whole_file(folder / kMetaName))
+        snapshot.header.assign(meta->begin(), meta->end());
+    snapshot.bytes = std::move(*bytes);
+    snapshot.source = std::move(document);
+    return snapshot;
+}
+
+std::string draft_version(std::string_view first, std::string_view second) {
+    core::Sha256 hash;
+    hash.update(first);
+    hash.update(second);
+    return core::hex_encode(hash.finish());
+}
+
+std::string version_of(const Snapshot& snapshot) {
+    return version_of(core::sha256_hex(snapshot.document()), snapshot.header);
+}
+
+Answered<std::optional<std::string>> protected_owner(const fs::path& folder) {
+    auto bytes = file_io::read_whole_file(folder / kCloudOwnerName);
+    if (!bytes) {
+        if (bytes.error().kind() == file_io::ErrorKind::NotFound) return std::nullopt;
+        return std::unexpected(bytes.error().plain_text());
+    }
+    std::string text(bytes->begin(), bytes->end());
+    if (!core::is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
+    return std::optional<std::string>(std::move(text));
+}
+
+std::optional<std::string> cloud_owner(const fs::path& folder) {
+    auto snapshot = read_snapshot(folder);
+    if (!snapshot) return std::nullopt;
+    std::optional<CloudOrigin> cloud;
+    const jr::Field fields[] = {nullable_field("cloud", cloud, read_cloud_origin)};
+    auto node = jr::parse(snapshot->header);
+    if (!node || !jr::read_record(*node, "struct Meta", fields) || !cloud) return std::nullopt;
+    return std::move(cloud->owner);
+}
+
+fs::path deleted_marker(const fs::path& folder, std::string_view owner, std::string_view id) {
+    core::Sha256 hash;
+    hash.update(owner);
+    hash.update(std::string_view("\0", 1));
+    hash.update(id);
+    return folder / (std::string(kDeletedMarkerPrefix) + core::hex_encode(hash.finish()));
+}
+
+}  // namespace recovery
