@@ -3,6 +3,7 @@
 #include "account/commands.hpp"
 #include "account/sign_in.hpp"
 #include "autotext/autotext.hpp"
+#include "cloud_queue/commands.hpp"
 #include "core/main_thread.hpp"
 #include "file_io/commands.hpp"
 #include "history/history.hpp"
@@ -74,6 +75,7 @@ App::App(config::Context context, Shell& shell, Options options)
     account_ = std::make_unique<account::Module>(backend_endpoint(options_), options_.credentials);
     account::register_commands(commands_, *account_, {tasks_, blocking_, options_.data_dir});
     recovery::register_commands(commands_, {drafts_, account_->session, grants_});
+    cloud_queue::register_commands(commands_, {account_->session, blocking_, options_.data_dir});
     account::register_sign_in(commands_, *account_,
                               {tasks_, blocking_, *options_.opener, google_settings(options_)});
     mcp_ = std::make_unique<mcp::Module>(options_.data_dir, options_.credentials);

@@ -501,6 +501,17 @@ Read<std::uint64_t> read_u64(const Node& node) {
     return value;
 }
 
+Read<std::int64_t> read_i64(const Node& node) {
+    if (node.kind != Node::Kind::number || !is_integer_literal(node.text))
+        return std::unexpected(invalid_type(node, "i64"));
+    std::int64_t value = 0;
+    const std::string& t = node.text;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+    if (ec != std::errc() || p != t.data() + t.size())
+        return std::unexpected(invalid_value(node, "i64"));
+    return value;
+}
+
 Read<double> read_f64(const Node& node) {
     if (node.kind != Node::Kind::number) return std::unexpected(invalid_type(node, "f64"));
     double value = 0;
@@ -534,8 +545,25 @@ Field u64_field(std::string_view key, std::uint64_t& out) {
     return stored_field(key, out, read_u64);
 }
 
+Field i64_field(std::string_view key, std::int64_t& out) {
+    return stored_field(key, out, read_i64);
+}
+
 Field f64_field(std::string_view key, double& out) {
     return stored_field(key, out, read_f64);
+}
+
+Field optional_string_field(std::string_view key, std::optional<std::string>& out) {
+    return {key, false, [&out](const Node& node) -> ReadStatus {
+                if (node.kind == Node::Kind::null) {
+                    out.reset();
+                    return {};
+                }
+                Read<std::string> text = read_string(node);
+                if (!text) return std::unexpected(std::move(text.error()));
+                out = std::move(*text);
+                return {};
+            }};
 }
 
 ReadStatus read_record(const Node& node, std::string_view name, std::span<const Field> fields) {

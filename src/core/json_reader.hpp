@@ -96,6 +96,8 @@ Read<bool> read_bool(const Node& node);
 Read<std::string> read_string(const Node& node);
 // A whole number written without fraction or exponent, 0 to 2^64-1.
 Read<std::uint64_t> read_u64(const Node& node);
+// A whole number written without fraction or exponent, -2^63 to 2^63-1.
+Read<std::int64_t> read_i64(const Node& node);
 // Any number.
 Read<double> read_f64(const Node& node);
 
@@ -120,12 +122,15 @@ struct Field {
     std::function<ReadStatus(const Node&)> read;
 };
 
-// Required fields stored as read_string, read_bool, read_u64 or read_f64
+// Required fields stored as read_string, read_bool, read_u64, read_i64 or read_f64
 // takes them: `out` receives the value once it has been read.
 Field string_field(std::string_view key, std::string& out);
 Field bool_field(std::string_view key, bool& out);
 Field u64_field(std::string_view key, std::uint64_t& out);
+Field i64_field(std::string_view key, std::int64_t& out);
 Field f64_field(std::string_view key, double& out);
+// An optional text: absent and null both leave `out` empty.
+Field optional_string_field(std::string_view key, std::optional<std::string>& out);
 
 // Reads a record given as an object (keys in any order, unknown keys ignored,
 // a key given twice refused, missing required keys named in field order) or

@@ -1,0 +1,115 @@
+#include "cloud_queue/locks.hpp"
+
+#include <map>
+#include <string>
+#include <utility>
+
+namespace cloud_queue {
+
+bool AccountLock::lock_shared(std::stop_token stop) {
+    std::unique_lock guard(mutex_);
+    // A waiting removal goes first, so new queue work cannot starve it.
+    if (!changed_.wait(guard, stop, [&] { return !writer_ && writers_waiting_ == 0; }))
+        return false;
+    ++readers_;
+    return true;
+}
+
+void AccountLock::unlock_shared() {
+    {
+        std::lock_guard guard(mutex_);
+        --readers_;
+    }
+    changed_.notify_all();
+}
+
+bool AccountLock::lock(std::stop_token stop) {
+    std::unique_lock guard(mutex_);
+    ++writers_waiting_;
+    bool got = changed_.wait(guard, stop, [&] { return !writer_ && readers_ == 0; });
+    --writers_waiting_;
+    if (got) writer_ = true;
+    guard.unlock();
+    if (!got) changed_.notify_all();
+    return got;
+}
+
+void AccountLock::unlock() {
+    {
+        std::lock_guard guard(mutex_);
+        writer_ = false;
+    }
+    changed_.notify_all();
+}
+
+std::shared_ptr<AccountLock> account_lock(std::string_view owner) {
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<AccountLock>, std::less<>> locks;
+    std::lock_guard guard(mutex);
+    auto it = locks.find(owner);
+    if (it == locks.end())
+        it = locks.emplace(std::string(owner), std::make_shared<AccountLock>()).first;
+    return it->second;
+}
+
+bool DocumentMutex::lock(std::stop_token stop) {
+    std::unique_lock guard(mutex_);
+    if (!changed_.wait(guard, stop, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+}
+
+void DocumentMutex::unlock() {
+    {
+        std::lock_guard guard(mutex_);
+        held_ = false;
+    }
+    changed_.notify_all();
+}
+
+std::shared_ptr<DocumentMutex> document_slot(std::string_view owner, std::string_view id) {
+    using Key = std::pair<std::string, std::string>;
+    static std::mutex mutex;
+    static std::map<Key, std::shared_ptr<DocumentMutex>> slots;
+    std::lock_guard guard(mutex);
+    auto [it, added] = slots.try_emplace(Key{std::string(owner), std::string(id)});
+    if (added) it->second = std::make_shared<DocumentMutex>();
+    return it->second;
+}
+
+DocumentGuard& DocumentGuard::operator=(DocumentGuard&& other) noexcept {
+    if (this != &other) {
+        release();
+        account_ = std::move(other.account_);
+        document_ = std::move(other.document_);
+    }
+    return *this;
+}
+
+DocumentGuard::~DocumentGuard() {
+    release();
+}
+
+void DocumentGuard::release() {
+    if (document_) std::exchange(document_, nullptr)->unlock();
+    if (account_) std::exchange(account_, nullptr)->unlock_shared();
+}
+
+std::optional<DocumentGuard> document_lock(std::string_view owner, std::string_view id,
+                                           std::stop_token stop) {
+    auto account = account_lock(owner);
+    if (!account->lock_shared(stop)) return std::nullopt;
+    auto document = document_slot(owner, id);
+    if (!document->lock(stop)) {
+        account->unlock_shared();
+        return std::nullopt;
+    }
+    return DocumentGuard(std::move(account), std::move(document));
+}
+
+core::Result<core::FileLock> lock_queue_folder(const std::filesystem::path& queue,
+                                               std::stop_token stop) {
+    return core::FileLock::acquire(queue / kQueueLockName, std::move(stop), 0666);
+}
+
+}  // namespace cloud_queue

@@ -1,0 +1,98 @@
+// The three locks of an account's cloud save queue, always taken in this
+// order when more than one is held: the account's lock, then one document's
+// mutex, then the queue folder's file lock ".queue.lock".
+//
+// The account and document locks exclude tasks of this process; the file
+// lock excludes other processes too (and other opens in this one, since a
+// flock belongs to the open file). The file lock is held for one
+// read-modify-write step only, never across a network call. Every wait ends
+// when its stop token is requested. Thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/file_lock.hpp"
+
+namespace cloud_queue {
+
+inline constexpr std::string_view kQueueLockName = ".queue.lock";
+
+// One owner's queue lock. Work on single documents (upload, rename, delete)
+// holds it shared; rewriting the owner's whole queue (recovery, account
+// deletion) holds it alone. Waits end when `stop` is requested (then the
+// answer is false and nothing is held).
+class AccountLock {
+  public:
+    bool lock_shared(std::stop_token stop);
+    void unlock_shared();
+    bool lock(std::stop_token stop);
+    void unlock();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::size_t readers_ = 0;
+    std::size_t writers_waiting_ = 0;
+    bool writer_ = false;
+};
+
+// The process-wide lock of `owner`; made on first use, kept for the process.
+std::shared_ptr<AccountLock> account_lock(std::string_view owner);
+
+// One document's mutex.
+class DocumentMutex {
+  public:
+    bool lock(std::stop_token stop);
+    void unlock();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    bool held_ = false;
+};
+
+// The process-wide mutex of document `id` of `owner`.
+std::shared_ptr<DocumentMutex> document_slot(std::string_view owner, std::string_view id);
+
+// A shared hold of the owner's lock plus the document's mutex. Owned and
+// movable, so it can travel with the task that holds it; both are released
+// (document first) when it goes.
+class DocumentGuard {
+  public:
+    DocumentGuard(DocumentGuard&& other) noexcept = default;
+    DocumentGuard& operator=(DocumentGuard&& other) noexcept;
+    DocumentGuard(const DocumentGuard&) = delete;
+    DocumentGuard& operator=(const DocumentGuard&) = delete;
+    ~DocumentGuard();
+
+  private:
+    friend std::optional<DocumentGuard> document_lock(std::string_view, std::string_view,
+                                                      std::stop_token);
+    DocumentGuard(std::shared_ptr<AccountLock> account, std::shared_ptr<DocumentMutex> document)
+        : account_(std::move(account)), document_(std::move(document)) {}
+    void release();
+
+    std::shared_ptr<AccountLock> account_;
+    std::shared_ptr<DocumentMutex> document_;
+};
+
+// Waits for the owner's lock (shared), then for the document's mutex.
+// Nothing when `stop` was requested first; then nothing is held.
+std::optional<DocumentGuard> document_lock(std::string_view owner, std::string_view id,
+                                           std::stop_token stop);
+
+// Opens (creating it, mode 0666 less the umask) ".queue.lock" in the
+// existing folder `queue` and waits for its exclusive lock, as long as
+// another holder keeps it or until `stop` is requested (then the error's
+// code is ECANCELED). The lock lasts as long as the answer lives.
+core::Result<core::FileLock> lock_queue_folder(const std::filesystem::path& queue,
+                                               std::stop_token stop);
+
+}  // namespace cloud_queue

@@ -1,0 +1,440 @@
+#include "cloud_queue/store.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <system_error>
+#include <unordered_set>
+
+#include "cloud_queue/ids.hpp"
+#include "core/crypto.hpp"
+#include "file_io/frames.hpp"
+#include "file_io/json_store.hpp"
+#include "file_io/policy.hpp"
+#include "file_io/replace.hpp"
+
+namespace cloud_queue {
+
+namespace jr = core::json_reader;
+
+namespace {
+
+constexpr std::string_view kInvalidQueue = "invalid backup queue";
+constexpr std::string_view kInvalidFile = "invalid backup file";
+constexpr std::string_view kSkipLine = "클라우드 저장 대기열 기록을 건너뜁니다";
+// Where a conflict copy's name ends: " (이 기기 사본 2).hwp".
+constexpr std::string_view kCopySuffix = " (이 기기 사본 ";
+
+std::unexpected<account::Failure> internal(std::string text) {
+    return account::fail(account::Failure::other(std::move(text)));
+}
+std::unexpected<account::Failure> internal(const file_io::IoError& error) {
+    return internal(error.plain_text());
+}
+std::unexpected<account::Failure> internal(const std::error_code& ec) {
+    return internal(file_io::IoError::os(ec.value()).plain_text());
+}
+
+// Names are stored and shown in the cloud: never empty, never a path.
+bool valid_name(std::string_view name) {
+    return !name.empty() &&
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool hex_digest(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return g_ascii_isxdigit(static_cast<unsigned char>(c));
+           });
+}
+
+fs::path content_path(const fs::path& root, std::string_view version) {
+    return root / (std::string(version) + ".bin");
+}
+
+void delete_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+// The first check of a stored record that fails, if any.
+bool breaks_rules(const Pending& r, const fs::path& path) {
+    std::uint64_t max_bytes = file_io::FILE_POLICY->cloud_file_bytes;
+    return !valid_id(r.id) || !valid_id(r.version) ||
+           core::utf8_lossy(path.stem().native()) != r.id || !hex_digest(r.sha256) || r.size < 1 ||
+           r.size > max_bytes || !valid_name(r.name) || r.base_revision < 0 ||
+           (r.moved_to && !valid_id(*r.moved_to)) || (r.copy_id && !valid_id(*r.copy_id)) ||
+           (r.copy_version && !valid_id(*r.copy_version)) ||
+           (r.copy_name && !valid_name(*r.copy_name));
+}
+
+// The first `count` characters of `text` (all of it when shorter).
+std::string_view first_chars(std::string_view text, std::size_t count) {
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    const char* at = begin;
+    for (std::size_t n = 0; n < count && at < end; ++n) at = g_utf8_next_char(at);
+    return text.substr(0, static_cast<std::size_t>(std::min(at, end) - begin));
+}
+
+std::size_t char_count(std::string_view text) {
+    return static_cast<std::size_t>(g_utf8_strlen(text.data(), static_cast<gssize>(text.size())));
+}
+
+std::string diagnostic(const account::Failure& failure) {
+    return "status " + std::to_string(failure.status) + ": " + failure.message;
+}
+
+}  // namespace
+
+core::Json to_json(const Pending& r) {
+    core::Json j = core::Json::object();
+    j["id"] = r.id;
+    j["version"] = r.version;
+    j["name"] = r.name;
+    j["sha256"] = r.sha256;
+    j["size"] = r.size;
+    j["pending"] = r.pending;
+    j["baseRevision"] = r.base_revision;
+    if (r.moved_to) j["movedTo"] = *r.moved_to;
+    if (r.copy_name) j["copyName"] = *r.copy_name;
+    if (r.copy_id) j["copyId"] = *r.copy_id;
+    if (r.copy_version) j["copyVersion"] = *r.copy_version;
+    if (r.base_sha256) j["baseSha256"] = *r.base_sha256;
+    return j;
+}
+
+std::string record_text(const Pending& record) {
+    return core::dump_json(to_json(record));
+}
+
+jr::Read<Pending> parse_record(std::string_view text) {
+    return jr::parse_as(text, [](const jr::Node& node) -> jr::Read<Pending> {
+        Pending r;
+        jr::Field revision = jr::i64_field("baseRevision", r.base_revision);
+        revision.required = false;
+        const jr::Field fields[] = {
+            jr::string_field("id", r.id),
+            jr::string_field("version", r.version),
+            jr::string_field("name", r.name),
+            jr::string_field("sha256", r.sha256),
+            jr::u64_field("size", r.size),
+            jr::bool_field("pending", r.pending),
+            std::move(revision),
+            jr::optional_string_field("movedTo", r.moved_to),
+            jr::optional_string_field("copyName", r.copy_name),
+            jr::optional_string_field("copyId", r.copy_id),
+            jr::optional_string_field("copyVersion", r.copy_version),
+            jr::optional_string_field("baseSha256", r.base_sha256),
+        };
+        auto read = jr::read_record(node, "struct Pending", fields);
+        if (!read) return std::unexpected(std::move(read.error()));
+        return r;
+    });
+}
+
+Outcome<fs::path> root(const fs::path& data_dir, std::string_view account) {
+    if (!valid_id(account) || account == "local") return account::fail(400, "invalid backup owner");
+    auto accounts = file_io::app_data_file(data_dir, "accounts");
+    if (!accounts) return internal(std::move(accounts.error()));
+    return *accounts / std::string(account) / "backups";
+}
+
+fs::path manifest(const fs::path& root, std::string_view id) {
+    return root / (std::string(id) + ".json");
+}
+
+Outcome<std::optional<std::string>> legacy_id(const fs::path& root, std::string_view path) {
+    auto device = file_io::read_whole_file(root / "device");
+    if (!device) {
+        if (device.error().kind() == file_io::ErrorKind::NotFound)
+            return std::optional<std::string>();
+        return internal(device.error());
+    }
+    std::string_view text = core::as_text(*device);
+    if (!core::is_valid_utf8(text)) return internal("stream did not contain valid UTF-8");
+    core::Sha256 hash;
+    hash.update(text);
+    hash.update(":");
+    hash.update(path);
+    return std::optional<std::string>(core::hex_encode(hash.finish()));
+}
+
+std::string copy_document_id(std::string_view version) {
+    std::string h = core::sha256_hex("copy:" + std::string(version));
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+           "-" + h.substr(20, 12);
+}
+
+std::string fit_queued_name(std::string_view name) {
+    const std::size_t limit = file_io::FILE_POLICY->cloud_name_limit;
+    if (char_count(name) <= limit) return std::string(name);
+    // The ending to keep: a conflict copy's suffix, else the extension.
+    std::size_t split = name.rfind(kCopySuffix);
+    if (split == std::string_view::npos) {
+        split = name.rfind('.');
+        if (split == 0) split = std::string_view::npos;
+    }
+    if (split == std::string_view::npos) split = name.size();
+    std::string_view suffix = first_chars(name.substr(split), limit == 0 ? 0 : limit - 1);
+    std::string_view prefix = first_chars(name.substr(0, split), limit - char_count(suffix));
+    return std::string(prefix) + std::string(suffix);
+}
+
+Outcome<core::FileLock> lock_files(const fs::path& root, std::stop_token stop) {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return internal(ec);
+    auto lock = lock_queue_folder(root, std::move(stop));
+    if (!lock) return internal(file_io::IoError::from(lock.error()));
+    return std::move(*lock);
+}
+
+Outcome<std::optional<Pending>> read_record(const fs::path& path) {
+    auto bytes = file_io::read_whole_file(path);
+    if (!bytes) {
+        if (bytes.error().kind() == file_io::ErrorKind::NotFound) return std::optional<Pending>();
+        return internal(bytes.error());
+    }
+    auto parsed = parse_record(core::as_text(*bytes));
+    if (!parsed) return internal(parsed.error().text());
+    Pending r = std::move(*parsed);
+    if (breaks_rules(r, path)) return account::fail(500, std::string(kInvalidQueue));
+    r.name = fit_queued_name(r.name);
+    if (r.copy_name) {
+        r.copy_name = fit_queued_name(*r.copy_name);
+        if (r.pending) {
+            if (!r.copy_id) r.copy_id = copy_document_id(r.version);
+            if (!r.copy_version) r.copy_version = r.version;
+        }
+    }
+    return std::optional<Pending>(std::move(r));
+}
+
+account::Done save_record(const fs::path& root, const Pending& record) {
+    std::string text = record_text(record);
+    auto written = file_io::write_atomic_matching(manifest(root, record.id), core::as_bytes(text));
+    if (!written) return internal(written.error());
+    return {};
+}
+
+Outcome<Listing> all_records(const fs::path& root) {
+    Listing out;
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return out;
+        return internal(ec);
+    }
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return internal(ec);
+        const fs::path& path = it->path();
+        if (path.extension() != ".json") continue;
+        auto record = read_record(path);
+        if (!record) {
+            // One write, so that lines of several threads never interleave.
+            std::string line = std::string(kSkipLine) + " " + core::utf8_lossy(path.native()) +
+                               ": " + diagnostic(record.error()) + "\n";
+            std::fputs(line.c_str(), stderr);
+            out.skipped = true;
+            continue;
+        }
+        if (*record) out.records.push_back(std::move(**record));
+    }
+    if (ec) return internal(ec);
+    return out;
+}
+
+Outcome<std::vector<Pending>> records(const fs::path& root) {
+    auto listing = all_records(root);
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    std::vector<Pending> out;
+    for (Pending& r : listing->records)
+        if (r.pending) out.push_back(std::move(r));
+    return out;
+}
+
+Outcome<Pending> enqueue(const fs::path& root, std::string_view id, std::int64_t base_revision,
+                         const std::optional<std::string>& base_sha256, std::string_view name,
+                         std::span<const std::uint8_t> bytes, std::stop_token stop) {
+    if (!valid_id(id) || base_revision < 0 || !valid_name(name) || bytes.empty() ||
+        bytes.size() > file_io::FILE_POLICY->cloud_file_bytes)
+        return account::fail(413, std::string(kInvalidFile));
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return internal(ec);
+
+    std::string version = core::random_hex(16);
+    std::string sha256 = core::sha256_hex(bytes);
+    fs::path content = content_path(root, version);
+    // Written before the lock is taken: the record that will refer to it is
+    // the only step that needs the lock.
+    if (auto written = file_io::write_atomic_matching(content, bytes); !written)
+        return internal(written.error());
+
+    auto merged = [&]() -> Outcome<Pending> {
+        auto lock = lock_files(root, stop);
+        if (!lock) return std::unexpected(std::move(lock.error()));
+        return record_enqueued(root, id, base_revision, base_sha256, name, version, sha256,
+                               bytes.size());
+    }();
+    if (!merged) delete_quietly(content);
+    return merged;
+}
+
+Outcome<Pending> record_enqueued(const fs::path& root, std::string_view id,
+                                 std::int64_t base_revision,
+                                 const std::optional<std::string>& base_sha256,
+                                 std::string_view name, std::string_view version,
+                                 std::string_view sha256, std::uint64_t size) {
+    std::string new_name = fit_queued_name(name);
+    std::optional<std::string> base_hash;
+    if (base_sha256 && base_sha256->size() == 64) base_hash = base_sha256;
+
+    std::string target(id);
+    auto found = read_record(manifest(root, target));
+    if (!found) return std::unexpected(std::move(found.error()));
+    std::optional<Pending> current = std::move(*found);
+
+    // A conflict copy took over this document's edits: work from before the
+    // move belongs to the copy, as new work there.
+    if (current && current->moved_to && base_revision <= current->base_revision) {
+        target = *current->moved_to;
+        found = read_record(manifest(root, target));
+        if (!found) return std::unexpected(std::move(found.error()));
+        current = std::move(*found);
+        base_revision = 0;
+        base_hash.reset();
+        if (current) new_name = current->name;
+    }
+
+    auto pending = records(root);
+    if (!pending) return std::unexpected(std::move(pending.error()));
+    std::uint64_t total = size;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    for (const Pending& r : *pending)
+        if (r.id != target) total = r.size > kMax - total ? kMax : total + r.size;
+    if (total > kQueueQuota) return account::fail(413, "backup queue is full");
+
+    // The record knows a newer base than the page did: it lends its name and
+    // that base's hash.
+    if (current && current->base_revision > base_revision) {
+        new_name = current->name;
+        base_hash =
+            current->pending ? current->base_sha256 : std::optional<std::string>(current->sha256);
+    }
+
+    Pending next;
+    next.id = target;
+    next.version = std::string(version);
+    next.name = std::move(new_name);
+    next.sha256 = std::string(sha256);
+    next.size = size;
+    next.pending = true;
+    next.base_revision = current ? std::max(base_revision, current->base_revision) : base_revision;
+    // A conflict copy still pending goes on with its newer versions, unless
+    // the version is made from a newer base than the copy's.
+    if (current && current->pending && current->base_revision >= base_revision) {
+        next.copy_name = current->copy_name;
+        next.copy_id = current->copy_id;
+        next.copy_version = current->copy_version;
+    }
+    next.base_sha256 = std::move(base_hash);
+
+    if (auto saved = save_record(root, next); !saved) return std::unexpected(saved.error());
+    if (current && current->version != next.version)
+        delete_quietly(content_path(root, current->version));
+    return next;
+}
+
+account::Done complete(const fs::path& root, const Pending& record,
+                       std::optional<std::int64_t> committed) {
+    auto found = read_record(manifest(root, record.id));
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (std::optional<Pending>& current = *found) {
+        if (current->version == record.version) {
+            current->pending = false;
+            if (committed) current->base_revision = *committed;
+            if (auto saved = save_record(root, *current); !saved) return saved;
+        } else if (committed && current->pending &&
+                   current->base_revision == record.base_revision) {
+            // A newer version made from the same base now builds on the
+            // commit that just landed.
+            current->base_revision = *committed;
+            current->base_sha256 = record.sha256;
+            if (auto saved = save_record(root, *current); !saved) return saved;
+        }
+    }
+    delete_quietly(content_path(root, record.version));
+    return {};
+}
+
+Outcome<bool> still_queued(const fs::path& root, const Pending& record, std::stop_token stop) {
+    auto lock = lock_files(root, std::move(stop));
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    auto found = read_record(manifest(root, record.id));
+    if (!found) return std::unexpected(std::move(found.error()));
+    return *found && (*found)->version == record.version;
+}
+
+Outcome<core::Bytes> queued_bytes(const fs::path& root, const Pending& record) {
+    auto bytes = file_io::read_whole_file(content_path(root, record.version));
+    if (!bytes) return internal(bytes.error());
+    if (bytes->size() != record.size || core::sha256_hex(*bytes) != record.sha256)
+        return account::fail(500, "backup queue checksum mismatch");
+    return std::move(*bytes);
+}
+
+account::Done rename_queued(const fs::path& root, std::string_view id, std::string_view name,
+                            std::int64_t expected_revision, std::int64_t new_revision) {
+    auto found = read_record(manifest(root, id));
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return {};
+    Pending& r = **found;
+    if (r.base_revision == expected_revision) r.base_revision = new_revision;
+    r.name = std::string(name);
+    return save_record(root, r);
+}
+
+account::Done remove_document(const fs::path& root, std::string_view id) {
+    auto found = read_record(manifest(root, id));
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return {};
+    std::error_code ec;
+    fs::remove(manifest(root, id), ec);
+    if (ec) return internal(ec);
+    delete_quietly(content_path(root, (*found)->version));
+    return {};
+}
+
+Outcome<std::size_t> sweep(const fs::path& root, std::chrono::system_clock::time_point now) {
+    auto listing = all_records(root);
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    if (listing->skipped) return 0;
+    std::unordered_set<std::string> keep;
+    for (const Pending& r : listing->records)
+        if (r.pending) keep.insert(r.version + ".bin");
+
+    std::size_t deleted = 0;
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    if (ec) return internal(ec);
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return internal(ec);
+        std::string file = core::utf8_lossy(it->path().filename().native());
+        if (file.size() <= 3 || !file.ends_with(".bin") || keep.contains(file)) continue;
+        std::error_code time_ec;
+        auto changed = fs::last_write_time(it->path(), time_ec);
+        if (time_ec) continue;
+        auto when = std::chrono::file_clock::to_sys(changed);
+        if (when > now || std::chrono::floor<std::chrono::seconds>(now - when) < kSweepAge)
+            continue;
+        std::error_code removed;
+        if (fs::remove(it->path(), removed)) ++deleted;
+    }
+    if (ec) return internal(ec);
+    return deleted;
+}
+
+}  // namespace cloud_queue
