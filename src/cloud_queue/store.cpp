@@ -10,6 +10,7 @@
 
 #include "cloud_queue/ids.hpp"
 #include "core/crypto.hpp"
+#include "file_io/read_file.hpp"
 #include "file_io/frames.hpp"
 #include "file_io/json_store.hpp"
 #include "file_io/policy.hpp"
@@ -146,7 +147,7 @@ fs::path manifest(const fs::path& root, std::string_view id) {
 }
 
 Outcome<std::optional<std::string>> legacy_id(const fs::path& root, std::string_view path) {
-    auto device = file_io::read_whole_file(root / "device");
+    auto device = file_io::read_regular_file(root / "device");
     if (!device) {
         if (device.error().kind() == file_io::ErrorKind::NotFound)
             return std::optional<std::string>();
@@ -192,7 +193,7 @@ Outcome<core::FileLock> lock_files(const fs::path& root, std::stop_token stop) {
 }
 
 Outcome<std::optional<Pending>> read_record(const fs::path& path) {
-    auto bytes = file_io::read_whole_file(path);
+    auto bytes = file_io::read_regular_file(path);
     if (!bytes) {
         if (bytes.error().kind() == file_io::ErrorKind::NotFound) return std::optional<Pending>();
         return internal(bytes.error());
@@ -379,7 +380,7 @@ Outcome<bool> still_queued(const fs::path& root, const Pending& record, std::sto
 }
 
 Outcome<core::Bytes> queued_bytes(const fs::path& root, const Pending& record) {
-    auto bytes = file_io::read_whole_file(content_path(root, record.version));
+    auto bytes = file_io::read_regular_file(content_path(root, record.version));
     if (!bytes) return internal(bytes.error());
     if (bytes->size() != record.size || core::sha256_hex(*bytes) != record.sha256)
         return account::fail(500, "backup queue checksum mismatch");

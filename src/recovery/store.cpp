@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/crypto.hpp"
+#include "file_io/read_file.hpp"
 #include "file_io/frames.hpp"
 
 namespace recovery {
@@ -40,21 +41,6 @@ Answered<fs::path> existing_dir(const fs::path& sessions, std::string_view id) {
     return sessions / id;
 }
 
-namespace {
-
-jr::Read<std::int64_t> read_i64(const jr::Node& node) {
-    const std::string& t = node.text;
-    if (node.kind != jr::Node::Kind::number || t.find_first_of(".eE") != std::string::npos)
-        return std::unexpected(jr::invalid_type(node, "i64"));
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-    if (ec != std::errc() || end != t.data() + t.size())
-        return std::unexpected(jr::invalid_value(node, "i64"));
-    return value;
-}
-
-}  // namespace
-
 jr::Read<CloudOrigin> read_cloud_origin(const jr::Node& node) {
     CloudOrigin origin;
     const jr::Field fields[] = {
@@ -62,7 +48,7 @@ jr::Read<CloudOrigin> read_cloud_origin(const jr::Node& node) {
         jr::string_field("id", origin.id),
         {"revision", true,
          [&origin](const jr::Node& n) -> jr::ReadStatus {
-             auto value = read_i64(n);
+             auto value = jr::read_i64(n);
              if (!value) return std::unexpected(std::move(value.error()));
              origin.revision = *value;
              return {};
@@ -120,7 +106,7 @@ core::Bytes Snapshot::take_document() && {
 Answered<Snapshot> read_snapshot(const fs::path& folder) {
     Snapshot snapshot;
     fs::path framed = folder / kSnapshotName;
-    auto whole = file_io::read_whole_file(framed);
+    auto whole = file_io::read_regular_file(framed);
     if (whole) {
         const core::Bytes& b = *whole;
         if (b.size() < 4) return std::unexpected(std::string(kTruncatedText));
@@ -136,9 +122,9 @@ Answered<Snapshot> read_snapshot(const fs::path& folder) {
     if (whole.error().kind() != file_io::ErrorKind::NotFound)
         return std::unexpected(whole.error().plain_text());
     fs::path document = folder / kDocumentName;
-    auto bytes = file_io::read_whole_file(document);
+    auto bytes = file_io::read_regular_file(document);
     if (!bytes) return std::unexpected(bytes.error().plain_text());
-    if (auto meta = file_io::read_whole_file(folder / kMetaName))
+    if (auto meta = file_io::read_regular_file(folder / kMetaName))
         snapshot.header.assign(meta->begin(), meta->end());
     snapshot.bytes = std::move(*bytes);
     snapshot.source = std::move(document);
@@ -157,7 +143,7 @@ std::string version_of(const Snapshot& snapshot) {
 }
 
 Answered<std::optional<std::string>> protected_owner(const fs::path& folder) {
-    auto bytes = file_io::read_whole_file(folder / kCloudOwnerName);
+    auto bytes = file_io::read_regular_file(folder / kCloudOwnerName);
     if (!bytes) {
         if (bytes.error().kind() == file_io::ErrorKind::NotFound) return std::nullopt;
         return std::unexpected(bytes.error().plain_text());
