@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto.hpp"
+
 extern char** environ;
 
 namespace bench_support {
@@ -41,6 +43,18 @@ inline void run(std::vector<std::string> args, const char* out = nullptr) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error(args[0] + " failed");
 }
+
+// A fresh folder under the system's temporary folder, removed with what it
+// holds at scope end.
+struct Scratch {
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("sorrel-bench-" + core::random_hex(6));
+    Scratch() { std::filesystem::create_directories(dir); }
+    ~Scratch() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
 
 inline void flush_folder(const std::filesystem::path& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/crypto.hpp"
 #include "links/links.hpp"
 #include "user_templates/user_templates.hpp"
@@ -23,14 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Scratch {
-    fs::path dir = fs::temp_directory_path() / ("sorrel-bench-" + core::random_hex(6));
-    Scratch() { fs::create_directories(dir); }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
+using bench_support::Scratch;
 
 const fs::path& picture() {
     static Scratch scratch;

@@ -13,6 +13,7 @@
 #include "quick_correct/quick_correct.hpp"
 #include "recent/recent.hpp"
 #include "recovery/commands.hpp"
+#include "skills/commands.hpp"
 #include "updater/on_quit.hpp"
 #include "user_templates/user_templates.hpp"
 
@@ -68,6 +69,7 @@ App::App(config::Context context, Shell& shell, Options options)
     user_templates::register_commands(commands_, options_.data_dir);
     quick_correct::register_commands(commands_, options_.data_dir);
     autotext::register_commands(commands_, options_.data_dir);
+    skills::register_commands(commands_, options_.data_dir, grants_);
     links::register_commands(commands_, {blocking_, *options_.opener, *options_.dialogs});
     shell_.register_commands(shell_commands_, context_);
     if (!options_.credentials) options_.credentials = platform::system_credential_store();

@@ -20,6 +20,11 @@ void GrantedPaths::grant_folder(const std::filesystem::path& folder) {
     folders_.insert(normal_path(folder));
 }
 
+bool GrantedPaths::folder(const std::filesystem::path& folder) const {
+    std::lock_guard lock(folders_mutex_);
+    return folders_.contains(normal_path(folder));
+}
+
 void GrantedPaths::grant_picture_pages(const std::filesystem::path& base) {
     std::lock_guard lock(pages_mutex_);
     pages_.insert(normal_path(base));

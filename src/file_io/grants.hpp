@@ -54,6 +54,10 @@ public:
     // the desktop would run.
     bool writable(const std::filesystem::path& path) const;
 
+    // Whether `folder` itself was granted as a folder (compared component by
+    // component, never resolved; a folder inside it is not).
+    bool folder(const std::filesystem::path& folder) const;
+
 private:
     bool in_picture_pages(const std::filesystem::path& path) const;
 

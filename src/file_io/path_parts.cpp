@@ -6,29 +6,6 @@
 namespace file_io {
 namespace {
 
-struct Components {
-    bool absolute = false;
-    std::vector<std::string_view> parts;
-};
-
-// Splits the way the grant rules compare paths: empty parts (repeated or
-// trailing separators) vanish, "." vanishes except as the first part of a
-// relative path, ".." stays.
-Components split(std::string_view raw) {
-    Components out;
-    out.absolute = raw.starts_with('/');
-    std::size_t pos = 0;
-    while (pos <= raw.size()) {
-        std::size_t end = raw.find('/', pos);
-        if (end == std::string_view::npos) end = raw.size();
-        std::string_view part = raw.substr(pos, end - pos);
-        // Only a relative path's very first part starts at 0 ("./a").
-        if (!part.empty() && (part != "." || pos == 0)) out.parts.push_back(part);
-        pos = end + 1;
-    }
-    return out;
-}
-
 bool is_name(std::string_view part) {
     return part != "." && part != "..";
 }
@@ -49,8 +26,23 @@ std::string_view trimmed_tail(std::string_view raw) {
 
 }  // namespace
 
+PathComponents path_components(std::string_view raw) {
+    PathComponents out;
+    out.absolute = raw.starts_with('/');
+    std::size_t pos = 0;
+    while (pos <= raw.size()) {
+        std::size_t end = raw.find('/', pos);
+        if (end == std::string_view::npos) end = raw.size();
+        std::string_view part = raw.substr(pos, end - pos);
+        // Only a relative path's very first part starts at 0 ("./a").
+        if (!part.empty() && (part != "." || pos == 0)) out.parts.push_back(part);
+        pos = end + 1;
+    }
+    return out;
+}
+
 std::string normal_path(const std::filesystem::path& path) {
-    Components c = split(path.native());
+    PathComponents c = path_components(path.native());
     std::string out = c.absolute ? "/" : "";
     for (std::size_t i = 0; i < c.parts.size(); ++i) {
         if (i > 0) out += '/';
@@ -64,13 +56,13 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 std::optional<std::string> file_name(const std::filesystem::path& path) {
-    Components c = split(path.native());
+    PathComponents c = path_components(path.native());
     if (c.parts.empty() || !is_name(c.parts.back())) return std::nullopt;
     return std::string(c.parts.back());
 }
 
 std::optional<std::filesystem::path> parent_path(const std::filesystem::path& path) {
-    Components c = split(path.native());
+    PathComponents c = path_components(path.native());
     if (c.parts.empty()) return std::nullopt;
     std::string out = c.absolute ? "/" : "";
     for (std::size_t i = 0; i + 1 < c.parts.size(); ++i) {

@@ -7,8 +7,19 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace file_io {
+
+// A path split into its components: empty parts (repeated or trailing
+// separators) vanish, "." vanishes except as the first part of a relative
+// path, ".." stays. The parts view `raw`.
+struct PathComponents {
+    bool absolute = false;
+    std::vector<std::string_view> parts;
+};
+PathComponents path_components(std::string_view raw);
 
 // The path's components joined again so that two paths are equal exactly when
 // their component sequences are: repeated separators count as one, a trailing

@@ -48,6 +48,8 @@ fs::path folder_of(const fs::path& path) {
     return *parent;
 }
 
+}  // namespace
+
 IoStatus write_all(int fd, ByteView bytes) {
     // Linux moves at most about 2 GiB per call.
     constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
@@ -79,6 +81,8 @@ IoStatus sync_folder(const fs::path& folder) {
     if (!synced && synced.error().os_code() == EINVAL) return {};
     return synced;
 }
+
+namespace {
 
 using Filler = std::function<IoStatus(int fd)>;
 

@@ -71,6 +71,14 @@ struct WriteChecks {
     IoStatus verify(const std::filesystem::path& path) const;
 };
 
+// The steps of every writer here, for stores that lay out files themselves:
+// writes all of `bytes` (EINTR and short writes retried), flushes a file to
+// the device, and makes a rename in `folder` durable (a file system that
+// cannot flush a folder, EINVAL, is not a failure).
+IoStatus write_all(int fd, ByteView bytes);
+IoStatus sync_fd(int fd);
+IoStatus sync_folder(const std::filesystem::path& folder);
+
 // Replaces or creates the file at `path`. A symbolic link is followed and the
 // file it points to replaced (the link stays). A folder, or a file without any
 // write permission bit, is refused with its own sentence. Should the folder

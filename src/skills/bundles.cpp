@@ -1,0 +1,114 @@
+#include "skills/bundles.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/encoding.hpp"
+#include "skills/disk.hpp"
+
+namespace skills {
+
+namespace fs = std::filesystem;
+namespace jr = core::json_reader;
+
+namespace {
+
+std::string unreadable_text(std::string_view name, std::string_view reason) {
+    return "스킬 폴더를 읽지 못했습니다(" + std::string(name) + "): " + std::string(reason);
+}
+
+jr::ReadStatus read_texts(const jr::Node& node, std::map<std::string, std::string>& out) {
+    if (node.kind != jr::Node::Kind::object)
+        return std::unexpected(jr::invalid_type(node, "a map"));
+    out.clear();
+    for (const jr::Member& member : node.members) {
+        auto text = jr::read_string(member.value);
+        if (!text) return std::unexpected(std::move(text.error()));
+        out[member.key] = std::move(*text);
+    }
+    return {};
+}
+
+}  // namespace
+
+core::Json to_json(const SkillBundle& bundle) {
+    core::Json files = core::Json::object();
+    for (const auto& [path, text] : bundle.files) files[path] = text;
+    return core::Json{{"name", bundle.name}, {"files", std::move(files)}};
+}
+
+jr::Read<SkillBundle> read_bundle(const jr::Node& node) {
+    SkillBundle bundle;
+    const jr::Field fields[] = {
+        jr::string_field("name", bundle.name),
+        {"files", true,
+         [&bundle](const jr::Node& value) { return read_texts(value, bundle.files); }},
+    };
+    if (auto read = jr::read_record(node, "struct SkillBundle", fields); !read)
+        return std::unexpected(std::move(read.error()));
+    return bundle;
+}
+
+Answered<std::vector<SkillBundle>> bundles(const fs::path& skills) {
+    std::vector<SkillBundle> out;
+    auto listing = disk::Listing::open(skills);
+    if (!listing) {
+        if (listing.error() == ENOENT) return out;
+        return std::unexpected(disk::os_text(listing.error()));
+    }
+    std::vector<SkillFolder> found;
+    for (;;) {
+        auto next = listing->next();
+        if (!next) return std::unexpected(disk::os_text(next.error()));
+        if (!*next) break;
+        const std::string& name = **next;
+        if (!valid_name(name)) continue;
+        fs::path folder = skills / name;
+        // Only a real folder is a skill here: a link in its place would sync
+        // files from outside the store.
+        auto folder_status = disk::status(folder, false);
+        if (!folder_status || !S_ISDIR(folder_status->st_mode)) continue;
+        auto main_file = disk::status(folder / kSkillMd, true);
+        if (!main_file || !S_ISREG(main_file->st_mode)) continue;
+        auto skill = read_folder(folder, name);
+        if (!skill) return std::unexpected(unreadable_text(name, skill.error()));
+        found.push_back(std::move(*skill));
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const SkillFolder& a, const SkillFolder& b) { return a.name < b.name; });
+    for (SkillFolder& skill : found) {
+        SkillBundle bundle{skill.name, {}};
+        fs::path folder = skills / skill.name;
+        skill.files.insert(skill.files.begin(), std::string(kSkillMd));
+        for (const std::string& path : skill.files) {
+            // A file that went away or turned unreadable since the walk, or
+            // one that is not text, stays out of the bundle.
+            auto text = disk::read_regular(folder / path, kMaxFileBytes, false);
+            if (text && core::is_valid_utf8(*text)) bundle.files[path] = std::move(*text);
+        }
+        out.push_back(std::move(bundle));
+    }
+    return out;
+}
+
+Answered<FileSet> synced(const fs::path& skills, const SkillBundle& bundle) {
+    FileSet out;
+    for (const auto& [path, text] : bundle.files) {
+        auto bytes = core::as_bytes(text);
+        out.emplace(path, core::Bytes(bytes.begin(), bytes.end()));
+    }
+    auto existing = files(skills, bundle.name);
+    if (!existing) return std::unexpected(std::move(existing.error()));
+    if (!*existing) return out;
+    for (auto& [path, bytes] : **existing) {
+        // Text files are exactly the bundle's; the rest stay unless the
+        // bundle brings a text of the same path.
+        if (core::is_valid_utf8(core::as_text(bytes))) continue;
+        out.emplace(path, std::move(bytes));
+    }
+    return out;
+}
+
+}  // namespace skills
