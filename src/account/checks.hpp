@@ -17,6 +17,7 @@
 #include "account/client.hpp"
 #include "account/failure.hpp"
 #include "account/session.hpp"
+#include "account/storage_route.hpp"
 
 namespace account {
 
@@ -29,6 +30,8 @@ struct Module {
 
     Backend backend;
     Session session;
+    // Where object-storage transfers may go.
+    StorageRoute storage;
     std::unique_ptr<Chats> chats;
 };
 

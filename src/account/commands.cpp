@@ -4,6 +4,7 @@
 
 #include "account/chat.hpp"
 #include "account/json_forms.hpp"
+#include "account/storage_commands.hpp"
 #include "cloud_queue/forget.hpp"
 
 namespace account {
@@ -156,6 +157,7 @@ void register_commands(ipc::Registry& registry, Module& account, Host host) {
     registry.add0("account_browse_models", Runs::task, [m] {
         return guarded([&] { return to_answer(model_list(*m, true, core::current_stop_token())); });
     });
+    register_storage_commands(registry, account);
 }
 
 }  // namespace account

@@ -75,6 +75,9 @@ App::App(config::Context context, Shell& shell, Options options)
     shell_.register_commands(shell_commands_, context_);
     if (!options_.credentials) options_.credentials = platform::system_credential_store();
     account_ = std::make_unique<account::Module>(backend_endpoint(options_), options_.credentials);
+#if defined(SORREL_TEST_SEAMS)
+    if (options_.storage) account_->storage = *options_.storage;
+#endif
     account::register_commands(commands_, *account_, {tasks_, blocking_, options_.data_dir});
     recovery::register_commands(commands_, {drafts_, account_->session, grants_});
     cloud_queue::register_commands(commands_, {account_->session, blocking_, options_.data_dir});

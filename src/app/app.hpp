@@ -65,6 +65,8 @@ struct Options {
     // Test builds only: Google sign-in's client and endpoints in place of
     // the build's.
     std::optional<google_sign_in::Settings> google;
+    // Test builds only: where object-storage transfers go instead.
+    std::optional<account::StorageRoute> storage;
 #endif
 };
 

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <fstream>
 #include <iostream>
@@ -168,6 +169,13 @@ void apply_account_options(const Options& options, app::Options& out) {
         if (options.google_ca_file) google.ca_file = *options.google_ca_file;
         out.google = std::move(google);
     }
+    if (options.storage_suffix || options.storage_port || options.storage_ca) {
+        account::StorageRoute route;
+        if (options.storage_suffix) route.suffix = *options.storage_suffix;
+        route.loopback_port = options.storage_port;
+        route.ca_file = options.storage_ca;
+        out.storage = std::move(route);
+    }
 #endif
 }
 
@@ -208,6 +216,20 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
             // Read when a token is fetched: checked here so a typo fails now.
             if (!std::ifstream(args[++i])) return "cannot read " + args[i];
             out.google_ca_file = std::filesystem::absolute(args[i]).string();
+        } else if (args[i] == "--storage-suffix") {
+            if (i + 1 >= args.size()) return "--storage-suffix needs a suffix";
+            out.storage_suffix = args[++i];
+        } else if (args[i] == "--storage-port") {
+            if (i + 1 >= args.size()) return "--storage-port needs a port";
+            const std::string& text = args[++i];
+            unsigned port = 0;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+            if (ec != std::errc() || end != text.data() + text.size() || port == 0 || port > 65535)
+                return "--storage-port needs a port";
+            out.storage_port = static_cast<std::uint16_t>(port);
+        } else if (args[i] == "--storage-ca") {
+            if (i + 1 >= args.size()) return "--storage-ca needs a file";
+            out.storage_ca = std::filesystem::absolute(args[++i]);
 #endif
         } else {
             return "unknown option: " + args[i];

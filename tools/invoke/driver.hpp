@@ -10,6 +10,7 @@
 //   {"ok":...} | {"raw":BASE64} | {"err":...}      one per request, in request order
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
@@ -42,6 +43,12 @@ struct Options {
     std::optional<std::string> google_auth_endpoint;
     std::optional<std::string> google_token_endpoint;
     std::optional<std::string> google_ca_file;
+    // Test builds only: object-storage hosts end in `--storage-suffix SUFFIX`
+    // and are all reached at 127.0.0.1 `--storage-port PORT`, trusting the
+    // CA in `--storage-ca FILE` (PEM).
+    std::optional<std::string> storage_suffix;
+    std::optional<std::uint16_t> storage_port;
+    std::optional<std::filesystem::path> storage_ca;
 };
 
 // Parses the command line; an error text for bad options.

@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
                   << "\nusage: sorrel-invoke [--data-dir DIR] [--pick PATH]... [--record-opens]\n"
                   << "       [--memory-credentials] [--backend ADDRESS --backend-ca FILE]\n"
                   << "       [--google-client-id ID] [--google-auth-endpoint URL]\n"
-                  << "       [--google-token-endpoint URL] [--google-ca FILE]\n";
+                  << "       [--google-token-endpoint URL] [--google-ca FILE]\n"
+                  << "       [--storage-suffix SUFFIX --storage-port PORT --storage-ca FILE]\n";
         return 2;
     }
     return invoke::run(options, std::cin, std::cout);

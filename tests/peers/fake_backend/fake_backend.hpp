@@ -24,13 +24,13 @@ namespace fake_backend {
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // A certificate authority and a server certificate for 127.0.0.1 and
-// localhost, signed by it (PEM).
+// localhost (and `extra_dns_name`, e.g. "*.storage.test"), signed by it (PEM).
 struct TestPki {
     std::string ca_pem;
     std::string server_cert_pem;
     std::string server_key_pem;
 };
-TestPki make_test_pki();
+TestPki make_test_pki(const std::string& extra_dns_name = {});
 
 // One scripted answer.
 struct Reply {

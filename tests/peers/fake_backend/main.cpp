@@ -1,8 +1,11 @@
 // The fake backend as a program, for trying the client by hand:
 //
-//   sorrel-fake-backend [--ca-out FILE] [--script FILE]
+//   sorrel-fake-backend [--ca-out FILE] [--script FILE] [--storage]
 //
-// Prints {"address":…,"ca":…} on its first line, then one JSON line per
+// Prints {"address":…,"ca":…} on its first line (with --storage also
+// "storage":{"port":…,"suffix":".storage.test","ca":FILE}, an object storage
+// for the driver's --storage-port, --storage-suffix and --storage-ca; scripted
+// presigned addresses name hosts such as "bucket.storage.test"), then one JSON line per
 // finished call (method, metadata, deadline in seconds or null, requests as
 // JSON, cancelled). Runs until its standard input closes.
 //
@@ -19,12 +22,14 @@
 
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "brindle/v1/brindle.pb.h"
 #include "core/json.hpp"
 #include "fake_backend.hpp"
+#include "fake_storage.hpp"
 
 namespace {
 
@@ -74,14 +79,17 @@ fake_backend::Reply reply_of(const gp::MethodDescriptor* method, const Json& spe
 
 int main(int argc, char** argv) {
     std::string ca_out, script_path;
+    bool with_storage = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--ca-out" && i + 1 < argc)
             ca_out = argv[++i];
         else if (arg == "--script" && i + 1 < argc)
             script_path = argv[++i];
+        else if (arg == "--storage")
+            with_storage = true;
         else {
-            std::cerr << "usage: sorrel-fake-backend [--ca-out FILE] [--script FILE]\n";
+            std::cerr << "usage: sorrel-fake-backend [--ca-out FILE] [--script FILE] [--storage]\n";
             return 2;
         }
     }
@@ -107,8 +115,15 @@ int main(int argc, char** argv) {
             }
         }
         if (!ca_out.empty()) std::ofstream(ca_out) << backend.ca_pem();
-        std::cout << core::dump_json(Json{{"address", backend.address()}, {"ca", ca_out}})
-                  << std::endl;
+        std::optional<fake_storage::FakeStorage> storage;
+        Json first{{"address", backend.address()}, {"ca", ca_out}};
+        if (with_storage) {
+            storage.emplace();
+            first["storage"] = Json{{"port", storage->port()},
+                                    {"suffix", fake_storage::kHostSuffix},
+                                    {"ca", storage->ca_file()}};
+        }
+        std::cout << core::dump_json(first) << std::endl;
 
         std::jthread printer([&](std::stop_token stop) {
             std::size_t printed = 0;

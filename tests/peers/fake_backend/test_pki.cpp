@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "fake_backend.hpp"
 
@@ -46,7 +47,7 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 Cert new_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
-              long serial) {
+              long serial, const std::string& names = {}) {
     Cert cert(X509_new());
     check(cert != nullptr, "certificate");
     X509_set_version(cert.get(), 2);
@@ -67,7 +68,7 @@ Cert new_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* is
         add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
         add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-        add_extension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        add_extension(cert.get(), signer, NID_subject_alt_name, names.c_str());
         add_extension(cert.get(), signer, NID_authority_key_identifier, "keyid");
     }
     check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "signing");
@@ -85,11 +86,13 @@ std::string pem(Write write) {
 
 }  // namespace
 
-TestPki make_test_pki() {
+TestPki make_test_pki(const std::string& extra_dns_name) {
     Key ca_key = new_key();
     Cert ca = new_cert(ca_key.get(), "Sorrel Test CA", nullptr, nullptr, 1);
     Key server_key = new_key();
-    Cert server = new_cert(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2);
+    std::string names = "IP:127.0.0.1,DNS:localhost";
+    if (!extra_dns_name.empty()) names += ",DNS:" + extra_dns_name;
+    Cert server = new_cert(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2, names);
     TestPki out;
     out.ca_pem = pem([&](BIO* b) { return PEM_write_bio_X509(b, ca.get()) == 1; });
     out.server_cert_pem = pem([&](BIO* b) { return PEM_write_bio_X509(b, server.get()) == 1; });

@@ -1,0 +1,57 @@
+// The page's sync-file and share-link commands: sync_file_upload,
+// sync_file_download, share_create, share_list, share_delete and
+// share_set_password. Each runs as a task; errors are account::Failure
+// objects.
+#pragma once
+
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "account/checks.hpp"
+#include "core/encoding.hpp"
+#include "core/json.hpp"
+#include "ipc/dispatcher.hpp"
+
+namespace account {
+
+// The largest CreateShare request sent whole; larger documents go through
+// the object storage.
+inline constexpr std::size_t kInlineShareBytes = 33'554'432;
+// The largest sync-file header.
+inline constexpr std::size_t kSyncHeaderLimit = 4096;
+
+struct SyncFileHeader {
+    std::string owner;
+    std::string id;
+    std::string name;
+};
+
+struct ShareHeader {
+    std::string name;
+    std::string owner;
+    std::string password;
+};
+
+// A sync-file frame: 4-byte little-endian header length (at most 4,096),
+// the header's JSON, the content. Answers the header and where the content
+// starts.
+Outcome<std::pair<SyncFileHeader, std::size_t>> sync_file_frame(std::span<const std::uint8_t> body);
+
+// A share frame: the same layout, with no header limit. The header reader's
+// own text is the failure's message.
+Outcome<std::pair<ShareHeader, std::string>> share_request(std::span<const std::uint8_t> body);
+
+Outcome<core::Json> sync_file_upload(Module& account, const ipc::Raw& raw, std::stop_token stop);
+Outcome<core::Bytes> sync_file_download(Module& account, std::string_view owner,
+                                        std::string_view id, std::stop_token stop);
+Outcome<pb::Share> share_create(Module& account, const ipc::Raw& raw, std::stop_token stop);
+Outcome<core::Json> share_list(Module& account, std::string_view owner);
+Outcome<core::Json> share_delete(Module& account, std::string_view owner, std::string_view id);
+Outcome<core::Json> share_set_password(Module& account, std::string_view owner, std::string_view id,
+                                       std::string password);
+
+void register_storage_commands(ipc::Registry& registry, Module& account);
+
+}  // namespace account
