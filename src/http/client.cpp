@@ -1,6 +1,7 @@
 #include "http/client.hpp"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -191,8 +192,13 @@ Result<Response> perform(const Request& request, const Options& options, std::st
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
-    if (request.method == "POST") {
+    // A PUT whose body is in memory is sent the way a POST is, under the PUT
+    // name: curl then writes it straight from the buffer, without the read
+    // callback's copies in upload-buffer pieces.
+    const bool put_in_memory = request.method == "PUT" && !request.body_source;
+    if (request.method == "POST" || put_in_memory) {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
+        if (put_in_memory) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
     } else if (request.method == "PUT") {
         curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     }
@@ -203,7 +209,7 @@ Result<Response> perform(const Request& request, const Options& options, std::st
         curl_easy_setopt(
             c, request.method == "PUT" ? CURLOPT_INFILESIZE_LARGE : CURLOPT_POSTFIELDSIZE_LARGE,
             size);
-    } else if (request.method == "POST") {
+    } else if (request.method == "POST" || put_in_memory) {
         // Never a null body: curl would then read one from standard input.
         static const char kEmpty[] = "";
         curl_easy_setopt(
@@ -211,27 +217,17 @@ Result<Response> perform(const Request& request, const Options& options, std::st
             request.body.empty() ? kEmpty : reinterpret_cast<const char*>(request.body.data()));
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(request.body.size()));
-    } else if (request.method == "PUT") {
-        curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    }
-    // An in-memory PUT body goes through a reader too; its state lives here,
-    // for the whole transfer.
-    std::span<const std::uint8_t> put_rest = request.body;
-    if (request.method == "PUT" && !request.body_source) {
-        curl_easy_setopt(
-            c, CURLOPT_READFUNCTION,
-            +[](char* into, std::size_t size, std::size_t count, void* user) -> std::size_t {
-                auto* rest = static_cast<std::span<const std::uint8_t>*>(user);
-                std::size_t n = std::min(size * count, rest->size());
-                std::copy_n(rest->data(), n, into);
-                *rest = rest->subspan(n);
-                return n;
-            });
-        curl_easy_setopt(c, CURLOPT_READDATA, &put_rest);
     }
 
     List headers;
-    for (const auto& h : request.headers) {
+    // curl names a POST-style body a form; an in-memory PUT sends no type
+    // unless the caller gives one.
+    std::vector<Header> sent = request.headers;
+    if (put_in_memory && std::none_of(sent.begin(), sent.end(), [](const Header& h) {
+            return ::strcasecmp(h.name.c_str(), "content-type") == 0;
+        }))
+        sent.push_back({"Content-Type", ""});
+    for (const auto& h : sent) {
         // "Name:" removes a header curl adds itself; "Name;" sends it empty.
         std::string line = h.value.empty() ? h.name + ":" : h.name + ": " + h.value;
         curl_slist* next = curl_slist_append(headers.get(), line.c_str());
