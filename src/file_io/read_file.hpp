@@ -9,8 +9,10 @@
 // regular file, so a link to a device such as /dev/zero is refused instead
 // of read without end. Such a file is refused with a kind-only InvalidInput,
 // which io_error_text turns into the general reading sentence followed by
-// "(InvalidInput)". Links are followed. Nothing here caps a size on its own:
-// a caller passes the limit its command allows, if any.
+// "(InvalidInput)". Links are followed unless the caller refuses them (a
+// folder the user filled, read as data, must not lead elsewhere). Nothing
+// here caps a size on its own: a caller passes the limit its command allows,
+// if any.
 //
 // Thread: any; blocking file I/O, so never on the main thread.
 #pragma once
@@ -28,13 +30,19 @@
 
 namespace file_io {
 
+// Whether a symbolic link in the file's own place is followed. Links in the
+// folders above it are always followed.
+enum class Links : std::uint8_t { follow, refuse };
+
 class RegularFile {
   public:
     // Opens `path` for reading. Errors: the open's errno (NotFound and the
     // like); EISDIR for a folder; InvalidInput (kind only) for anything else
     // that is not a regular file, and for a path holding a NUL byte, which
-    // names no file.
-    static IoResult<RegularFile> open(const std::filesystem::path& path);
+    // names no file. With Links::refuse, a link in the file's place is
+    // refused with InvalidInput as well.
+    static IoResult<RegularFile> open(const std::filesystem::path& path,
+                                      Links links = Links::follow);
 
     // The size when it was opened.
     std::uint64_t size() const { return static_cast<std::uint64_t>(status_.st_size); }
@@ -62,6 +70,7 @@ IoResult<core::Bytes> read_regular_file(const std::filesystem::path& path,
                                         std::optional<std::uint64_t> limit = std::nullopt);
 // The same, as text (its bytes unchecked).
 IoResult<std::string> read_regular_text(const std::filesystem::path& path,
-                                        std::optional<std::uint64_t> limit = std::nullopt);
+                                        std::optional<std::uint64_t> limit = std::nullopt,
+                                        Links links = Links::follow);
 
 }  // namespace file_io

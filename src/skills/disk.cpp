@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "file_io/io_error.hpp"
+#include "file_io/read_file.hpp"
 
 namespace skills::disk {
 
@@ -63,35 +64,18 @@ std::expected<std::string, int> real_path(const fs::path& path) {
 
 std::expected<std::string, ReadError> read_regular(const fs::path& path, std::size_t limit,
                                                    bool follow) {
-    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
-    core::UniqueFd fd;
-    do {
-        fd.reset(::open(path.c_str(), flags));
-    } while (!fd && errno == EINTR);
-    if (!fd) {
-        // O_NOFOLLOW answers ELOOP for a link in the file's place.
-        if (errno == ELOOP && !follow) return std::unexpected(ReadError{ReadFault::not_regular});
-        return std::unexpected(ReadError{ReadFault::os, errno});
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(ReadError{ReadFault::os, errno});
-    if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError{ReadFault::not_regular});
-    // One byte past the limit tells a file that grew since it was measured.
-    std::string out;
-    out.resize(limit + 1);
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(ReadError{ReadFault::os, errno});
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    if (done > limit) return std::unexpected(ReadError{ReadFault::too_large});
-    out.resize(done);
-    return out;
+    auto text = file_io::read_regular_text(
+        path, limit, follow ? file_io::Links::follow : file_io::Links::refuse);
+    if (text) return std::move(*text);
+    const auto& error = text.error();
+    if (error.kind() == file_io::ErrorKind::FileTooLarge)
+        return std::unexpected(ReadError{ReadFault::too_large});
+    if (error.kind() == file_io::ErrorKind::InvalidInput)
+        return std::unexpected(ReadError{ReadFault::not_regular});
+    // A folder in a file's place is not a file to read, as a FIFO is not.
+    int code = error.os_code().value_or(EIO);
+    if (code == EISDIR) return std::unexpected(ReadError{ReadFault::not_regular});
+    return std::unexpected(ReadError{ReadFault::os, code});
 }
 
 }  // namespace skills::disk
