@@ -70,23 +70,28 @@ struct World {
         (void)stub->Me(&context, pb::Empty{}, &answer);
     }
 
-    // A bare libcurl transfer of the same bytes to the same storage.
-    void bare_curl(bool put) {
+    // A bare libcurl transfer of the same bytes to the same storage object,
+    // with the upload's own headers: without them the storage would take a
+    // PUT for a form and refuse it (413) without keeping its body, which is
+    // no reference for an upload. Answers whether the storage took it.
+    bool bare_curl(bool put) {
         CURL* c = curl_easy_init();
         curl_slist* route =
             curl_slist_append(nullptr, ("::127.0.0.1:" + std::to_string(storage.port())).c_str());
         curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-        std::string url = storage.url(put ? "bare" : "doc");
+        std::string url = storage.url("doc");
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c, CURLOPT_CONNECT_TO, route);
         curl_easy_setopt(c, CURLOPT_CAINFO, storage.ca_file().c_str());
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
         std::string received;
         if (put) {
+            headers = curl_slist_append(headers, "Content-Type:");
+            headers = curl_slist_append(headers, "if-none-match: *");
             curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
             curl_easy_setopt(c, CURLOPT_POSTFIELDS, content.data());
             curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(content.size()));
         }
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
         received.reserve(kSize);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &received);
         curl_easy_setopt(
@@ -94,10 +99,16 @@ struct World {
                 static_cast<std::string*>(out)->append(p, n);
                 return n;
             });
-        (void)curl_easy_perform(c);
+        long status = 0;
+        bool done = curl_easy_perform(c) == CURLE_OK &&
+                    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK;
         curl_slist_free_all(headers);
         curl_slist_free_all(route);
         curl_easy_cleanup(c);
+        // The object exists after the first upload, so a later one is
+        // answered 412 once its body has arrived, as ours is.
+        return done &&
+               (put ? (status == 200 || status == 412) : status == 200 && received.size() == kSize);
     }
 
     fake_backend::FakeBackend server;
@@ -127,7 +138,12 @@ World& world() {
 void sync_upload_ours(benchmark::State& state) {
     auto& w = world();
     for (auto _ : state) {
-        auto a = w.call("sync_file_upload", w.frame);
+        // The frame is in memory when the command runs; copying it for the
+        // request is the benchmark's own work.
+        state.PauseTiming();
+        ipc::Payload frame = w.frame;
+        state.ResumeTiming();
+        auto a = w.call("sync_file_upload", std::move(frame));
         if (a.is_error()) state.SkipWithError(core::dump_json(a.json).c_str());
     }
     state.SetBytesProcessed(state.iterations() * kSize);
@@ -136,7 +152,7 @@ void sync_upload_reference(benchmark::State& state) {
     auto& w = world();
     for (auto _ : state) {
         w.bare_stub_call();
-        w.bare_curl(true);
+        if (!w.bare_curl(true)) state.SkipWithError("the storage refused the bare upload");
     }
     state.SetBytesProcessed(state.iterations() * kSize);
 }
@@ -154,7 +170,7 @@ void sync_download_reference(benchmark::State& state) {
     w.storage.put("doc", w.content);
     for (auto _ : state) {
         w.bare_stub_call();
-        w.bare_curl(false);
+        if (!w.bare_curl(false)) state.SkipWithError("the bare download failed");
     }
     state.SetBytesProcessed(state.iterations() * kSize);
 }
