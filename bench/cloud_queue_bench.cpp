@@ -1,12 +1,19 @@
 // Queueing a document for the cloud through cloud_queue_enqueue. A 50 MiB
-// document beside the physical floor of writing it (dd with conv=fsync, a
-// rename and a folder flush); a small document joining a queue of 10,000
-// records beside the same with 10, which shows what reading every record on
-// each merge (the quota) costs.
+// document beside the physical floor of writing it: the same bytes, where
+// the command finds them (in a request frame just received), written with
+// one write, an fsync, a rename and a folder flush. "/dd" is the same floor
+// with dd reading the bytes from the page cache; it is often faster than
+// any write from a freshly filled buffer on this machine kind, since dd
+// copies through a small buffer that stays warm. A small document joining a
+// queue of 10,000 records beside the same with 10, which shows what reading
+// every record on each merge (the quota) costs.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 
 #include "cloud_queue/commands.hpp"
+#include "core/unique_fd.hpp"
 #include "document_bench.hpp"
+#include "file_io/replace.hpp"
 #include "support/dispatch.hpp"
 
 namespace fs = std::filesystem;
@@ -71,6 +78,29 @@ void enqueue_50MiB_ours(benchmark::State& state) {
     bench_support::count_documents(state);
 }
 
+// The physical floor of the same work: the document's bytes, as they sit in
+// a request frame just received, written to a new file with one write, an
+// fsync, a rename over the target and a flush of the folder.
+void enqueue_50MiB_floor(benchmark::State& state) {
+    const fs::path target = work_dir() / "floor.bin";
+    const fs::path temp = work_dir() / ".floor.bin.tmp";
+    for (auto _ : state) {
+        state.PauseTiming();
+        core::Bytes body = Queue::frame("large", document());
+        auto bytes = std::span(body).subspan(body.size() - document().size());
+        state.ResumeTiming();
+        core::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!fd || !file_io::write_all(fd.get(), bytes) || !file_io::sync_fd(fd.get())) {
+            state.SkipWithError("write failed");
+            break;
+        }
+        fd.reset();
+        fs::rename(temp, target);
+        (void)file_io::sync_folder(work_dir());
+    }
+    bench_support::count_documents(state);
+}
+
 // A queue holding `records` other pending documents, then one small
 // document enqueued again and again.
 void enqueue_small(benchmark::State& state, int records) {
@@ -110,6 +140,10 @@ BENCHMARK(enqueue_50MiB_ours)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(bench_support::save_floor)
+    ->Name("queue_enqueue_50MiB/dd")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(enqueue_50MiB_floor)
     ->Name("queue_enqueue_50MiB/reference")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -6,14 +6,15 @@
 #include <cstdio>
 #include <limits>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "cloud_queue/ids.hpp"
 #include "core/crypto.hpp"
-#include "file_io/read_file.hpp"
 #include "file_io/frames.hpp"
 #include "file_io/json_store.hpp"
 #include "file_io/policy.hpp"
+#include "file_io/read_file.hpp"
 #include "file_io/replace.hpp"
 
 namespace cloud_queue {
@@ -267,12 +268,17 @@ Outcome<Pending> enqueue(const fs::path& root, std::string_view id, std::int64_t
     if (ec) return internal(ec);
 
     std::string version = core::random_hex(16);
-    std::string sha256 = core::sha256_hex(bytes);
     fs::path content = content_path(root, version);
+    // The digest is only needed for the record, so it is computed on a
+    // thread of its own while the content goes to disk: the hash of a large
+    // document then costs no time beside the write and its flush.
+    std::string sha256;
+    std::jthread hashing([&sha256, bytes] { sha256 = core::sha256_hex(bytes); });
     // Written before the lock is taken: the record that will refer to it is
     // the only step that needs the lock.
-    if (auto written = file_io::write_atomic_matching(content, bytes); !written)
-        return internal(written.error());
+    auto written = file_io::write_atomic_matching(content, bytes);
+    hashing.join();
+    if (!written) return internal(written.error());
 
     auto merged = [&]() -> Outcome<Pending> {
         auto lock = lock_files(root, stop);
