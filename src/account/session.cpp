@@ -85,12 +85,7 @@ Done Session::end_session(const std::optional<std::string>& token, std::uint32_t
     auto stored = token_unlocked(held);
     if (stored != token) return fail(account_changed());
     epoch_.fetch_add(1);
-    std::optional<core::TaskHandle> running;
-    {
-        std::lock_guard guard(sign_in_mutex_);
-        running = std::exchange(sign_in_, std::nullopt);
-    }
-    if (running) running->cancel();
+    sign_in_.cancel();
     if (token) forget_token_unlocked(held, *token);
     return {};
 }
@@ -119,11 +114,6 @@ bool Session::signed_out_recently(std::string_view owner) {
     // Whole seconds elapsed, as the window is counted.
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock_() - signed_out_->second);
     return elapsed < kSignedOutWindow;
-}
-
-std::optional<core::TaskHandle> Session::replace_sign_in(core::TaskHandle handle) {
-    std::lock_guard guard(sign_in_mutex_);
-    return std::exchange(sign_in_, std::move(handle));
 }
 
 }  // namespace account

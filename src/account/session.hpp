@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "account/failure.hpp"
+#include "core/latest.hpp"
 #include "core/runtime.hpp"
 #include "platform/credential_store.hpp"
 
@@ -102,7 +103,11 @@ class Session {
     Outcome<std::string> file_owner(const std::filesystem::path& data_dir, std::string_view owner);
 
     // The running sign-in, which a sign-out aborts. Answers the one replaced.
-    std::optional<core::TaskHandle> replace_sign_in(core::TaskHandle handle);
+    std::optional<core::TaskHandle> replace_sign_in(core::TaskHandle handle) {
+        return sign_in_.replace(std::move(handle));
+    }
+    // The slot that keeps sign-ins one at a time (sign_in.cpp).
+    core::LatestSlot& sign_in_slot() { return sign_in_; }
 
     // A new sign-in attempt (sign_in.cpp): moves the epoch under the held
     // session lock and answers the attempt's epoch.
@@ -123,8 +128,7 @@ class Session {
     std::optional<std::pair<std::string, std::string>> owner_;  // (token, owner)
     std::atomic<std::uint32_t> epoch_{0};
     std::atomic<std::uint32_t> generation_{0};
-    std::mutex sign_in_mutex_;
-    std::optional<core::TaskHandle> sign_in_;
+    core::LatestSlot sign_in_;
     std::mutex signed_out_mutex_;
     std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> signed_out_;
     Clock clock_ = [] { return std::chrono::steady_clock::now(); };

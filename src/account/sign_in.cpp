@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "account/json_forms.hpp"
+#include "account/latest.hpp"
 #include "apple_sign_in/apple_sign_in.hpp"
 
 namespace account {
@@ -29,33 +30,19 @@ Done Session::store_sign_in(std::string_view token, std::string_view owner, std:
 
 Outcome<pb::Account> only_latest_sign_in(Module& account, core::TaskPool& tasks, Attempt attempt,
                                          std::stop_token stop) {
-    using Result = Outcome<pb::Account>;
-    core::OneShot<Result> slot;
-    auto sender = std::make_shared<core::OneShot<Result>::Sender>(slot.sender());
-    {
-        auto held = account.session.lock();
-        std::uint32_t epoch = account.session.begin_sign_in(held);
-        core::TaskHandle handle =
-            tasks.spawn([sender, attempt = std::move(attempt), epoch](std::stop_token task_stop) {
-                Result result = fail(500, "internal error");
-                try {
-                    result = attempt(epoch, task_stop);
-                } catch (const std::exception& e) {
-                    result = fail(Failure::other(e.what()));
-                } catch (...) {
-                }
-                // Aborted: whatever the interrupted wait left behind is no
-                // answer of the attempt's own.
-                if (!result && task_stop.stop_requested()) result = fail(499, "canceled");
-                sender->send(std::move(result));
-            });
+    auto latest = [&] {
         // Under the session lock, as a sign-out takes the slot, so the two
         // never cross.
-        if (auto previous = account.session.replace_sign_in(std::move(handle))) previous->cancel();
-    }
-    auto answer = slot.wait(stop);
-    if (!answer) return fail(499, "canceled");
-    return std::move(*answer);
+        auto held = account.session.lock();
+        std::uint32_t epoch = account.session.begin_sign_in(held);
+        return core::start_latest(
+            account.session.sign_in_slot(), tasks,
+            [attempt = std::move(attempt), epoch](std::stop_token task_stop) {
+                return attempt(epoch, std::move(task_stop));
+            },
+            latest_ends<pb::Account>());
+    }();
+    return latest.finish(std::move(stop));
 }
 
 Outcome<pb::Session> apple_session() {
