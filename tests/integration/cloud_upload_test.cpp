@@ -361,6 +361,55 @@ TEST_F(CloudUpload, RefusedCommitsEndAsTheCloudStateRequires) {
     EXPECT_EQ(with_cursor, 1u);
 }
 
+TEST_F(CloudUpload, LegacyBackupChecksTheServiceAnswerBeforeAnyPut) {
+    struct Case {
+        const char* what;
+        std::optional<std::int64_t> size;  // none: no version in the answer
+        bool ready;
+        std::optional<int> put;  // the storage's status
+        std::string answer;      // state, or the failure's message
+        bool completed;
+    } cases[] = {
+        {"already held", kContent.size(), true, std::nullopt, "uploaded", false},
+        {"object already stored", kContent.size(), false, 412, "uploaded", true},
+        {"storage refuses", kContent.size(), false, 403, "backup upload failed", false},
+        {"storage fails", kContent.size(), false, 500, "backup upload failed", false},
+        {"size one byte off", kContent.size() + 1, false, 200, "backup metadata mismatch", false},
+        {"no version", std::nullopt, false, 200, "invalid backup metadata", false},
+    };
+    // The content is in storage already: the only PUT is the backup's.
+    prepare_sync(kContent, true);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = std::string(63, 'c') + std::to_string(n++);
+        std::string version = enqueue(id, 0);
+        account::pb::BackupTransfer backup;
+        if (c.size) {
+            backup.mutable_version()->set_id("bv");
+            backup.mutable_version()->set_sha256(core::sha256_hex(kContent));
+            backup.mutable_version()->set_size(*c.size);
+        }
+        backup.set_url(storage.url("legacy/" + id));
+        backup.set_ready(c.ready);
+        server.script("CommitCloudFile", refusal("cloud_conflict"));
+        server.script("PrepareBackup", Reply::of(backup));
+        server.set_default("CompleteBackup", Reply::of(account::pb::BackupVersion{}));
+        if (c.put) storage.script({.status = *c.put});
+        const std::size_t puts = storage.requests().size();
+        const std::size_t completes = server.calls("CompleteBackup").size();
+
+        Json answer = upload(id, version);
+        EXPECT_EQ(answer.contains("err") ? answer["err"]["message"] : answer["state"], c.answer);
+        const bool finished = c.answer == "uploaded";
+        EXPECT_EQ(record(id)["pending"], !finished);
+        EXPECT_EQ(content_kept(version), !finished);
+        bool backup_put = c.put && c.size == static_cast<std::int64_t>(kContent.size());
+        EXPECT_EQ(storage.requests().size() - puts, backup_put ? 1u : 0u);
+        EXPECT_EQ(server.calls("CompleteBackup").size() - completes, c.completed ? 1u : 0u);
+    }
+}
+
 TEST_F(CloudUpload, SecondUploadOfOneDocumentWaitsAndIsSkipped) {
     std::string version = enqueue("doc-1", 3);
     std::promise<void> release;
