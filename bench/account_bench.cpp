@@ -14,6 +14,7 @@
 #include "brindle/v1/brindle.grpc.pb.h"
 #include "fake_backend.hpp"
 #include "ipc/dispatcher.hpp"
+#include "recovery/drafts.hpp"
 #include "support/dispatch.hpp"
 
 namespace {
@@ -67,7 +68,7 @@ struct World {
         server.set_default("Chat", chat);
         (void)credentials->write(module.session.service(), "session", "t1");
         account::register_commands(registry, module,
-                                   account::Host{tasks, blocking, "/nonexistent"});
+                                   account::Host{tasks, blocking, "/nonexistent", drafts});
         stub = brindle::v1::Brindle::NewStub(module.backend.client()->channel());
     }
 
@@ -89,6 +90,7 @@ struct World {
                            }(),
                            credentials};
     std::shared_ptr<FrameCounter> frames = std::make_shared<FrameCounter>();
+    recovery::Drafts drafts{"/nonexistent"};
     ipc::Registry registry;
     core::TaskPool blocking{{.name = "blocking", .max_threads = 4}};
     core::TaskPool tasks{{.name = "task", .max_threads = 16}};

@@ -23,6 +23,7 @@
 #include "fake_backend.hpp"
 #include "fake_storage.hpp"
 #include "ipc/dispatcher.hpp"
+#include "recovery/drafts.hpp"
 #include "support/dispatch.hpp"
 
 namespace {
@@ -45,7 +46,7 @@ struct World {
         server.set_default("CompleteSyncFile", fake_backend::Reply::of(pb::Empty{}));
         server.set_default("Me", fake_backend::Reply::of(pb::Account{}));
         account::register_commands(registry, module,
-                                   account::Host{tasks, blocking, "/nonexistent"});
+                                   account::Host{tasks, blocking, "/nonexistent", drafts});
         stub = brindle::v1::Brindle::NewStub(module.backend.client()->channel());
         frame.resize(4);
         const std::string header = R"({"owner":"u1","id":"f1","name":"doc"})";
@@ -123,6 +124,7 @@ struct World {
                                return e;
                            }(),
                            credentials};
+    recovery::Drafts drafts{"/nonexistent"};
     ipc::Registry registry;
     core::TaskPool blocking{{.name = "blocking", .max_threads = 4}};
     core::TaskPool tasks{{.name = "task", .max_threads = 8}};

@@ -16,6 +16,10 @@
 #include "core/runtime.hpp"
 #include "ipc/dispatcher.hpp"
 
+namespace recovery {
+class Drafts;
+}
+
 namespace account {
 
 // The model lists are fetched without a session, bounded by this overall
@@ -27,6 +31,7 @@ struct Host {
     core::TaskPool& tasks;     // chats run here
     core::TaskPool& blocking;  // file removal
     std::filesystem::path data_dir;
+    recovery::Drafts& drafts;  // an account's drafts go with the account
 };
 
 void register_commands(ipc::Registry& registry, Module& account, Host host);

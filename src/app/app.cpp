@@ -4,6 +4,7 @@
 #include "account/sign_in.hpp"
 #include "autotext/autotext.hpp"
 #include "cloud_queue/commands.hpp"
+#include "cloud_queue/upload.hpp"
 #include "core/main_thread.hpp"
 #include "file_io/commands.hpp"
 #include "history/history.hpp"
@@ -78,9 +79,12 @@ App::App(config::Context context, Shell& shell, Options options)
 #if defined(SORREL_TEST_SEAMS)
     if (options_.storage) account_->storage = *options_.storage;
 #endif
-    account::register_commands(commands_, *account_, {tasks_, blocking_, options_.data_dir});
+    account::register_commands(commands_, *account_,
+                               {tasks_, blocking_, options_.data_dir, drafts_});
     recovery::register_commands(commands_, {drafts_, account_->session, grants_});
     cloud_queue::register_commands(commands_, {account_->session, blocking_, options_.data_dir});
+    cloud_queue::register_cloud_commands(commands_,
+                                         {*account_, drafts_, blocking_, options_.data_dir});
     account::register_sign_in(commands_, *account_,
                               {tasks_, blocking_, *options_.opener, google_settings(options_)});
     mcp_ = std::make_unique<mcp::Module>(options_.data_dir, options_.credentials);
@@ -116,7 +120,11 @@ void App::settle_session_end(bool quit) {
     shell_.settle_session_end(quit);
 }
 void App::exit(int code) { shell_.exit(code); }
-void App::post_to_main(std::function<void()> work) { core::main_thread::post(std::move(work)); }
-void App::spawn(std::function<void(std::stop_token)> work) { tasks_.spawn(std::move(work)); }
+void App::post_to_main(std::function<void()> work) {
+    core::main_thread::post(std::move(work));
+}
+void App::spawn(std::function<void(std::stop_token)> work) {
+    tasks_.spawn(std::move(work));
+}
 
 }  // namespace app

@@ -33,11 +33,17 @@ core::Status clear_queue_folder(const fs::path& queue, std::stop_token stop) {
     return {};
 }
 
-core::Status remove_owner_data(const fs::path& data_dir, std::string_view owner,
-                               std::stop_token stop) {
+core::Status remove_owner_data(const fs::path& data_dir, recovery::Drafts& drafts,
+                               std::string_view owner, std::stop_token stop) {
     if (!file_io::is_safe_segment(owner))
         return core::fail("the account id cannot name a folder: " + std::string(owner));
-    SORREL_TRY(recovery::forget_account(data_dir, owner));
+    // The drafts go first; a data folder that cannot be resolved for them is
+    // reported at the end, after the queue was still emptied.
+    core::Status drafts_removed;
+    if (auto sessions = file_io::app_data_file(data_dir, recovery::kSessionsName))
+        recovery::forget_account(drafts, *sessions, owner);
+    else
+        drafts_removed = core::fail(sessions.error());
     auto accounts = file_io::app_data_file(data_dir, "accounts");
     if (!accounts) return core::fail(accounts.error());
     fs::path folder = *accounts / std::string(owner);
@@ -45,20 +51,21 @@ core::Status remove_owner_data(const fs::path& data_dir, std::string_view owner,
     // The lock file is closed by now; what is left of the folder goes too.
     std::error_code ignored;
     fs::remove_all(folder, ignored);
-    return {};
+    return drafts_removed;
 }
 
 }  // namespace
 
-void forget_account(const fs::path& data_dir, core::TaskPool& blocking, std::string_view owner,
-                    std::stop_token stop) {
+void forget_account(const fs::path& data_dir, recovery::Drafts& drafts, core::TaskPool& blocking,
+                    std::string_view owner, std::stop_token stop) {
     auto lock = account_lock(owner);
     if (!lock->lock(stop)) return;
 
     auto outcome = cloud_queue::blocking(
         blocking, stop,
-        [data_dir, owner = std::string(owner)](std::stop_token task_stop) -> account::Done {
-            auto removed = remove_owner_data(data_dir, owner, task_stop);
+        [data_dir, &drafts,
+         owner = std::string(owner)](std::stop_token task_stop) -> account::Done {
+            auto removed = remove_owner_data(data_dir, drafts, owner, task_stop);
             if (!removed) return account::fail(account::Failure::other(removed.error()));
             return {};
         });

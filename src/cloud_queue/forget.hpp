@@ -10,15 +10,20 @@
 #include "cloud_queue/locks.hpp"
 #include "core/runtime.hpp"
 
+namespace recovery {
+class Drafts;
+}
+
 namespace cloud_queue {
 
 // Waits for the owner's exclusive lock, then on `blocking` removes the
-// owner's cloud-recovery drafts, every entry of the owner's queue folder
+// owner's recovery drafts in both draft trees (`drafts` is the process's
+// draft store, so drafts it owns go too), every entry of the owner's queue folder
 // (under the queue's file lock) and last the owner's whole folder under
 // "accounts". An owner that is not one safe path segment is refused before
 // any path is built. Never fails: a failure is logged and sent to the crash
 // reporter. Blocks the calling task until done.
-void forget_account(const std::filesystem::path& data_dir, core::TaskPool& blocking,
-                    std::string_view owner, std::stop_token stop);
+void forget_account(const std::filesystem::path& data_dir, recovery::Drafts& drafts,
+                    core::TaskPool& blocking, std::string_view owner, std::stop_token stop);
 
 }  // namespace cloud_queue

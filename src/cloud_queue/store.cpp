@@ -39,12 +39,6 @@ std::unexpected<account::Failure> internal(const std::error_code& ec) {
     return internal(file_io::IoError::os(ec.value()).plain_text());
 }
 
-// Names are stored and shown in the cloud: never empty, never a path.
-bool valid_name(std::string_view name) {
-    return !name.empty() &&
-           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 bool hex_digest(std::string_view text) {
     return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
                return g_ascii_isxdigit(static_cast<unsigned char>(c));
@@ -52,12 +46,7 @@ bool hex_digest(std::string_view text) {
 }
 
 fs::path content_path(const fs::path& root, std::string_view version) {
-    return root / (std::string(version) + ".bin");
-}
-
-void delete_quietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
+    return content_file(root, version);
 }
 
 // The first check of a stored record that fails, if any.
@@ -89,6 +78,20 @@ std::string diagnostic(const account::Failure& failure) {
 }
 
 }  // namespace
+
+bool valid_name(std::string_view name) {
+    return !name.empty() &&
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+fs::path content_file(const fs::path& root, std::string_view version) {
+    return root / (std::string(version) + ".bin");
+}
+
+void delete_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
 
 core::Json to_json(const Pending& r) {
     core::Json j = core::Json::object();

@@ -82,6 +82,14 @@ std::string record_text(const Pending& record);
 // null. The error is the reader's text.
 core::json_reader::Read<Pending> parse_record(std::string_view text);
 
+// Names are stored and shown in the cloud: never empty, never a path (no
+// '/', '\\' or NUL).
+bool valid_name(std::string_view name);
+// The content file of queued version `version`.
+fs::path content_file(const fs::path& root, std::string_view version);
+// Removes a file, ignoring every error (the sweep takes what is left).
+void delete_quietly(const fs::path& path);
+
 // The queue folder of `account` in `data_dir`. 400 "invalid backup owner"
 // for an account that is not a valid id or is "local"; 500 when the data
 // folder cannot be resolved. Creates nothing.

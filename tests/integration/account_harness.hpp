@@ -13,6 +13,7 @@
 #include "account/commands.hpp"
 #include "fake_backend.hpp"
 #include "ipc/dispatcher.hpp"
+#include "recovery/drafts.hpp"
 #include "support/dispatch.hpp"
 #include "support/temp_dir.hpp"
 
@@ -69,7 +70,8 @@ inline account::Endpoint endpoint_of(const fake_backend::FakeBackend& server) {
 class Harness : public ::testing::Test {
   protected:
     Harness() {
-        account::register_commands(registry, module, account::Host{tasks, blocking, data.path()});
+        account::register_commands(registry, module,
+                                   account::Host{tasks, blocking, data.path(), drafts});
     }
 
     void store(const std::string& token) {
@@ -113,6 +115,7 @@ class Harness : public ::testing::Test {
     std::shared_ptr<platform::MemoryCredentialStore> credentials =
         std::make_shared<platform::MemoryCredentialStore>();
     testing_support::TempDir data;
+    recovery::Drafts drafts{data.path()};
     account::Module module{endpoint_of(server), credentials};
     std::shared_ptr<Frames> frames = std::make_shared<Frames>();
     ipc::Registry registry;
