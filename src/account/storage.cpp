@@ -140,7 +140,14 @@ Outcome<core::Bytes> download_file(Module& account, std::string_view owner, std:
     core::Bytes body;
     body.reserve(size);
     bool overflow = false;
+    long status = 0;
     options->max_body = UINT64_MAX;
+    // An error answer's body is never taken for the document, whatever its
+    // length.
+    options->on_status = [&status](long answered) {
+        status = answered;
+        return answered < 400;
+    };
     options->on_body = [&](std::span<const std::uint8_t> piece) {
         if (piece.size() > size - body.size()) {
             overflow = true;
@@ -150,8 +157,10 @@ Outcome<core::Bytes> download_file(Module& account, std::string_view owner, std:
         return true;
     };
     auto answer = http::perform(request, *options, stop);
+    if (answer) status = answer->status;
+    if (status >= 400) return fail(503, "reference download failed");
     if (overflow) return fail(502, "reference size mismatch");
-    if (!answer || answer->status >= 400) return fail(503, "reference download failed");
+    if (!answer) return fail(503, "reference download failed");
     if (body.size() != size || core::sha256_hex(body) != transfer->sha256())
         return fail(502, "reference checksum mismatch");
     if (auto same = account.session.same_file_account(token); !same)

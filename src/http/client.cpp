@@ -77,6 +77,14 @@ std::size_t on_write(char* data, std::size_t, std::size_t length, void* user) {
         if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK &&
             size >= 0)
             t->response.declared_length = static_cast<std::uint64_t>(size);
+        if (o.on_status) {
+            long status = 0;
+            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+            if (!o.on_status(status)) {
+                t->failure = Failure{Failure::Kind::aborted, "the answer's status was refused"};
+                return CURL_WRITEFUNC_ERROR;
+            }
+        }
         if (!o.on_body) {
             std::uint64_t reserve = o.reserve;
             if (reserve == 0 && t->response.declared_length &&

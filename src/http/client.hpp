@@ -46,6 +46,10 @@ using BodySource = std::function<std::optional<std::size_t>(std::span<std::uint8
 using BodySink = std::function<bool(std::span<const std::uint8_t> piece)>;
 // Told of every received piece: its length and the declared total, if any.
 using OnPiece = std::function<void(std::uint64_t length, std::optional<std::uint64_t> total)>;
+// Told the final answer's status before the first piece of its body; false
+// ends the transfer there (`Failure::aborted`), so an error page is never
+// taken for content.
+using OnStatus = std::function<bool(long status)>;
 
 struct Request {
     std::string method = "GET";  // "GET", "POST" or "PUT"
@@ -76,6 +80,7 @@ struct Options {
     // Where the body goes instead of `Response::body`.
     BodySink on_body;
     OnPiece on_piece;
+    OnStatus on_status;
 
     // Test builds only: allow http, trust this CA file instead of the
     // system's, and send hosts elsewhere ("host:port:connect-host:port", as

@@ -175,10 +175,15 @@ TEST_F(Storage, DownloadFollowsNoRedirectAndFailsOnErrors) {
         {.status = 302, .body = "xyz", .headers = {{"Location", storage.url("target")}}});
     EXPECT_EQ(run("sync_file_download", {{"id", "f1"}, {"owner", "u1"}}),
               err(502, "reference checksum mismatch"));
-    storage.script({.status = 404});
-    EXPECT_EQ(run("sync_file_download", {{"id", "f1"}, {"owner", "u1"}}),
-              err(503, "reference download failed"));
-    ASSERT_EQ(storage.requests().size(), 2u);
+    // An error answer fails the download, also when its page is longer than
+    // the document.
+    for (std::string page : {"", "<html>not found, and longer than three bytes</html>"}) {
+        storage.script({.status = 404, .body = page});
+        EXPECT_EQ(run("sync_file_download", {{"id", "f1"}, {"owner", "u1"}}),
+                  err(503, "reference download failed"))
+            << page;
+    }
+    ASSERT_EQ(storage.requests().size(), 3u);
     EXPECT_EQ(storage.requests()[0].path, "/moved");
 }
 
