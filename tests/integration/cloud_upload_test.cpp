@@ -46,6 +46,26 @@ TEST_F(CloudUpload, UploadsThenCommitsTheUploadedFileAndFinishesTheRecord) {
     EXPECT_EQ(commits().size(), 1u);
 }
 
+TEST_F(CloudUpload, DamagedContentIsRefusedWhileQueuedAndBadArgumentsBeforeAnyLock) {
+    std::string version = enqueue("doc-1", 3);
+    std::ofstream(root() / (version + ".bin"), std::ios::trunc) << "다른 내용";
+    EXPECT_EQ(upload("doc-1", version),
+              (Json{{"err", {{"status", 500}, {"message", "backup queue checksum mismatch"}}}}));
+    EXPECT_EQ(record("doc-1")["pending"], true);
+    EXPECT_EQ(upload("doc/1", version),
+              (Json{{"err", {{"status", 400}, {"message", "invalid backup document"}}}}));
+    EXPECT_EQ(upload("doc-1", ""),
+              (Json{{"err", {{"status", 400}, {"message", "invalid backup document"}}}}));
+    auto a = call("cloud_queue_upload", {{"owner", "local"},
+                                         {"id", "doc-1"},
+                                         {"version", version},
+                                         {"headSha256", ""},
+                                         {"copyName", ""}});
+    EXPECT_EQ(a.json["status"], 409);  // the owner check comes first
+    EXPECT_TRUE(server.calls("PrepareSyncFile").empty());
+    EXPECT_TRUE(server.calls("CommitCloudFile").empty());
+}
+
 TEST_F(CloudUpload, RefusedCommitsEndAsTheCloudStateRequires) {
     const std::string legacy_a(64, 'a');
     const std::string legacy_b(64, 'b');
