@@ -96,6 +96,13 @@ struct World {
                                                      {"copyName", ""}});
     }
 
+    void fresh_object() {
+        pb::SyncFileTransfer t;
+        t.set_url(storage.url("doc-" + std::to_string(puts++)));
+        t.set_sha256(core::sha256_hex(content));
+        t.set_size(static_cast<std::int64_t>(kSize));
+        server.script("PrepareSyncFile", fake_backend::Reply::of(t));
+    }
     void bare_commit() {
         grpc::ClientContext context;
         context.AddMetadata("authorization", "Bearer t1");
@@ -160,6 +167,8 @@ void upload_ours(benchmark::State& state) {
     auto& w = world();
     for (auto _ : state) {
         state.PauseTiming();
+        // A fresh object each time, as the bare PUT gets.
+        w.fresh_object();
         std::string version = w.enqueue();
         state.ResumeTiming();
         auto a = w.upload(version);

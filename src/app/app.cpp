@@ -3,7 +3,9 @@
 #include "account/commands.hpp"
 #include "account/sign_in.hpp"
 #include "autotext/autotext.hpp"
+#include "cloud_queue/cloud_files.hpp"
 #include "cloud_queue/commands.hpp"
+#include "cloud_queue/export.hpp"
 #include "cloud_queue/upload.hpp"
 #include "core/main_thread.hpp"
 #include "file_io/commands.hpp"
@@ -83,8 +85,10 @@ App::App(config::Context context, Shell& shell, Options options)
                                {tasks_, blocking_, options_.data_dir, drafts_});
     recovery::register_commands(commands_, {drafts_, account_->session, grants_});
     cloud_queue::register_commands(commands_, {account_->session, blocking_, options_.data_dir});
-    cloud_queue::register_cloud_commands(commands_,
-                                         {*account_, drafts_, blocking_, options_.data_dir});
+    const cloud_queue::CloudHost cloud{*account_, drafts_, blocking_, options_.data_dir};
+    cloud_queue::register_cloud_commands(commands_, cloud);
+    cloud_queue::register_cloud_file_commands(commands_, cloud);
+    cloud_queue::register_export_command(commands_, {cloud, *options_.dialogs, grants_, shell_});
     account::register_sign_in(commands_, *account_,
                               {tasks_, blocking_, *options_.opener, google_settings(options_)});
     mcp_ = std::make_unique<mcp::Module>(options_.data_dir, options_.credentials);

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/encoding.hpp"
+#include "core/text_case.hpp"
 #include "file_io/io_error.hpp"
 #include "file_io/json_store.hpp"
 #include "file_io/path_parts.hpp"
@@ -44,14 +45,8 @@ bool forbidden(gunichar c) {
     return kChars.find(static_cast<char32_t>(c)) != std::u32string_view::npos;
 }
 
-struct GFreeDeleter {
-    void operator()(gchar* p) const { g_free(p); }
-};
-
 std::string lowered(std::string_view text) {
-    std::unique_ptr<gchar, GFreeDeleter> down(
-        g_utf8_strdown(text.data(), static_cast<gssize>(text.size())));
-    return down ? std::string(down.get()) : std::string(text);
+    return core::utf8_lower(text);
 }
 
 // stat() following links; nullopt when it fails for any reason.
