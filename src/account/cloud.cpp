@@ -20,6 +20,20 @@ ipc::Answer json_answer(Outcome<R> outcome) {
     return ipc::Answer::ok(to_json(*outcome));
 }
 
+// The records' JSON form, each value moved into it instead of copied: a
+// value may be 128 MiB.
+core::Json take_json(Records& records) {
+    core::Json out = core::Json::array();
+    for (pb::SyncRecord& record : records) {
+        std::string value = std::move(*record.mutable_value());
+        record.clear_value();
+        core::Json item = to_json(record);
+        item["value"] = std::move(value);
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
 // Reads one held-back value of `total` bytes into `record`.
 Done read_value(Module& account, const pb::brindle_client::BrindleClient& client,
                 std::string_view token, pb::SyncRecord& record, std::uint64_t total) {
@@ -229,8 +243,15 @@ void register_cloud_commands(ipc::Registry& registry, Module& account) {
     registry.add<std::string, std::string, std::int64_t>(
         "sync_pull", Runs::task, {"owner", "kind", "since"},
         [m](std::string owner, std::string kind, std::int64_t since) {
-            return guarded(
-                [&] { return json_answer(sync_pull(*m, owner, std::move(kind), since)); });
+            return guarded([&] {
+                auto pulled = sync_pull(*m, owner, std::move(kind), since);
+                if (!pulled) return pulled.error().answer();
+                core::Json records = take_json(*pulled->mutable_records());
+                pulled->clear_records();
+                core::Json answer = to_json(*pulled);
+                answer["records"] = std::move(records);
+                return ipc::Answer::ok(std::move(answer));
+            });
         });
     registry.add<std::string, std::vector<pb::SyncRecord>>(
         "sync_push", Runs::task, {"owner", "records"},
@@ -238,7 +259,7 @@ void register_cloud_commands(ipc::Registry& registry, Module& account) {
             return guarded([&] {
                 auto rejected = sync_push(*m, owner, std::move(records));
                 if (!rejected) return rejected.error().answer();
-                return ipc::Answer::ok(to_json(*rejected));
+                return ipc::Answer::ok(take_json(*rejected));
             });
         });
 }

@@ -148,7 +148,8 @@ Outcome<core::Bytes> receive_parts(Module& account, std::string_view owner, std:
             return fail(incomplete_form());
         if (!expected) buffer.reserve(static_cast<std::size_t>(size));
         expected = size;
-        buffer.insert(buffer.end(), part.data().begin(), part.data().end());
+        const auto data = core::as_bytes(part.data());
+        buffer.insert(buffer.end(), data.begin(), data.end());
         const std::uint64_t percent =
             std::min<std::uint64_t>(buffer.size() * 100 / static_cast<std::uint64_t>(size), 99);
         if (!progress.send(core::Json(percent)))
