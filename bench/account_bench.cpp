@@ -4,6 +4,13 @@
 //     the same Me call made with a bare generated stub on the same channel.
 //   chat_frames: frames of one chat_stream delivered to a channel beside the
 //     same stream read with a bare stub.
+//   sync_pull_64mib: sync_pull of one record whose 64 MiB value the backend
+//     held back (PullSync, then 32 ReadSyncValue pieces of 2 MiB into one
+//     buffer, the UTF-8 check, the answer's JSON) beside the same PullSync and
+//     pieces read with a bare stub into one buffer.
+//   community_receive_10mb: community_receive of a 10,000,000-byte form in
+//     64 KiB parts (session guard, stall watch, progress on a channel, the raw
+//     answer) beside the same stream read with a bare stub.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
@@ -21,11 +28,16 @@ namespace {
 
 namespace pb = account::pb;
 constexpr int kChatEvents = 1000;
+constexpr std::size_t kHeldBack = 64u << 20;
+constexpr std::size_t kPiece = 2u << 20;
+constexpr std::int64_t kForm = 10'000'000;
+constexpr std::size_t kFormPart = 64u << 10;
 
 // Counts frames and wakes the benchmark when a chat is done.
 class FrameCounter final : public ipc::ChannelSink {
   public:
     bool send(std::uint32_t, const core::Json& frame) override {
+        if (!frame.is_object()) return true;  // a progress value
         std::lock_guard guard(mutex_);
         ++frames_;
         const auto& kind = frame["kind"].get_ref<const std::string&>();
@@ -66,6 +78,25 @@ struct World {
             chat.messages.push_back(e.SerializeAsString());
         }
         server.set_default("Chat", chat);
+
+        pb::PullSyncResponse pulled;
+        auto* record = pulled.add_records();
+        record->set_kind("conversation");
+        record->set_id("c1");
+        record->set_deferred_value_bytes(kHeldBack);
+        server.set_default("PullSync", fake_backend::Reply::of(pulled));
+        pb::ReadSyncValueResponse piece;
+        piece.set_value(std::string(kPiece, 'v'));
+        server.set_default("ReadSyncValue", fake_backend::Reply::of(piece));
+
+        fake_backend::Reply form;
+        for (std::int64_t sent = 0; sent < kForm; sent += kFormPart) {
+            pb::CommunityFilePart part;
+            part.set_size(kForm);
+            part.set_data(std::string(std::min<std::int64_t>(kFormPart, kForm - sent), 'f'));
+            form.messages.push_back(part.SerializeAsString());
+        }
+        server.set_default("ReceiveCommunityForm", form);
         (void)credentials->write(module.session.service(), "session", "t1");
         account::register_commands(registry, module,
                                    account::Host{tasks, blocking, "/nonexistent", drafts});
@@ -149,11 +180,86 @@ void chat_frames_reference(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kChatEvents);
 }
 
+void sync_pull_64mib_ours(benchmark::State& state) {
+    World& w = world();
+    core::Json args{{"owner", "u1"}, {"kind", "conversation"}, {"since", 0}};
+    for (auto _ : state) {
+        ipc::Answer a = w.call("sync_pull", args);
+        if (a.is_error()) state.SkipWithError(core::dump_json(a.json).c_str());
+        benchmark::DoNotOptimize(a);
+    }
+    state.SetBytesProcessed(state.iterations() * kHeldBack);
+}
+
+void sync_pull_64mib_reference(benchmark::State& state) {
+    World& w = world();
+    for (auto _ : state) {
+        grpc::ClientContext context;
+        context.AddMetadata("authorization", "Bearer t1");
+        pb::PullSyncRequest request;
+        request.set_kind("conversation");
+        pb::PullSyncResponse pulled;
+        if (!w.stub->PullSync(&context, request, &pulled).ok()) state.SkipWithError("PullSync");
+        std::string value;
+        value.reserve(kHeldBack);
+        pb::ReadSyncValueRequest read;
+        read.set_kind("conversation");
+        read.set_id("c1");
+        while (value.size() < kHeldBack) {
+            grpc::ClientContext piece_context;
+            piece_context.AddMetadata("authorization", "Bearer t1");
+            read.set_offset(static_cast<std::int64_t>(value.size()));
+            pb::ReadSyncValueResponse piece;
+            if (!w.stub->ReadSyncValue(&piece_context, read, &piece).ok()) {
+                state.SkipWithError("ReadSyncValue");
+                break;
+            }
+            value.append(piece.value());
+        }
+        benchmark::DoNotOptimize(value);
+    }
+    state.SetBytesProcessed(state.iterations() * kHeldBack);
+}
+
+void community_receive_10mb_ours(benchmark::State& state) {
+    World& w = world();
+    core::Json args{{"owner", "u1"}, {"id", "form"}, {"progress", "__CHANNEL__:2"}};
+    for (auto _ : state) {
+        ipc::Answer a = w.call("community_receive", args);
+        if (a.is_error()) state.SkipWithError(core::dump_json(a.json).c_str());
+        benchmark::DoNotOptimize(a);
+    }
+    state.SetBytesProcessed(state.iterations() * kForm);
+}
+
+void community_receive_10mb_reference(benchmark::State& state) {
+    World& w = world();
+    for (auto _ : state) {
+        grpc::ClientContext context;
+        context.AddMetadata("authorization", "Bearer t1");
+        pb::CommunityFormId request;
+        request.set_id("form");
+        auto reader = w.stub->ReceiveCommunityForm(&context, request);
+        std::string file;
+        pb::CommunityFilePart part;
+        while (reader->Read(&part)) file.append(part.data());
+        if (!reader->Finish().ok()) state.SkipWithError("ReceiveCommunityForm");
+        benchmark::DoNotOptimize(file);
+    }
+    state.SetBytesProcessed(state.iterations() * kForm);
+}
+
 }  // namespace
 
 BENCHMARK(account_me_round_trip_ours)->Name("account_me_round_trip/ours")->UseRealTime();
 BENCHMARK(account_me_round_trip_reference)->Name("account_me_round_trip/reference")->UseRealTime();
 BENCHMARK(chat_frames_ours)->Name("chat_frames/ours")->UseRealTime();
 BENCHMARK(chat_frames_reference)->Name("chat_frames/reference")->UseRealTime();
+BENCHMARK(sync_pull_64mib_ours)->Name("sync_pull_64mib/ours")->UseRealTime();
+BENCHMARK(sync_pull_64mib_reference)->Name("sync_pull_64mib/reference")->UseRealTime();
+BENCHMARK(community_receive_10mb_ours)->Name("community_receive_10mb/ours")->UseRealTime();
+BENCHMARK(community_receive_10mb_reference)
+    ->Name("community_receive_10mb/reference")
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -8,6 +8,7 @@
 // Me call, the credential store): command tasks only.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,11 @@ struct Module {
     // Where object-storage transfers may go.
     StorageRoute storage;
     std::unique_ptr<Chats> chats;
+#if defined(SORREL_TEST_SEAMS)
+    // Test builds only: replaces the 30 s wait for each part of a received
+    // community form.
+    std::optional<std::chrono::milliseconds> form_stall_limit;
+#endif
 };
 
 // Settles a call's result against the session it was made for: 409 when the

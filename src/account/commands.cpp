@@ -3,6 +3,8 @@
 #include <exception>
 
 #include "account/chat.hpp"
+#include "account/cloud.hpp"
+#include "account/community.hpp"
 #include "account/json_forms.hpp"
 #include "account/storage_commands.hpp"
 #include "cloud_queue/forget.hpp"
@@ -158,6 +160,8 @@ void register_commands(ipc::Registry& registry, Module& account, Host host) {
         return guarded([&] { return to_answer(model_list(*m, true, core::current_stop_token())); });
     });
     register_storage_commands(registry, account);
+    register_cloud_commands(registry, account);
+    register_community_commands(registry, account);
 }
 
 }  // namespace account

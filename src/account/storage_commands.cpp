@@ -16,15 +16,6 @@ namespace {
 
 namespace jr = core::json_reader;
 
-// The frame's header length, and whether the header fits in the body.
-std::optional<std::size_t> header_length(std::span<const std::uint8_t> body) {
-    if (body.size() < 4) return std::nullopt;
-    const std::size_t length = std::size_t(body[0]) | std::size_t(body[1]) << 8 |
-                               std::size_t(body[2]) << 16 | std::size_t(body[3]) << 24;
-    if (body.size() - 4 < length) return std::nullopt;
-    return length;
-}
-
 std::string_view text_of(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -39,6 +30,14 @@ ipc::Answer to_answer(Outcome<core::Json> outcome) {
 }
 
 }  // namespace
+
+std::optional<std::size_t> header_length(std::span<const std::uint8_t> body) {
+    if (body.size() < 4) return std::nullopt;
+    const std::size_t length = std::size_t(body[0]) | std::size_t(body[1]) << 8 |
+                               std::size_t(body[2]) << 16 | std::size_t(body[3]) << 24;
+    if (body.size() - 4 < length) return std::nullopt;
+    return length;
+}
 
 Outcome<std::pair<SyncFileHeader, std::size_t>> sync_file_frame(
     std::span<const std::uint8_t> body) {

@@ -4,6 +4,7 @@
 // objects.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -33,6 +34,11 @@ struct ShareHeader {
     std::string owner;
     std::string password;
 };
+
+// The header length of a raw body frame (its first four bytes, little
+// endian); nothing when the body is shorter than 4 bytes or the header would
+// run past its end.
+std::optional<std::size_t> header_length(std::span<const std::uint8_t> body);
 
 // A sync-file frame: 4-byte little-endian header length (at most 4,096),
 // the header's JSON, the content. Answers the header and where the content

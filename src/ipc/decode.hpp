@@ -237,7 +237,10 @@ std::expected<std::tuple<A...>, std::string> decode_all(
     std::string error;
     bool ok = (true && ... && decode_one<A>(request, command, keys[I], std::get<I>(slots), error));
     if (!ok) return std::unexpected(std::move(error));
-    return std::tuple<A...>(std::move(*std::get<I>(slots))...);
+    // Built in place: GCC 12 warns, wrongly, about moving a temporary tuple
+    // that holds a raw body.
+    return std::expected<std::tuple<A...>, std::string>(std::in_place,
+                                                        std::move(*std::get<I>(slots))...);
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
