@@ -49,6 +49,20 @@ FakeOAuth::FakeOAuth(std::optional<Tls> tls)
         Query form = params_of(request.params);
         std::lock_guard guard(mutex_);
         token_requests_.push_back(form);
+        if (form["grant_type"] == "refresh_token") {
+            int n = ++refreshes_;
+            if (refresh_reply_) {
+                response.status = refresh_reply_->first;
+                response.set_content(refresh_reply_->second, "text/html");
+                return;
+            }
+            std::string body = R"({"access_token":"at-)" + std::to_string(n) + "\"";
+            if (refresh_expires_in_)
+                body += ",\"expires_in\":" + std::to_string(*refresh_expires_in_);
+            if (rotate_) body += ",\"refresh_token\":\"r-" + std::to_string(n) + "\"";
+            response.set_content(body + "}", "application/json");
+            return;
+        }
         auto it = challenges_.find(form["code"]);
         bool verified = it != challenges_.end() && form["grant_type"] == "authorization_code" &&
                         core::base64url_encode(
@@ -75,8 +89,28 @@ FakeOAuth::~FakeOAuth() {
     thread_.join();
 }
 
-std::string FakeOAuth::authorization_endpoint() const { return origin_ + "/authorize"; }
-std::string FakeOAuth::token_endpoint() const { return origin_ + "/token"; }
+std::string FakeOAuth::authorization_endpoint() const {
+    return origin_ + "/authorize";
+}
+std::string FakeOAuth::token_endpoint() const {
+    return origin_ + "/token";
+}
+
+void FakeOAuth::set_refresh(std::optional<std::uint64_t> expires_in, bool rotate) {
+    std::lock_guard guard(mutex_);
+    refresh_expires_in_ = expires_in;
+    rotate_ = rotate;
+}
+
+void FakeOAuth::script_refresh_reply(std::optional<std::pair<int, std::string>> reply) {
+    std::lock_guard guard(mutex_);
+    refresh_reply_ = std::move(reply);
+}
+
+int FakeOAuth::refreshes() const {
+    std::lock_guard guard(mutex_);
+    return refreshes_;
+}
 
 void FakeOAuth::set_id_token(std::string token) {
     std::lock_guard guard(mutex_);
