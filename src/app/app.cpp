@@ -6,6 +6,7 @@
 #include "cloud_queue/commands.hpp"
 #include "cloud_queue/upload.hpp"
 #include "connections/commands.hpp"
+#include "connections/sign_in.hpp"
 #include "core/main_thread.hpp"
 #include "file_io/commands.hpp"
 #include "history/history.hpp"
@@ -112,6 +113,7 @@ App::App(config::Context context, Shell& shell, Options options)
         options_.data_dir, cache_dir(options_, context_), options_.credentials, tasks_,
         connections_settings(options_));
     connections::register_commands(commands_, *connections_);
+    connections::register_sign_ins(commands_, *connections_, {*options_.opener, blocking_});
     quit_.guard_terminate(*this);
 }
 

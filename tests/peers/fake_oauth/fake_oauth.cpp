@@ -1,5 +1,9 @@
 #include "fake_oauth.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "links/url.hpp"
@@ -78,6 +82,43 @@ FakeOAuth::FakeOAuth(std::optional<Tls> tls)
             R"({"access_token":"at","token_type":"Bearer","id_token":")" + id_token_ + "\"}",
             "application/json");
     });
+    server_->Get("/auth", [this](const httplib::Request& request, httplib::Response& response) {
+        // Read as a form, as OpenRouter does: "+" is a blank (the values
+        // here never hold an escaped "+").
+        Query query = params_of(request.params);
+        for (auto& [k, v] : query) std::replace(v.begin(), v.end(), '+', ' ');
+        std::lock_guard guard(mutex_);
+        authorizations_.push_back(query);
+        std::string location =
+            query["callback_url"] + "?state=" + httplib::detail::encode_query_param(query["state"]);
+        if (error_) {
+            location += "&error=" + *error_;
+        } else {
+            std::string code = "or-code-" + std::to_string(next_code_++);
+            challenges_[code] = query["code_challenge"];
+            location += "&code=" + code;
+        }
+        response.status = 302;
+        response.set_header("Location", location);
+    });
+    server_->Post(
+        "/api/v1/auth/keys", [this](const httplib::Request& request, httplib::Response& response) {
+            std::lock_guard guard(mutex_);
+            key_requests_.push_back(request.body);
+            auto json = nlohmann::json::parse(request.body, nullptr, false);
+            std::string code = json.value("code", "");
+            auto it = challenges_.find(code);
+            bool verified = it != challenges_.end() &&
+                            core::base64url_encode(core::sha256(
+                                core::as_bytes(json.value("code_verifier", "")))) == it->second;
+            if (!verified) {
+                response.status = 403;
+                response.set_content("bad code", "text/plain");
+                return;
+            }
+            response.status = key_reply_.first;
+            response.set_content(key_reply_.second, "application/json");
+        });
     int port = server_->bind_to_any_port("127.0.0.1");
     origin_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
     // Bound and listening already: connections queue until the loop runs.
@@ -105,6 +146,16 @@ void FakeOAuth::set_refresh(std::optional<std::uint64_t> expires_in, bool rotate
 void FakeOAuth::script_refresh_reply(std::optional<std::pair<int, std::string>> reply) {
     std::lock_guard guard(mutex_);
     refresh_reply_ = std::move(reply);
+}
+
+void FakeOAuth::script_key_reply(int status, std::string body) {
+    std::lock_guard guard(mutex_);
+    key_reply_ = {status, std::move(body)};
+}
+
+std::vector<std::string> FakeOAuth::key_requests() const {
+    std::lock_guard guard(mutex_);
+    return key_requests_;
 }
 
 int FakeOAuth::refreshes() const {
