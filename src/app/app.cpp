@@ -7,6 +7,8 @@
 #include "cloud_queue/commands.hpp"
 #include "cloud_queue/export.hpp"
 #include "cloud_queue/upload.hpp"
+#include "connections/commands.hpp"
+#include "connections/sign_in.hpp"
 #include "core/main_thread.hpp"
 #include "file_io/commands.hpp"
 #include "history/history.hpp"
@@ -17,6 +19,7 @@
 #include "quick_correct/quick_correct.hpp"
 #include "recent/recent.hpp"
 #include "recovery/commands.hpp"
+#include "shell_facilities/path.hpp"
 #include "skills/commands.hpp"
 #include "updater/on_quit.hpp"
 #include "user_templates/user_templates.hpp"
@@ -39,6 +42,23 @@ google_sign_in::Settings google_settings([[maybe_unused]] const Options& options
     if (options.google) return *options.google;
 #endif
     return google_sign_in::Settings::standard();
+}
+
+// The build's AI provider addresses, unless a test build was given others.
+connections::Settings connections_settings([[maybe_unused]] const Options& options) {
+#if defined(SORREL_TEST_SEAMS)
+    if (options.connections) return *options.connections;
+#endif
+    return connections::Settings::standard();
+}
+
+// The application cache folder, as the shell's path facility resolves it;
+// empty (no cache) when it cannot be found.
+std::filesystem::path cache_dir(const Options& options, const config::Context& context) {
+    if (!options.cache_dir.empty()) return options.cache_dir;
+    auto dir = shell_facilities::base_directory(shell_facilities::BaseDirectory::app_cache,
+                                                context.identity.identifier);
+    return dir ? *dir : std::filesystem::path();
 }
 
 }  // namespace
@@ -93,6 +113,11 @@ App::App(config::Context context, Shell& shell, Options options)
                               {tasks_, blocking_, *options_.opener, google_settings(options_)});
     mcp_ = std::make_unique<mcp::Module>(options_.data_dir, options_.credentials);
     mcp::register_commands(commands_, *mcp_);
+    connections_ = std::make_unique<connections::Module>(
+        options_.data_dir, cache_dir(options_, context_), options_.credentials, tasks_,
+        connections_settings(options_));
+    connections::register_commands(commands_, *connections_);
+    connections::register_sign_ins(commands_, *connections_, {*options_.opener, blocking_});
     quit_.guard_terminate(*this);
 }
 

@@ -12,6 +12,7 @@
 #include "app_menu/menus.hpp"
 #include "bug_report/bug_report.hpp"
 #include "config/context.hpp"
+#include "connections/store.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "file_io/grants.hpp"
@@ -59,7 +60,12 @@ struct Options {
     std::shared_ptr<platform::Opener> opener;
     // The system credential store (libsecret) unless another is given.
     std::shared_ptr<platform::CredentialStore> credentials;
+    // The application cache folder (the model catalogue's); the user cache
+    // folder followed by the identifier when empty.
+    std::filesystem::path cache_dir;
 #if defined(SORREL_TEST_SEAMS)
+    // Test builds only: the AI providers' and their services' addresses.
+    std::optional<connections::Settings> connections;
     // Test builds only: another backend address and one more trusted CA.
     std::optional<account::Endpoint> backend;
     // Test builds only: Google sign-in's client and endpoints in place of
@@ -125,6 +131,7 @@ private:
     std::unique_ptr<updater::Updater> updater_;
     std::unique_ptr<account::Module> account_;
     std::unique_ptr<mcp::Module> mcp_;
+    std::unique_ptr<connections::Module> connections_;
     // Declared last: destroyed first, so no task outlives what it uses.
     core::TaskPool blocking_;
     core::TaskPool tasks_;

@@ -59,6 +59,19 @@ std::size_t on_header(char* data, std::size_t, std::size_t length, void* user) {
         t->response.headers.clear();
         return length;
     }
+    if (line.empty()) {
+        // The end of one answer's headers: an interim 1xx, or a redirect that
+        // is followed, is not the answer itself.
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        bool followed = t->options->follow_redirects && status >= 300 && status < 400 &&
+                        t->response.header("location");
+        if (status >= 200 && !followed && t->options->on_head && !t->options->on_head(status)) {
+            t->failure = Failure{Failure::Kind::aborted, "the answer's receiver stopped"};
+            return 0;
+        }
+        return length;
+    }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return length;
     std::string_view value = line.substr(colon + 1);
@@ -77,14 +90,6 @@ std::size_t on_write(char* data, std::size_t, std::size_t length, void* user) {
         if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK &&
             size >= 0)
             t->response.declared_length = static_cast<std::uint64_t>(size);
-        if (o.on_status) {
-            long status = 0;
-            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-            if (!o.on_status(status)) {
-                t->failure = Failure{Failure::Kind::aborted, "the answer's status was refused"};
-                return CURL_WRITEFUNC_ERROR;
-            }
-        }
         if (!o.on_body) {
             std::uint64_t reserve = o.reserve;
             if (reserve == 0 && t->response.declared_length &&
@@ -143,7 +148,79 @@ Failure failure_of(CURLcode rc, const char* detail) {
     }
 }
 
+// Whether `url` is plain http to this computer, by the host as written.
+bool loopback_http(std::string_view url) {
+    constexpr std::string_view kScheme = "http://";
+    if (url.size() < kScheme.size() || !equal_fold(url.substr(0, kScheme.size()), kScheme))
+        return false;
+    std::string_view rest = url.substr(kScheme.size());
+    for (std::string_view host : {"localhost", "127.0.0.1", "[::1]"}) {
+        if (rest.size() < host.size() || !equal_fold(rest.substr(0, host.size()), host)) continue;
+        std::string_view after = rest.substr(host.size());
+        if (after.empty() || after.front() == ':' || after.front() == '/') return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::string_view reason_phrase(long status) {
+    static constexpr std::pair<long, std::string_view> kPhrases[] = {
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {204, "No Content"},
+        {206, "Partial Content"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {425, "Too Early"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {511, "Network Authentication Required"},
+    };
+    for (const auto& [code, phrase] : kPhrases)
+        if (code == status) return phrase;
+    return "";
+}
 
 const std::string* Response::header(std::string_view name) const {
     for (const auto& h : headers)
@@ -177,7 +254,9 @@ Result<Response> perform(const Request& request, const Options& options, std::st
     Transfer t{&request, &options, c, {}, 0, 0, false, std::nullopt};
     char error[CURL_ERROR_SIZE] = {};
 
-    const char* protocols = options.allow_http ? "http,https" : "https";
+    bool http_allowed =
+        options.allow_http || (options.allow_loopback_http && loopback_http(request.url));
+    const char* protocols = http_allowed ? "http,https" : "https";
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
@@ -195,6 +274,11 @@ Result<Response> perform(const Request& request, const Options& options, std::st
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
                          static_cast<long>(options.stall_timeout.count()));
     }
+    if (options.keep_alive.count() > 0) {
+        curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keep_alive.count()));
+        curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.keep_alive.count()));
+    }
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
@@ -203,10 +287,13 @@ Result<Response> perform(const Request& request, const Options& options, std::st
     // A PUT whose body is in memory is sent the way a POST is, under the PUT
     // name: curl then writes it straight from the buffer, without the read
     // callback's copies in upload-buffer pieces.
-    const bool put_in_memory = request.method == "PUT" && !request.body_source;
+    // A GET with a body in memory goes out the same way.
+    const bool put_in_memory =
+        (request.method == "PUT" || (request.method == "GET" && !request.body.empty())) &&
+        !request.body_source;
     if (request.method == "POST" || put_in_memory) {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
-        if (put_in_memory) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+        if (put_in_memory) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.method == "PUT") {
         curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     }

@@ -44,12 +44,11 @@ struct Header {
 using BodySource = std::function<std::optional<std::size_t>(std::span<std::uint8_t> into)>;
 // Takes one received piece of the answer body; false aborts the transfer.
 using BodySink = std::function<bool(std::span<const std::uint8_t> piece)>;
+// Told the status once the final answer's headers are complete, before any
+// of its body; false aborts the transfer.
+using OnHead = std::function<bool(long status)>;
 // Told of every received piece: its length and the declared total, if any.
 using OnPiece = std::function<void(std::uint64_t length, std::optional<std::uint64_t> total)>;
-// Told the final answer's status before the first piece of its body; false
-// ends the transfer there (`Failure::aborted`), so an error page is never
-// taken for content.
-using OnStatus = std::function<bool(long status)>;
 
 struct Request {
     std::string method = "GET";  // "GET", "POST" or "PUT"
@@ -79,9 +78,14 @@ struct Options {
     std::uint64_t reserve = 0;
     // Where the body goes instead of `Response::body`.
     BodySink on_body;
+    OnHead on_head;
     OnPiece on_piece;
-    OnStatus on_status;
+    // TCP keep-alive probes on an idle connection this often (zero: off).
+    std::chrono::seconds keep_alive{0};
 
+    // Allows plain http to this computer ("localhost", "127.0.0.1" or
+    // "[::1]"), for servers the user runs there; honoured in every build.
+    bool allow_loopback_http = false;
     // Test builds only: allow http, trust this CA file instead of the
     // system's, and send hosts elsewhere ("host:port:connect-host:port", as
     // curl's connect-to).
@@ -118,6 +122,10 @@ using Result = std::expected<T, Failure>;
 
 // Whether this build honours the test options (and plain http).
 bool test_options_allowed();
+
+// The standard reason phrase of an HTTP status ("Not Found"); empty for a
+// code without one.
+std::string_view reason_phrase(long status);
 
 Result<Response> perform(const Request& request, const Options& options, std::stop_token stop);
 

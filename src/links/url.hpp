@@ -51,4 +51,8 @@ std::expected<Url, std::string> parse_url(std::string_view input);
 // decoded (invalid UTF-8 becomes U+FFFD).
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);
 
+// One name or value of an application/x-www-form-urlencoded body: letters,
+// digits and "*-._" as they are, a blank as "+", every other byte escaped.
+std::string form_encode(std::string_view text);
+
 }  // namespace links

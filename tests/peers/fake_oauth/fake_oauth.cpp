@@ -1,5 +1,9 @@
 #include "fake_oauth.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "links/url.hpp"
@@ -49,6 +53,20 @@ FakeOAuth::FakeOAuth(std::optional<Tls> tls)
         Query form = params_of(request.params);
         std::lock_guard guard(mutex_);
         token_requests_.push_back(form);
+        if (form["grant_type"] == "refresh_token") {
+            int n = ++refreshes_;
+            if (refresh_reply_) {
+                response.status = refresh_reply_->first;
+                response.set_content(refresh_reply_->second, "text/html");
+                return;
+            }
+            std::string body = R"({"access_token":"at-)" + std::to_string(n) + "\"";
+            if (refresh_expires_in_)
+                body += ",\"expires_in\":" + std::to_string(*refresh_expires_in_);
+            if (rotate_) body += ",\"refresh_token\":\"r-" + std::to_string(n) + "\"";
+            response.set_content(body + "}", "application/json");
+            return;
+        }
         auto it = challenges_.find(form["code"]);
         bool verified = it != challenges_.end() && form["grant_type"] == "authorization_code" &&
                         core::base64url_encode(
@@ -64,6 +82,43 @@ FakeOAuth::FakeOAuth(std::optional<Tls> tls)
             R"({"access_token":"at","token_type":"Bearer","id_token":")" + id_token_ + "\"}",
             "application/json");
     });
+    server_->Get("/auth", [this](const httplib::Request& request, httplib::Response& response) {
+        // Read as a form, as OpenRouter does: "+" is a blank (the values
+        // here never hold an escaped "+").
+        Query query = params_of(request.params);
+        for (auto& [k, v] : query) std::replace(v.begin(), v.end(), '+', ' ');
+        std::lock_guard guard(mutex_);
+        authorizations_.push_back(query);
+        std::string location =
+            query["callback_url"] + "?state=" + httplib::detail::encode_query_param(query["state"]);
+        if (error_) {
+            location += "&error=" + *error_;
+        } else {
+            std::string code = "or-code-" + std::to_string(next_code_++);
+            challenges_[code] = query["code_challenge"];
+            location += "&code=" + code;
+        }
+        response.status = 302;
+        response.set_header("Location", location);
+    });
+    server_->Post(
+        "/api/v1/auth/keys", [this](const httplib::Request& request, httplib::Response& response) {
+            std::lock_guard guard(mutex_);
+            key_requests_.push_back(request.body);
+            auto json = nlohmann::json::parse(request.body, nullptr, false);
+            std::string code = json.value("code", "");
+            auto it = challenges_.find(code);
+            bool verified = it != challenges_.end() &&
+                            core::base64url_encode(core::sha256(
+                                core::as_bytes(json.value("code_verifier", "")))) == it->second;
+            if (!verified) {
+                response.status = 403;
+                response.set_content("bad code", "text/plain");
+                return;
+            }
+            response.status = key_reply_.first;
+            response.set_content(key_reply_.second, "application/json");
+        });
     int port = server_->bind_to_any_port("127.0.0.1");
     origin_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
     // Bound and listening already: connections queue until the loop runs.
@@ -75,8 +130,38 @@ FakeOAuth::~FakeOAuth() {
     thread_.join();
 }
 
-std::string FakeOAuth::authorization_endpoint() const { return origin_ + "/authorize"; }
-std::string FakeOAuth::token_endpoint() const { return origin_ + "/token"; }
+std::string FakeOAuth::authorization_endpoint() const {
+    return origin_ + "/authorize";
+}
+std::string FakeOAuth::token_endpoint() const {
+    return origin_ + "/token";
+}
+
+void FakeOAuth::set_refresh(std::optional<std::uint64_t> expires_in, bool rotate) {
+    std::lock_guard guard(mutex_);
+    refresh_expires_in_ = expires_in;
+    rotate_ = rotate;
+}
+
+void FakeOAuth::script_refresh_reply(std::optional<std::pair<int, std::string>> reply) {
+    std::lock_guard guard(mutex_);
+    refresh_reply_ = std::move(reply);
+}
+
+void FakeOAuth::script_key_reply(int status, std::string body) {
+    std::lock_guard guard(mutex_);
+    key_reply_ = {status, std::move(body)};
+}
+
+std::vector<std::string> FakeOAuth::key_requests() const {
+    std::lock_guard guard(mutex_);
+    return key_requests_;
+}
+
+int FakeOAuth::refreshes() const {
+    std::lock_guard guard(mutex_);
+    return refreshes_;
+}
 
 void FakeOAuth::set_id_token(std::string token) {
     std::lock_guard guard(mutex_);

@@ -53,12 +53,34 @@ class FakeOAuth {
     std::vector<Query> authorizations() const;
     std::vector<Query> token_requests() const;
 
+    // Refresh grants ("grant_type=refresh_token") are answered with a fresh
+    // access token "at-<n>" and this expires_in (none when empty), with a
+    // rotated refresh token "r-<n>" when `rotate` is set; or, when a reply
+    // is scripted, with that status and body.
+    void set_refresh(std::optional<std::uint64_t> expires_in, bool rotate);
+    void script_refresh_reply(std::optional<std::pair<int, std::string>> reply);
+    int refreshes() const;
+
+    // OpenRouter's steps: "/auth" redirects to its callback_url with the
+    // state and a code; "/api/v1/auth/keys" trades a code whose verifier
+    // matches for the scripted reply (default: 200 {"key":"or-key"}).
+    std::string openrouter_authorize() const { return origin_ + "/auth"; }
+    std::string openrouter_keys() const { return origin_ + "/api/v1/auth/keys"; }
+    void script_key_reply(int status, std::string body);
+    std::vector<std::string> key_requests() const;
+
   private:
     mutable std::mutex mutex_;
     std::string id_token_ = "id-token";
     std::optional<std::string> error_;
     std::vector<Query> authorizations_;
     std::vector<Query> token_requests_;
+    std::optional<std::uint64_t> refresh_expires_in_ = 3600;
+    bool rotate_ = false;
+    std::optional<std::pair<int, std::string>> refresh_reply_;
+    int refreshes_ = 0;
+    std::pair<int, std::string> key_reply_{200, R"({"key":"or-key"})"};
+    std::vector<std::string> key_requests_;
     std::map<std::string, std::string> challenges_;  // code -> PKCE challenge
     int next_code_ = 1;
     std::unique_ptr<httplib::Server> server_;

@@ -1,0 +1,23 @@
+// The one HTTP client of the AI connections (and of the Copilot bridge):
+// every request goes out through http::perform with these options. No
+// redirects are followed, a connection must be made within 20 s, idle
+// connections get TCP keep-alive probes every 15 s, and there is no overall
+// or stall limit: callers add a per-request limit where they want one, so a
+// long streamed answer is never cut off.
+#pragma once
+
+#include "account/failure.hpp"
+#include "http/client.hpp"
+
+namespace connections {
+
+struct HttpClient {
+    http::Options options;
+};
+
+account::Outcome<HttpClient> http_client();
+
+// The client's failure text for the page: never the address.
+std::string client_error_text(const http::Failure& failure);
+
+}  // namespace connections

@@ -1,0 +1,347 @@
+#include "connections/store.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <array>
+
+#include "connections/copilot.hpp"
+#include "core/crypto.hpp"
+#include "file_io/json_store.hpp"
+#include "links/url.hpp"
+#include "name_policy/name_policy.hpp"
+
+namespace connections {
+namespace {
+
+constexpr std::array<std::pair<Kind, std::string_view>, 7> kKinds{{
+    {Kind::openai, "openai"},
+    {Kind::anthropic, "anthropic"},
+    {Kind::gemini, "gemini"},
+    {Kind::openrouter, "openrouter"},
+    {Kind::compatible, "compatible"},
+    {Kind::chatgpt, "chatgpt"},
+    {Kind::copilot, "copilot"},
+}};
+
+std::string account_of(std::string_view id) {
+    return "connection " + std::string(id);
+}
+
+Outcome<std::filesystem::path> list_path(const Module& module) {
+    auto path = file_io::app_data_file(module.data_dir, kListFile);
+    if (!path) return account::fail(400, std::move(path.error()));
+    return std::move(*path);
+}
+
+std::size_t characters(std::string_view text) {
+    return static_cast<std::size_t>(g_utf8_strlen(text.data(), static_cast<gssize>(text.size())));
+}
+
+// The cleaned address of a compatible connection, or the refusal.
+Outcome<std::string> checked_url(std::string_view given) {
+    std::string url = trim(given);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    auto parsed = links::parse_url(url);
+    if (url.empty() || !parsed || !parsed->host)
+        return account::fail(400, "API 주소를 확인해 주세요.");
+    const std::string& host = *parsed->host;
+    bool this_computer = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+    if (parsed->scheme != "https" && !(parsed->scheme == "http" && this_computer))
+        return account::fail(
+            400, "API 주소는 https로 시작해야 합니다. 이 컴퓨터의 서버만 http를 씁니다.");
+    if (parsed->query || parsed->fragment || !parsed->username.empty() || !parsed->password.empty())
+        return account::fail(400,
+                             "API 주소에는 키나 쿼리를 넣지 않습니다. 키는 키 칸에 넣어 주세요.");
+    // The user's own text, not the parser's normalised form.
+    return url;
+}
+
+std::string new_id() {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::uint64_t value = core::random_u64();
+    std::string id(16, '0');
+    for (int i = 15; i >= 0; --i, value >>= 4) id[static_cast<std::size_t>(i)] = kHex[value & 15];
+    return id;
+}
+
+file_io::OrderedWriter::Turn turn_or_new(const Module& module,
+                                         std::optional<file_io::OrderedWriter::Turn>& turn) {
+    if (turn) return std::move(*turn);
+    return list_turn(module);
+}
+
+// The failure of a list change run in a turn that never came.
+template <class T>
+Outcome<T> in_turn(file_io::OrderedWriter::Turn turn, auto&& change) {
+    std::expected<Outcome<T>, std::string> ran =
+        turn.run([&]() -> std::expected<Outcome<T>, std::string> { return change(); });
+    if (!ran) return account::fail(Failure::other(std::move(ran.error())));
+    return std::move(*ran);
+}
+
+}  // namespace
+
+std::string_view kind_name(Kind kind) {
+    for (auto& [k, name] : kKinds)
+        if (k == kind) return name;
+    return "openai";
+}
+
+std::optional<Kind> kind_from(std::string_view name) {
+    for (auto& [k, n] : kKinds)
+        if (n == name) return k;
+    return std::nullopt;
+}
+
+core::Json to_json(const Connection& c) {
+    core::Json out = core::Json::object();
+    out["id"] = c.id;
+    out["kind"] = kind_name(c.kind);
+    out["name"] = c.name;
+    out["url"] = c.url;
+    out["settings"] = c.settings;
+    return out;
+}
+
+core::Json to_json(const std::vector<Connection>& list) {
+    core::Json out = core::Json::array();
+    for (const auto& c : list) out.push_back(to_json(c));
+    return out;
+}
+
+std::expected<Connection, std::string> connection_from(const core::Json& json) {
+    if (!json.is_object()) return std::unexpected("a connection is not an object");
+    Connection c;
+    auto text = [&](const char* key, bool required,
+                    std::string& into) -> std::optional<std::string> {
+        auto it = json.find(key);
+        if (it == json.end()) {
+            if (required) return std::string("missing field `") + key + "`";
+            return std::nullopt;
+        }
+        if (!it->is_string()) return std::string("`") + key + "` is not a string";
+        into = it->get<std::string>();
+        return std::nullopt;
+    };
+    std::string kind;
+    if (auto e = text("kind", true, kind)) return std::unexpected(*e);
+    auto parsed_kind = kind_from(kind);
+    if (!parsed_kind) return std::unexpected("unknown variant `" + kind + "`");
+    c.kind = *parsed_kind;
+    if (auto e = text("name", true, c.name)) return std::unexpected(*e);
+    if (auto e = text("id", false, c.id)) return std::unexpected(*e);
+    if (auto e = text("url", false, c.url)) return std::unexpected(*e);
+    if (auto it = json.find("settings"); it != json.end()) c.settings = *it;
+    return c;
+}
+
+Outcome<std::vector<Connection>> load(const Module& module) {
+    auto path = list_path(module);
+    if (!path) return account::fail(std::move(path.error()));
+    auto read = file_io::read_json_value_strict(*path);
+    if (!read) return account::fail(Failure::other(std::move(read.error())));
+    std::vector<Connection> list;
+    if (!*read) return list;
+    const core::Json& json = **read;
+    if (!json.is_array())
+        return account::fail(Failure::other(file_io::malformed_json_text(*path, "not an array")));
+    for (const auto& item : json) {
+        auto c = connection_from(item);
+        if (!c)
+            return account::fail(Failure::other(file_io::malformed_json_text(*path, c.error())));
+        list.push_back(std::move(*c));
+    }
+    return list;
+}
+
+Done store(const Module& module, const std::vector<Connection>& list) {
+    auto path = list_path(module);
+    if (!path) return account::fail(std::move(path.error()));
+    if (auto written = file_io::write_json_value(*path, to_json(list)); !written)
+        return account::fail(Failure::other(std::move(written.error())));
+    return {};
+}
+
+Outcome<Connection> find(const Module& module, std::string_view id) {
+    auto list = load(module);
+    if (!list) return account::fail(std::move(list.error()));
+    for (auto& c : *list)
+        if (c.id == id) return std::move(c);
+    return account::fail(404, std::string(kFindNotFoundText));
+}
+
+file_io::OrderedWriter::Turn list_turn(const Module& module) {
+    auto path = file_io::app_data_file(module.data_dir, kListFile);
+    // Without a folder every change fails before it writes; any line will do.
+    return file_io::OrderedWriter::of(path ? *path : module.data_dir / kListFile)->take();
+}
+
+Outcome<Connection> save(const Module& module, Connection connection,
+                         std::optional<std::string> key,
+                         std::optional<file_io::OrderedWriter::Turn> turn) {
+    return in_turn<Connection>(turn_or_new(module, turn), [&]() -> Outcome<Connection> {
+        auto list = load(module);
+        if (!list) return account::fail(std::move(list.error()));
+
+        connection.name = trim(connection.name);
+        std::size_t max = name_policy::NAMES->connection_max;
+        std::size_t length = characters(connection.name);
+        if (length == 0 || length > max)
+            return account::fail(400, "이름은 1~" + std::to_string(max) + "자로 써 주세요.");
+
+        if (connection.kind == Kind::compatible) {
+            auto url = checked_url(connection.url);
+            if (!url) return account::fail(std::move(url.error()));
+            connection.url = std::move(*url);
+        } else {
+            connection.url.clear();
+        }
+
+        std::optional<std::string> trimmed;
+        if (key) trimmed = trim(*key);
+        bool blank = trimmed && trimmed->empty();
+        bool key_optional = connection.kind == Kind::compatible;
+
+        // What happens to the stored secret of an edit.
+        enum class Secret { keep, forget, write } secret = Secret::keep;
+        const bool created = connection.id.empty();
+        if (created) {
+            connection.id = new_id();
+            if (!key_optional && (!trimmed || blank))
+                return account::fail(400, std::string(kKeyNeededText));
+            if (trimmed && !blank) secret = Secret::write;
+        } else {
+            auto stored = std::find_if(list->begin(), list->end(),
+                                       [&](const Connection& c) { return c.id == connection.id; });
+            if (stored == list->end()) return account::fail(404, std::string(kNotFoundText));
+            if (stored->kind != connection.kind)
+                return account::fail(400, "연결 종류는 바꿀 수 없습니다.");
+            if (blank) {
+                if (!key_optional) return account::fail(400, std::string(kKeyNeededText));
+                secret = Secret::forget;
+            } else if (trimmed) {
+                secret = Secret::write;
+            } else if (stored->url != connection.url) {
+                // A key given for one address is not sent to another one
+                // unless the user gives it again.
+                secret = Secret::forget;
+            }
+        }
+
+        auto place = std::find_if(list->begin(), list->end(),
+                                  [&](const Connection& c) { return c.id == connection.id; });
+        if (place != list->end())
+            *place = connection;
+        else
+            list->push_back(connection);
+
+        if (created) {
+            if (secret == Secret::write)
+                if (auto put = put_key(module, connection.id, *trimmed); !put)
+                    return account::fail(std::move(put.error()));
+            if (auto stored = store(module, *list); !stored) {
+                forget_key(module, connection.id);
+                return account::fail(std::move(stored.error()));
+            }
+            return connection;
+        }
+        if (auto stored = store(module, *list); !stored)
+            return account::fail(std::move(stored.error()));
+        if (secret == Secret::forget) forget_key(module, connection.id);
+        if (secret == Secret::write)
+            if (auto put = put_key(module, connection.id, *trimmed); !put)
+                return account::fail(std::move(put.error()));
+        return connection;
+    });
+}
+
+Outcome<Connection> save_signed_in(const Module& module, std::string key) {
+    auto list = load(module);
+    if (!list) return account::fail(std::move(list.error()));
+    Connection connection{"", Kind::openrouter, "OpenRouter", "", nullptr};
+    for (const auto& c : *list)
+        if (c.kind == Kind::openrouter) {
+            connection = c;
+            break;
+        }
+    return save(module, std::move(connection), std::move(key));
+}
+
+Done ai_connection_remove(const Module& module, std::string_view id,
+                          std::optional<file_io::OrderedWriter::Turn> turn) {
+    bool copilot = false;
+    auto removed = in_turn<bool>(turn_or_new(module, turn), [&]() -> Outcome<bool> {
+        auto list = load(module);
+        if (!list) return account::fail(std::move(list.error()));
+        for (const auto& c : *list)
+            if (c.id == id && c.kind == Kind::copilot) copilot = true;
+        std::erase_if(*list, [&](const Connection& c) { return c.id == id; });
+        if (auto stored = store(module, *list); !stored)
+            return account::fail(std::move(stored.error()));
+        forget_key(module, id);
+        return true;
+    });
+    if (!removed) return account::fail(std::move(removed.error()));
+    if (copilot) {
+        // Not awaited: the removal is done whatever the clean-up meets.
+        module.tasks.spawn(
+            [id = std::string(id)](std::stop_token stop) { copilot::forget_connection(id, stop); });
+    }
+    return {};
+}
+
+Done put_key(const Module& module, std::string_view id, std::string_view secret) {
+    if (auto written = module.credentials->write(kService, account_of(id), secret); !written)
+        return account::fail(Failure::other(written.error()));
+    return {};
+}
+
+Outcome<std::optional<std::string>> read_key(const Module& module, std::string_view id) {
+    auto read = module.credentials->read(kService, account_of(id));
+    if (!read) return account::fail(Failure::other(read.error()));
+    return std::move(*read);
+}
+
+void forget_key(const Module& module, std::string_view id) {
+    (void)module.credentials->erase(kService, account_of(id));
+}
+
+Outcome<std::string> host_id(const Module& module) {
+    auto stored = read_key(module, kHostId);
+    if (!stored) return account::fail(std::move(stored.error()));
+    if (*stored) return std::move(**stored);
+    std::string hex = core::random_hex(16);
+    std::string id = "urn:uuid:" + hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" +
+                     hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" + hex.substr(20, 12);
+    if (auto put = put_key(module, kHostId, id); !put) return account::fail(std::move(put.error()));
+    return id;
+}
+
+std::string form(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string out;
+    for (const auto& [name, value] : pairs) {
+        if (!out.empty()) out += '&';
+        out += links::form_encode(name);
+        out += '=';
+        out += links::form_encode(value);
+    }
+    return out;
+}
+
+std::string trim(std::string_view text) {
+    const char* begin = text.data();
+    const char* end = text.data() + text.size();
+    if (!g_utf8_validate(begin, static_cast<gssize>(text.size()), nullptr))
+        return std::string(text);
+    while (begin < end && g_unichar_isspace(g_utf8_get_char(begin)))
+        begin = g_utf8_next_char(begin);
+    while (end > begin) {
+        const char* last = g_utf8_find_prev_char(begin, end);
+        if (!last || !g_unichar_isspace(g_utf8_get_char(last))) break;
+        end = last;
+    }
+    return std::string(begin, end);
+}
+
+}  // namespace connections

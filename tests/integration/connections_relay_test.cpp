@@ -1,0 +1,360 @@
+// The provider relay, ChatGPT access tokens and the model catalogue against
+// loopback peers: a provider stand-in that streams chunk by chunk and the
+// OAuth stand-in's token endpoint.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <condition_variable>
+#include <future>
+
+#include "connections/catalog.hpp"
+#include "connections/relay.hpp"
+#include "connections/tokens.hpp"
+#include "fake_oauth.hpp"
+#include "fake_provider.hpp"
+#include "platform/credential_store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using connections::Connection;
+using connections::Kind;
+
+// The frames a relayed request sent, as the page receives them.
+class Frames : public ipc::ChannelSink {
+  public:
+    bool send(std::uint32_t, const core::Json& message) override {
+        std::lock_guard guard(mutex_);
+        frames_.push_back(message);
+        changed_.notify_all();
+        return true;
+    }
+    // Waits until a frame of `kind` has arrived.
+    void wait_for(const std::string& kind) {
+        std::unique_lock guard(mutex_);
+        changed_.wait(guard, [&] {
+            for (const auto& f : frames_)
+                if (f["kind"] == kind) return true;
+            return false;
+        });
+    }
+    std::vector<core::Json> all() {
+        std::lock_guard guard(mutex_);
+        return frames_;
+    }
+    std::string kinds() {
+        std::string out;
+        for (const auto& f : all()) out += f["kind"].get<std::string>() + " ";
+        return out;
+    }
+    std::string joined_data() {
+        std::string out;
+        for (const auto& f : all())
+            if (f["kind"] == "data") out += f["text"].get<std::string>();
+        return out;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<core::Json> frames_;
+};
+
+class Relay : public ::testing::Test {
+  protected:
+    Relay() {
+        connections::Settings s{provider.origin(),
+                                provider.origin(),
+                                provider.origin(),
+                                provider.origin(),
+                                provider.origin() + "/catalog",
+                                oauth.token_endpoint()};
+        module = std::make_unique<connections::Module>(dir.path(), dir / "cache", store, tasks, s);
+    }
+
+    std::string add(Kind kind, std::optional<std::string> key, std::string url = "") {
+        auto saved = connections::save(*module, {"", kind, "c", url, nullptr}, key);
+        EXPECT_TRUE(saved) << saved.error().message;
+        return saved->id;
+    }
+    // Relays one request and waits until it has ended.
+    std::shared_ptr<Frames> fetch(const std::string& id, std::string path,
+                                  std::optional<std::string> body = std::nullopt,
+                                  std::string method = "POST") {
+        auto frames = std::make_shared<Frames>();
+        auto started = connections::ai_connection_fetch(*module, id, method, path, body,
+                                                        ipc::Channel(1, frames));
+        EXPECT_TRUE(started) << started.error().message;
+        tasks.wait_idle();
+        return frames;
+    }
+
+    fake_provider::FakeProvider provider;
+    fake_oauth::FakeOAuth oauth;
+    testing_support::TempDir dir;
+    std::shared_ptr<platform::MemoryCredentialStore> store =
+        std::make_shared<platform::MemoryCredentialStore>();
+    core::TaskPool tasks{{"relay-test", 32}};
+    std::unique_ptr<connections::Module> module;
+};
+
+TEST_F(Relay, AStreamArrivesWholeWhereverItsPiecesSplitACharacter) {
+    std::string id = add(Kind::openai, "sk-1");
+    const std::string body = "data: 가나다\n\n";
+    for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+        provider.set_reply(200, {body.substr(0, cut), body.substr(cut)});
+        auto frames = std::make_shared<Frames>();
+        auto started = connections::ai_connection_fetch(*module, id, "POST", "/chat", "{}",
+                                                        ipc::Channel(1, frames));
+        ASSERT_TRUE(started);
+        if (cut == 0) {
+            EXPECT_EQ(*started, 1u);  // the first request of the run
+        }
+        tasks.wait_idle();
+        auto all = frames->all();
+        ASSERT_GE(all.size(), 3u) << cut;
+        EXPECT_EQ(all.front(), core::parse_json(R"({"kind":"head","status":200})").value());
+        EXPECT_EQ(all.back(), core::parse_json(R"({"kind":"done"})").value());
+        EXPECT_EQ(frames->joined_data(), body) << cut;
+    }
+    auto sent = provider.requests().back();
+    EXPECT_EQ(sent.header("authorization"), "Bearer sk-1");
+    EXPECT_EQ(sent.header("content-type"), "application/json");
+    EXPECT_EQ(sent.body, "{}");
+}
+
+TEST_F(Relay, ABodyEndingInsideACharacterEndsWithAReplacement) {
+    std::string id = add(Kind::openai, "sk-1");
+    provider.set_reply(200, {"ab\xEA\xB0"});
+    auto frames = fetch(id, "/x");
+    EXPECT_EQ(frames->kinds(), "head data data done ");
+    EXPECT_EQ(frames->joined_data(), "ab\uFFFD");
+}
+
+TEST_F(Relay, AnErrorStatusIsStreamedAndNoKeyMeansNoCredentialHeader) {
+    std::string id = add(Kind::compatible, std::nullopt, provider.origin() + "/v1");
+    provider.set_reply(401, {R"({"error":"no key"})"});
+    auto frames = fetch(id, "/models", std::nullopt, "GET");
+    EXPECT_EQ(frames->kinds(), "head data done ");
+    EXPECT_EQ(frames->all()[0]["status"], 401);
+    EXPECT_EQ(frames->joined_data(), R"({"error":"no key"})");
+    auto sent = provider.requests().back();
+    EXPECT_EQ(sent.path, "/v1/models");
+    EXPECT_FALSE(sent.has_header("authorization"));
+    EXPECT_FALSE(sent.has_header("content-type"));
+}
+
+TEST_F(Relay, ProviderCredentialHeaders) {
+    std::string anthropic = add(Kind::anthropic, "ak");
+    fetch(anthropic, "/messages");
+    auto sent = provider.requests().back();
+    EXPECT_EQ(sent.header("x-api-key"), "ak");
+    EXPECT_EQ(sent.header("anthropic-version"), "2023-06-01");
+    EXPECT_FALSE(sent.has_header("authorization"));
+    std::string gemini = add(Kind::gemini, "gk");
+    fetch(gemini, "/models");
+    EXPECT_EQ(provider.requests().back().header("x-goog-api-key"), "gk");
+}
+
+TEST_F(Relay, ARedirectIsAnsweredNotFollowed) {
+    std::string id = add(Kind::openai, "sk-1");
+    auto frames = fetch(id, "/redirect", std::nullopt, "GET");
+    EXPECT_EQ(frames->all()[0]["status"], 302);
+    EXPECT_EQ(frames->all().back()["kind"], "done");
+    EXPECT_EQ(provider.requests().size(), 1u);
+}
+
+TEST_F(Relay, RefusalsComeBeforeAnyTraffic) {
+    std::string id = add(Kind::openai, "sk-1");
+    auto frames = std::make_shared<Frames>();
+    auto try_fetch = [&](std::string conn, std::string method, std::string path) {
+        return connections::ai_connection_fetch(*module, conn, method, path, std::nullopt,
+                                                ipc::Channel(1, frames));
+    };
+    EXPECT_EQ(try_fetch("nope", "POST", "//x").error(),
+              account::Failure::make(400, "요청 경로가 맞지 않습니다."));
+    EXPECT_EQ(try_fetch("nope", "POST", "/x").error().status, 404);
+    EXPECT_EQ(try_fetch(id, "get", "/x").error(),
+              account::Failure::make(400, "요청 방식이 맞지 않습니다."));
+    EXPECT_TRUE(provider.requests().empty());
+    EXPECT_TRUE(frames->all().empty());
+}
+
+TEST_F(Relay, ACancelledRequestSendsNothingMoreAndClosesItsConnection) {
+    std::string id = add(Kind::openai, "sk-1");
+    auto frames = std::make_shared<Frames>();
+    auto started = connections::ai_connection_fetch(*module, id, "GET", "/endless", std::nullopt,
+                                                    ipc::Channel(1, frames));
+    ASSERT_TRUE(started);
+    frames->wait_for("data");
+    connections::ai_connection_cancel(*started);
+    provider.wait_endless_closed();
+    tasks.wait_idle();
+    auto after = frames->all().size();
+    EXPECT_EQ(frames->kinds().find("done"), std::string::npos);
+    EXPECT_EQ(frames->kinds().find("failed"), std::string::npos);
+    // Cancelling again, or an id that never ran, does nothing.
+    connections::ai_connection_cancel(*started);
+    connections::ai_connection_cancel(999999);
+    EXPECT_EQ(frames->all().size(), after);
+}
+
+class ChatgptTokens : public Relay {
+  protected:
+    std::string chatgpt(std::string grant = R"({"client":"app_1","refresh":"r0"})") {
+        auto saved = connections::save(*module, {"", Kind::chatgpt, "ChatGPT", "", nullptr}, grant);
+        EXPECT_TRUE(saved);
+        return saved->id;
+    }
+    std::optional<std::string> grant(const std::string& id) {
+        return *store->read(connections::kService, "connection " + id);
+    }
+    // Moves the cache's clock forward.
+    void advance(std::chrono::seconds by) {
+        offset += by;
+        connections::CHATGPT_TOKENS.now = [this] { return connections::Clock::now() + offset; };
+    }
+    std::chrono::seconds offset{0};
+};
+
+TEST_F(ChatgptTokens, OneRefreshServesManyRelaysAndARotatedTokenIsStored) {
+    oauth.set_refresh(3600, true);
+    std::string id = chatgpt();
+    std::vector<std::shared_ptr<Frames>> all;
+    for (int i = 0; i < 10; ++i) {
+        auto frames = std::make_shared<Frames>();
+        ASSERT_TRUE(connections::ai_connection_fetch(*module, id, "POST", "/chat", "{}",
+                                                     ipc::Channel(1, frames)));
+        all.push_back(frames);
+    }
+    tasks.wait_idle();
+    EXPECT_EQ(oauth.refreshes(), 1);
+    for (auto& f : all) EXPECT_EQ(f->all().back()["kind"], "done");
+    EXPECT_EQ(provider.requests().back().header("authorization"), "Bearer at-1");
+    auto form = oauth.token_requests().back();
+    EXPECT_EQ(form["client_id"], "app_1");
+    EXPECT_EQ(form["refresh_token"], "r0");
+    EXPECT_EQ(form["resource"], provider.origin());
+    EXPECT_EQ(grant(id), R"({"client":"app_1","refresh":"r-1"})");
+
+    // Past its lifetime (expires_in less a minute) the token is refreshed.
+    advance(std::chrono::seconds(3540));
+    fetch(id, "/chat");
+    EXPECT_EQ(oauth.refreshes(), 2);
+    EXPECT_EQ(oauth.token_requests().back()["refresh_token"], "r-1");
+}
+
+TEST_F(ChatgptTokens, AShortLivedTokenIsRefreshedEveryTime) {
+    oauth.set_refresh(45, false);
+    std::string id = chatgpt();
+    fetch(id, "/chat");
+    fetch(id, "/chat");
+    EXPECT_EQ(oauth.refreshes(), 2);
+    // Without a rotated token the grant stays.
+    EXPECT_EQ(grant(id), R"({"client":"app_1","refresh":"r0"})");
+}
+
+TEST_F(ChatgptTokens, RefusalsBecomeTheFailedFrame) {
+    struct Case {
+        std::optional<std::pair<int, std::string>> reply;
+        std::string grant;
+        account::Failure expected;
+        int refreshes;
+    };
+    const Case cases[] = {
+        {std::pair{400, R"({"error":"invalid_grant"})"}, R"({"client":"c","refresh":"r"})",
+         account::Failure::make(401, "ChatGPT에 다시 로그인해 주세요."), 1},
+        {std::pair{503, "<html>down</html>"}, R"({"client":"c","refresh":"r"})",
+         account::Failure::make(503, "ChatGPT 토큰을 받지 못했습니다(503 Service Unavailable)."),
+         1},
+        {std::pair{200, ""}, R"({"client":"c","refresh":"r"})", account::Failure{}, 1},
+        {std::nullopt, R"({"client":"c"})",
+         account::Failure::make(401, "ChatGPT에 다시 로그인해 주세요."), 0},
+    };
+    for (const auto& c : cases) {
+        oauth.script_refresh_reply(c.reply);
+        int before = oauth.refreshes();
+        std::size_t relayed = provider.requests().size();
+        std::string id = chatgpt(c.grant);
+        auto frames = fetch(id, "/chat");
+        ASSERT_EQ(frames->kinds(), "failed ");
+        auto failed = frames->all()[0];
+        if (c.expected.message.empty()) {
+            EXPECT_EQ(failed["status"], 500);  // the reader's own text
+        } else {
+            EXPECT_EQ(failed["status"], c.expected.status);
+            EXPECT_EQ(failed["message"], c.expected.message);
+        }
+        EXPECT_EQ(oauth.refreshes() - before, c.refreshes);
+        EXPECT_EQ(provider.requests().size(), relayed);
+        EXPECT_EQ(grant(id), c.grant);
+    }
+}
+
+class Catalog : public Relay {
+  protected:
+    std::filesystem::path cache() { return dir / "cache" / "models-dev.json"; }
+    void write_cache(const std::string& content, std::chrono::seconds age) {
+        std::filesystem::create_directories(dir / "cache");
+        testing_support::write_file(cache(), content);
+        auto when = std::chrono::system_clock::now() - age;
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch());
+        struct utimbuf times {
+            secs.count(), secs.count()
+        };
+        ASSERT_EQ(::utime(cache().c_str(), &times), 0);
+    }
+    account::Outcome<core::Json> catalog() { return connections::ai_model_catalog(*module, {}); }
+};
+
+TEST_F(Catalog, KeepsTheThreeProvidersInTheirOrderAndCachesThem) {
+    provider.set_catalog(200, R"({"google":{"g":1},"x":2,"openai":{"o":1}})");
+    auto answer = catalog();
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->dump(), R"({"google":{"g":1},"openai":{"o":1}})");
+    EXPECT_EQ(testing_support::read_file(cache()), R"({"google":{"g":1},"openai":{"o":1}})");
+}
+
+TEST_F(Catalog, FreshForADay) {
+    provider.set_catalog(200, R"({"openai":1})");
+    struct Case {
+        std::chrono::seconds age;
+        bool downloads;
+    };
+    const Case cases[] = {{std::chrono::seconds(86399 - 5), false},
+                          {std::chrono::seconds(86400), true},
+                          {std::chrono::seconds(-3600), true}};
+    for (const auto& c : cases) {
+        write_cache(R"([1])", c.age);
+        int before = provider.catalog_requests();
+        auto answer = catalog();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(provider.catalog_requests() - before, c.downloads ? 1 : 0) << c.age.count();
+        EXPECT_EQ(answer->dump(), c.downloads ? R"({"openai":1})" : "[1]");
+    }
+}
+
+TEST_F(Catalog, AStaleCacheStandsInWhenTheDownloadFails) {
+    provider.set_catalog(404, "gone");
+    write_cache(R"({"anthropic":1})", std::chrono::hours(48));
+    struct stat before {};
+    ::stat(cache().c_str(), &before);
+    auto answer = catalog();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->dump(), R"({"anthropic":1})");
+    struct stat after {};
+    ::stat(cache().c_str(), &after);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+
+    // Without a cache the failure is the answer.
+    std::filesystem::remove(cache());
+    EXPECT_EQ(catalog().error(), account::Failure::make(502, "model catalog 404 Not Found"));
+    provider.set_catalog(200, "[]");
+    EXPECT_EQ(catalog().error().status, 500);
+    // A future cache is not used even then.
+    write_cache(R"({"openai":1})", std::chrono::seconds(-3600));
+    EXPECT_EQ(catalog().error().status, 500);
+}
+
+}  // namespace

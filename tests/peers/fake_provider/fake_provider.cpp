@@ -1,0 +1,114 @@
+#include "fake_provider.hpp"
+
+#include <chrono>
+
+namespace fake_provider {
+
+std::string Recorded::header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+FakeProvider::FakeProvider() {
+    auto handle = [this](const httplib::Request& request, httplib::Response& response) {
+        std::string path = request.path;
+        if (!request.params.empty()) {
+            path += '?';
+            bool first = true;
+            for (const auto& [k, v] : request.params) {
+                if (!first) path += '&';
+                first = false;
+                path += k + "=" + v;
+            }
+        }
+        std::lock_guard guard(mutex_);
+        requests_.push_back({request.method, path, request.headers, request.body});
+        if (request.path == "/catalog") {
+            ++catalog_requests_;
+            response.status = catalog_status_;
+            response.set_content(catalog_body_, "application/json");
+            return;
+        }
+        if (request.path == "/redirect") {
+            response.status = 302;
+            response.set_header("Location", "/");
+            response.set_content("moved", "text/plain");
+            return;
+        }
+        if (request.path == "/endless") {
+            response.set_chunked_content_provider(
+                "text/event-stream",
+                [this](std::size_t, httplib::DataSink& sink) {
+                    static const std::string event = "data: {\"x\":1}\n\n";
+                    if (!sink.is_writable() || !sink.write(event.data(), event.size())) {
+                        std::lock_guard guard(mutex_);
+                        endless_closed_ = true;
+                        closed_cv_.notify_all();
+                        return false;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    return true;
+                },
+                [this](bool) {
+                    std::lock_guard guard(mutex_);
+                    endless_closed_ = true;
+                    closed_cv_.notify_all();
+                });
+            return;
+        }
+        response.status = status_;
+        auto pieces = std::make_shared<std::vector<std::string>>(pieces_);
+        auto next = std::make_shared<std::size_t>(0);
+        response.set_chunked_content_provider(
+            "text/event-stream", [pieces, next](std::size_t, httplib::DataSink& sink) {
+                if (*next == pieces->size()) {
+                    sink.done();
+                    return true;
+                }
+                const std::string& piece = (*pieces)[(*next)++];
+                if (!piece.empty()) sink.write(piece.data(), piece.size());
+                // Each piece its own read on the client's side.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                return true;
+            });
+    };
+    server_.Get(".*", handle);
+    server_.Post(".*", handle);
+    int port = server_.bind_to_any_port("127.0.0.1");
+    origin_ = "http://127.0.0.1:" + std::to_string(port);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+}
+
+FakeProvider::~FakeProvider() {
+    server_.stop();
+    thread_.join();
+}
+
+void FakeProvider::set_reply(int status, std::vector<std::string> pieces) {
+    std::lock_guard guard(mutex_);
+    status_ = status;
+    pieces_ = std::move(pieces);
+}
+
+void FakeProvider::set_catalog(int status, std::string body) {
+    std::lock_guard guard(mutex_);
+    catalog_status_ = status;
+    catalog_body_ = std::move(body);
+}
+
+std::vector<Recorded> FakeProvider::requests() const {
+    std::lock_guard guard(mutex_);
+    return requests_;
+}
+
+int FakeProvider::catalog_requests() const {
+    std::lock_guard guard(mutex_);
+    return catalog_requests_;
+}
+
+void FakeProvider::wait_endless_closed() {
+    std::unique_lock guard(mutex_);
+    closed_cv_.wait(guard, [&] { return endless_closed_; });
+}
+
+}  // namespace fake_provider

@@ -1,0 +1,60 @@
+// A stand-in for an AI provider's HTTP interface on 127.0.0.1 (plain HTTP,
+// cpp-httplib). Under any path it answers the scripted reply: a status and
+// body pieces, each written and flushed as its own chunk. "/endless" streams
+// until the client goes away; "/redirect" answers 302 to "/"; "/catalog"
+// answers the scripted catalogue. Every request is recorded.
+// Thread-safe.
+#pragma once
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fake_provider {
+
+struct Recorded {
+    std::string method;
+    std::string path;  // with the query
+    httplib::Headers headers;
+    std::string body;
+
+    bool has_header(const std::string& name) const { return headers.count(name) > 0; }
+    std::string header(const std::string& name) const;
+};
+
+class FakeProvider {
+  public:
+    FakeProvider();
+    ~FakeProvider();
+
+    std::string origin() const { return origin_; }
+
+    void set_reply(int status, std::vector<std::string> pieces);
+    void set_catalog(int status, std::string body);
+
+    std::vector<Recorded> requests() const;
+    int catalog_requests() const;
+    // Waits until an "/endless" stream noticed that its client went away.
+    void wait_endless_closed();
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable closed_cv_;
+    bool endless_closed_ = false;
+    int status_ = 200;
+    std::vector<std::string> pieces_;
+    int catalog_status_ = 200;
+    std::string catalog_body_ = "{}";
+    int catalog_requests_ = 0;
+    std::vector<Recorded> requests_;
+    httplib::Server server_;
+    std::string origin_;
+    std::thread thread_;
+};
+
+}  // namespace fake_provider
