@@ -73,6 +73,14 @@ std::size_t on_write(char* data, std::size_t, std::size_t length, void* user) {
     const Options& o = *t->options;
     if (!t->started) {
         t->started = true;
+        if (o.on_head) {
+            long status = 0;
+            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+            if (!o.on_head(status, t->response.headers)) {
+                t->failure = Failure{Failure::Kind::aborted, "the answer's receiver stopped"};
+                return CURL_WRITEFUNC_ERROR;
+            }
+        }
         curl_off_t size = -1;
         if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK &&
             size >= 0)
@@ -135,6 +143,22 @@ Failure failure_of(CURLcode rc, const char* detail) {
     }
 }
 
+// Whether a URL names a loopback host, as curl itself reads the URL.
+bool loopback_host(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return false;
+    bool loopback = false;
+    char* host = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+        std::string_view h(host);
+        loopback = h == "localhost" || h == "127.0.0.1" || h == "[::1]";
+    }
+    curl_free(host);
+    curl_url_cleanup(u);
+    return loopback;
+}
+
 }  // namespace
 
 const std::string* Response::header(std::string_view name) const {
@@ -155,7 +179,8 @@ Result<Response> perform(const Request& request, const Options& options, std::st
     if (!test_options_allowed() &&
         (options.allow_http || options.ca_file || !options.connect_to.empty()))
         return fail(Failure::Kind::refused, "test-only transfer options in a release build");
-    if (request.method != "GET" && request.method != "POST" && request.method != "PUT")
+    if (request.method != "GET" && request.method != "POST" && request.method != "PUT" &&
+        request.method != "DELETE")
         return fail(Failure::Kind::refused, "unsupported method " + request.method);
     if (request.body_source && request.body_size == 0 && request.method == "GET")
         return fail(Failure::Kind::refused, "a GET request has no body");
@@ -169,10 +194,12 @@ Result<Response> perform(const Request& request, const Options& options, std::st
     Transfer t{&request, &options, c, {}, 0, 0, false, std::nullopt};
     char error[CURL_ERROR_SIZE] = {};
 
-    const char* protocols = options.allow_http ? "http,https" : "https";
+    const bool plain = options.allow_http || (options.loopback_http && loopback_host(request.url));
+    const char* protocols = plain ? "http,https" : "https";
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    // A loopback exception never extends to where a redirect leads.
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, options.allow_http ? "http,https" : "https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
@@ -201,6 +228,8 @@ Result<Response> perform(const Request& request, const Options& options, std::st
         if (put_in_memory) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
     } else if (request.method == "PUT") {
         curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    } else if (request.method == "DELETE") {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
     }
     if (request.body_source) {
         curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);

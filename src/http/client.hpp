@@ -8,7 +8,8 @@
 //
 // Safety rules that hold for every request:
 // - only https addresses; plain http and the test options below are honoured
-//   only in test builds (a release build refuses a request that sets them);
+//   only in test builds (a release build refuses a request that sets them),
+//   except plain http to a loopback host where `loopback_http` allows it;
 // - redirects are not followed unless asked for, and then only to https;
 // - curl's verbose output is off, and failure texts never carry the address,
 //   so presigned addresses and tokens reach no log or message;
@@ -46,9 +47,12 @@ using BodySource = std::function<std::optional<std::size_t>(std::span<std::uint8
 using BodySink = std::function<bool(std::span<const std::uint8_t> piece)>;
 // Told of every received piece: its length and the declared total, if any.
 using OnPiece = std::function<void(std::uint64_t length, std::optional<std::uint64_t> total)>;
+// Told once, before the first piece of the body, of the final answer's status
+// and headers; false aborts the transfer.
+using OnHead = std::function<bool(long status, const std::vector<Header>& headers)>;
 
 struct Request {
-    std::string method = "GET";  // "GET", "POST" or "PUT"
+    std::string method = "GET";  // "GET", "POST", "PUT" or "DELETE"
     std::string url;
     // Sent as given. A header with an empty value removes one curl would add
     // ({"Expect", ""} turns off "Expect: 100-continue").
@@ -76,6 +80,10 @@ struct Options {
     // Where the body goes instead of `Response::body`.
     BodySink on_body;
     OnPiece on_piece;
+    OnHead on_head;
+    // Plain http is allowed, in every build, to a loopback host (localhost,
+    // 127.0.0.1, [::1]): a local server the user registered themselves.
+    bool loopback_http = false;
 
     // Test builds only: allow http, trust this CA file instead of the
     // system's, and send hosts elsewhere ("host:port:connect-host:port", as
