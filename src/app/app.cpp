@@ -10,6 +10,7 @@
 #include "history/history.hpp"
 #include "links/links.hpp"
 #include "mcp/commands.hpp"
+#include "mcp/sign_in.hpp"
 #include "opened/open.hpp"
 #include "platform/dialogs_scripted.hpp"
 #include "quick_correct/quick_correct.hpp"
@@ -89,6 +90,7 @@ App::App(config::Context context, Shell& shell, Options options)
                               {tasks_, blocking_, *options_.opener, google_settings(options_)});
     mcp_ = std::make_unique<mcp::Module>(options_.data_dir, options_.credentials);
     mcp::register_commands(commands_, *mcp_);
+    mcp::register_sign_in(commands_, *mcp_, {tasks_, blocking_, *options_.opener});
     quit_.guard_terminate(*this);
 }
 

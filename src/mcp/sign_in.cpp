@@ -8,6 +8,8 @@
 
 namespace mcp {
 
+connections::Slot SIGN_IN;
+
 account::Done sign_in(Module& module, std::string_view name, Browser browser,
                       std::stop_token stop) {
     auto server = find(module, name);
@@ -51,6 +53,30 @@ account::Done sign_in(Module& module, std::string_view name, Browser browser,
     if (!finished) return account::fail(auth_failure(finished.error()));
     drop_client(module, name);
     return {};
+}
+
+}  // namespace mcp
+
+namespace mcp {
+
+void register_sign_in(ipc::Registry& registry, Module& module, SignInServices services) {
+    Module* m = &module;
+    registry.add<std::string>(
+        "mcp_sign_in", ipc::Runs::task, {"name"}, [m, services](std::string name) {
+            return account::guarded([&] {
+                Browser browser{services.opener, services.blocking};
+                auto done = connections::only_latest(SIGN_IN, services.tasks,
+                                                     [m, browser, name](std::stop_token stop) {
+                                                         return sign_in(*m, name, browser, stop);
+                                                     });
+                if (!done) return done.error().answer();
+                return ipc::Answer::ok();
+            });
+        });
+    registry.add0("mcp_sign_in_cancel", ipc::Runs::sync, [] {
+        connections::cancel_latest(SIGN_IN);
+        return ipc::Answer::ok();
+    });
 }
 
 }  // namespace mcp

@@ -14,7 +14,9 @@
 #include <string_view>
 
 #include "account/failure.hpp"
+#include "connections/only_latest.hpp"
 #include "core/runtime.hpp"
+#include "ipc/dispatcher.hpp"
 #include "mcp/registry.hpp"
 #include "platform/opener.hpp"
 
@@ -32,5 +34,20 @@ struct Browser {
 
 // One sign-in to the server `name` (switched off or not).
 account::Done sign_in(Module& module, std::string_view name, Browser browser, std::stop_token stop);
+
+// The slot of MCP sign-ins: one at a time, whatever the server; apart from
+// the AI connections' slot, so one of each may run side by side.
+extern connections::Slot SIGN_IN;
+
+// What the sign-in commands run on; all outlive the registry.
+struct SignInServices {
+    core::TaskPool& tasks;
+    core::TaskPool& blocking;
+    platform::Opener& opener;
+};
+
+// `mcp_sign_in` (a newer one or `mcp_sign_in_cancel` ends a running one with
+// 499 "canceled") and `mcp_sign_in_cancel`.
+void register_sign_in(ipc::Registry& registry, Module& module, SignInServices services);
 
 }  // namespace mcp

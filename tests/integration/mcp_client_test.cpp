@@ -27,8 +27,6 @@ class McpClientTest : public ::testing::Test {
 
     void SetUp() override {
         module_ = std::make_unique<mcp::Module>(dir_.path(), store_);
-        module_->limits.list = std::chrono::milliseconds(700);
-        module_->limits.call = std::chrono::milliseconds(700);
     }
 
     // Registers `name` at the peer's `path` with every tool of the peer
@@ -158,6 +156,9 @@ TEST_F(McpClientTest, ResultsUpToFourMebibytesAreAnsweredAndLargerOnesRefused) {
 }
 
 TEST_F(McpClientTest, RequestsPastTheirLimitAnswer504AndTheNextOneConnectsAnew) {
+    // The peer's tools/list there takes 1.5 s.
+    module_->limits.list = std::chrono::milliseconds(700);
+    module_->limits.call = std::chrono::milliseconds(700);
     int before = add("slow", "/slow-list");
     auto listed = tools("slow");
     ASSERT_FALSE(listed);
@@ -165,7 +166,7 @@ TEST_F(McpClientTest, RequestsPastTheirLimitAnswer504AndTheNextOneConnectsAnew) 
     EXPECT_EQ(listed.error().message, mcp::kNoTimelyAnswer);
     EXPECT_EQ(peer_->initializes("/slow-list"), before + 1);
 
-    auto called = call("slow", "slow", {{"ms", 2000}});
+    auto called = call("slow", "slow", {{"ms", 3000}});
     ASSERT_FALSE(called);
     EXPECT_EQ(called.error().failure.status, 504);
     EXPECT_EQ(called.error().failure.message, "MCP 도구가 제때 끝나지 않았습니다.");

@@ -18,6 +18,7 @@
 #include "mcp/tools.hpp"
 #include "mcp_peer.hpp"
 #include "platform/credential_store.hpp"
+#include "support/dispatch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -170,6 +171,41 @@ TEST_F(McpSignInTest, AStoppedSignInClosesItsPortAndOneNeverFinishedTimesOut) {
     done = sign_in("secured");
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), account::Failure::make(408, std::string(mcp::kSignInTimedOut)));
+}
+
+TEST_F(McpSignInTest, ANewerSignInEndsTheOneBeforeAndCancelWithNoneRunningAnswersNull) {
+    add("commands", peer_->url("/auth/mcp"));
+    ipc::Registry registry;
+    core::TaskPool tasks({"tasks", 8});
+    mcp::register_sign_in(registry, *module_, {tasks, blocking_, browser_});
+    ipc::Dispatcher dispatcher(registry, tasks);
+    auto run = [&](const std::string& name, Json args) {
+        ipc::Request request;
+        request.name = name;
+        ipc::take_argument_text(request, core::dump_json(args));
+        return testing_support::dispatch_and_wait(dispatcher, std::move(request));
+    };
+
+    browser_.plan({fake_oauth::Browser::Mode::ignore});
+    auto first = std::async(std::launch::async, [&] {
+        return run("mcp_sign_in", {{"name", "commands"}});
+    });
+    auto opened = browser_.wait_opened(1);
+    ASSERT_EQ(opened.size(), 1u);
+    auto redirect = links::parse_url(fake_oauth::query_of(opened[0])["redirect_uri"]);
+    ASSERT_TRUE(redirect && redirect->port);
+
+    ipc::Answer second = run("mcp_sign_in", {{"name", "commands"}});
+    EXPECT_FALSE(second.is_error()) << second.json;
+    EXPECT_EQ(second.json, nullptr);
+    ipc::Answer replaced = first.get();
+    ASSERT_TRUE(replaced.is_error());
+    EXPECT_EQ(replaced.json, Json({{"status", 499}, {"message", "canceled"}}));
+    EXPECT_FALSE(accepting(*redirect->port));
+
+    ipc::Answer cancel = run("mcp_sign_in_cancel", Json::object());
+    EXPECT_FALSE(cancel.is_error());
+    EXPECT_EQ(cancel.json, nullptr);
 }
 
 }  // namespace
