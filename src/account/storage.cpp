@@ -144,7 +144,7 @@ Outcome<core::Bytes> download_file(Module& account, std::string_view owner, std:
     options->max_body = UINT64_MAX;
     // An error answer's body is never taken for the document, whatever its
     // length.
-    options->on_head = [&status](long answered) {
+    options->on_head = [&status](long answered, const std::vector<http::Header>&) {
         status = answered;
         return answered < 400;
     };

@@ -14,6 +14,7 @@
 #include "history/history.hpp"
 #include "links/links.hpp"
 #include "mcp/commands.hpp"
+#include "mcp/sign_in.hpp"
 #include "opened/open.hpp"
 #include "platform/dialogs_scripted.hpp"
 #include "quick_correct/quick_correct.hpp"
@@ -118,6 +119,7 @@ App::App(config::Context context, Shell& shell, Options options)
         connections_settings(options_));
     connections::register_commands(commands_, *connections_);
     connections::register_sign_ins(commands_, *connections_, {*options_.opener, blocking_});
+    mcp::register_sign_in(commands_, *mcp_, {tasks_, blocking_, *options_.opener});
     quit_.guard_terminate(*this);
 }
 

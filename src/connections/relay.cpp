@@ -188,7 +188,7 @@ void relay(const Module& module, const std::string& id, Prepared prepared,
     bool headed = false;
     bool channel_gone = false;
     std::string carry;
-    options.on_head = [&](long status) {
+    options.on_head = [&](long status, const std::vector<http::Header>&) {
         headed = true;
         if (send(Frame::head(static_cast<std::uint16_t>(status)))) return true;
         channel_gone = true;

@@ -37,6 +37,9 @@ std::string utf8_lossy(std::string_view bytes);
 // Percent-decoding to raw bytes; a '%' not followed by two hex digits stays
 // as it is.
 std::string percent_decode(std::string_view text);
+// Percent-encoding of every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~),
+// right for a query value and a form value alike.
+std::string percent_encode(std::string_view text);
 bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace core

@@ -18,32 +18,14 @@ namespace {
 // An answer of the token endpoint larger than this is no token answer.
 constexpr std::size_t kMaxTokenAnswer = 1 << 20;
 
-// Percent-encodes everything but the unreserved characters, which is right
-// for a query value and a form value alike.
-std::string encoded(std::string_view value) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : value) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string form(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
     std::string out;
     for (auto& [key, value] : pairs) {
         if (value.empty() && key == "client_secret") continue;
         if (!out.empty()) out += '&';
-        out += encoded(key);
+        out += core::percent_encode(key);
         out += '=';
-        out += encoded(value);
+        out += core::percent_encode(value);
     }
     return out;
 }

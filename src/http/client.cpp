@@ -66,7 +66,8 @@ std::size_t on_header(char* data, std::size_t, std::size_t length, void* user) {
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         bool followed = t->options->follow_redirects && status >= 300 && status < 400 &&
                         t->response.header("location");
-        if (status >= 200 && !followed && t->options->on_head && !t->options->on_head(status)) {
+        if (status >= 200 && !followed && t->options->on_head &&
+            !t->options->on_head(status, t->response.headers)) {
             t->failure = Failure{Failure::Kind::aborted, "the answer's receiver stopped"};
             return 0;
         }
@@ -148,18 +149,20 @@ Failure failure_of(CURLcode rc, const char* detail) {
     }
 }
 
-// Whether `url` is plain http to this computer, by the host as written.
-bool loopback_http(std::string_view url) {
-    constexpr std::string_view kScheme = "http://";
-    if (url.size() < kScheme.size() || !equal_fold(url.substr(0, kScheme.size()), kScheme))
-        return false;
-    std::string_view rest = url.substr(kScheme.size());
-    for (std::string_view host : {"localhost", "127.0.0.1", "[::1]"}) {
-        if (rest.size() < host.size() || !equal_fold(rest.substr(0, host.size()), host)) continue;
-        std::string_view after = rest.substr(host.size());
-        if (after.empty() || after.front() == ':' || after.front() == '/') return true;
+// Whether a URL names a loopback host, as curl itself reads the URL.
+bool loopback_host(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return false;
+    bool loopback = false;
+    char* host = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+        std::string_view h(host);
+        loopback = h == "localhost" || h == "127.0.0.1" || h == "[::1]";
     }
-    return false;
+    curl_free(host);
+    curl_url_cleanup(u);
+    return loopback;
 }
 
 }  // namespace
@@ -240,7 +243,8 @@ Result<Response> perform(const Request& request, const Options& options, std::st
     if (!test_options_allowed() &&
         (options.allow_http || options.ca_file || !options.connect_to.empty()))
         return fail(Failure::Kind::refused, "test-only transfer options in a release build");
-    if (request.method != "GET" && request.method != "POST" && request.method != "PUT")
+    if (request.method != "GET" && request.method != "POST" && request.method != "PUT" &&
+        request.method != "DELETE")
         return fail(Failure::Kind::refused, "unsupported method " + request.method);
     if (request.body_source && request.body_size == 0 && request.method == "GET")
         return fail(Failure::Kind::refused, "a GET request has no body");
@@ -254,12 +258,13 @@ Result<Response> perform(const Request& request, const Options& options, std::st
     Transfer t{&request, &options, c, {}, 0, 0, false, std::nullopt};
     char error[CURL_ERROR_SIZE] = {};
 
-    bool http_allowed =
-        options.allow_http || (options.allow_loopback_http && loopback_http(request.url));
-    const char* protocols = http_allowed ? "http,https" : "https";
+    const bool plain =
+        options.allow_http || (options.allow_loopback_http && loopback_host(request.url));
+    const char* protocols = plain ? "http,https" : "https";
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    // A loopback exception never extends to where a redirect leads.
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, options.allow_http ? "http,https" : "https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
@@ -296,6 +301,8 @@ Result<Response> perform(const Request& request, const Options& options, std::st
         if (put_in_memory) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.method == "PUT") {
         curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    } else if (request.method == "DELETE") {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
     }
     if (request.body_source) {
         curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);

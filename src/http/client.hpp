@@ -8,7 +8,8 @@
 //
 // Safety rules that hold for every request:
 // - only https addresses; plain http and the test options below are honoured
-//   only in test builds (a release build refuses a request that sets them);
+//   only in test builds (a release build refuses a request that sets them),
+//   except plain http to a loopback host where `allow_loopback_http` allows it;
 // - redirects are not followed unless asked for, and then only to https;
 // - curl's verbose output is off, and failure texts never carry the address,
 //   so presigned addresses and tokens reach no log or message;
@@ -44,14 +45,14 @@ struct Header {
 using BodySource = std::function<std::optional<std::size_t>(std::span<std::uint8_t> into)>;
 // Takes one received piece of the answer body; false aborts the transfer.
 using BodySink = std::function<bool(std::span<const std::uint8_t> piece)>;
-// Told the status once the final answer's headers are complete, before any
-// of its body; false aborts the transfer.
-using OnHead = std::function<bool(long status)>;
 // Told of every received piece: its length and the declared total, if any.
 using OnPiece = std::function<void(std::uint64_t length, std::optional<std::uint64_t> total)>;
+// Told once, when the final answer's headers are complete and before any of
+// its body, of its status and headers; false aborts the transfer.
+using OnHead = std::function<bool(long status, const std::vector<Header>& headers)>;
 
 struct Request {
-    std::string method = "GET";  // "GET", "POST" or "PUT"
+    std::string method = "GET";  // "GET", "POST", "PUT" or "DELETE"
     std::string url;
     // Sent as given. A header with an empty value removes one curl would add
     // ({"Expect", ""} turns off "Expect: 100-continue").

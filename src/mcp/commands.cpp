@@ -5,6 +5,7 @@
 
 #include "mcp/batch.hpp"
 #include "mcp/clients.hpp"
+#include "mcp/tools.hpp"
 
 namespace mcp {
 namespace {
@@ -49,7 +50,7 @@ account::Outcome<Servers> mcp_add(Module& module, std::string_view json) {
     }
     if (auto saved = save_with_secrets(module, *old_list, new_list, batch); !saved)
         return account::fail(std::move(saved.error()));
-    for (const Parsed& server : *parsed) drop_client(server.name);
+    for (const Parsed& server : *parsed) drop_client(module, server.name);
     return new_list;
 }
 
@@ -83,7 +84,7 @@ account::Outcome<Servers> mcp_edit(Module& module, std::string_view name, std::s
                                   {kQuery, std::string(name), std::move(query)}};
     if (auto saved_all = save_with_secrets(module, *old_list, new_list, batch); !saved_all)
         return account::fail(std::move(saved_all.error()));
-    drop_client(name);
+    drop_client(module, name);
     return new_list;
 }
 
@@ -97,7 +98,7 @@ account::Outcome<Servers> mcp_update(Module& module, std::string_view name, bool
     if (server == list->end()) return account::fail(not_registered(name));
     server->enabled = enabled;
     server->approved = std::move(approved);
-    if (!enabled) drop_client(name);
+    if (!enabled) drop_client(module, name);
     if (auto stored = store(module, *list); !stored)
         return account::fail(std::move(stored.error()));
     return list;
@@ -116,7 +117,7 @@ account::Outcome<Servers> mcp_remove(Module& module, std::string_view name) {
     secrets.remove(kHeaders, name);
     secrets.remove(kQuery, name);
     for (const std::string& key : stale_sign_ins(*old_list, new_list)) secrets.remove(kOauth, key);
-    drop_client(name);
+    drop_client(module, name);
     return new_list;
 }
 
@@ -147,6 +148,7 @@ void register_commands(ipc::Registry& registry, Module& module) {
     registry.add<std::string>("mcp_secrets", Runs::task, {"name"}, [m](std::string name) {
         return account::guarded([&] { return answer(saved_secrets(*m, name)); });
     });
+    register_tool_commands(registry, module);
 }
 
 }  // namespace mcp

@@ -23,6 +23,8 @@
 
 #include "account/failure.hpp"
 #include "core/json.hpp"
+#include "mcp/clients.hpp"
+#include "mcp/oauth.hpp"
 #include "mcp/secrets.hpp"
 #include "platform/credential_store.hpp"
 
@@ -75,6 +77,12 @@ struct Module {
     // and the secrets, so two concurrent changes both survive. Taken before
     // `migrated.mutex`, never after it.
     std::mutex changes;
+
+    // The live client connections by server name, and their limits.
+    ClientTable clients;
+    Limits limits;
+    // Token renewals of one sign-in run one at a time.
+    RenewalLocks renewals;
 };
 
 // The list in "mcp.json" (a missing file is an empty one), converted first

@@ -1,0 +1,251 @@
+#include "mcp/client.hpp"
+
+#include <strings.h>
+
+#include <algorithm>
+
+#include "core/encoding.hpp"
+#include "mcp/sse.hpp"
+
+namespace mcp {
+namespace {
+
+using Kind = Error::Kind;
+
+std::unexpected<Error> fail(Kind kind, std::string message) {
+    return std::unexpected(Error::make(kind, std::move(message)));
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Headers the transport sets itself; a custom header of such a name is left
+// out rather than sent twice.
+bool transport_header(std::string_view name) {
+    for (std::string_view own : {"content-type", "accept", "mcp-session-id", "mcp-protocol-version",
+                                 "content-length", "host"})
+        if (same_name(name, own)) return true;
+    return false;
+}
+
+bool contains_fold(std::string_view text, std::string_view word) {
+    if (word.size() > text.size()) return false;
+    for (std::size_t i = 0; i + word.size() <= text.size(); ++i)
+        if (same_name(text.substr(i, word.size()), word)) return true;
+    return false;
+}
+
+// The reply to `id` in a message (or a batch of them), if it holds one.
+const core::Json* reply_in(const core::Json& message, std::int64_t id) {
+    if (message.is_array()) {
+        for (const core::Json& item : message)
+            if (const core::Json* found = reply_in(item, id)) return found;
+        return nullptr;
+    }
+    if (!message.is_object() || message.contains("method")) return nullptr;
+    auto it = message.find("id");
+    if (it == message.end() || !it->is_number_integer() || it->get<std::int64_t>() != id)
+        return nullptr;
+    return &message;
+}
+
+// A reply's result, or its error object as an error of kind reply.
+Result<core::Json> outcome_of(const core::Json& reply) {
+    if (auto error = reply.find("error"); error != reply.end()) {
+        Error out = Error::make(Kind::reply, "the server answered with an error");
+        if (error->is_object()) {
+            if (auto text = error->find("message"); text != error->end() && text->is_string())
+                out.message = text->get<std::string>();
+            if (auto code = error->find("code"); code != error->end() && code->is_number_integer())
+                out.code = code->get<std::int64_t>();
+        }
+        return std::unexpected(std::move(out));
+    }
+    auto result = reply.find("result");
+    if (result == reply.end())
+        return fail(Kind::protocol, "the reply holds neither result nor error");
+    return *result;
+}
+
+Error from_http(const http::Failure& failure, std::uint64_t cap) {
+    switch (failure.kind) {
+        case http::Failure::Kind::cancelled:
+            return Error::make(Kind::cancelled, "the request was cancelled");
+        case http::Failure::Kind::too_large:
+            return Error::make(Kind::too_large, "the answer is larger than the " +
+                                                    std::to_string(cap) + " bytes allowed");
+        default:
+            return Error::make(Kind::network, failure.message);
+    }
+}
+
+}  // namespace
+
+bool known_protocol_version(std::string_view version) {
+    return version == kProtocolVersion || version == "2025-06-18" || version == "2025-03-26";
+}
+
+Result<std::shared_ptr<Client>> Client::start(Endpoint endpoint, std::stop_token stop) {
+    auto client = std::make_shared<Client>(std::move(endpoint));
+    core::Json init = {{"jsonrpc", "2.0"},
+                       {"id", client->next_id_++},
+                       {"method", "initialize"},
+                       {"params",
+                        {{"protocolVersion", kProtocolVersion},
+                         {"capabilities", core::Json::object()},
+                         {"clientInfo", {{"name", "BrindleWord"}, {"version", "1.0"}}}}}};
+    auto result = client->post(init, init["id"].get<std::int64_t>(), stop);
+    if (!result) return std::unexpected(std::move(result.error()));
+    std::string version;
+    if (auto it = result->find("protocolVersion"); it != result->end() && it->is_string())
+        version = it->get<std::string>();
+    if (!known_protocol_version(version))
+        return fail(Kind::protocol, "the server speaks protocol revision \"" + version +
+                                        "\", which is not supported");
+    client->version_ = std::move(version);
+    core::Json initialized = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+    if (auto sent = client->post(initialized, std::nullopt, stop); !sent)
+        return std::unexpected(std::move(sent.error()));
+    return client;
+}
+
+Result<core::Json> Client::request(std::string_view method, core::Json params,
+                                   std::stop_token stop) {
+    if (!live()) return fail(Kind::session_ended, "the connection has ended");
+    std::int64_t id = next_id_++;
+    core::Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+    if (!params.is_null()) message["params"] = std::move(params);
+    auto answer = post(message, id, stop);
+    if (!answer && answer.error().kind != Kind::reply)
+        return std::unexpected(
+            Error::wrap(Kind::request, std::string(method) + " failed", std::move(answer.error())));
+    return answer;
+}
+
+Result<core::Json> Client::post(const core::Json& message, std::optional<std::int64_t> id,
+                                std::stop_token stop) {
+    std::optional<std::string> token;
+    if (endpoint_.authorizer) {
+        auto current = endpoint_.authorizer->access_token(stop);
+        if (!current) return std::unexpected(std::move(current.error()));
+        token = std::move(*current);
+    }
+    auto answer = post_once(message, id, token, stop);
+    // A refused token is renewed once; a second refusal stands.
+    if (!answer && answer.error().kind == Kind::unauthorized && token) {
+        auto renewed = endpoint_.authorizer->renewed(*token, stop);
+        if (!renewed)
+            return std::unexpected(Error::wrap(Kind::unauthorized, answer.error().message,
+                                               std::move(renewed.error())));
+        answer = post_once(message, id, *renewed, stop);
+    }
+    return answer;
+}
+
+Result<core::Json> Client::post_once(const core::Json& message, std::optional<std::int64_t> id,
+                                     const std::optional<std::string>& token,
+                                     std::stop_token stop) {
+    std::string body = core::dump_json(message);
+    http::Request request{"POST", endpoint_.url, {}, core::as_bytes(body)};
+    for (const http::Header& h : endpoint_.headers) {
+        if (transport_header(h.name)) continue;
+        if (token && same_name(h.name, "authorization")) continue;
+        request.headers.push_back(h);
+    }
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.headers.push_back({"Accept", "application/json, text/event-stream"});
+    if (!session_.empty()) request.headers.push_back({"Mcp-Session-Id", session_});
+    if (!version_.empty()) request.headers.push_back({"MCP-Protocol-Version", version_});
+    if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
+
+    // The reply is taken from the stream as soon as it arrives; the rest of
+    // the stream (if the server keeps it open) is not waited for.
+    long status = 0;
+    bool streamed = false;
+    std::optional<core::Json> reply;
+    std::optional<Error> broken;
+    std::string json_body;
+    SseReader events([&](std::string_view type, std::string_view data) {
+        if (!type.empty() && type != "message") return true;
+        auto parsed = core::parse_json(data);
+        if (!parsed) {
+            broken = Error::make(Kind::protocol, "the server sent an event that is not JSON (" +
+                                                     parsed.error().message + ")");
+            return false;
+        }
+        if (id)
+            if (const core::Json* found = reply_in(*parsed, *id)) {
+                reply = *found;
+                return false;
+            }
+        return true;
+    });
+
+    http::Options options;
+    options.connect_timeout = endpoint_.connect_timeout;
+    options.stall_timeout = std::chrono::seconds(0);
+    options.follow_redirects = false;
+    options.allow_loopback_http = true;
+    options.max_body = endpoint_.max_answer;
+    const bool initialize = message.value("method", "") == "initialize";
+    options.on_head = [&](long code, const std::vector<http::Header>& headers) {
+        status = code;
+        for (const auto& h : headers) {
+            if (same_name(h.name, "content-type"))
+                streamed = contains_fold(h.value, "text/event-stream");
+            if (initialize && code >= 200 && code < 300 && same_name(h.name, "mcp-session-id"))
+                session_ = h.value;
+        }
+        return true;
+    };
+    options.on_body = [&](std::span<const std::uint8_t> piece) {
+        if (status < 200 || status >= 300 || !streamed) {
+            json_body.append(core::as_text(piece));
+            return true;
+        }
+        return events.feed(core::as_text(piece));
+    };
+
+    auto answer = http::perform(request, options, stop);
+    if (reply) return outcome_of(*reply);
+    if (broken) return std::unexpected(std::move(*broken));
+    if (!answer) return std::unexpected(from_http(answer.error(), endpoint_.max_answer));
+    status = answer->status;
+
+    if (status == 401) {
+        std::string text = "the server demands authorization (HTTP 401)";
+        return fail(Kind::unauthorized, std::move(text));
+    }
+    if (status == 403) {
+        const std::string* challenge = answer->header("WWW-Authenticate");
+        if (challenge && contains_fold(*challenge, "insufficient_scope"))
+            return fail(Kind::insufficient_scope,
+                        "the server says the granted scope is insufficient (HTTP 403)");
+    }
+    if (status == 404 && !session_.empty()) {
+        ended_ = true;
+        return fail(Kind::session_ended, "the server has ended the session (HTTP 404)");
+    }
+    if (status >= 300 && status < 400)
+        return fail(Kind::http, "the server answered with a redirect (HTTP " +
+                                    std::to_string(status) + "), which is not followed");
+    if (status < 200 || status >= 300)
+        return fail(Kind::http, "the server answered HTTP " + std::to_string(status));
+
+    if (initialize && session_.empty())
+        if (const std::string* session = answer->header("Mcp-Session-Id")) session_ = *session;
+    if (!id) return core::Json();
+    if (streamed) return fail(Kind::protocol, "the event stream ended without the reply");
+    if (status == 202 || status == 204 || json_body.empty())
+        return fail(Kind::protocol, "the server answered without the reply");
+    auto parsed = core::parse_json(json_body);
+    if (!parsed)
+        return fail(Kind::protocol,
+                    "the server's answer is not JSON (" + parsed.error().message + ")");
+    const core::Json* found = reply_in(*parsed, *id);
+    if (!found) return fail(Kind::protocol, "the server's answer holds no reply to the request");
+    return outcome_of(*found);
+}
+
+}  // namespace mcp
