@@ -2,12 +2,15 @@
 
 #include <string_view>
 
+#include "ocr/worker/worker.hpp"
+
 namespace ocr {
 
-// Recognition itself joins the program with its own module; until then a
-// worker process has nothing to do and ends at once, and there are no jobs.
 bool run_worker_if_requested(int argc, char** argv) {
-    return argc > 1 && std::string_view(argv[1]) == "--ocr-worker";
+    // Exactly these 12 bytes: no prefix, suffix or other spelling counts.
+    if (argc < 2 || std::string_view(argv[1]) != "--ocr-worker") return false;
+    worker::serve(argc, argv);
+    return true;
 }
 
 void cancel_all() {}
