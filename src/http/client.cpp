@@ -59,6 +59,22 @@ std::size_t on_header(char* data, std::size_t, std::size_t length, void* user) {
         t->response.headers.clear();
         return length;
     }
+    // The blank line that ends a final answer's head: the body follows.
+    if (line.empty() && t->options->on_head) {
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200) {
+            curl_off_t size = -1;
+            std::optional<std::uint64_t> declared;
+            if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK &&
+                size >= 0)
+                declared = static_cast<std::uint64_t>(size);
+            if (!t->options->on_head(status, declared)) {
+                t->failure = Failure{Failure::Kind::aborted, "the answer's head was refused"};
+                return 0;  // curl ends the transfer with a write error
+            }
+        }
+    }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return length;
     std::string_view value = line.substr(colon + 1);

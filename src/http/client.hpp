@@ -44,6 +44,10 @@ struct Header {
 using BodySource = std::function<std::optional<std::size_t>(std::span<std::uint8_t> into)>;
 // Takes one received piece of the answer body; false aborts the transfer.
 using BodySink = std::function<bool(std::span<const std::uint8_t> piece)>;
+// Told once the final answer's head has arrived, before any of its body: its
+// status and declared body length, if any. False aborts the transfer
+// (`Failure::aborted`) without reading the body.
+using OnHead = std::function<bool(long status, std::optional<std::uint64_t> declared_length)>;
 // Told of every received piece: its length and the declared total, if any.
 using OnPiece = std::function<void(std::uint64_t length, std::optional<std::uint64_t> total)>;
 
@@ -75,6 +79,7 @@ struct Options {
     std::uint64_t reserve = 0;
     // Where the body goes instead of `Response::body`.
     BodySink on_body;
+    OnHead on_head;
     OnPiece on_piece;
 
     // Test builds only: allow http, trust this CA file instead of the

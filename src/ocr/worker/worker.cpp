@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,15 @@ void serve(int argc, char** argv) {
     std::vector<std::uint8_t> picture(length);
     if (!read_exactly(picture.data(), picture.size())) return write_reply(false, kGenericText);
 
+#ifdef SORREL_TEST_SEAMS
+    // Worker misbehaviour the host's tests need.
+    if (const char* act = std::getenv("SORREL_TEST_OCR_WORKER"); act && *act) {
+        const std::string_view how(act);
+        if (how == "stall") ::pause();
+        if (how == "exit3") ::_exit(3);
+        if (how == "garbage") return (void)!::write(STDOUT_FILENO, "not a reply", 11);
+    }
+#endif
     try {
         std::thread(watchdog).detach();
     } catch (...) {
