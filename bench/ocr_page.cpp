@@ -65,13 +65,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: ocr_page WORKER MODELS REFERENCE_SCRIPT SCRATCH_FOLDER\n");
         return 2;
     }
-    const std::string png = testing_support::render_png(1240, 1754, 25, [](void* cr) {
-        for (int line = 0; line < 40; ++line)
-            testing_support::draw_text(
-                cr, 100, 140 + line * 38,
-                "Line " + std::to_string(line + 1) +
-                    ": The quick brown fox jumps over the lazy dog 0123456789");
-    });
+    const std::string png = testing_support::a4_page_png();
     const std::filesystem::path page = std::filesystem::path(argv[4]) / "page.png";
     std::ofstream(page, std::ios::binary) << png;
 

@@ -62,7 +62,10 @@ bool write_all(int fd, const core::Bytes& bytes) {
         if (put <= 0) return false;
         done += std::size_t(put);
     }
-    return ::fsync(fd) == 0;
+    // No flush of the content here: a file torn by a crash fails its digest
+    // at the next check and is fetched again; the folder is flushed after
+    // the moves.
+    return true;
 }
 
 // Checks the received files and writes each to a temporary file beside its

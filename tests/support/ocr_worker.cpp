@@ -46,6 +46,15 @@ void rotate(void* cairo, double x, double y, double degrees) {
     cairo_rotate(cr, degrees * 3.14159265358979323846 / 180.0);
 }
 
+std::string a4_page_png() {
+    return render_png(1240, 1754, 25, [](void* cr) {
+        for (int line = 0; line < 40; ++line)
+            draw_text(cr, 100, 140 + line * 38,
+                      "Line " + std::to_string(line + 1) +
+                          ": The quick brown fox jumps over the lazy dog 0123456789");
+    });
+}
+
 std::string ocr_frame(const std::string& picture) {
     const auto n = static_cast<std::uint32_t>(picture.size());
     std::string frame{char(n & 0xFF), char(n >> 8 & 0xFF), char(n >> 16 & 0xFF),

@@ -21,6 +21,9 @@ void draw_text(void* cairo, double x, double y, const std::string& text);
 // (negative: counter-clockwise on screen).
 void rotate(void* cairo, double x, double y, double degrees);
 
+// A printed A4 page at 150 dpi (1240 × 1754): 40 lines of English text.
+std::string a4_page_png();
+
 // The request frame: the picture's length (32-bit little-endian), then it.
 std::string ocr_frame(const std::string& picture);
 
