@@ -7,10 +7,11 @@
 #include "shell/program.hpp"
 
 int main(int argc, char** argv) {
+    // Started as the text-recognition worker: before anything else, no
+    // window, no context.
+    if (ocr::run_worker_if_requested(argc, argv)) return 0;
     core::log::use_glib_sink();
     // The name behind the windows' class ("Sorrel"), which the launcher names.
     g_set_prgname("sorrel");
-    // Started as the text-recognition worker: no window, no context.
-    if (ocr::run_worker_if_requested(argc, argv)) return 0;
     return shell::run_program(argc, argv, assets::embedded());
 }

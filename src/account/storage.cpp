@@ -144,9 +144,9 @@ Outcome<core::Bytes> download_file(Module& account, std::string_view owner, std:
     options->max_body = UINT64_MAX;
     // An error answer's body is never taken for the document, whatever its
     // length.
-    options->on_head = [&status](long answered, const std::vector<http::Header>&) {
-        status = answered;
-        return answered < 400;
+    options->on_head = [&status](const http::Response& head) {
+        status = head.status;
+        return head.status < 400;
     };
     options->on_body = [&](std::span<const std::uint8_t> piece) {
         if (piece.size() > size - body.size()) {

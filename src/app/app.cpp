@@ -15,6 +15,7 @@
 #include "links/links.hpp"
 #include "mcp/commands.hpp"
 #include "mcp/sign_in.hpp"
+#include "ocr/jobs.hpp"
 #include "opened/open.hpp"
 #include "platform/dialogs_scripted.hpp"
 #include "quick_correct/quick_correct.hpp"
@@ -95,6 +96,7 @@ App::App(config::Context context, Shell& shell, Options options)
     quick_correct::register_commands(commands_, options_.data_dir);
     autotext::register_commands(commands_, options_.data_dir);
     skills::register_commands(commands_, options_.data_dir, grants_);
+    ocr::register_commands(commands_, options_.data_dir, blocking_);
     links::register_commands(commands_, {blocking_, *options_.opener, *options_.dialogs});
     shell_.register_commands(shell_commands_, context_);
     if (!options_.credentials) options_.credentials = platform::system_credential_store();

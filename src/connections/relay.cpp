@@ -188,9 +188,9 @@ void relay(const Module& module, const std::string& id, Prepared prepared,
     bool headed = false;
     bool channel_gone = false;
     std::string carry;
-    options.on_head = [&](long status, const std::vector<http::Header>&) {
+    options.on_head = [&](const http::Response& head) {
         headed = true;
-        if (send(Frame::head(static_cast<std::uint16_t>(status)))) return true;
+        if (send(Frame::head(static_cast<std::uint16_t>(head.status)))) return true;
         channel_gone = true;
         return false;
     };

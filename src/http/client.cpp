@@ -66,10 +66,16 @@ std::size_t on_header(char* data, std::size_t, std::size_t length, void* user) {
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         bool followed = t->options->follow_redirects && status >= 300 && status < 400 &&
                         t->response.header("location");
-        if (status >= 200 && !followed && t->options->on_head &&
-            !t->options->on_head(status, t->response.headers)) {
-            t->failure = Failure{Failure::Kind::aborted, "the answer's receiver stopped"};
-            return 0;
+        if (status >= 200 && !followed && t->options->on_head) {
+            t->response.status = status;
+            curl_off_t size = -1;
+            if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK &&
+                size >= 0)
+                t->response.declared_length = static_cast<std::uint64_t>(size);
+            if (!t->options->on_head(t->response)) {
+                t->failure = Failure{Failure::Kind::aborted, "the answer's head was refused"};
+                return 0;  // curl ends the transfer with a write error
+            }
         }
         return length;
     }

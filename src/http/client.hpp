@@ -45,11 +45,14 @@ struct Header {
 using BodySource = std::function<std::optional<std::size_t>(std::span<std::uint8_t> into)>;
 // Takes one received piece of the answer body; false aborts the transfer.
 using BodySink = std::function<bool(std::span<const std::uint8_t> piece)>;
+struct Response;
+// Told once the final answer's head has arrived (an interim 1xx or a followed
+// redirect is not it), before any of its body: `head` holds its status,
+// headers and declared length, no body yet. False aborts the transfer
+// (`Failure::aborted`) without reading the body.
+using OnHead = std::function<bool(const Response& head)>;
 // Told of every received piece: its length and the declared total, if any.
 using OnPiece = std::function<void(std::uint64_t length, std::optional<std::uint64_t> total)>;
-// Told once, when the final answer's headers are complete and before any of
-// its body, of its status and headers; false aborts the transfer.
-using OnHead = std::function<bool(long status, const std::vector<Header>& headers)>;
 
 struct Request {
     std::string method = "GET";  // "GET", "POST", "PUT" or "DELETE"

@@ -189,9 +189,10 @@ Result<core::Json> Client::post_once(const core::Json& message, std::optional<st
     options.allow_loopback_http = true;
     options.max_body = endpoint_.max_answer;
     const bool initialize = message.value("method", "") == "initialize";
-    options.on_head = [&](long code, const std::vector<http::Header>& headers) {
+    options.on_head = [&](const http::Response& head) {
+        const long code = head.status;
         status = code;
-        for (const auto& h : headers) {
+        for (const auto& h : head.headers) {
             if (same_name(h.name, "content-type"))
                 streamed = contains_fold(h.value, "text/event-stream");
             if (initialize && code >= 200 && code < 300 && same_name(h.name, "mcp-session-id"))

@@ -1,15 +1,204 @@
 #include "ocr/jobs.hpp"
 
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <string_view>
+#include <unordered_map>
+
+#include "core/child_process.hpp"
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "ocr/worker/texts.hpp"
+#include "ocr/worker/worker.hpp"
 
 namespace ocr {
 
-// Recognition itself joins the program with its own module; until then a
-// worker process has nothing to do and ends at once, and there are no jobs.
 bool run_worker_if_requested(int argc, char** argv) {
-    return argc > 1 && std::string_view(argv[1]) == "--ocr-worker";
+    // Exactly these 12 bytes: no prefix, suffix or other spelling counts.
+    if (argc < 2 || std::string_view(argv[1]) != "--ocr-worker") return false;
+    worker::serve(argc, argv);
+    return true;
 }
 
-void cancel_all() {}
+Settings default_settings() {
+    Settings s;
+    s.service = SORREL_OCR_MODEL_HOST;
+    return s;
+}
+
+Settings settings() {
+    Settings s = default_settings();
+#ifdef SORREL_TEST_SEAMS
+    if (const char* host = std::getenv("SORREL_TEST_OCR_HOST"); host && *host) s.service = host;
+    if (const char* ca = std::getenv("SORREL_TEST_CA_FILE"); ca && *ca) s.ca_file = ca;
+    if (const char* ms = std::getenv("SORREL_TEST_OCR_WORKER_LIMIT_MS"); ms && *ms)
+        s.worker_limit = std::chrono::milliseconds(std::atoll(ms));
+    if (const char* sec = std::getenv("SORREL_TEST_OCR_READ_TIMEOUT_S"); sec && *sec)
+        s.read_timeout = std::chrono::seconds(std::atoll(sec));
+#endif
+    return s;
+}
+
+namespace {
+
+struct JobTable {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::stop_source> jobs;
+};
+
+JobTable& jobs() {
+    static JobTable table;
+    return table;
+}
+
+std::atomic<std::uint32_t> next_id{1};
+
+}  // namespace
+
+std::string open_job() {
+    std::string id = std::to_string(next_id.fetch_add(1));
+    std::stop_source replaced;
+    {
+        JobTable& t = jobs();
+        std::lock_guard lock(t.mutex);
+        auto [it, inserted] = t.jobs.try_emplace(id);
+        if (!inserted) replaced = std::exchange(it->second, std::stop_source());
+    }
+    // A job left open under the same id (the counter wrapped) ends here.
+    replaced.request_stop();
+    return id;
+}
+
+core::Answered<std::stop_token> cancellation(const std::string& id) {
+    JobTable& t = jobs();
+    std::lock_guard lock(t.mutex);
+    auto it = t.jobs.find(id);
+    if (it == t.jobs.end()) return std::unexpected(std::string(kCancelledText));
+    return it->second.get_token();
+}
+
+void close_picture_ocr(const std::string& id) {
+    std::stop_source removed(std::nostopstate);
+    {
+        JobTable& t = jobs();
+        std::lock_guard lock(t.mutex);
+        auto it = t.jobs.find(id);
+        if (it == t.jobs.end()) return;
+        removed = std::move(it->second);
+        t.jobs.erase(it);
+    }
+    removed.request_stop();
+}
+
+void cancel_all() {
+    std::unordered_map<std::string, std::stop_source> removed;
+    {
+        JobTable& t = jobs();
+        std::lock_guard lock(t.mutex);
+        removed.swap(t.jobs);
+    }
+    for (auto& [id, source] : removed) source.request_stop();
+}
+
+FifoLock::Place FifoLock::take() {
+    std::lock_guard lock(mutex_);
+    return Place(this, next_++);
+}
+
+void FifoLock::leave(std::uint64_t number) {
+    {
+        std::lock_guard lock(mutex_);
+        if (number != serving_) {
+            left_.insert(number);
+            return;
+        }
+        ++serving_;
+        // Skip the places given up while waiting.
+        while (!left_.empty() && *left_.begin() == serving_) {
+            left_.erase(left_.begin());
+            ++serving_;
+        }
+    }
+    turn_.notify_all();
+}
+
+FifoLock::Place::Place(Place&& other) noexcept
+    : lock_(std::exchange(other.lock_, nullptr)), number_(other.number_) {}
+
+FifoLock::Place& FifoLock::Place::operator=(Place&& other) noexcept {
+    if (this != &other) {
+        if (lock_) lock_->leave(number_);
+        lock_ = std::exchange(other.lock_, nullptr);
+        number_ = other.number_;
+    }
+    return *this;
+}
+
+FifoLock::Place::~Place() {
+    if (lock_) lock_->leave(number_);
+}
+
+bool FifoLock::Place::wait(std::stop_token stop) {
+    if (!lock_) return false;
+    std::unique_lock lock(lock_->mutex_);
+    // The stop request is looked at before the turn, every time.
+    lock_->turn_.wait(lock, stop, [&] { return lock_->serving_ == number_; });
+    if (stop.stop_requested()) {
+        lock.unlock();
+        FifoLock* owner = std::exchange(lock_, nullptr);
+        owner->leave(number_);
+        return false;
+    }
+    return true;
+}
+
+FifoLock& ocr_lock() {
+    static FifoLock lock;
+    return lock;
+}
+
+core::Answered<std::string> recognize_in_worker(const std::filesystem::path& models,
+                                                std::span<const std::uint8_t> picture,
+                                                std::stop_token job, const Settings& settings) {
+    const std::string generic(worker::kGenericText);
+    // The running executable, through the link to it: the same program even
+    // when an update has replaced the file since.
+    auto child = core::Child::spawn(
+        "/proc/self/exe", {"--ocr-worker", models.string()},
+        {.pipe_stdin = true, .pipe_stdout = true, .unset_env = {"MallocStackLogging"}});
+    if (!child || !child->stdin_pipe() || !child->stdout_pipe()) return std::unexpected(generic);
+
+    const auto length = static_cast<std::uint32_t>(picture.size());
+    std::vector<std::uint8_t> frame;
+    frame.reserve(4 + picture.size());
+    for (int shift = 0; shift < 32; shift += 8) frame.push_back(std::uint8_t(length >> shift));
+    frame.insert(frame.end(), picture.begin(), picture.end());
+
+    auto limited = core::run_within(job, settings.worker_limit, [&](std::stop_token stop) {
+        return core::exchange(*child, frame, stop);
+    });
+    if (!limited.value) {
+        child->kill();
+        child->wait();
+        child->close_pipes();
+        if (job.stop_requested()) return std::unexpected(std::string(kCancelledText));
+        return std::unexpected(generic);
+    }
+    child->close_pipes();
+    const int status = limited.value->status;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(generic);
+
+    const auto& out = limited.value->output;
+    auto reply =
+        core::parse_json(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
+    if (!reply || !reply->is_object() || reply->size() != 1) return std::unexpected(generic);
+    auto member = reply->begin();
+    if (!member.value().is_string()) return std::unexpected(generic);
+    if (member.key() == "Ok") return member.value().get<std::string>();
+    if (member.key() == "Err") return std::unexpected(member.value().get<std::string>());
+    return std::unexpected(generic);
+}
 
 }  // namespace ocr

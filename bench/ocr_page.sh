@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Recognition of one A4 page through the worker beside @gutenye/ocr-node on
+# the same picture and models, and both processes' peak memory. Argument:
+# the build folder.
+set -euo pipefail
+BUILD="$1"
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+DIR="$(mktemp -d)"
+trap 'rm -rf "$DIR"' EXIT
+"$BUILD/bench/ocr_page" "$BUILD/bin/sorrel-invoke" "$BUILD/ocr-test-models" \
+  "$ROOT/bench/ocr_reference.mjs" "$DIR"

@@ -1,0 +1,285 @@
+#include "ocr/worker/decode.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <libheif/heif.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <optional>
+
+#include "ocr/worker/texts.hpp"
+
+namespace ocr::worker::decode {
+
+namespace {
+
+std::unexpected<std::string> refused() {
+    return std::unexpected(std::string(kDecodeText));
+}
+
+bool starts_with(std::span<const std::uint8_t> bytes, std::size_t at, std::string_view magic) {
+    return bytes.size() >= at + magic.size() &&
+           std::memcmp(bytes.data() + at, magic.data(), magic.size()) == 0;
+}
+
+bool is_jpeg(std::span<const std::uint8_t> b) {
+    return b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8;
+}
+bool is_gif(std::span<const std::uint8_t> b) {
+    return starts_with(b, 0, "GIF8");
+}
+// An ISO base media file whose brand is one of the HEIF family.
+bool is_heif(std::span<const std::uint8_t> b) {
+    if (!starts_with(b, 4, "ftyp")) return false;
+    for (std::string_view brand : {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1"})
+        if (starts_with(b, 8, brand)) return true;
+    return false;
+}
+
+bool within_budget(std::uint64_t width, std::uint64_t height) {
+    return width > 0 && height > 0 && width * height <= kPixelBudget;
+}
+
+// Any depth and channel count to 8-bit blue-green-red, transparent parts
+// drawn on white.
+std::expected<cv::Mat, std::string> to_bgr8(cv::Mat mat) {
+    if (mat.empty()) return refused();
+    if (mat.depth() == CV_16U) {
+        mat.convertTo(mat, CV_8U, 1.0 / 257.0);
+    } else if (mat.depth() == CV_32F || mat.depth() == CV_64F) {
+        mat.convertTo(mat, CV_8U, 255.0);
+    } else if (mat.depth() != CV_8U) {
+        mat.convertTo(mat, CV_8U);
+    }
+    cv::Mat out;
+    switch (mat.channels()) {
+        case 1:
+            cv::cvtColor(mat, out, cv::COLOR_GRAY2BGR);
+            break;
+        case 3:
+            out = mat;
+            break;
+        case 4: {
+            out.create(mat.rows, mat.cols, CV_8UC3);
+            for (int y = 0; y < mat.rows; ++y) {
+                const auto* src = mat.ptr<cv::Vec4b>(y);
+                auto* dst = out.ptr<cv::Vec3b>(y);
+                for (int x = 0; x < mat.cols; ++x) {
+                    const int a = src[x][3];
+                    for (int c = 0; c < 3; ++c)
+                        dst[x][c] = static_cast<std::uint8_t>(
+                            (src[x][c] * a + 255 * (255 - a) + 127) / 255);
+                }
+            }
+            break;
+        }
+        default:
+            return refused();
+    }
+    return out;
+}
+
+std::uint32_t be16(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) << 8 | p[1];
+}
+std::uint32_t le16(const std::uint8_t* p) {
+    return std::uint32_t(p[1]) << 8 | p[0];
+}
+std::uint32_t be32(const std::uint8_t* p) {
+    return be16(p) << 16 | be16(p + 2);
+}
+std::uint32_t le32(const std::uint8_t* p) {
+    return le16(p + 2) << 16 | le16(p);
+}
+
+struct Extent {
+    std::uint64_t width, height;
+};
+
+// The first frame's size as a JPEG file announces it in its frame header.
+std::optional<Extent> jpeg_extent(std::span<const std::uint8_t> b) {
+    std::size_t at = 2;
+    while (at + 4 <= b.size()) {
+        if (b[at] != 0xFF) return std::nullopt;
+        const std::uint8_t marker = b[at + 1];
+        if (marker == 0xFF) {  // fill byte
+            ++at;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+            at += 2;
+            continue;
+        }
+        const std::uint32_t length = be16(&b[at + 2]);
+        const bool frame =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            if (at + 9 > b.size()) return std::nullopt;
+            return Extent{be16(&b[at + 7]), be16(&b[at + 5])};
+        }
+        if (length < 2) return std::nullopt;
+        at += 2 + length;
+    }
+    return std::nullopt;
+}
+
+// The size a TIFF file's first image announces (tags 256 and 257).
+std::optional<Extent> tiff_extent(std::span<const std::uint8_t> b) {
+    if (b.size() < 8) return std::nullopt;
+    const bool little = b[0] == 'I';
+    auto u16 = [&](std::size_t at) { return little ? le16(&b[at]) : be16(&b[at]); };
+    auto u32 = [&](std::size_t at) { return little ? le32(&b[at]) : be32(&b[at]); };
+    const std::size_t ifd = u32(4);
+    if (ifd + 2 > b.size()) return std::nullopt;
+    const std::size_t count = u16(ifd);
+    std::uint64_t width = 0, height = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t entry = ifd + 2 + 12 * i;
+        if (entry + 12 > b.size()) return std::nullopt;
+        const std::uint32_t tag = u16(entry), type = u16(entry + 2);
+        const std::uint64_t value = type == 3 ? u16(entry + 8) : type == 4 ? u32(entry + 8) : 0;
+        if (tag == 256) width = value;
+        if (tag == 257) height = value;
+    }
+    return Extent{width, height};
+}
+
+// The size a picture announces in its header, for the formats decoded
+// through OpenCV; none for a format or header this cannot read.
+std::optional<Extent> announced_extent(std::span<const std::uint8_t> b) {
+    const std::uint8_t* p = b.data();
+    if (starts_with(b, 0, "\x89PNG\r\n\x1a\n") && b.size() >= 24 && starts_with(b, 12, "IHDR"))
+        return Extent{be32(p + 16), be32(p + 20)};
+    if (is_jpeg(b)) return jpeg_extent(b);
+    if (starts_with(b, 0, "RIFF") && starts_with(b, 8, "WEBP") && b.size() >= 30) {
+        if (starts_with(b, 12, "VP8 ")) return Extent{le16(p + 26) & 0x3FFF, le16(p + 28) & 0x3FFF};
+        if (starts_with(b, 12, "VP8L")) {
+            const std::uint32_t bits = le32(p + 21);
+            return Extent{1 + (bits & 0x3FFF), 1 + (bits >> 14 & 0x3FFF)};
+        }
+        if (starts_with(b, 12, "VP8X"))
+            return Extent{1 + (le32(p + 24) & 0xFFFFFF), 1 + (le32(p + 27) & 0xFFFFFF)};
+        return std::nullopt;
+    }
+    if (starts_with(b, 0, "BM") && b.size() >= 26) {
+        if (le32(p + 14) == 12) return Extent{le16(p + 18), le16(p + 20)};
+        const auto width = std::int32_t(le32(p + 18)), height = std::int32_t(le32(p + 22));
+        return Extent{std::uint64_t(std::abs(std::int64_t(width))),
+                      std::uint64_t(std::abs(std::int64_t(height)))};
+    }
+    if (starts_with(b, 0, std::string_view("II*\0", 4)) ||
+        starts_with(b, 0, std::string_view("MM\0*", 4)))
+        return tiff_extent(b);
+    return std::nullopt;
+}
+
+// PNG, JPEG, WebP, BMP and TIFF. Other formats OpenCV could open are
+// refused: their announced size is not checked here.
+std::expected<cv::Mat, std::string> with_opencv(std::span<const std::uint8_t> bytes) {
+    auto extent = announced_extent(bytes);
+    if (!extent || !within_budget(extent->width, extent->height)) return refused();
+    // JPEG has no transparency, and only the colour mode applies the file's
+    // orientation; every other format keeps its alpha channel.
+    const int flags = is_jpeg(bytes) ? cv::IMREAD_COLOR : cv::IMREAD_UNCHANGED;
+    try {
+        cv::Mat wrapped(1, static_cast<int>(bytes.size()), CV_8U,
+                        const_cast<std::uint8_t*>(bytes.data()));
+        return to_bgr8(cv::imdecode(wrapped, flags));
+    } catch (const cv::Exception&) {
+        return refused();
+    }
+}
+
+// GIF, through gdk-pixbuf (OpenCV has no GIF reader): the first frame.
+std::expected<cv::Mat, std::string> with_pixbuf(std::span<const std::uint8_t> bytes) {
+    // The logical screen's size, from the header, bounds every frame.
+    if (bytes.size() < 10) return refused();
+    const std::uint64_t width = bytes[6] | (bytes[7] << 8);
+    const std::uint64_t height = bytes[8] | (bytes[9] << 8);
+    if (!within_budget(width, height)) return refused();
+    std::unique_ptr<GdkPixbufLoader, decltype(&g_object_unref)> loader(
+        gdk_pixbuf_loader_new_with_type("gif", nullptr), g_object_unref);
+    if (!loader) return refused();
+    bool written = gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), nullptr);
+    bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+    if (!written || !closed || !pixbuf) return refused();
+    if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
+        gdk_pixbuf_get_bits_per_sample(pixbuf) != 8)
+        return refused();
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+    cv::Mat rgb(gdk_pixbuf_get_height(pixbuf), gdk_pixbuf_get_width(pixbuf),
+                channels == 4 ? CV_8UC4 : CV_8UC3, gdk_pixbuf_get_pixels(pixbuf),
+                static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf)));
+    cv::Mat bgr;
+    cv::cvtColor(rgb, bgr, channels == 4 ? cv::COLOR_RGBA2BGRA : cv::COLOR_RGB2BGR);
+    return to_bgr8(bgr);
+}
+
+// HEIC and its kin, through libheif; its default decoding applies the
+// file's rotation and mirroring.
+std::expected<cv::Mat, std::string> with_heif(std::span<const std::uint8_t> bytes) {
+    std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(),
+                                                                        heif_context_free);
+    if (!context) return refused();
+    if (heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(),
+                                                   nullptr)
+            .code != heif_error_Ok)
+        return refused();
+    heif_image_handle* raw_handle = nullptr;
+    if (heif_context_get_primary_image_handle(context.get(), &raw_handle).code != heif_error_Ok)
+        return refused();
+    std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(
+        raw_handle, heif_image_handle_release);
+    const int width = heif_image_handle_get_width(handle.get());
+    const int height = heif_image_handle_get_height(handle.get());
+    if (width <= 0 || height <= 0 || !within_budget(width, height)) return refused();
+    const bool alpha = heif_image_handle_has_alpha_channel(handle.get());
+    heif_image* raw_image = nullptr;
+    if (heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
+                          alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                          nullptr)
+            .code != heif_error_Ok)
+        return refused();
+    std::unique_ptr<heif_image, decltype(&heif_image_release)> image(raw_image, heif_image_release);
+    int stride = 0;
+    const std::uint8_t* pixels =
+        heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+    if (!pixels) return refused();
+    cv::Mat rgb(heif_image_get_height(image.get(), heif_channel_interleaved),
+                heif_image_get_width(image.get(), heif_channel_interleaved),
+                alpha ? CV_8UC4 : CV_8UC3, const_cast<std::uint8_t*>(pixels),
+                static_cast<std::size_t>(stride));
+    cv::Mat bgr;
+    cv::cvtColor(rgb, bgr, alpha ? cv::COLOR_RGBA2BGRA : cv::COLOR_RGB2BGR);
+    return to_bgr8(bgr);
+}
+
+}  // namespace
+
+std::expected<cv::Mat, std::string> image(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return refused();
+    auto decoded = is_gif(bytes)    ? with_pixbuf(bytes)
+                   : is_heif(bytes) ? with_heif(bytes)
+                                    : with_opencv(bytes);
+    if (!decoded) return decoded;
+    cv::Mat& picture = *decoded;
+    if (picture.cols < 1 || picture.rows < 1) return refused();
+    const int longer = std::max(picture.cols, picture.rows);
+    if (longer > kMaxSide) {
+        const double scale = double(kMaxSide) / longer;
+        cv::Size size(std::clamp(int(std::lround(picture.cols * scale)), 1, kMaxSide),
+                      std::clamp(int(std::lround(picture.rows * scale)), 1, kMaxSide));
+        cv::Mat reduced;
+        cv::resize(picture, reduced, size, 0, 0, cv::INTER_AREA);
+        picture = reduced;
+    }
+    if (!picture.isContinuous()) picture = picture.clone();
+    return decoded;
+}
+
+}  // namespace ocr::worker::decode

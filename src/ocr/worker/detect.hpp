@@ -1,0 +1,53 @@
+// Text detection: where the lines of a picture are, in reading order, and
+// each line cut out upright.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <opencv2/core.hpp>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ocr/worker/ort.hpp"
+
+namespace ocr::worker {
+
+// One detected line of text.
+struct Region {
+    // Top-left, top-right, bottom-right, bottom-left of the widened
+    // rectangle, in the decoded picture's pixels.
+    std::array<cv::Point2f, 4> corners;
+    // Reading-order keys, from the rectangle as detected, in the pixels of
+    // the detection map: its left edge, the mean y of its corners and the
+    // length of its left side.
+    float left = 0;
+    float center_y = 0;
+    float height = 0;
+
+    // The line as an upright picture: an affine cut from three corners with
+    // bilinear sampling, white outside the picture, turned a quarter to the
+    // left when it is at least one and a half times as tall as wide.
+    cv::Mat crop(const cv::Mat& picture) const;
+};
+
+// The size a w × h picture is detected at: both sides multiples of 32, short
+// pictures enlarged toward 736, long ones reduced to 960.
+cv::Size detection_size(int width, int height);
+
+// The model's probabilities as an 8-bit map (p × 255, clamped, truncated).
+cv::Mat probability_map(std::span<const float> probabilities, cv::Size size);
+
+// The lines on a probability map, in the order their outlines are found; the
+// corners are scaled to a picture of `picture_size`.
+std::vector<Region> regions_from_map(const cv::Mat& map, cv::Size picture_size);
+
+// Rows from the top; left to right within a row.
+void reading_order(std::vector<Region>& regions);
+
+// The whole detection of a decoded picture with the detection model. Fails
+// with kGenericText.
+std::expected<std::vector<Region>, std::string> detect(const Session& session,
+                                                       const cv::Mat& picture);
+
+}  // namespace ocr::worker

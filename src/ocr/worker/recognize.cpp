@@ -1,0 +1,183 @@
+#include "ocr/worker/recognize.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <opencv2/imgproc.hpp>
+
+#include "core/json.hpp"
+#include "ocr/models.hpp"
+#include "ocr/worker/decode.hpp"
+#include "ocr/worker/detect.hpp"
+#include "ocr/worker/texts.hpp"
+
+namespace ocr::worker {
+
+namespace {
+
+constexpr std::uint32_t kLineHeight = 48;
+constexpr std::uint32_t kMaxLineWidth = 3200;
+constexpr std::uint32_t kMinTensorWidth = 320;
+
+std::unexpected<std::string> generic() {
+    return std::unexpected(std::string(kGenericText));
+}
+
+}  // namespace
+
+LineWidths line_widths(std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t h = std::max<std::uint32_t>(height, 1);
+    std::uint64_t scaled = (std::uint64_t(width) * kLineHeight + h - 1) / h;
+    scaled = std::clamp<std::uint64_t>(scaled, 1, kMaxLineWidth);
+    const std::uint64_t tensor = (std::max<std::uint64_t>(scaled, kMinTensorWidth) + 7) / 8 * 8;
+    return {std::uint32_t(scaled), std::uint32_t(tensor)};
+}
+
+std::vector<float> line_tensor(const cv::Mat& line, LineWidths widths) {
+    cv::Mat resized;
+    cv::resize(line, resized, cv::Size(int(widths.scaled), int(kLineHeight)), 0, 0,
+               cv::INTER_LINEAR);
+    const std::size_t plane = std::size_t(kLineHeight) * widths.tensor;
+    std::vector<float> input(plane * 3, 0.0f);
+    for (std::uint32_t y = 0; y < kLineHeight; ++y) {
+        const auto* row = resized.ptr<cv::Vec3b>(int(y));
+        for (std::uint32_t x = 0; x < widths.scaled; ++x)
+            for (int c = 0; c < 3; ++c)
+                input[c * plane + std::size_t(y) * widths.tensor + x] =
+                    float(row[x][c]) / 127.5f - 1.0f;
+    }
+    return input;
+}
+
+std::string ctc_text(std::span<const float> scores, const CharacterList& characters) {
+    const std::size_t classes = characters.size();
+    std::string text;
+    if (classes <= 1) return text;
+    const std::size_t whole = scores.size() - scores.size() % classes;
+    std::size_t previous = 0;
+    for (std::size_t step = 0; step < whole; step += classes) {
+        const auto row = scores.subspan(step, classes);
+        // max_element keeps the first of equal largest scores.
+        const std::size_t best =
+            std::size_t(std::max_element(row.begin(), row.end()) - row.begin());
+        if (best != 0 && best != previous) text += characters[best];
+        previous = best;
+    }
+    return text;
+}
+
+std::expected<std::string, std::string> read_line(const Session& session, const cv::Mat& line,
+                                                  const CharacterList& characters) {
+    const LineWidths widths = line_widths(std::uint32_t(line.cols), std::uint32_t(line.rows));
+    std::vector<float> input = line_tensor(line, widths);
+    const std::int64_t shape[] = {1, 3, kLineHeight, widths.tensor};
+    auto output = session.run(input, shape);
+    if (!output) return generic();
+    const auto& dims = output->shape;
+    if (dims.size() != 3 || dims[0] != 1 || characters.empty() ||
+        dims[2] != std::int64_t(characters.size()))
+        return generic();
+    return ctc_text(output->values, characters);
+}
+
+std::expected<recognize::Dictionary, std::string> recognize::Dictionary::parse(
+    std::string_view text) {
+    auto json = core::parse_json_strict(text);
+    if (!json || !json->is_object()) return generic();
+    auto list = json->find("character_list");
+    if (list == json->end() || !list->is_array()) return generic();
+    Dictionary dictionary;
+    dictionary.character_list.reserve(list->size());
+    for (const auto& entry : *list) {
+        if (!entry.is_string()) return generic();
+        dictionary.character_list.push_back(entry.get<std::string>());
+    }
+    return dictionary;
+}
+
+bool is_blank(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        char32_t c;
+        std::size_t length;
+        if (byte < 0x80) {
+            c = byte, length = 1;
+        } else if ((byte & 0xE0) == 0xC0) {
+            c = byte & 0x1F, length = 2;
+        } else if ((byte & 0xF0) == 0xE0) {
+            c = byte & 0x0F, length = 3;
+        } else {
+            c = byte & 0x07, length = 4;
+        }
+        if (i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k)
+            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        const bool space = (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
+                           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+                           c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+        if (!space) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::filesystem::path runtime_library_path() {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || !self.has_parent_path()) return {};
+    return self.parent_path() / "libonnxruntime.so.1";
+}
+
+std::expected<std::string, std::string> recognize_picture(const std::filesystem::path& models,
+                                                          std::span<const std::uint8_t> bytes) {
+    auto picture = decode::image(bytes);
+    if (!picture) return std::unexpected(picture.error());
+
+    const auto library = runtime_library_path();
+    struct stat status {};
+    if (library.empty() || ::stat(library.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return generic();
+    auto runtime = Runtime::load(library);
+    if (!runtime) return generic();
+
+    std::vector<Region> regions;
+    {
+        auto model = detection_model().read(models);
+        if (!model) return std::unexpected(model.error());
+        auto session = Session::create(*runtime, *model);
+        if (!session) return generic();
+        model->clear();
+        model->shrink_to_fit();
+        auto found = detect(*session, *picture);
+        if (!found) return std::unexpected(found.error());
+        regions = std::move(*found);
+    }  // the detection session goes before the recognition model is read
+    if (regions.empty()) return std::string();
+
+    auto config = recognition_config().read(models);
+    if (!config) return std::unexpected(config.error());
+    auto dictionary = recognize::Dictionary::parse(
+        std::string_view(reinterpret_cast<const char*>(config->data()), config->size()));
+    if (!dictionary) return generic();
+    auto model = recognition_model().read(models);
+    if (!model) return std::unexpected(model.error());
+    auto session = Session::create(*runtime, *model);
+    if (!session) return generic();
+    model->clear();
+    model->shrink_to_fit();
+
+    std::string text;
+    bool first = true;
+    for (const Region& region : regions) {
+        auto line = read_line(*session, region.crop(*picture), dictionary->character_list);
+        if (!line) return std::unexpected(line.error());
+        if (is_blank(*line)) continue;
+        if (!first) text += '\n';
+        text += *line;
+        first = false;
+    }
+    return text;
+}
+
+}  // namespace ocr::worker

@@ -1,0 +1,99 @@
+#include "ocr/worker/worker.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "ocr/worker/recognize.hpp"
+#include "ocr/worker/texts.hpp"
+
+namespace ocr::worker {
+
+namespace {
+
+// Reads exactly `size` bytes from standard input, unbuffered: nothing past
+// the frame may be consumed, since the watchdog reads the next byte.
+bool read_exactly(std::uint8_t* out, std::size_t size) {
+    while (size > 0) {
+        const ssize_t got = ::read(STDIN_FILENO, out, size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out += got;
+        size -= std::size_t(got);
+    }
+    return true;
+}
+
+void write_reply(bool ok, std::string_view text) {
+    const std::string bytes = reply(ok, text);
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        const ssize_t put = ::write(STDOUT_FILENO, rest.data(), rest.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return;  // nobody left to tell
+        rest.remove_prefix(std::size_t(put));
+    }
+}
+
+// Ends the process, status 0, as soon as standard input yields anything:
+// a byte, its end or an error.
+void watchdog() {
+    std::uint8_t byte;
+    ssize_t got;
+    do {
+        got = ::read(STDIN_FILENO, &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    ::_exit(0);
+}
+
+}  // namespace
+
+std::string reply(bool ok, std::string_view text) {
+    core::Json object = core::Json::object();
+    object[ok ? "Ok" : "Err"] = std::string(text);
+    return core::dump_json(object);
+}
+
+void serve(int argc, char** argv) {
+    // A host that has gone makes the reply's write fail instead of ending us.
+    ::signal(SIGPIPE, SIG_IGN);
+    if (argc < 3) return write_reply(false, kGenericText);
+    const std::filesystem::path models = argv[2];
+
+    std::uint8_t header[4];
+    if (!read_exactly(header, sizeof header)) return write_reply(false, kGenericText);
+    const std::uint32_t length = std::uint32_t(header[0]) | std::uint32_t(header[1]) << 8 |
+                                 std::uint32_t(header[2]) << 16 | std::uint32_t(header[3]) << 24;
+    if (length > kMaxPictureBytes) return write_reply(false, kTooLargeText);
+    std::vector<std::uint8_t> picture(length);
+    if (!read_exactly(picture.data(), picture.size())) return write_reply(false, kGenericText);
+
+#ifdef SORREL_TEST_SEAMS
+    // Worker misbehaviour the host's tests need.
+    if (const char* act = std::getenv("SORREL_TEST_OCR_WORKER"); act && *act) {
+        const std::string_view how(act);
+        if (how == "stall") ::pause();
+        if (how == "exit3") ::_exit(3);
+        if (how == "garbage") return (void)!::write(STDOUT_FILENO, "not a reply", 11);
+    }
+#endif
+    try {
+        std::thread(watchdog).detach();
+    } catch (...) {
+        return;  // no watchdog, no reply: the host's own failure covers it
+    }
+    auto result = recognize_picture(models, picture);
+    if (result) {
+        write_reply(true, *result);
+    } else {
+        write_reply(false, result.error());
+    }
+}
+
+}  // namespace ocr::worker

@@ -1,0 +1,214 @@
+// The recognition worker as a process: the real executable, ONNX Runtime and
+// the prepared models, pictures rendered here.
+#include "support/ocr_worker.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <numbers>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using testing_support::ocr_frame;
+using testing_support::render_png;
+using testing_support::run_worker;
+
+namespace {
+
+const std::string kGeneric =
+    "그림에서 글자를 읽지 못했습니다. 다른 앱을 닫거나 그림 크기를 줄인 뒤 다시 시도해 주세요.";
+const std::string kTooLarge = "고른 그림의 용량이 50 MB를 넘습니다.";
+const std::string kDecode = "그림을 열 수 없습니다. 파일 형식을 확인해 주세요.";
+const std::string kRedownload = "파일을 다시 다운로드해 주세요.";
+
+std::string ok(const std::string& text) {
+    return R"({"Ok":")" + text + "\"}";
+}
+std::string err(const std::string& text) {
+    return R"({"Err":")" + text + "\"}";
+}
+
+fs::path program() {
+    return testing_support::bin_dir() / "sorrel-invoke";
+}
+const fs::path kModels = SORREL_OCR_TEST_MODELS;
+
+testing_support::WorkerRun recognise(const std::string& picture, const fs::path& models = kModels,
+                                     const fs::path& executable = program()) {
+    return run_worker(executable, {"--ocr-worker", models.string()}, ocr_frame(picture));
+}
+
+std::string blank_png() {
+    return render_png(300, 200, 30, [](void*) {});
+}
+
+// A valid grey PNG of `side` × `side` black pixels: a few hundred kilobytes
+// that decode to side² bytes.
+std::string png_bomb(std::uint32_t side) {
+    auto be32 = [](std::uint32_t v) {
+        return std::string{char(v >> 24), char(v >> 16 & 0xFF), char(v >> 8 & 0xFF),
+                           char(v & 0xFF)};
+    };
+    auto chunk = [&](const std::string& type, const std::string& data) {
+        std::string body = type + data;
+        auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()));
+        return be32(std::uint32_t(data.size())) + body + be32(std::uint32_t(crc));
+    };
+    z_stream z{};
+    deflateInit(&z, 1);
+    std::string row(side + 1, '\0'), compressed;
+    std::vector<unsigned char> out(1 << 16);
+    for (std::uint32_t y = 0; y <= side; ++y) {
+        const bool last = y == side;
+        z.next_in = reinterpret_cast<Bytef*>(row.data());
+        z.avail_in = last ? 0 : uInt(row.size());
+        do {
+            z.next_out = out.data();
+            z.avail_out = uInt(out.size());
+            deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+            compressed.append(reinterpret_cast<char*>(out.data()), out.size() - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    std::string header = be32(side) + be32(side) + std::string{8, 0, 0, 0, 0};
+    return "\x89PNG\r\n\x1a\n" + chunk("IHDR", header) + chunk("IDAT", compressed) +
+           chunk("IEND", "");
+}
+
+}  // namespace
+
+TEST(OcrWorkerPictures, TextComesBackInReadingOrder) {
+    using testing_support::draw_text;
+    struct Case {
+        const char* name;
+        std::string png;
+        std::string expected;
+    };
+    // Letters 56 pixels high on pictures detected near their own size: the
+    // narrow margin the detection leaves around a line then still shows the
+    // blanks between words as spaces, and no word is cut off as a line.
+    const Case cases[] = {
+        {"one line",
+         render_png(700, 130, 56, [](void* cr) { draw_text(cr, 20, 85, "HELLO WORLD 2024"); }),
+         "HELLO WORLD 2024"},
+        {"paragraph",
+         render_png(800, 340, 56,
+                    [](void* cr) {
+                        draw_text(cr, 20, 100, "HELLO WORLD 2024");
+                        draw_text(cr, 20, 200, "OPEN THE DOOR 7");
+                        draw_text(cr, 20, 300, "READ 42 PAGES");
+                    }),
+         "HELLO WORLD 2024\\nOPEN THE DOOR 7\\nREAD 42 PAGES"},
+        // The right word stands 4 pixels higher, so it is found first.
+        {"two words",
+         render_png(800, 140, 56,
+                    [](void* cr) {
+                        draw_text(cr, 20, 94, "LEFT");
+                        draw_text(cr, 440, 90, "RIGHT");
+                    }),
+         "LEFT\\nRIGHT"},
+        {"tilted",
+         render_png(900, 380, 56,
+                    [](void* cr) {
+                        testing_support::rotate(cr, 60, 300, -10.0);
+                        draw_text(cr, 0, 0, "TILTED LINE 42");
+                    }),
+         "TILTED LINE 42"},
+    };
+    for (const auto& c : cases) {
+        auto run = recognise(c.png);
+        EXPECT_EQ(run.exit_status, 0) << c.name;
+        EXPECT_EQ(run.out, ok(c.expected)) << c.name;
+    }
+}
+
+TEST(OcrWorkerPictures, BlankPictureNeedsNoRecognitionModel) {
+    testing_support::TempDir models;
+    fs::copy_file(kModels / "paddle-det.onnx", models / "paddle-det.onnx");
+    auto run = recognise(blank_png(), models.path());
+    EXPECT_EQ(run.out, ok(""));
+    EXPECT_EQ(run.exit_status, 0);
+}
+
+TEST(OcrWorkerPictures, UndecodablePicturesAnswerTheFormatText) {
+    for (const std::string& picture :
+         {std::string(), std::string("plain text, not a picture\n"), png_bomb(20000)}) {
+        auto run = recognise(picture);
+        EXPECT_EQ(run.out, err(kDecode)) << picture.size();
+        EXPECT_EQ(run.exit_status, 0);
+    }
+}
+
+TEST(OcrWorkerProtocol, FrameLengthLimit) {
+    // 50 MiB exactly is read whole (and is no picture); one byte more is
+    // refused from the length alone, with standard input still open.
+    std::string largest = ocr_frame(std::string(52'428'800, 'x'));
+    auto run = run_worker(program(), {"--ocr-worker", kModels.string()}, largest);
+    EXPECT_EQ(run.out, err(kDecode));
+    std::string over{char(0x01), char(0x00), char(0x20), char(0x03)};  // 52,428,801
+    run = run_worker(program(), {"--ocr-worker", kModels.string()}, over);
+    EXPECT_EQ(run.out, err(kTooLarge));
+    EXPECT_EQ(run.exit_status, 0);
+}
+
+TEST(OcrWorkerProtocol, BrokenRequests) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+        bool close_input;
+    };
+    const std::string frame = ocr_frame(blank_png());
+    const Case cases[] = {
+        {"length cut short", {"--ocr-worker", kModels.string()}, "\x10\x00", true},
+        {"picture cut short", {"--ocr-worker", kModels.string()}, frame.substr(0, 40), true},
+        // Answered without reading: standard input stays open and empty.
+        {"no model folder", {"--ocr-worker"}, "", false},
+    };
+    for (const auto& c : cases) {
+        auto run = run_worker(program(), c.args, c.input, c.close_input);
+        EXPECT_EQ(run.out, err(kGeneric)) << c.name;
+        EXPECT_EQ(run.exit_status, 0) << c.name;
+    }
+}
+
+TEST(OcrWorkerProtocol, OnlyTheExactSwitchStartsAWorker) {
+    for (const char* arg : {"--ocr-worker=x", "--OCR-WORKER", "--ocr-worker "}) {
+        auto run = run_worker(program(), {arg, kModels.string()}, ocr_frame(blank_png()), true);
+        // The driver starts instead and refuses the unknown option.
+        EXPECT_EQ(run.exit_status, 2) << arg;
+        EXPECT_EQ(run.out.find("{\"Ok\""), std::string::npos) << arg;
+    }
+}
+
+TEST(OcrWorkerProtocol, ClosedInputEndsTheWorkerWithoutReply) {
+    auto picture = render_png(
+        700, 130, 56, [](void* cr) { testing_support::draw_text(cr, 20, 85, "HELLO WORLD 2024"); });
+    auto run = run_worker(program(), {"--ocr-worker", kModels.string()}, ocr_frame(picture), true);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, "");
+}
+
+TEST(OcrWorkerRuntime, OldOrMissingLibraryAnswersTheGenericText) {
+    for (bool old_library : {true, false}) {
+        testing_support::TempDir folder;
+        fs::copy_file(program(), folder / "sorrel-invoke");
+        if (old_library) fs::copy_file(SORREL_FAKE_ONNXRUNTIME, folder / "libonnxruntime.so.1");
+        auto run = recognise(blank_png(), kModels, folder / "sorrel-invoke");
+        EXPECT_EQ(run.out, err(kGeneric)) << old_library;
+        EXPECT_EQ(run.exit_status, 0);
+    }
+}
+
+TEST(OcrWorkerRuntime, DamagedDetectionModelAsksForADownload) {
+    testing_support::TempDir models;
+    std::string bytes = testing_support::read_file(kModels / "paddle-det.onnx");
+    bytes[bytes.size() / 2] ^= 0x01;
+    testing_support::write_file(models / "paddle-det.onnx", bytes);
+    auto run = recognise(blank_png(), models.path());
+    EXPECT_EQ(run.out, err(kRedownload));
+}

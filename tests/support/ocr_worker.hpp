@@ -1,0 +1,42 @@
+// Pictures with text rendered by cairo, and one exchange with a recognition
+// worker process over its real pipes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A white picture of `width` × `height` on which `draw` paints with cairo
+// (black, the sans-serif face, `font_size`), as PNG bytes. `draw` gets the
+// cairo context.
+std::string render_png(int width, int height, double font_size,
+                       const std::function<void(void* cairo)>& draw);
+// Draws `text` with its baseline starting at (x, y).
+void draw_text(void* cairo, double x, double y, const std::string& text);
+// Moves the origin to (x, y) and turns what follows by `degrees`
+// (negative: counter-clockwise on screen).
+void rotate(void* cairo, double x, double y, double degrees);
+
+// A printed A4 page at 150 dpi (1240 × 1754): 40 lines of English text.
+std::string a4_page_png();
+
+// The request frame: the picture's length (32-bit little-endian), then it.
+std::string ocr_frame(const std::string& picture);
+
+struct WorkerRun {
+    int exit_status = -1;  // exit code, or 128 + signal
+    std::string out;
+};
+
+// Starts `program` with `args`, writes `input` to its standard input, then
+// closes standard input at once when `close_input` is set, else only after
+// standard output has ended; reads standard output to its end (standard
+// error is drained and dropped) and waits for the process.
+WorkerRun run_worker(const std::filesystem::path& program, const std::vector<std::string>& args,
+                     const std::string& input, bool close_input = false);
+
+}  // namespace testing_support

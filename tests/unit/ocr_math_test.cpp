@@ -1,0 +1,285 @@
+// The geometry and decoding rules of recognition, on synthetic maps and
+// scores: no model involved.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+
+#include "core/crypto.hpp"
+#include "ocr/models.hpp"
+#include "ocr/worker/decode.hpp"
+#include "ocr/worker/detect.hpp"
+#include "ocr/worker/recognize.hpp"
+#include "ocr/worker/worker.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ow = ocr::worker;
+
+namespace {
+
+// A 100 × 60 map, background 0, with `fill` painted on.
+cv::Mat map_with(const std::function<void(cv::Mat&)>& fill) {
+    cv::Mat map(60, 100, CV_8U, cv::Scalar(0));
+    fill(map);
+    return map;
+}
+
+// The failure text of an answer, or "" when it succeeded.
+template <class T>
+std::string failure(const core::Answered<T>& answer) {
+    return answer ? std::string() : answer.error();
+}
+
+ow::Region keyed(float left, float center_y, float height) {
+    ow::Region r;
+    r.left = left, r.center_y = center_y, r.height = height;
+    return r;
+}
+
+}  // namespace
+
+TEST(OcrDecoding, TransparencyOnWhiteAndTheLongSideBounded) {
+    auto encode = [](const cv::Mat& mat, const char* ext) {
+        std::vector<std::uint8_t> bytes;
+        cv::imencode(ext, mat, bytes);
+        return bytes;
+    };
+    cv::Mat clear(10, 20, CV_8UC4, cv::Scalar(0, 0, 0, 0));
+    clear.at<cv::Vec4b>(0, 0) = cv::Vec4b(0, 0, 255, 255);
+    auto picture = ow::decode::image(encode(clear, ".png"));
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->at<cv::Vec3b>(5, 5), cv::Vec3b(255, 255, 255));
+    EXPECT_EQ(picture->at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 255));
+
+    for (const char* ext : {".png", ".jpg", ".bmp", ".tiff", ".webp"}) {
+        picture = ow::decode::image(encode(cv::Mat(1000, 3508, CV_8UC3, cv::Scalar(9, 9, 9)), ext));
+        ASSERT_TRUE(picture) << ext;
+        EXPECT_EQ(picture->size(), cv::Size(1754, 500)) << ext;
+    }
+}
+
+TEST(OcrDetection, SizeFollowsTheShortAndLongSides) {
+    struct Case {
+        int w, h, W, H;
+    };
+    for (auto c : {Case{100, 100, 736, 736}, Case{500, 300, 960, 576}, Case{1754, 1240, 960, 672},
+                   Case{1, 1754, 32, 960}}) {
+        cv::Size s = ow::detection_size(c.w, c.h);
+        EXPECT_EQ(s, cv::Size(c.W, c.H)) << c.w << "x" << c.h;
+    }
+}
+
+TEST(OcrDetection, MapValueAboveFiftyOneIsText) {
+    // A solid core with a one-pixel ring: the ring joins the line only when
+    // its value is above 51.
+    for (int ring : {51, 52}) {
+        cv::Mat map = map_with([&](cv::Mat& m) {
+            m(cv::Rect(9, 9, 32, 12)).setTo(ring);
+            m(cv::Rect(10, 10, 30, 10)).setTo(255);
+        });
+        auto regions = ow::regions_from_map(map, map.size());
+        ASSERT_EQ(regions.size(), 1u) << ring;
+        EXPECT_EQ(regions[0].left, ring == 51 ? 10.0f : 9.0f);
+        EXPECT_EQ(regions[0].height, ring == 51 ? 9.0f : 11.0f);
+    }
+    // Probabilities become map values truncated toward zero.
+    const float p[] = {-1.0f, 0.2f, 52.5f / 255.0f, 2.0f};
+    cv::Mat m = ow::probability_map(p, cv::Size(4, 1));
+    EXPECT_EQ(m.at<std::uint8_t>(0, 0), 0);
+    EXPECT_EQ(m.at<std::uint8_t>(0, 1), 51);
+    EXPECT_EQ(m.at<std::uint8_t>(0, 2), 52);
+    EXPECT_EQ(m.at<std::uint8_t>(0, 3), 255);
+}
+
+TEST(OcrDetection, ScoreOfExactlyPointFourFiveIsKept) {
+    // A 6 × 4 block whose mean value is 0.45 × 255 = 114.75 exactly, and one
+    // a single step lower.
+    for (int high : {18, 17}) {
+        cv::Mat map = map_with([&](cv::Mat& m) {
+            cv::Mat block = m(cv::Rect(20, 20, 6, 4));
+            block.setTo(114);
+            for (int i = 0; i < high; ++i) block.at<std::uint8_t>(i / 6, i % 6) = 115;
+            // 114 × 24 + high: 18 gives 2754 = 114.75 × 24.
+        });
+        EXPECT_EQ(ow::regions_from_map(map, map.size()).size(), high == 18 ? 1u : 0u) << high;
+    }
+}
+
+TEST(OcrDetection, ThinBlobsAreDropped) {
+    for (int rows : {3, 4}) {  // a 3-row blob has a rectangle 2 pixels high
+        cv::Mat map = map_with([&](cv::Mat& m) { m(cv::Rect(10, 10, 20, rows)).setTo(255); });
+        EXPECT_EQ(ow::regions_from_map(map, map.size()).size(), rows == 3 ? 0u : 1u) << rows;
+    }
+}
+
+TEST(OcrDetection, RegionsAreWidenedAndScaledToThePicture) {
+    cv::Mat map = map_with([](cv::Mat& m) { m(cv::Rect(10, 10, 31, 11)).setTo(255); });
+    // The map is half the picture's size.
+    auto regions = ow::regions_from_map(map, cv::Size(200, 120));
+    ASSERT_EQ(regions.size(), 1u);
+    // Rectangle (10,10)-(40,20): a = 30, b = 10, d = 300 × 1.4 / 80 = 5.25.
+    const auto& c = regions[0].corners;
+    EXPECT_FLOAT_EQ(c[0].x, (10 - 5.25f) * 2);
+    EXPECT_FLOAT_EQ(c[0].y, (10 - 5.25f) * 2);
+    EXPECT_FLOAT_EQ(c[2].x, (40 + 5.25f) * 2);
+    EXPECT_FLOAT_EQ(c[2].y, (20 + 5.25f) * 2);
+    EXPECT_FLOAT_EQ(regions[0].center_y, 15.0f);
+}
+
+TEST(OcrDetection, ReadingOrderFormsRowsFromTheFirstOfEach) {
+    struct Case {
+        std::vector<ow::Region> in;
+        std::vector<float> lefts;  // expected order, by left edge
+    };
+    const Case cases[] = {
+        // Two words 4 px apart, height 20, the right one first: one row.
+        {{keyed(200, 50, 20), keyed(10, 54, 20)}, {10, 200}},
+        // Steps of 6 px at height 30: the third is 12 px below the first.
+        {{keyed(300, 100, 30), keyed(200, 106, 30), keyed(100, 112, 30)}, {200, 300, 100}},
+        // The reach is half the smaller height: 5 px at heights 10 and 40.
+        {{keyed(90, 10, 10), keyed(5, 16, 40)}, {90, 5}},
+    };
+    for (const auto& c : cases) {
+        auto regions = c.in;
+        ow::reading_order(regions);
+        std::vector<float> lefts;
+        for (const auto& r : regions) lefts.push_back(r.left);
+        EXPECT_EQ(lefts, c.lefts);
+    }
+}
+
+TEST(OcrDetection, CropTurnsTallRegionsAndFillsOutsideWithWhite) {
+    cv::Mat picture(100, 100, CV_8UC3, cv::Scalar(10, 20, 30));
+    auto region = [](float x, float y, float w, float h) {
+        ow::Region r;
+        r.corners = {cv::Point2f(x, y), cv::Point2f(x + w, y), cv::Point2f(x + w, y + h),
+                     cv::Point2f(x, y + h)};
+        return r;
+    };
+    EXPECT_EQ(region(10, 10, 20, 30).crop(picture).size(), cv::Size(30, 20));
+    EXPECT_EQ(region(10, 10, 21, 30).crop(picture).size(), cv::Size(21, 30));
+
+    // Half of this region lies left of the picture.
+    cv::Mat cut = region(-20, 10, 40, 10).crop(picture);
+    ASSERT_EQ(cut.size(), cv::Size(40, 10));
+    EXPECT_EQ(cut.at<cv::Vec3b>(5, 5), cv::Vec3b(255, 255, 255));
+    EXPECT_EQ(cut.at<cv::Vec3b>(5, 30), cv::Vec3b(10, 20, 30));
+
+    // The turn is a quarter to the left: the crop's top row becomes the left
+    // column read from the bottom up.
+    cv::Mat marked = picture.clone();
+    marked.at<cv::Vec3b>(10, 10) = cv::Vec3b(0, 0, 255);  // crop's top-left pixel
+    cv::Mat turned = region(10, 10, 4, 8).crop(marked);
+    ASSERT_EQ(turned.size(), cv::Size(8, 4));
+    EXPECT_EQ(turned.at<cv::Vec3b>(3, 0), cv::Vec3b(0, 0, 255));
+}
+
+TEST(OcrRecognition, LineWidths) {
+    struct Case {
+        std::uint32_t w, h, scaled, tensor;
+    };
+    for (auto c : {Case{10, 48, 10, 320}, Case{100, 20, 240, 320}, Case{1000, 30, 1600, 1600},
+                   Case{1001, 30, 1602, 1608}, Case{5000, 20, 3200, 3200}}) {
+        auto widths = ow::line_widths(c.w, c.h);
+        EXPECT_EQ(widths.scaled, c.scaled) << c.w << "x" << c.h;
+        EXPECT_EQ(widths.tensor, c.tensor) << c.w << "x" << c.h;
+    }
+}
+
+TEST(OcrRecognition, TensorPadsPastTheLineWithZero) {
+    cv::Mat line(48, 10, CV_8UC3, cv::Scalar(255, 0, 255));
+    auto widths = ow::line_widths(10, 48);
+    auto input = ow::line_tensor(line, widths);
+    ASSERT_EQ(input.size(), 3u * 48 * 320);
+    const std::size_t plane = 48 * 320;
+    EXPECT_FLOAT_EQ(input[0], 1.0f);       // blue 255
+    EXPECT_FLOAT_EQ(input[plane], -1.0f);  // green 0
+    EXPECT_FLOAT_EQ(input[2 * plane + 9], 1.0f);
+    for (std::size_t c = 0; c < 3; ++c)
+        for (std::size_t x = 10; x < 320; ++x) ASSERT_EQ(input[c * plane + 47 * 320 + x], 0.0f);
+}
+
+TEST(OcrRecognition, GreedyDecoding) {
+    const ow::CharacterList list = {"<blank>", "a", "b", "c", "d", "e", "ff", "g"};
+    const std::size_t C = list.size();
+    auto steps = [&](std::vector<int> classes) {
+        std::vector<float> scores(classes.size() * C, 0.0f);
+        for (std::size_t i = 0; i < classes.size(); ++i) scores[i * C + classes[i]] = 1.0f;
+        return scores;
+    };
+    EXPECT_EQ(ow::ctc_text(steps({0, 5, 5, 0, 5, 7, 7}), list), "eeg");
+    EXPECT_EQ(ow::ctc_text(steps({6, 6, 6}), list), "ff");
+    // A tie between the blank and a character is a blank, so the repeat
+    // that follows counts again.
+    auto tie = steps({1, 0, 1});
+    tie[C + 1] = 1.0f;
+    EXPECT_EQ(ow::ctc_text(tie, list), "aa");
+    // Only whole steps count; one class only, or less than a step, is empty.
+    auto partial = steps({2});
+    partial.resize(C + 3, 0.0f);
+    partial[C + 2] = 5.0f;
+    EXPECT_EQ(ow::ctc_text(partial, list), "b");
+    EXPECT_EQ(ow::ctc_text(std::vector<float>(C - 1, 1.0f), list), "");
+    EXPECT_EQ(ow::ctc_text(std::vector<float>{0.0f, 1.0f}, {"<blank>"}), "");
+}
+
+TEST(OcrRecognition, DictionaryNeedsOneListOfStrings) {
+    auto parsed = ow::recognize::Dictionary::parse(R"({"x":1,"character_list":["","a"," "]})");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->character_list, (ow::CharacterList{"", "a", " "}));
+    for (const char* bad :
+         {R"({"other":[]})", R"({"character_list":"ab"})", R"({"character_list":["a",1]})",
+          R"({"character_list":["a"],"character_list":["b"]})", R"({"character_list":["a"]} x)",
+          R"([])"})
+        EXPECT_FALSE(ow::recognize::Dictionary::parse(bad)) << bad;
+}
+
+TEST(OcrRecognition, BlankLines) {
+    EXPECT_TRUE(ow::is_blank(""));
+    EXPECT_TRUE(ow::is_blank(" \t\u3000\u00a0"));
+    EXPECT_FALSE(ow::is_blank(" a "));
+    EXPECT_FALSE(ow::is_blank("\u200b"));  // zero width space is not white space
+}
+
+TEST(OcrWorker, ReplyIsCompactWithTextAsItIs) {
+    EXPECT_EQ(ow::reply(true, "줄 1\n\"둘\""), "{\"Ok\":\"줄 1\\n\\\"둘\\\"\"}");
+    EXPECT_EQ(ow::reply(false, "x"), R"({"Err":"x"})");
+}
+
+TEST(OcrModels, ReadChecksSizeAndDigestWithinABound) {
+    testing_support::TempDir dir;
+    const std::string good(1000, 'm');
+    const std::string digest = core::sha256_hex(good);
+    const ocr::ModelFile entry{"model.bin", digest, 1000};
+    const auto path = dir / "model.bin";
+
+    testing_support::write_file(path, good);
+    auto read = entry.read(dir.path());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->size(), 1000u);
+
+    const std::string redownload(ocr::kRedownloadText);
+    std::string changed = good;
+    changed[500] = 'n';
+    for (const std::string& bytes : {changed, good + "m", good.substr(1)}) {
+        testing_support::write_file(path, bytes);
+        EXPECT_EQ(failure(entry.read(dir.path())), redownload) << bytes.size();
+    }
+    // A file far larger than its entry is refused after one byte past it:
+    // read whole, this sparse 64 GiB file would not fit in memory.
+    testing_support::write_file(path, good);
+    std::filesystem::resize_file(path, std::uint64_t(64) << 30);
+    EXPECT_EQ(failure(entry.read(dir.path())), redownload);
+    std::filesystem::remove(path);
+    EXPECT_EQ(failure(entry.read(dir.path())), redownload);
+}
+
+TEST(OcrModels, FolderIsOcrV1InTheDataFolder) {
+    EXPECT_EQ(ocr::model_dir("/d").value_or(""), std::filesystem::path("/d/ocr/v1"));
+    EXPECT_EQ(failure(ocr::model_dir("")), std::string(ocr::kStorageText));
+    // Nothing installed: not ready.
+    testing_support::TempDir dir;
+    EXPECT_FALSE(ocr::model_ready(dir.path()));
+}
