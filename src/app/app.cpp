@@ -7,6 +7,7 @@
 #include "cloud_queue/upload.hpp"
 #include "core/main_thread.hpp"
 #include "file_io/commands.hpp"
+#include "fonts/fonts.hpp"
 #include "history/history.hpp"
 #include "links/links.hpp"
 #include "mcp/commands.hpp"
@@ -15,6 +16,7 @@
 #include "quick_correct/quick_correct.hpp"
 #include "recent/recent.hpp"
 #include "recovery/commands.hpp"
+#include "spell/spell.hpp"
 #include "skills/commands.hpp"
 #include "updater/on_quit.hpp"
 #include "user_templates/user_templates.hpp"
@@ -89,6 +91,12 @@ App::App(config::Context context, Shell& shell, Options options)
                               {tasks_, blocking_, *options_.opener, google_settings(options_)});
     mcp_ = std::make_unique<mcp::Module>(options_.data_dir, options_.credentials);
     mcp::register_commands(commands_, *mcp_);
+    fonts::register_commands(commands_,
+                             {blocking_, std::make_shared<fonts::Database>(fonts::fontconfig_source())});
+    if (!options_.print) options_.print = std::make_shared<print::NoDesktop>();
+    print::register_commands(commands_, {blocking_, *options_.print});
+    spell::register_commands(commands_,
+                             std::make_shared<spell::SpellThread>(spell::enchant_dictionaries));
     quit_.guard_terminate(*this);
 }
 

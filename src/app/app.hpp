@@ -22,6 +22,7 @@
 #include "opened/opened.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/opener.hpp"
+#include "print/print.hpp"
 #include "quit/quit.hpp"
 #include "recovery/drafts.hpp"
 #include "updater/updater.hpp"
@@ -59,6 +60,8 @@ struct Options {
     std::shared_ptr<platform::Opener> opener;
     // The system credential store (libsecret) unless another is given.
     std::shared_ptr<platform::CredentialStore> credentials;
+    // The print panel and page capture; none in the headless driver.
+    std::shared_ptr<print::Desktop> print;
 #if defined(SORREL_TEST_SEAMS)
     // Test builds only: another backend address and one more trusted CA.
     std::optional<account::Endpoint> backend;
