@@ -138,7 +138,8 @@ class PrintProgram : public ::testing::Test {
 
     TempDir home;
     Session session{home.path()};
-    Program program{session, {}};
+    // Started in the home folder, where the file printer writes by default.
+    Program program{session, {.cwd = home.path()}};
 };
 
 TEST_F(PrintProgram, ACapturedRectangleIsThePagesPixels) {
@@ -197,6 +198,46 @@ TEST_F(PrintProgram, CancellingThePanelAnswersNullOnlyWhenItHasClosed) {
     })) << program.log();
     EXPECT_EQ(printed, (Json{{"value", nullptr}}));
     EXPECT_FALSE(panel().has_value());
+}
+
+TEST_F(PrintProgram, ThePrintToFilePrinterWritesEveryPage) {
+    ASSERT_EQ(page_value(program, R"(
+        window.printed = undefined;
+        const frame = await printFrame('');
+        __sorrel.invoke('print_pdf', frame).then((value) => { window.printed = {value}; },
+                                                 (error) => { window.printed = {error}; });
+        return true;)"),
+              Json(true));
+    std::optional<unsigned long> shown;
+    ASSERT_TRUE(eventually([&] { return (shown = panel()).has_value(); }, 30s)) << program.log();
+    // The file printer is the only one listed; it shows once the panel has
+    // asked its print backends. Activating its row prints to its default
+    // file, "output.pdf" under the home folder.
+    const std::string panel_id = std::to_string(*shown);
+    Json printed;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (panel()) {
+                xdotool({"mousemove", "--window", panel_id, "82", "87"});
+                xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
+            }
+            printed = page_value(program, "return window.printed ?? null;");
+            return !printed.is_null();
+        },
+        30s))
+        << program.log();
+    EXPECT_EQ(printed, (Json{{"value", nullptr}}));
+    EXPECT_FALSE(panel().has_value());
+    fs::path output;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& entry : fs::recursive_directory_iterator(home.path()))
+            if (entry.path().filename() == "output.pdf") output = entry.path();
+        return !output.empty() &&
+               run("pdfinfo " + output.string()).find("Pages:") != std::string::npos;
+    })) << output;
+    auto info = run("pdfinfo " + output.string());
+    auto at = info.find("Pages:");
+    EXPECT_EQ(std::stoi(info.substr(at + 6)), 2) << info;
 }
 
 TEST_F(PrintProgram, PrintToPdfIsRefusedWhateverItIsSent) {
