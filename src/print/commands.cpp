@@ -49,18 +49,16 @@ void register_commands(ipc::Registry& registry, Services s) {
         if (auto refused = s.desktop.unavailable()) return failed(*refused);
         auto stop = core::current_stop_token();
         // Parsing and joining off the main thread; only the panel needs it.
-        auto merged = core::on_blocking(s.blocking, stop, [&body](std::stop_token) {
-            auto frame = parse(*body);
-            if (!frame)
-                return Answered<std::pair<core::Bytes, std::string>>(
-                    std::unexpected(std::move(frame.error())));
-            auto pdf = merge(frame->pages);
-            if (!pdf)
-                return Answered<std::pair<core::Bytes, std::string>>(
-                    std::unexpected(std::move(pdf.error())));
-            return Answered<std::pair<core::Bytes, std::string>>(
-                std::pair{std::move(*pdf), std::string(frame->title)});
-        });
+        // The task owns the body: a cancelled wait may end before it does.
+        using Joined = Answered<std::pair<core::Bytes, std::string>>;
+        auto merged = core::on_blocking(
+            s.blocking, stop, [body = std::move(*body)](std::stop_token) -> Joined {
+                auto frame = parse(body);
+                if (!frame) return std::unexpected(std::move(frame.error()));
+                auto pdf = merge(frame->pages);
+                if (!pdf) return std::unexpected(std::move(pdf.error()));
+                return std::pair{std::move(*pdf), std::string(frame->title)};
+            });
         if (!merged) return failed(merged.error());
         if (!*merged) return failed(merged->error());
         auto printed =
