@@ -1,5 +1,3 @@
-#include <glib.h>
-
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -35,8 +33,7 @@ Answered<Frame> parse(std::span<const std::uint8_t> frame) {
     if (frame.size() - 4 < title_size) return truncated();
     Frame out;
     out.title = std::string_view(reinterpret_cast<const char*>(frame.data()) + 4, title_size);
-    if (!g_utf8_validate_len(out.title.data(), out.title.size(), nullptr))
-        return std::unexpected(std::string(kTitleText));
+    if (!core::is_valid_utf8(out.title)) return std::unexpected(std::string(kTitleText));
     std::size_t at = 4 + title_size;
     if (at == frame.size()) return std::unexpected(std::string(kNoPagesText));
     while (at < frame.size()) {

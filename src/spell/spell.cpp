@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/encoding.hpp"
 #include "core/log.hpp"
 #include "ipc/dispatcher.hpp"
 
@@ -60,14 +61,13 @@ struct Word {
     bool has_letter = false;
 };
 
-// The words of `text` in order. Text that is not UTF-8 is read up to its
-// first bad byte (the page sends JSON strings, which always are).
+// The words of `text` in order; none in text that is not UTF-8 (the page
+// sends JSON strings, which always are).
 std::vector<Word> words_of(std::string_view text) {
     std::vector<Word> out;
-    const char* end = nullptr;
-    g_utf8_validate_len(text.data(), text.size(), &end);
+    if (!core::is_valid_utf8(text)) return out;
     const char* p = text.data();
-    const char* stop = end ? end : text.data() + text.size();
+    const char* stop = text.data() + text.size();
     std::uint32_t units = 0;
     std::optional<Word> word;
     const char* word_start = nullptr;

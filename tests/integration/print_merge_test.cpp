@@ -111,6 +111,11 @@ TEST(PrintFrame, BadFramesGetTheirTexts) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->pages.size(), 1u);
     EXPECT_TRUE(ok->title.empty());
+    // Any UTF-8 is a title, a NUL character included.
+    const core::Bytes titled = bytes(print_frame(std::string("a\0b", 3), {{100, 100, pdf}}));
+    auto with_nul = print::parse(titled);
+    ASSERT_TRUE(with_nul);
+    EXPECT_EQ(with_nul->title, std::string_view("a\0b", 3));
 }
 
 TEST(PrintMerge, FirstPageOfEachRecordInOrder) {

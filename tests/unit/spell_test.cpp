@@ -33,6 +33,7 @@ TEST(Spelling, RangesInUtf16UnitsOfTheWholeText) {
         {"2024 12.5 -- !!", {}},
         {"", {}},
         {"wurld 안녕하세용", {{0, 5}, {6, 5}}},
+        {std::string("hello\0helo", 10), {{6, 4}}},
     };
     for (const auto& c : cases) EXPECT_EQ(spell::check(*d, c.text), c.ranges) << c.text;
 }
