@@ -124,8 +124,19 @@ std::vector<Range> check(Dictionaries& dictionaries, std::string_view text) {
             continue;
         }
         // The Korean dictionary accepts any plain Latin word, so a word
-        // without Hangul counts as rejected there and English decides.
-        if (!dictionaries.accepts(word.text, Language::english))
+        // without Hangul counts as rejected there and English decides. The
+        // dictionary knows "don't" but not the typographic "don’t".
+        std::string english;
+        english.reserve(word.text.size());
+        for (std::size_t at = 0; at < word.text.size();) {
+            if (word.text.substr(at, 3) == "\u2019") {
+                english += '\'';
+                at += 3;
+            } else {
+                english += word.text[at++];
+            }
+        }
+        if (!dictionaries.accepts(english, Language::english))
             ranges.push_back({word.offset, word.length});
     }
     return ranges;

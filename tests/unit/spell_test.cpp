@@ -26,7 +26,7 @@ TEST(Spelling, RangesInUtf16UnitsOfTheWholeText) {
     } cases[] = {
         {"나는 학교에 간다", {{3, 3}}},
         {"안녕 helo world", {{3, 4}}},
-        {"hello, world. don't", {}},
+        {"hello, world. don't don’t", {}},
         {"ㅋㅋㅋ", {{0, 3}}},
         {"😀 helo", {{3, 4}}},
         {"hello😀helo", {{7, 4}}},
