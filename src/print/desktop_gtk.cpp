@@ -130,6 +130,8 @@ cairo_status_t append(void* closure, const unsigned char* data, unsigned int len
 struct CaptureRun {
     Sender<Answered<core::Bytes>> sender;
     Rect rect;
+    // Where the rectangle lies in the snapshot taken.
+    double x = 0, y = 0;
 };
 
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
@@ -149,7 +151,7 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
     cairo_t* cr = cairo_create(pdf);
     // The snapshot holds the whole document at the device scale; its pixels
     // go in unscaled, each one exactly as WebKit drew it.
-    cairo_set_source_surface(cr, shot, -run->rect.x, -run->rect.y);
+    cairo_set_source_surface(cr, shot, -run->x, -run->y);
     cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
     cairo_paint(cr);
     cairo_destroy(cr);
@@ -162,6 +164,40 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
         return;
     }
     run->sender->send(std::move(out));
+}
+
+// The viewport's place in the document, read in a script world of our own
+// (the page's scripts cannot stand in for these properties there).
+constexpr const char* kViewportScript = "[scrollX, scrollY, innerWidth, innerHeight]";
+constexpr const char* kCaptureWorld = "sorrel-capture";
+
+// A rectangle inside the viewport is drawn from a snapshot of the viewport
+// alone; only one outside it needs the whole document drawn, which for a
+// long document is a large picture.
+void on_viewport(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* run = static_cast<CaptureRun*>(data);
+    auto* view = WEBKIT_WEB_VIEW(source);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, &error);
+    if (error) g_error_free(error);
+    double viewport[4] = {0, 0, 0, 0};
+    bool known = value && jsc_value_is_array(value);
+    for (unsigned i = 0; known && i < 4; ++i) {
+        JSCValue* item = jsc_value_object_get_property_at_index(value, i);
+        known = jsc_value_is_number(item);
+        if (known) viewport[i] = jsc_value_to_double(item);
+        g_object_unref(item);
+    }
+    if (value) g_object_unref(value);
+    const Rect& r = run->rect;
+    bool visible = known && r.x >= viewport[0] && r.y >= viewport[1] &&
+                   r.x + r.width <= viewport[0] + viewport[2] &&
+                   r.y + r.height <= viewport[1] + viewport[3];
+    run->x = visible ? r.x - viewport[0] : r.x;
+    run->y = visible ? r.y - viewport[1] : r.y;
+    webkit_web_view_get_snapshot(
+        view, visible ? WEBKIT_SNAPSHOT_REGION_VISIBLE : WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT,
+        WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, run);
 }
 
 }  // namespace
@@ -206,9 +242,8 @@ Answered<core::Bytes> GtkDesktop::capture(const Rect& rect, std::stop_token stop
             sender->send(std::unexpected(std::string(kNoWebview)));
             return;
         }
-        webkit_web_view_get_snapshot(web, WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT,
-                                     WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot,
-                                     new CaptureRun{sender, rect});
+        webkit_web_view_evaluate_javascript(web, kViewportScript, -1, kCaptureWorld, nullptr,
+                                            nullptr, on_viewport, new CaptureRun{sender, rect});
     });
     auto result = slot.wait(stop);
     if (!result) return std::unexpected(std::string(kCaptureText));

@@ -24,12 +24,15 @@ using window_testing::Program;
 using window_testing::Session;
 namespace fs = std::filesystem;
 
-// Two coloured blocks over the stand-in page, at document coordinates:
-// red from x 0 to 60, blue from 60 to 260, both from y 0 to 100.
+// Coloured blocks over the stand-in page, at document coordinates: red
+// from x 0 to 60, blue from 60 to 260, both from y 0 to 100; green from
+// (0, 3000) to (100, 3100), far below the first screen.
 constexpr const char* kBlocks = R"(
-    for (const [left, width, colour] of [[0, 60, 'rgb(255,0,0)'], [60, 200, 'rgb(0,0,255)']]) {
+    for (const [left, top, width, colour] of [[0, 0, 60, 'rgb(255,0,0)'],
+                                              [60, 0, 200, 'rgb(0,0,255)'],
+                                              [0, 3000, 100, 'rgb(0,255,0)']]) {
       const block = document.createElement('div');
-      block.style.cssText = `position:absolute;left:${left}px;top:0;width:${width}px;` +
+      block.style.cssText = `position:absolute;left:${left}px;top:${top}px;width:${width}px;` +
         `height:100px;background:${colour};z-index:1000`;
       document.body.append(block);
     }
@@ -136,6 +139,21 @@ class PrintProgram : public ::testing::Test {
         return std::nullopt;
     }
 
+    // The page scrolled to `scroll_y`, the capture of `box` rendered at
+    // one pixel per point.
+    Image captured(int scroll_y, const std::string& box) {
+        auto encoded =
+            page_value(program, "scrollTo(0, " + std::to_string(scroll_y) + ");" +
+                                    "await new Promise((r) => requestAnimationFrame(r));" +
+                                    "return toBase64(await __sorrel.invoke(" +
+                                    "'capture_pdf_page', " + box + "));");
+        if (!encoded.is_string()) return {};
+        TempDir dir;
+        testing_support::write_file(dir / "page.pdf", decode_base64(encoded.get<std::string>()));
+        run("pdftoppm -r 72 " + (dir / "page.pdf").string() + " " + (dir / "shot").string());
+        return read_ppm(dir / "shot-1.ppm");
+    }
+
     TempDir home;
     Session session{home.path()};
     // Started in the home folder, where the file printer writes by default.
@@ -174,6 +192,17 @@ TEST_F(PrintProgram, ACapturedRectangleIsThePagesPixels) {
         EXPECT_TRUE(near(image.at(x, y), {255, 0, 0})) << x << "," << y;
     for (auto [x, y] : {std::pair{51, 0}, {100, 49}, {75, 25}})
         EXPECT_TRUE(near(image.at(x, y), {0, 0, 255})) << x << "," << y;
+}
+
+TEST_F(PrintProgram, ARectangleFarDownIsCapturedWhereverThePageIsScrolled) {
+    for (int scroll_y : {0, 2950}) {
+        Image image = captured(scroll_y, "{x: 5, y: 3010, width: 40, height: 30}");
+        ASSERT_EQ(image.width, 40) << scroll_y;
+        ASSERT_EQ(image.height, 30) << scroll_y;
+        for (auto [x, y] : {std::pair{0, 0}, {39, 29}, {20, 15}})
+            EXPECT_EQ(image.at(x, y), (std::array<int, 3>{0, 255, 0}))
+                << scroll_y << ": " << x << "," << y;
+    }
 }
 
 TEST_F(PrintProgram, CancellingThePanelAnswersNullOnlyWhenItHasClosed) {
