@@ -28,7 +28,40 @@ const services = [
   {label: '문서 열기', command: 'pick_open_path', args: {}},
   {label: '오류 보고 설정', command: 'bug_report_config'},
   {label: '업데이트 확인', command: 'check_update'},
+  {label: '인쇄', run: () => printOwnPages('print_pdf', document.title)},
+  {label: 'PDF로 합치기', run: () => printOwnPages('merge_pdf', '')},
+  {label: '맞춤법 검사', run: () =>
+    native.invoke('check_spelling', {texts: $('doc-text').value.split('\n')})},
+  {label: '글꼴 목록', command: 'system_font_families', args: {refresh: false}},
 ];
+
+// Two pages of the stand-in's own text: each a captured box of the page,
+// joined in one print frame (title, then width, height, length and PDF of
+// each page, little-endian).
+async function printOwnPages(command, title) {
+  const boxes = [$('top'), $('documents')].map((element) => {
+    const r = element.getBoundingClientRect();
+    return {x: r.left + scrollX, y: r.top + scrollY, width: r.width, height: r.height};
+  });
+  const pages = [];
+  for (const box of boxes) {
+    pages.push([box, new Uint8Array(await native.invoke('capture_pdf_page', box))]);
+  }
+  const name = new TextEncoder().encode(title);
+  const frame = new Uint8Array(4 + name.length + pages.reduce((n, [, pdf]) => n + 20 + pdf.length, 0));
+  const view = new DataView(frame.buffer);
+  view.setUint32(0, name.length, true);
+  frame.set(name, 4);
+  let at = 4 + name.length;
+  for (const [box, pdf] of pages) {
+    view.setFloat64(at, box.width, true);
+    view.setFloat64(at + 8, box.height, true);
+    view.setUint32(at + 16, pdf.length, true);
+    frame.set(pdf, at + 20);
+    at += 20 + pdf.length;
+  }
+  return native.invoke(command, frame);
+}
 
 function addServices() {
   for (const service of services) {
@@ -36,7 +69,8 @@ function addServices() {
     button.type = 'button';
     button.textContent = service.label;
     button.addEventListener('click', () =>
-      native.invoke(service.command, service.args).then(show, (error) => show({error})));
+      (service.run ? service.run() : native.invoke(service.command, service.args))
+        .then(show, (error) => show({error})));
     $('services').append(button);
   }
 }

@@ -11,6 +11,7 @@
 #include "connections/sign_in.hpp"
 #include "core/main_thread.hpp"
 #include "file_io/commands.hpp"
+#include "fonts/fonts.hpp"
 #include "history/history.hpp"
 #include "links/links.hpp"
 #include "mcp/commands.hpp"
@@ -22,6 +23,7 @@
 #include "recent/recent.hpp"
 #include "recovery/commands.hpp"
 #include "shell_facilities/path.hpp"
+#include "spell/spell.hpp"
 #include "skills/commands.hpp"
 #include "updater/on_quit.hpp"
 #include "user_templates/user_templates.hpp"
@@ -122,6 +124,12 @@ App::App(config::Context context, Shell& shell, Options options)
     connections::register_commands(commands_, *connections_);
     connections::register_sign_ins(commands_, *connections_, {*options_.opener, blocking_});
     mcp::register_sign_in(commands_, *mcp_, {tasks_, blocking_, *options_.opener});
+    fonts::register_commands(commands_,
+                             {blocking_, std::make_shared<fonts::Database>(fonts::fontconfig_source())});
+    if (!options_.print) options_.print = std::make_shared<print::NoDesktop>();
+    print::register_commands(commands_, {blocking_, *options_.print});
+    spell::register_commands(commands_,
+                             std::make_shared<spell::SpellThread>(spell::enchant_dictionaries));
     quit_.guard_terminate(*this);
 }
 

@@ -23,6 +23,7 @@
 #include "opened/opened.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/opener.hpp"
+#include "print/print.hpp"
 #include "quit/quit.hpp"
 #include "recovery/drafts.hpp"
 #include "updater/updater.hpp"
@@ -63,6 +64,8 @@ struct Options {
     // The application cache folder (the model catalogue's); the user cache
     // folder followed by the identifier when empty.
     std::filesystem::path cache_dir;
+    // The print panel and page capture; none in the headless driver.
+    std::shared_ptr<print::Desktop> print;
 #if defined(SORREL_TEST_SEAMS)
     // Test builds only: the AI providers' and their services' addresses.
     std::optional<connections::Settings> connections;

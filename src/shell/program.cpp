@@ -16,6 +16,7 @@
 #include "core/main_thread.hpp"
 #include "opened/open.hpp"
 #include "platform/dialogs_gtk.hpp"
+#include "print/desktop_gtk.hpp"
 #include "shell/test_control.hpp"
 #include "shell/web_shell.hpp"
 #include "updater/on_quit.hpp"
@@ -123,6 +124,8 @@ void on_startup(GApplication*, gpointer data) {
     options.opener = std::make_shared<platform::SystemOpener>(g_main_context_default(), [] {
         return G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(gdk_display_get_default()));
     });
+    options.print = std::make_shared<print::GtkDesktop>([p] { return p->shell->window(); },
+                                                        [p] { return p->shell->view(); });
     p->app.emplace(std::move(*p->context), *p->shell, std::move(options));
     p->shell->attach(*p->app);
     start_test_control(*p->shell);

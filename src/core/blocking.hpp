@@ -1,0 +1,42 @@
+// Work for the blocking pool, waited for by a command task: file, font and
+// PDF work that would hold a command thread (or the main thread) too long.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <type_traits>
+
+#include "core/error.hpp"
+#include "core/main_thread.hpp"
+#include "core/runtime.hpp"
+
+namespace core {
+
+// Runs `work(stop)` on `pool` and waits for its value. A failure of the task
+// itself (an exception, or the pool dropping it at shutdown, or `stop`) is
+// the runtime's text, never the work's own answer.
+template <class Work>
+Answered<std::invoke_result_t<Work&, std::stop_token>> on_blocking(TaskPool& pool,
+                                                                   std::stop_token stop,
+                                                                   Work work) {
+    using T = std::invoke_result_t<Work&, std::stop_token>;
+    main_thread::assert_not_current("waiting for the blocking pool");
+    OneShot<Answered<T>> done;
+    auto sender = std::make_shared<typename OneShot<Answered<T>>::Sender>(done.sender());
+    // Only the task holds the sender: a task dropped unrun closes the channel.
+    pool.spawn(
+        [sender = std::move(sender), work = std::move(work)](std::stop_token task_stop) mutable {
+            try {
+                sender->send(work(task_stop));
+            } catch (const std::exception& e) {
+                sender->send(std::unexpected(std::string("the blocking task failed: ") + e.what()));
+            }
+        });
+    auto answer = done.wait(stop);
+    if (!answer) return std::unexpected(std::string("the blocking task was cancelled"));
+    return std::move(*answer);
+}
+
+}  // namespace core

@@ -1,0 +1,36 @@
+// Printing and page capture for the window program: the GTK print panel
+// drawing each page of the merged PDF with poppler, and a WebKit snapshot of
+// the page drawn into a cairo PDF.
+//
+// Threads: calls come from command tasks and wait; the GTK and WebKit work
+// is posted to the main thread and answers through a one-shot channel from
+// signal handlers and callbacks. The print panel runs without a nested main
+// loop, so the page is served while it is open. Calling from the main thread
+// is refused (it would wait on itself).
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+
+#include "print/print.hpp"
+
+namespace print {
+
+class GtkDesktop final : public Desktop {
+  public:
+    // Window "main" and its web view as they are at the time of a call.
+    GtkDesktop(std::function<GtkWindow*()> window, std::function<WebKitWebView*()> view)
+        : window_(std::move(window)), view_(std::move(view)) {}
+
+    std::optional<std::string> unavailable() const override;
+    Answered<void> print(core::Bytes pdf, std::string title, std::stop_token stop) override;
+    Answered<core::Bytes> capture(const Rect& rect, std::stop_token stop) override;
+
+  private:
+    std::function<GtkWindow*()> window_;
+    std::function<WebKitWebView*()> view_;
+};
+
+}  // namespace print

@@ -1,0 +1,234 @@
+// Print frames and joining their pages, read back with poppler's tools.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <sstream>
+
+#include "core/runtime.hpp"
+#include "ipc/dispatcher.hpp"
+#include "print/print.hpp"
+#include "support/dispatch.hpp"
+#include "support/pdf.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using testing_support::make_pdf;
+using testing_support::print_frame;
+using testing_support::PrintRecord;
+
+core::Bytes bytes(const std::string& s) {
+    return core::Bytes(s.begin(), s.end());
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+}
+
+std::string trim(std::string s) {
+    while (!s.empty() && (std::isspace(static_cast<unsigned char>(s.back())) || s.back() == '\f'))
+        s.pop_back();
+    return s;
+}
+
+// A merged PDF on disk, for the command-line readers.
+struct Merged {
+    testing_support::TempDir dir;
+    std::string path = (dir / "merged.pdf").string();
+    explicit Merged(const core::Bytes& pdf) {
+        testing_support::write_file(path, std::string(pdf.begin(), pdf.end()));
+    }
+    int pages() {
+        auto info = run("pdfinfo " + path);
+        auto at = info.find("Pages:");
+        return at == std::string::npos ? -1 : std::stoi(info.substr(at + 6));
+    }
+    std::string text(int page) {
+        return trim(run("pdftotext -f " + std::to_string(page) + " -l " + std::to_string(page) +
+                        " " + path + " -"));
+    }
+    // "MediaBox: x0 y0 x1 y1" and "CropBox: …" of one page.
+    std::string boxes(int page) {
+        auto info = run("pdfinfo -box -f " + std::to_string(page) + " -l " + std::to_string(page) +
+                        " " + path);
+        std::string out;
+        for (std::string key : {"MediaBox:", "CropBox:"}) {
+            auto at = info.find(key);
+            if (at == std::string::npos) continue;
+            auto line_end = info.find('\n', at);
+            std::istringstream numbers(info.substr(at + key.size(), line_end - at - key.size()));
+            out += key;
+            for (std::string n; numbers >> n;) out += " " + n;
+            out += "\n";
+        }
+        return out;
+    }
+};
+
+core::Bytes merged(const std::string& frame) {
+    const core::Bytes body = bytes(frame);  // the pages are views into it
+    auto parsed = print::parse(body);
+    EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error());
+    if (!parsed) return {};
+    auto pdf = print::merge(parsed->pages);
+    EXPECT_TRUE(pdf) << (pdf ? "" : pdf.error());
+    return pdf ? *pdf : core::Bytes{};
+}
+
+TEST(PrintFrame, BadFramesGetTheirTexts) {
+    const std::string pdf = make_pdf({{"one"}});
+    std::string whole = print_frame("", {{100, 100, pdf}});
+    std::string long_title = print_frame("", {});
+    long_title[0] = 9;  // title of 9 bytes, none follow
+    std::string bad_title = print_frame("\xff\xfe", {{100, 100, pdf}});
+    struct Case {
+        const char* what;
+        std::string frame;
+        std::string_view text;
+    } cases[] = {
+        {"3 bytes", std::string(3, '\0'), print::kTruncatedText},
+        {"title past the end", long_title, print::kTruncatedText},
+        {"title not UTF-8", bad_title, print::kTitleText},
+        {"nothing after the title", print_frame("제목", {}), print::kNoPagesText},
+        {"short head after a whole record", whole + std::string(19, '\0'), print::kTruncatedText},
+        {"PDF past the end", whole.substr(0, whole.size() - 1), print::kTruncatedText},
+    };
+    for (const auto& c : cases) {
+        auto parsed = print::parse(bytes(c.frame));
+        ASSERT_FALSE(parsed) << c.what;
+        EXPECT_EQ(parsed.error(), c.text) << c.what;
+    }
+    const core::Bytes body = bytes(whole);
+    auto ok = print::parse(body);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->pages.size(), 1u);
+    EXPECT_TRUE(ok->title.empty());
+    // Any UTF-8 is a title, a NUL character included.
+    const core::Bytes titled = bytes(print_frame(std::string("a\0b", 3), {{100, 100, pdf}}));
+    auto with_nul = print::parse(titled);
+    ASSERT_TRUE(with_nul);
+    EXPECT_EQ(with_nul->title, std::string_view("a\0b", 3));
+}
+
+TEST(PrintMerge, FirstPageOfEachRecordInOrder) {
+    std::string frame = print_frame(
+        "",
+        {{200, 100, make_pdf({{"alpha", 200, 100}})},
+         {200, 100, make_pdf({{"bravo1", 200, 100}, {"bravo2", 200, 100}, {"bravo3", 200, 100}})},
+         {200, 100, make_pdf({{"charlie", 200, 100}})}});
+    Merged out(merged(frame));
+    ASSERT_EQ(out.pages(), 3);
+    EXPECT_EQ(out.text(1), "alpha");
+    EXPECT_EQ(out.text(2), "bravo1");
+    EXPECT_EQ(out.text(3), "charlie");
+}
+
+TEST(PrintMerge, RecordSizeKeepsTheTopLeftCorner) {
+    std::string pdf = make_pdf({{"page", 600, 800}});
+    Merged out(merged(print_frame("", {{595, 842, pdf}, {300.5, 200, pdf}})));
+    EXPECT_EQ(out.boxes(1),
+              "MediaBox: 0.00 -42.00 595.00 800.00\nCropBox: 0.00 -42.00 595.00 800.00\n");
+    EXPECT_EQ(out.boxes(2),
+              "MediaBox: 0.00 600.00 300.50 800.00\nCropBox: 0.00 600.00 300.50 800.00\n");
+}
+
+TEST(PrintMerge, TitleChangesNothing) {
+    std::vector<PrintRecord> records{{300, 400, make_pdf({{"first"}})},
+                                     {500, 300, make_pdf({{"second"}})}};
+    Merged plain(merged(print_frame("", records)));
+    Merged titled(merged(print_frame("보고서.hwp", records)));
+    ASSERT_EQ(plain.pages(), 2);
+    ASSERT_EQ(titled.pages(), 2);
+    for (int page : {1, 2}) {
+        EXPECT_EQ(plain.text(page), titled.text(page));
+        EXPECT_EQ(plain.boxes(page), titled.boxes(page));
+    }
+}
+
+TEST(PrintMerge, RecordsThatAreNoPdfPageAreRefused) {
+    std::string good = make_pdf({{"ok"}});
+    std::string no_pages =
+        "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+        "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n"
+        "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
+    for (const std::string& bad : {std::string(), std::string("not a pdf at all"), no_pages}) {
+        const core::Bytes body = bytes(print_frame("", {{100, 100, good}, {100, 100, bad}}));
+        auto parsed = print::parse(body);
+        ASSERT_TRUE(parsed);
+        auto pdf = print::merge(parsed->pages);
+        ASSERT_FALSE(pdf) << bad.size();
+        EXPECT_EQ(pdf.error(), print::kBadPageText);
+    }
+}
+
+TEST(PrintMerge, OddSizesPassWithoutHarm) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::string pdf = make_pdf({{"odd"}});
+    Merged out(merged(print_frame("", {{0, 0, pdf}, {-50, -20, pdf}, {inf, nan, pdf}})));
+    EXPECT_EQ(out.pages(), 3);
+}
+
+struct Commands : ::testing::Test {
+    core::TaskPool blocking{{.name = "blocking"}};
+    core::TaskPool tasks{{.name = "task"}};
+    print::NoDesktop desktop;
+    ipc::Registry registry;
+    ipc::Dispatcher dispatcher{registry, tasks};
+    Commands() { print::register_commands(registry, {blocking, desktop}); }
+
+    ipc::Answer call(const std::string& name, ipc::Payload payload) {
+        ipc::Request request;
+        request.name = name;
+        request.payload = std::move(payload);
+        return testing_support::dispatch_and_wait(dispatcher, std::move(request));
+    }
+};
+
+TEST_F(Commands, WhatEachCommandAnswers) {
+    std::string frame = print_frame("문서", {{100, 100, make_pdf({{"x"}})}});
+    auto merged = call("merge_pdf", bytes(frame));
+    ASSERT_EQ(merged.kind, ipc::Answer::Kind::raw);
+    EXPECT_EQ(std::string(merged.bytes.begin(), merged.bytes.begin() + 5), "%PDF-");
+
+    struct Case {
+        std::string command;
+        ipc::Payload payload;
+        std::string text;
+    } cases[] = {
+        {"merge_pdf", core::Json::object(), std::string(print::kJsonBodyText)},
+        {"print_pdf", core::Json::object(), std::string(print::kJsonBodyText)},
+        {"merge_pdf", bytes("abc"), std::string(print::kTruncatedText)},
+        // Without a window the shell's own texts.
+        {"print_pdf", bytes(frame), "window not found"},
+        {"capture_pdf_page", core::Json{{"x", 1}, {"y", 2}, {"width", 3}, {"height", 4}},
+         "webview not found"},
+        {"print_to_pdf", core::Json::object(), std::string(print::kRefusedText)},
+        {"print_to_pdf", bytes(frame), std::string(print::kRefusedText)},
+    };
+    for (auto& c : cases) {
+        auto answer = call(c.command, std::move(c.payload));
+        ASSERT_TRUE(answer.is_error()) << c.command;
+        EXPECT_EQ(answer.json, c.text) << c.command;
+    }
+    auto missing = call("capture_pdf_page", core::Json{{"x", 1}, {"y", 2}, {"width", "3"}});
+    EXPECT_TRUE(missing.is_error());
+}
+
+TEST(CaptureRect, OriginDownSizeUp) {
+    auto r = print::capture_rect({10.5, 20.2, 100.1, 50});
+    EXPECT_EQ(r.x, 10);
+    EXPECT_EQ(r.y, 20);
+    EXPECT_EQ(r.width, 101);
+    EXPECT_EQ(r.height, 50);
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+// Page capture and the print panel in the real window program on a desktop
+// of the test's own: a captured rectangle renders as the page's pixels, and
+// print_pdf answers only once the user has closed the panel.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "core/json.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "window/desktop.hpp"
+#include "window/page.hpp"
+#include "window/program.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using core::Json;
+using testing_support::TempDir;
+using window_testing::eventually;
+using window_testing::page_value;
+using window_testing::Program;
+using window_testing::Session;
+namespace fs = std::filesystem;
+
+// Coloured blocks over the stand-in page, at document coordinates: red
+// from x 0 to 60, blue from 60 to 260, both from y 0 to 100; green from
+// (0, 3000) to (100, 3100), far below the first screen.
+constexpr const char* kBlocks = R"(
+    for (const [left, top, width, colour] of [[0, 0, 60, 'rgb(255,0,0)'],
+                                              [60, 0, 200, 'rgb(0,0,255)'],
+                                              [0, 3000, 100, 'rgb(0,255,0)']]) {
+      const block = document.createElement('div');
+      block.style.cssText = `position:absolute;left:${left}px;top:${top}px;width:${width}px;` +
+        `height:100px;background:${colour};z-index:1000`;
+      document.body.append(block);
+    }
+    window.scrollTo(0, 0);
+    // The captured PDF's bytes as base64.
+    window.toBase64 = (buffer) => {
+      let text = '';
+      for (const b of new Uint8Array(buffer)) text += String.fromCharCode(b);
+      return btoa(text);
+    };
+    // A print frame of two captured pages: title, then width, height,
+    // length and PDF of each.
+    window.printFrame = async (title) => {
+      const pages = [];
+      for (const box of [{x: 0, y: 0, width: 60, height: 100}, {x: 60, y: 0, width: 200, height: 100}])
+        pages.push([box, new Uint8Array(await __sorrel.invoke('capture_pdf_page', box))]);
+      const name = new TextEncoder().encode(title);
+      const size = 4 + name.length + pages.reduce((n, [, pdf]) => n + 20 + pdf.length, 0);
+      const frame = new Uint8Array(size);
+      const view = new DataView(frame.buffer);
+      view.setUint32(0, name.length, true);
+      frame.set(name, 4);
+      let at = 4 + name.length;
+      for (const [box, pdf] of pages) {
+        view.setFloat64(at, box.width, true);
+        view.setFloat64(at + 8, box.height, true);
+        view.setUint32(at + 16, pdf.length, true);
+        frame.set(pdf, at + 20);
+        at += 20 + pdf.length;
+      }
+      return frame;
+    };
+    return true;)";
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+}
+
+std::string decode_base64(const std::string& text) {
+    static const std::string digits =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    int bits = 0, value = 0;
+    for (char c : text) {
+        auto d = digits.find(c);
+        if (d == std::string::npos) continue;
+        value = (value << 6) | static_cast<int>(d);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((value >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// A binary PPM (P6) read into width, height and RGB bytes.
+struct Image {
+    int width = 0, height = 0;
+    std::string rgb;
+    std::array<int, 3> at(int x, int y) const {
+        const auto* p = reinterpret_cast<const unsigned char*>(rgb.data()) + 3 * (y * width + x);
+        return {p[0], p[1], p[2]};
+    }
+};
+
+Image read_ppm(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    int max = 0;
+    Image image;
+    in >> magic >> image.width >> image.height >> max;
+    in.get();
+    image.rgb.assign(std::istreambuf_iterator<char>(in), {});
+    return image;
+}
+
+class PrintProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(program.page_ready()) << program.log();
+        window_testing::XClient x(session.x.display());
+        ASSERT_TRUE(eventually([&] {
+            auto w = x.find("벨록 에디터");
+            return w && x.viewable(*w);
+        }));
+        ASSERT_EQ(page_value(program, kBlocks), Json(true));
+    }
+    void xdotool(const std::vector<std::string>& args) {
+        auto r = testing_support::run_process("/usr/bin/xdotool", args, "", 30s,
+                                              {"DISPLAY=" + session.x.display()});
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+    }
+    std::optional<unsigned long> panel() {
+        window_testing::XClient x(session.x.display());
+        auto w = x.find("Print");
+        if (w && x.viewable(*w)) return w;
+        return std::nullopt;
+    }
+
+    // The page scrolled to `scroll_y`, the capture of `box` rendered at
+    // one pixel per point.
+    Image captured(int scroll_y, const std::string& box) {
+        auto encoded =
+            page_value(program, "scrollTo(0, " + std::to_string(scroll_y) + ");" +
+                                    "await new Promise((r) => requestAnimationFrame(r));" +
+                                    "return toBase64(await __sorrel.invoke(" +
+                                    "'capture_pdf_page', " + box + "));");
+        if (!encoded.is_string()) return {};
+        TempDir dir;
+        testing_support::write_file(dir / "page.pdf", decode_base64(encoded.get<std::string>()));
+        run("pdftoppm -r 72 " + (dir / "page.pdf").string() + " " + (dir / "shot").string());
+        return read_ppm(dir / "shot-1.ppm");
+    }
+
+    TempDir home;
+    Session session{home.path()};
+    // Started in the home folder, where the file printer writes by default.
+    Program program{session, {.cwd = home.path()}};
+};
+
+TEST_F(PrintProgram, ACapturedRectangleIsThePagesPixels) {
+    auto encoded = page_value(program, R"(
+        return toBase64(await __sorrel.invoke('capture_pdf_page',
+                                             {x: 10.5, y: 20.2, width: 100.1, height: 50}));)");
+    ASSERT_TRUE(encoded.is_string()) << encoded;
+    TempDir dir;
+    testing_support::write_file(dir / "page.pdf", decode_base64(encoded.get<std::string>()));
+    auto info = run("pdfinfo " + (dir / "page.pdf").string());
+    auto field = [&](const std::string& key) {
+        auto at = info.find(key);
+        if (at == std::string::npos) return std::string();
+        auto from = info.find_first_not_of(' ', at + key.size());
+        return info.substr(from, info.find('\n', from) - from);
+    };
+    EXPECT_EQ(field("Pages:"), "1") << info;
+    EXPECT_EQ(field("Page size:"), "101 x 50 pts") << info;
+    run("pdftoppm -r 72 " + (dir / "page.pdf").string() + " " + (dir / "shot").string());
+    Image image = read_ppm(dir / "shot-1.ppm");
+    ASSERT_EQ(image.width, 101);
+    ASSERT_EQ(image.height, 50);
+    // Document x 10 to 59 is red, 60 to 110 blue: the rounded rectangle
+    // starts at x 10.
+    // (The renderer blends the one column at the edge between them.)
+    auto near = [](std::array<int, 3> a, std::array<int, 3> b) {
+        for (int i = 0; i < 3; ++i)
+            if (std::abs(a[i] - b[i]) > 16) return false;
+        return true;
+    };
+    for (auto [x, y] : {std::pair{0, 0}, {48, 49}, {25, 10}})
+        EXPECT_TRUE(near(image.at(x, y), {255, 0, 0})) << x << "," << y;
+    for (auto [x, y] : {std::pair{51, 0}, {100, 49}, {75, 25}})
+        EXPECT_TRUE(near(image.at(x, y), {0, 0, 255})) << x << "," << y;
+}
+
+TEST_F(PrintProgram, ARectangleFarDownIsCapturedWhereverThePageIsScrolled) {
+    for (int scroll_y : {0, 2950}) {
+        Image image = captured(scroll_y, "{x: 5, y: 3010, width: 40, height: 30}");
+        ASSERT_EQ(image.width, 40) << scroll_y;
+        ASSERT_EQ(image.height, 30) << scroll_y;
+        for (auto [x, y] : {std::pair{0, 0}, {39, 29}, {20, 15}})
+            EXPECT_EQ(image.at(x, y), (std::array<int, 3>{0, 255, 0}))
+                << scroll_y << ": " << x << "," << y;
+    }
+}
+
+TEST_F(PrintProgram, CancellingThePanelAnswersNullOnlyWhenItHasClosed) {
+    ASSERT_EQ(page_value(program, R"(
+        window.printed = undefined;
+        const frame = await printFrame('보고서');
+        __sorrel.invoke('print_pdf', frame).then((value) => { window.printed = {value}; },
+                                                 (error) => { window.printed = {error}; });
+        return true;)"),
+              Json(true));
+    std::optional<unsigned long> shown;
+    ASSERT_TRUE(eventually([&] { return (shown = panel()).has_value(); }, 30s)) << program.log();
+    // The panel stays up with nothing answered while the user looks at it.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(page_value(program, "return window.printed === undefined;").get<bool>());
+    xdotool({"windowfocus", "--sync", std::to_string(*shown)});
+    xdotool({"key", "--window", std::to_string(*shown), "Escape"});
+    Json printed;
+    ASSERT_TRUE(eventually([&] {
+        printed = page_value(program, "return window.printed ?? null;");
+        return !printed.is_null();
+    })) << program.log();
+    EXPECT_EQ(printed, (Json{{"value", nullptr}}));
+    EXPECT_FALSE(panel().has_value());
+}
+
+TEST_F(PrintProgram, ThePrintToFilePrinterWritesEveryPage) {
+    ASSERT_EQ(page_value(program, R"(
+        window.printed = undefined;
+        const frame = await printFrame('');
+        __sorrel.invoke('print_pdf', frame).then((value) => { window.printed = {value}; },
+                                                 (error) => { window.printed = {error}; });
+        return true;)"),
+              Json(true));
+    std::optional<unsigned long> shown;
+    ASSERT_TRUE(eventually([&] { return (shown = panel()).has_value(); }, 30s)) << program.log();
+    // The file printer is the only one listed; it shows once the panel has
+    // asked its print backends. Activating its row prints to its default
+    // file, "output.pdf" under the home folder.
+    const std::string panel_id = std::to_string(*shown);
+    Json printed;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (panel()) {
+                xdotool({"mousemove", "--window", panel_id, "82", "87"});
+                xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
+            }
+            printed = page_value(program, "return window.printed ?? null;");
+            return !printed.is_null();
+        },
+        30s))
+        << program.log();
+    EXPECT_EQ(printed, (Json{{"value", nullptr}}));
+    EXPECT_FALSE(panel().has_value());
+    fs::path output;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& entry : fs::recursive_directory_iterator(home.path()))
+            if (entry.path().filename() == "output.pdf") output = entry.path();
+        return !output.empty() &&
+               run("pdfinfo " + output.string()).find("Pages:") != std::string::npos;
+    })) << output;
+    auto info = run("pdfinfo " + output.string());
+    auto at = info.find("Pages:");
+    EXPECT_EQ(std::stoi(info.substr(at + 6)), 2) << info;
+}
+
+TEST_F(PrintProgram, PrintToPdfIsRefusedWhateverItIsSent) {
+    for (const char* args : {"undefined", "{}", "new Uint8Array([1, 2, 3])"}) {
+        auto error =
+            page_value(program, std::string("try { await __sorrel.invoke('print_to_pdf', ") + args +
+                                    "); return 'answered'; } catch (e) { return e; }");
+        EXPECT_EQ(error, "이 기기에서는 인쇄와 PDF 저장을 쓸 수 없습니다") << args;
+    }
+}
+
+}  // namespace
