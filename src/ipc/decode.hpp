@@ -222,13 +222,6 @@ bool decode_one(Request& request, std::string_view command, std::string_view key
     }
 }
 
-// GCC 12 cannot see that every slot is set once the fold above succeeded and
-// warns, through the inlined move of a raw body's JSON, that one may be read
-// unset (a false positive).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 template <class... A, std::size_t... I>
 std::expected<std::tuple<A...>, std::string> decode_all(
     Request& request, std::string_view command,
@@ -242,9 +235,6 @@ std::expected<std::tuple<A...>, std::string> decode_all(
     return std::expected<std::tuple<A...>, std::string>(std::in_place,
                                                         std::move(*std::get<I>(slots))...);
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 }  // namespace detail
 
