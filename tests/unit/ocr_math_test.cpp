@@ -60,6 +60,19 @@ TEST(OcrDecoding, TransparencyOnWhiteAndTheLongSideBounded) {
     }
 }
 
+TEST(OcrDecoding, CameraOrientationIsApplied) {
+    std::vector<std::uint8_t> jpeg;
+    cv::imencode(".jpg", cv::Mat(10, 20, CV_8UC3, cv::Scalar(200, 200, 200)), jpeg);
+    // An Exif segment saying "turn 90° clockwise to display" (orientation 6).
+    const std::uint8_t exif[] = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0,    0,    'M', 'M',
+                                 0,    42,   0,    0,    0,   8,   0,   1,   0x01, 0x12, 0,   3,
+                                 0,    0,    0,    1,    0,   6,   0,   0,   0,    0,    0,   0};
+    jpeg.insert(jpeg.begin() + 2, std::begin(exif), std::end(exif));
+    auto picture = ow::decode::image(jpeg);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->size(), cv::Size(10, 20));
+}
+
 TEST(OcrDetection, SizeFollowsTheShortAndLongSides) {
     struct Case {
         int w, h, W, H;

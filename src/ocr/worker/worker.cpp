@@ -74,8 +74,14 @@ void serve(int argc, char** argv) {
     std::vector<std::uint8_t> picture(length);
     if (!read_exactly(picture.data(), picture.size())) return write_reply(false, kGenericText);
 
+    try {
+        std::thread(watchdog).detach();
+    } catch (...) {
+        return;  // no watchdog, no reply: the host's own failure covers it
+    }
 #ifdef SORREL_TEST_SEAMS
-    // Worker misbehaviour the host's tests need.
+    // Worker misbehaviour the host's tests need (after the watchdog has
+    // started, so even a stalled worker ends with its host).
     if (const char* act = std::getenv("SORREL_TEST_OCR_WORKER"); act && *act) {
         const std::string_view how(act);
         if (how == "stall") ::pause();
@@ -83,11 +89,6 @@ void serve(int argc, char** argv) {
         if (how == "garbage") return (void)!::write(STDOUT_FILENO, "not a reply", 11);
     }
 #endif
-    try {
-        std::thread(watchdog).detach();
-    } catch (...) {
-        return;  // no watchdog, no reply: the host's own failure covers it
-    }
     auto result = recognize_picture(models, picture);
     if (result) {
         write_reply(true, *result);
