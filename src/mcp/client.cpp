@@ -188,6 +188,7 @@ Result<core::Json> Client::post_once(const core::Json& message, std::optional<st
     options.follow_redirects = false;
     options.loopback_http = true;
     options.max_body = endpoint_.max_answer;
+    options.connections = connections_;
     const bool initialize = message.value("method", "") == "initialize";
     options.on_head = [&](long code, const std::vector<http::Header>& headers) {
         status = code;
