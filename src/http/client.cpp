@@ -231,6 +231,36 @@ std::string_view reason_phrase(long status) {
     return "";
 }
 
+struct ConnectionsAccess {
+    static std::mutex& mutex(Connections& c) { return c.mutex_; }
+};
+
+namespace {
+
+void lock_share(CURL*, curl_lock_data, curl_lock_access, void* user) {
+    ConnectionsAccess::mutex(*static_cast<Connections*>(user)).lock();
+}
+void unlock_share(CURL*, curl_lock_data, void* user) {
+    ConnectionsAccess::mutex(*static_cast<Connections*>(user)).unlock();
+}
+
+}  // namespace
+
+Connections::Connections() {
+    global_init();
+    CURLSH* share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock_share);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_share);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    share_ = share;
+}
+
+Connections::~Connections() {
+    if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
+
 const std::string* Response::header(std::string_view name) const {
     for (const auto& h : headers)
         if (equal_fold(h.name, name)) return &h.value;
@@ -353,6 +383,8 @@ Result<Response> perform(const Request& request, const Options& options, std::st
     }
     if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
     if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
+    if (options.connections && options.connections->handle())
+        curl_easy_setopt(c, CURLOPT_SHARE, options.connections->handle());
 
     CURLM* m = multi.get();
     curl_multi_add_handle(m, c);

@@ -23,6 +23,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -66,6 +68,25 @@ struct Request {
     std::uint64_t body_size = 0;
 };
 
+// A cache of open connections that requests naming it share, so a client
+// that talks to one server again and again reuses its connection instead of
+// opening a new one per request. Thread-safe; requests on several threads may
+// share one.
+class Connections {
+  public:
+    Connections();
+    ~Connections();
+    Connections(const Connections&) = delete;
+    Connections& operator=(const Connections&) = delete;
+
+    void* handle() const { return share_; }
+
+  private:
+    void* share_ = nullptr;
+    std::mutex mutex_;
+    friend struct ConnectionsAccess;
+};
+
 struct Options {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
     // The whole transfer, body included; zero means none.
@@ -86,6 +107,8 @@ struct Options {
     OnPiece on_piece;
     // TCP keep-alive probes on an idle connection this often (zero: off).
     std::chrono::seconds keep_alive{0};
+    // Open connections to keep and reuse; none: each request has its own.
+    std::shared_ptr<Connections> connections;
 
     // Allows plain http to this computer ("localhost", "127.0.0.1" or
     // "[::1]"), for servers the user runs there; honoured in every build.

@@ -188,6 +188,7 @@ Result<core::Json> Client::post_once(const core::Json& message, std::optional<st
     options.follow_redirects = false;
     options.allow_loopback_http = true;
     options.max_body = endpoint_.max_answer;
+    options.connections = connections_;
     const bool initialize = message.value("method", "") == "initialize";
     options.on_head = [&](const http::Response& head) {
         const long code = head.status;

@@ -84,6 +84,8 @@ class Client {
                                  const std::optional<std::string>& token, std::stop_token stop);
 
     Endpoint endpoint_;
+    // The connection to the server, kept between requests.
+    std::shared_ptr<http::Connections> connections_ = std::make_shared<http::Connections>();
     std::string session_;  // set once, by start()
     std::string version_;  // set once, by start()
     std::atomic<std::int64_t> next_id_{0};

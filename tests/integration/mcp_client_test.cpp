@@ -25,9 +25,7 @@ class McpClientTest : public ::testing::Test {
         peer_ = nullptr;
     }
 
-    void SetUp() override {
-        module_ = std::make_unique<mcp::Module>(dir_.path(), store_);
-    }
+    void SetUp() override { module_ = std::make_unique<mcp::Module>(dir_.path(), store_); }
 
     // Registers `name` at the peer's `path` with every tool of the peer
     // approved; answers the peer's initialize count for that path now.
@@ -281,6 +279,30 @@ TEST_F(McpClientTest, AnUnsafeAddressInTheListIsRefusedAtConnection) {
     auto listed = tools("far");
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().status, 400);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(McpClientJson, ServersAnsweringPlainJsonWorkAlike) {
+    mcp_testing::McpPeer peer({"JSON=1"});
+    testing_support::TempDir dir;
+    mcp::Module module(dir.path(), std::make_shared<platform::MemoryCredentialStore>());
+    Json servers = {{"mcpServers", {{"json", {{"url", peer.url("/mcp")}}}}}};
+    ASSERT_TRUE(mcp::mcp_add(module, core::dump_json(servers)));
+    ASSERT_TRUE(
+        mcp::mcp_update(module, "json", true, {{"echo", "always"}, {"rpc_error", "always"}}));
+    auto page = mcp::mcp_tools(module, "json", {}, {});
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ((*page)["nextCursor"], "2");
+    auto echoed = mcp::mcp_call(module, "json", "echo", {{"text", "x"}}, {});
+    ASSERT_TRUE(echoed) << echoed.error().failure.message;
+    EXPECT_EQ((*echoed)["content"][0]["text"], R"({"text":"x"})");
+    auto refused = mcp::mcp_call(module, "json", "rpc_error", nullptr, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().failure.status, 422);
+    EXPECT_EQ(peer.initializes("/mcp"), 1);
 }
 
 }  // namespace
