@@ -1,11 +1,14 @@
 #include "connections/sign_in.hpp"
 
 #include <array>
+#include <sstream>
 
 #include "connections/http_client.hpp"
 #include "connections/only_latest.hpp"
+#include "connections/tokens.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "links/url.hpp"
 
 namespace connections {
 namespace {
@@ -93,6 +96,107 @@ Outcome<std::string> exchange(const Module& module, std::string_view code,
     return key;
 }
 
+std::optional<std::string> token_nonce(std::string_view id_token) {
+    auto dot = id_token.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::string_view payload = id_token.substr(dot + 1);
+    payload = payload.substr(0, payload.find('.'));
+    while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
+    auto bytes = core::base64url_decode(payload);
+    if (!bytes) return std::nullopt;
+    auto json = core::parse_json(core::as_text(*bytes));
+    if (!json || !json->is_object()) return std::nullopt;
+    auto it = json->find("nonce");
+    if (it == json->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+Outcome<Connection> sign_in_chatgpt(const Module& module, const SignInHost& host,
+                                    std::stop_token stop) {
+    auto list = load(module);
+    if (!list) return account::fail(std::move(list.error()));
+    Connection connection{"", Kind::chatgpt, "ChatGPT", "", nullptr};
+    std::optional<std::string> known_client;
+    for (const auto& c : *list)
+        if (c.kind == Kind::chatgpt) {
+            connection = c;
+            if (auto secret = read_key(module, c.id); secret && *secret)
+                if (auto grant = ChatgptGrant::parse(**secret)) known_client = grant->client;
+            break;
+        }
+    auto host_text = host_id(module);
+    if (!host_text) return account::fail(std::move(host_text.error()));
+    std::string verifier = random_text();
+    std::string state = random_text();
+    std::string nonce = random_text();
+    auto listener = bind(kChatgptPort, host, stop);
+    if (!listener) return account::fail(std::move(listener.error()));
+
+    const std::string redirect =
+        "http://127.0.0.1:" + std::to_string(kChatgptPort) + "/auth/callback";
+    const Settings& s = module.settings;
+    if (auto parsed = links::parse_url(s.chatgpt_authorize); !parsed)
+        return account::fail(Failure::other(parsed.error()));
+    std::vector<std::pair<std::string, std::string>> pairs{
+        {"client_id", known_client.value_or(s.chatgpt_placeholder_client)},
+        {"ext_agent_host_id", *host_text},
+        {"response_type", "code"},
+        {"redirect_uri", redirect},
+        {"scope", "openid profile email offline_access resource.invoke chatgpt.tokens.use.direct"},
+        {"resource", s.openai_base},
+        {"state", state},
+        {"nonce", nonce},
+        {"code_challenge", challenge_of(verifier)},
+        {"code_challenge_method", "S256"}};
+    if (!known_client) pairs.emplace_back("agent_name_hint", std::string(kKeyLabel));
+    std::string address = s.chatgpt_authorize + "?" + form(pairs);
+    if (auto opened = account::open_url(address, host.opener, host.blocking, stop); !opened)
+        return account::fail(std::move(opened.error()));
+    auto callback = wait_callback(*listener, state, host, stop);
+    if (!callback) return account::fail(std::move(callback.error()));
+
+    Outcome<Connection> result = [&]() -> Outcome<Connection> {
+        std::string code = account::query_value(callback->address, "code").value_or("");
+        auto given = account::query_value(callback->address, "client_id");
+        if (!given && !known_client)
+            return account::fail(401, "ChatGPT 앱 등록을 마치지 못했습니다.");
+        if (given && known_client && *given != *known_client)
+            return account::fail(401, "ChatGPT가 다른 앱 id를 돌려주었습니다.");
+        std::string client = given ? *given : *known_client;
+        auto reply = chatgpt_token(module,
+                                   {{"grant_type", "authorization_code"},
+                                    {"client_id", client},
+                                    {"code", code},
+                                    {"code_verifier", verifier},
+                                    {"redirect_uri", redirect},
+                                    {"resource", s.openai_base}},
+                                   stop);
+        if (!reply) return account::fail(std::move(reply.error()));
+        std::optional<std::string> said =
+            reply->id_token ? token_nonce(*reply->id_token) : std::nullopt;
+        if (!said || *said != nonce)
+            return account::fail(401, "ChatGPT 로그인 응답을 확인하지 못했습니다.");
+        bool allowed = false;
+        std::istringstream scopes(reply->scope.value_or(""));
+        for (std::string word; scopes >> word;)
+            if (word == "chatgpt.tokens.use.direct") allowed = true;
+        if (!allowed)
+            return account::fail(
+                403, "ChatGPT 플랜 사용을 허용하지 않았습니다. 다시 로그인해 허용해 주세요.");
+        if (!reply->refresh_token)
+            return account::fail(401, "ChatGPT 갱신 토큰을 받지 못했습니다.");
+        // An abort that came during the token request stores nothing.
+        if (stop.stop_requested()) return account::fail(499, "canceled");
+        ChatgptGrant grant{client, *reply->refresh_token};
+        auto saved = save(module, connection, grant.text());
+        if (!saved) return account::fail(std::move(saved.error()));
+        if (auto held = CHATGPT_TOKENS.lock({})) remember(saved->id, *reply, *held);
+        return saved;
+    }();
+    account::finish_callback(std::move(callback->connection), bool(result));
+    return result;
+}
+
 Outcome<Connection> sign_in_openrouter(const Module& module, const SignInHost& host,
                                        std::stop_token stop) {
     std::string verifier = random_text();
@@ -119,15 +223,22 @@ Outcome<Connection> sign_in_openrouter(const Module& module, const SignInHost& h
 void register_sign_ins(ipc::Registry& registry, Module& module, SignInHost host) {
     auto shared = std::make_shared<SignInHost>(std::move(host));
     Module* m = &module;
-    registry.add0("ai_connection_sign_in", ipc::Runs::task, [m, shared] {
-        return account::guarded([&] {
-            auto signed_in = only_latest(SIGN_IN, m->tasks, [m, shared](std::stop_token stop) {
-                return sign_in_openrouter(*m, *shared, std::move(stop));
+    using SignIn = Outcome<Connection> (*)(const Module&, const SignInHost&, std::stop_token);
+    // Each sign-in runs through the shared slot; the command only awaits it.
+    auto add = [&](std::string name, SignIn sign_in) {
+        registry.add0(std::move(name), ipc::Runs::task, [m, shared, sign_in] {
+            return account::guarded([&] {
+                auto signed_in =
+                    only_latest(SIGN_IN, m->tasks, [m, shared, sign_in](std::stop_token stop) {
+                        return sign_in(*m, *shared, std::move(stop));
+                    });
+                if (!signed_in) return signed_in.error().answer();
+                return ipc::Answer::ok(to_json(*signed_in));
             });
-            if (!signed_in) return signed_in.error().answer();
-            return ipc::Answer::ok(to_json(*signed_in));
         });
-    });
+    };
+    add("ai_connection_sign_in_chatgpt", &sign_in_chatgpt);
+    add("ai_connection_sign_in", &sign_in_openrouter);
 }
 
 }  // namespace connections

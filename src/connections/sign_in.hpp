@@ -1,4 +1,6 @@
-// Browser sign-ins that create AI connections. OpenRouter: the browser
+// Browser sign-ins that create AI connections. ChatGPT: an OAuth sign-in
+// (PKCE, state and nonce) whose redirect comes to 127.0.0.1 port 1455; the
+// refresh grant becomes the chatgpt connection's secret. OpenRouter: the browser
 // approves a new API key for this program, the loopback listener (on a port
 // the system picks) receives a code, and the code is traded for the key,
 // which becomes the key of the openrouter connection.
@@ -53,11 +55,21 @@ std::string sign_in_url(const Module& module, std::uint16_t port, std::string_vi
 Outcome<std::string> exchange(const Module& module, std::string_view code,
                               std::string_view verifier, std::stop_token stop);
 
+// The "nonce" of an identity token's payload, its signature unchecked.
+std::optional<std::string> token_nonce(std::string_view id_token);
+
+inline constexpr std::uint16_t kChatgptPort = 1455;
+
+// The ChatGPT sign-in: the refresh grant becomes the secret of the chatgpt
+// connection, and the access token goes into the token cache.
+Outcome<Connection> sign_in_chatgpt(const Module& module, const SignInHost& host,
+                                    std::stop_token stop);
+
 Outcome<Connection> sign_in_openrouter(const Module& module, const SignInHost& host,
                                        std::stop_token stop);
 
-// Registers `ai_connection_sign_in`. `module` and what `host` refers to must
-// outlive the registry's tasks.
+// Registers `ai_connection_sign_in_chatgpt` and `ai_connection_sign_in`. `module` and what `host`
+// refers to must outlive the registry's tasks.
 void register_sign_ins(ipc::Registry& registry, Module& module, SignInHost host);
 
 }  // namespace connections

@@ -1,8 +1,7 @@
 #include "fake_oauth.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -34,7 +33,9 @@ FakeOAuth::FakeOAuth(std::optional<Tls> tls)
               : std::make_unique<httplib::Server>()) {
     server_->Get(
         "/authorize", [this](const httplib::Request& request, httplib::Response& response) {
+            // Read as a form: "+" is a blank (no value here holds an escaped "+").
             Query query = params_of(request.params);
+            for (auto& [k, v] : query) std::replace(v.begin(), v.end(), '+', ' ');
             std::lock_guard guard(mutex_);
             authorizations_.push_back(query);
             std::string location = query["redirect_uri"] +
@@ -44,7 +45,10 @@ FakeOAuth::FakeOAuth(std::optional<Tls> tls)
             } else {
                 std::string code = "code-" + std::to_string(next_code_++);
                 challenges_[code] = query["code_challenge"];
+                nonces_[code] = query["nonce"];
                 location += "&code=" + code;
+                if (chatgpt_ && chatgpt_->redirect_client)
+                    location += "&client_id=" + *chatgpt_->redirect_client;
             }
             response.status = 302;
             response.set_header("Location", location);
@@ -76,6 +80,19 @@ FakeOAuth::FakeOAuth(std::optional<Tls> tls)
             response.status = 400;
             response.set_content(R"({"error":"invalid_grant","error_description":"Bad Request"})",
                                  "application/json");
+            return;
+        }
+        if (chatgpt_) {
+            nlohmann::json payload{
+                {"nonce", chatgpt_->right_nonce ? nonces_[form["code"]] : std::string("wrong")}};
+            std::string dumped = payload.dump();
+            nlohmann::json reply{
+                {"access_token", "at-signed-in"},
+                {"expires_in", 3600},
+                {"id_token", "h." + core::base64url_encode(core::as_bytes(dumped)) + ".s"}};
+            if (chatgpt_->scope) reply["scope"] = *chatgpt_->scope;
+            if (chatgpt_->refresh) reply["refresh_token"] = "r-signed-in";
+            response.set_content(reply.dump(), "application/json");
             return;
         }
         response.set_content(
@@ -146,6 +163,11 @@ void FakeOAuth::set_refresh(std::optional<std::uint64_t> expires_in, bool rotate
 void FakeOAuth::script_refresh_reply(std::optional<std::pair<int, std::string>> reply) {
     std::lock_guard guard(mutex_);
     refresh_reply_ = std::move(reply);
+}
+
+void FakeOAuth::set_chatgpt(std::optional<ChatgptReply> reply) {
+    std::lock_guard guard(mutex_);
+    chatgpt_ = std::move(reply);
 }
 
 void FakeOAuth::script_key_reply(int status, std::string body) {

@@ -64,6 +64,18 @@ class FakeOAuth {
     // OpenRouter's steps: "/auth" redirects to its callback_url with the
     // state and a code; "/api/v1/auth/keys" trades a code whose verifier
     // matches for the scripted reply (default: 200 {"key":"or-key"}).
+    // ChatGPT's steps: "/authorize" also hands back `client_id` in its
+    // redirect when set; a code's token reply then carries an identity token
+    // with the nonce of its authorization (or "wrong"), the scope, a
+    // refresh token when `refresh` and expires_in 3600.
+    struct ChatgptReply {
+        std::optional<std::string> redirect_client;
+        bool right_nonce = true;
+        std::optional<std::string> scope = "openid chatgpt.tokens.use.direct";
+        bool refresh = true;
+    };
+    void set_chatgpt(std::optional<ChatgptReply> reply);
+
     std::string openrouter_authorize() const { return origin_ + "/auth"; }
     std::string openrouter_keys() const { return origin_ + "/api/v1/auth/keys"; }
     void script_key_reply(int status, std::string body);
@@ -81,6 +93,8 @@ class FakeOAuth {
     int refreshes_ = 0;
     std::pair<int, std::string> key_reply_{200, R"({"key":"or-key"})"};
     std::vector<std::string> key_requests_;
+    std::optional<ChatgptReply> chatgpt_;
+    std::map<std::string, std::string> nonces_;      // code -> nonce
     std::map<std::string, std::string> challenges_;  // code -> PKCE challenge
     int next_code_ = 1;
     std::unique_ptr<httplib::Server> server_;

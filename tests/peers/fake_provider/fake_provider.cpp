@@ -59,8 +59,9 @@ FakeProvider::FakeProvider() {
         response.status = status_;
         auto pieces = std::make_shared<std::vector<std::string>>(pieces_);
         auto next = std::make_shared<std::size_t>(0);
+        auto pause = pause_;
         response.set_chunked_content_provider(
-            "text/event-stream", [pieces, next](std::size_t, httplib::DataSink& sink) {
+            "text/event-stream", [pieces, next, pause](std::size_t, httplib::DataSink& sink) {
                 if (*next == pieces->size()) {
                     sink.done();
                     return true;
@@ -68,7 +69,7 @@ FakeProvider::FakeProvider() {
                 const std::string& piece = (*pieces)[(*next)++];
                 if (!piece.empty()) sink.write(piece.data(), piece.size());
                 // Each piece its own read on the client's side.
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                if (pause.count() > 0) std::this_thread::sleep_for(pause);
                 return true;
             });
     };
@@ -88,6 +89,11 @@ void FakeProvider::set_reply(int status, std::vector<std::string> pieces) {
     std::lock_guard guard(mutex_);
     status_ = status;
     pieces_ = std::move(pieces);
+}
+
+void FakeProvider::set_pause(std::chrono::microseconds pause) {
+    std::lock_guard guard(mutex_);
+    pause_ = pause;
 }
 
 void FakeProvider::set_catalog(int status, std::string body) {

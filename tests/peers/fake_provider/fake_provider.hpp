@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,9 @@ class FakeProvider {
 
     void set_reply(int status, std::vector<std::string> pieces);
     void set_catalog(int status, std::string body);
+    // The pause after each piece (2 ms unless set), so that each piece is
+    // its own read on the client's side; zero streams them back to back.
+    void set_pause(std::chrono::microseconds pause);
 
     std::vector<Recorded> requests() const;
     int catalog_requests() const;
@@ -47,6 +51,7 @@ class FakeProvider {
     std::condition_variable closed_cv_;
     bool endless_closed_ = false;
     int status_ = 200;
+    std::chrono::microseconds pause_{2000};
     std::vector<std::string> pieces_;
     int catalog_status_ = 200;
     std::string catalog_body_ = "{}";
