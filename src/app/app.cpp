@@ -3,13 +3,16 @@
 #include "account/commands.hpp"
 #include "account/sign_in.hpp"
 #include "autotext/autotext.hpp"
+#include "clipboard/clipboard.hpp"
 #include "cloud_queue/commands.hpp"
 #include "core/main_thread.hpp"
 #include "file_io/commands.hpp"
 #include "history/history.hpp"
 #include "links/links.hpp"
 #include "mcp/commands.hpp"
+#include "media/media.hpp"
 #include "opened/open.hpp"
+#include "platform/clipboard_memory.hpp"
 #include "platform/dialogs_scripted.hpp"
 #include "quick_correct/quick_correct.hpp"
 #include "recent/recent.hpp"
@@ -72,6 +75,9 @@ App::App(config::Context context, Shell& shell, Options options)
     autotext::register_commands(commands_, options_.data_dir);
     skills::register_commands(commands_, options_.data_dir, grants_);
     links::register_commands(commands_, {blocking_, *options_.opener, *options_.dialogs});
+    media::register_commands(commands_, *options_.dialogs);
+    if (!options_.clipboard) options_.clipboard = std::make_shared<platform::MemoryClipboard>();
+    clipboard::register_commands(commands_, {*options_.clipboard, blocking_});
     shell_.register_commands(shell_commands_, context_);
     if (!options_.credentials) options_.credentials = platform::system_credential_store();
     account_ = std::make_unique<account::Module>(backend_endpoint(options_), options_.credentials);

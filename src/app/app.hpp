@@ -20,6 +20,7 @@
 #include "ipc/request.hpp"
 #include "mcp/registry.hpp"
 #include "opened/opened.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/opener.hpp"
 #include "quit/quit.hpp"
@@ -59,6 +60,9 @@ struct Options {
     std::shared_ptr<platform::Opener> opener;
     // The system credential store (libsecret) unless another is given.
     std::shared_ptr<platform::CredentialStore> credentials;
+    // The system clipboard: GTK's in the window program; a clipboard in
+    // memory unless another is given.
+    std::shared_ptr<platform::Clipboard> clipboard;
 #if defined(SORREL_TEST_SEAMS)
     // Test builds only: another backend address and one more trusted CA.
     std::optional<account::Endpoint> backend;
@@ -97,6 +101,8 @@ public:
     // Opens links and browser pages (links::open), from the blocking pool.
     platform::Opener& opener() { return *options_.opener; }
     account::Module& account() { return *account_; }
+    // The clipboard the commands use; the shell's clipboard facility too.
+    platform::Clipboard& clipboard() { return *options_.clipboard; }
     // The crash-recovery drafts of this process; the window shell calls its
     // page-load hook.
     recovery::Drafts& drafts() { return drafts_; }
