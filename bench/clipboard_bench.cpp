@@ -68,9 +68,10 @@ struct Desktop {
     }
 };
 
+// Ended (Xvfb and xclip with it) when the process exits.
 Desktop& desktop() {
-    static Desktop* d = new Desktop();  // lives to the end of the process
-    return *d;
+    static Desktop d;
+    return d;
 }
 
 void BM_clipboard_picture_ours(benchmark::State& state) {
