@@ -33,6 +33,13 @@ const services = [
   {label: '맞춤법 검사', run: () =>
     native.invoke('check_spelling', {texts: $('doc-text').value.split('\n')})},
   {label: '글꼴 목록', command: 'system_font_families', args: {refresh: false}},
+  {label: '그림 넣기', command: 'pick_picture', args: {options: true}},
+  {label: '그림에서 글자 가져오기', command: 'pick_picture', args: {options: false}},
+  {label: '사진', command: 'pick_photo'},
+  {label: '클립보드 읽기', command: 'read_clipboard_content'},
+  {label: '클립보드 그림', command: 'read_clipboard_picture',
+   args: () => ({sequence: clipboardSequence})},
+  {label: '그림 복사', command: 'write_clipboard_picture', args: () => pictureBody('벨록', '<b>벨록</b>')},
 ];
 
 // Two pages of the stand-in's own text: each a captured box of the page,
@@ -63,14 +70,36 @@ async function printOwnPages(command, title) {
   return native.invoke(command, frame);
 }
 
+// The sequence of the last clipboard read, which a picture read must name.
+let clipboardSequence = null;
+
+// A picture copy's body: the text and the HTML, each after its 32-bit
+// little-endian length, then the PNG bytes (none here).
+function pictureBody(text, html) {
+  const parts = [text, html].map((s) => new TextEncoder().encode(s));
+  const body = new Uint8Array(parts.reduce((n, p) => n + 4 + p.length, 0));
+  const view = new DataView(body.buffer);
+  let at = 0;
+  for (const part of parts) {
+    view.setUint32(at, part.length, true);
+    body.set(part, at + 4);
+    at += 4 + part.length;
+  }
+  return body;
+}
+
 function addServices() {
   for (const service of services) {
     const button = document.createElement('button');
     button.type = 'button';
     button.textContent = service.label;
-    button.addEventListener('click', () =>
-      (service.run ? service.run() : native.invoke(service.command, service.args))
-        .then(show, (error) => show({error})));
+    button.addEventListener('click', () => {
+      const args = typeof service.args === 'function' ? service.args() : service.args;
+      (service.run ? service.run() : native.invoke(service.command, args)).then((value) => {
+        if (service.command === 'read_clipboard_content') clipboardSequence = value.sequence;
+        show(value);
+      }, (error) => show({error}));
+    });
     $('services').append(button);
   }
 }

@@ -4,6 +4,7 @@
 #include "account/sign_in.hpp"
 #include "autotext/autotext.hpp"
 #include "cloud_queue/cloud_files.hpp"
+#include "clipboard/clipboard.hpp"
 #include "cloud_queue/commands.hpp"
 #include "cloud_queue/export.hpp"
 #include "cloud_queue/upload.hpp"
@@ -17,7 +18,9 @@
 #include "mcp/commands.hpp"
 #include "mcp/sign_in.hpp"
 #include "ocr/jobs.hpp"
+#include "media/media.hpp"
 #include "opened/open.hpp"
+#include "platform/clipboard_memory.hpp"
 #include "platform/dialogs_scripted.hpp"
 #include "quick_correct/quick_correct.hpp"
 #include "recent/recent.hpp"
@@ -100,6 +103,9 @@ App::App(config::Context context, Shell& shell, Options options)
     skills::register_commands(commands_, options_.data_dir, grants_);
     ocr::register_commands(commands_, options_.data_dir, blocking_);
     links::register_commands(commands_, {blocking_, *options_.opener, *options_.dialogs});
+    media::register_commands(commands_, *options_.dialogs);
+    if (!options_.clipboard) options_.clipboard = std::make_shared<platform::MemoryClipboard>();
+    clipboard::register_commands(commands_, {*options_.clipboard, blocking_});
     shell_.register_commands(shell_commands_, context_);
     if (!options_.credentials) options_.credentials = platform::system_credential_store();
     account_ = std::make_unique<account::Module>(backend_endpoint(options_), options_.credentials);

@@ -21,6 +21,7 @@
 #include "ipc/request.hpp"
 #include "mcp/registry.hpp"
 #include "opened/opened.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/opener.hpp"
 #include "print/print.hpp"
@@ -66,6 +67,9 @@ struct Options {
     std::filesystem::path cache_dir;
     // The print panel and page capture; none in the headless driver.
     std::shared_ptr<print::Desktop> print;
+    // The system clipboard: GTK's in the window program; a clipboard in
+    // memory unless another is given.
+    std::shared_ptr<platform::Clipboard> clipboard;
 #if defined(SORREL_TEST_SEAMS)
     // Test builds only: the AI providers' and their services' addresses.
     std::optional<connections::Settings> connections;
@@ -106,6 +110,8 @@ public:
     // Opens links and browser pages (links::open), from the blocking pool.
     platform::Opener& opener() { return *options_.opener; }
     account::Module& account() { return *account_; }
+    // The clipboard the commands use; the shell's clipboard facility too.
+    platform::Clipboard& clipboard() { return *options_.clipboard; }
     // The crash-recovery drafts of this process; the window shell calls its
     // page-load hook.
     recovery::Drafts& drafts() { return drafts_; }

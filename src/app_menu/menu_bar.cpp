@@ -35,21 +35,6 @@ GdkModifierType modifiers(const Accelerator& a) {
 
 }  // namespace
 
-DeviceImportFlag& device_import_flag() {
-    static DeviceImportFlag flag;
-    return flag;
-}
-
-void mark_device_import(const std::vector<AppMenu>& menus) {
-    bool found = false;
-    for (const auto& menu : menus)
-        for (const auto& item : menu.items)
-            if (const auto* c = std::get_if<CommandItem>(&item);
-                c && c->id == "insert/insert.iphone")
-                found = true;
-    device_import_flag().marked = found;
-}
-
 GtkBar::GtkBar(GtkWindow* window, Callbacks callbacks)
     : window_(window),
       callbacks_(std::move(callbacks)),
@@ -252,7 +237,6 @@ void GtkBar::apply_states(GtkMenuShell* shell,
                     break;
             }
             edit_.set_enabled(id, state.enabled);
-            if (id == "insert/insert.iphone") device_import_flag().enabled = state.enabled;
         }
         if (kind == Kind::submenu)
             if (GtkWidget* menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item)))

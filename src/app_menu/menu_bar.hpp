@@ -86,14 +86,4 @@ class GtkBar final : public Bar {
     unsigned next_generated_ = 0;
 };
 
-// The flag the nearby-device picture import keeps from the menus: whether an
-// "insert/insert.iphone" item is installed and whether the page enables it.
-// This system has no such import, so nothing acts on it.
-struct DeviceImportFlag {
-    bool marked = false;
-    bool enabled = false;
-};
-DeviceImportFlag& device_import_flag();
-void mark_device_import(const std::vector<AppMenu>& menus);
-
 }  // namespace app_menu

@@ -1,5 +1,6 @@
 #include "app_menu/menus.hpp"
 
+#include <atomic>
 #include <span>
 
 namespace app_menu {
@@ -99,6 +100,24 @@ Field tag_field() {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<bool> device_import_accept{false};
+}  // namespace
+
+void mark_device_import(const std::vector<AppMenu>& menus) {
+    for (const auto& menu : menus)
+        for (const auto& item : menu.items)
+            if (const auto* c = std::get_if<CommandItem>(&item);
+                c && c->id == "insert/insert.iphone") {
+                device_import_accept = !c->disabled;
+                return;
+            }
+}
+
+bool device_import_accepts() {
+    return device_import_accept.load();
+}
 
 void register_commands(ipc::Registry& registry, std::function<Bar*()> bar) {
     using ipc::Answer;

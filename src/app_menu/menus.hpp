@@ -69,6 +69,14 @@ class Bar {
     virtual std::optional<std::string> set_states(const std::vector<MenuState>& states) = 0;
 };
 
+// The device picture import's accept flag, as the installed menus leave it:
+// each installation whose menus hold a command item "insert/insert.iphone"
+// (the first such item among the menus' own items; nested submenus are not
+// searched) sets it to that item's enabled state; an installation without
+// one leaves it as it was. False at start. Any thread.
+void mark_device_import(const std::vector<AppMenu>& menus);
+bool device_import_accepts();
+
 // Registers `install_app_menus` and `set_app_menu_states`, both synchronous.
 // `bar` answers the current menu bar, or null where there is none (the
 // headless driver): both commands then answer null and change nothing.

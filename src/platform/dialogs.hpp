@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -56,6 +57,29 @@ struct SavePanelChoice {
     std::optional<std::string> extension;
 };
 
+// One check box below the picture panel's file list.
+struct OptionBox {
+    std::string label;
+    int column = 0;  // 0, 1 or 2; the boxes of a column stack in index order
+    bool checked = false;
+};
+
+struct PicturePanelRequest {
+    std::string message;                  // the panel's title
+    std::vector<std::string> extensions;  // the picture types it offers
+    bool multiple = false;
+    // The option boxes (none in the recognition mode) and the rule that
+    // gives each box's enabled state from the checked states of all of
+    // them; the panel applies it at once and on every toggle.
+    std::vector<OptionBox> boxes;
+    std::function<std::vector<bool>(const std::vector<bool>& checked)> enabled;
+};
+
+struct PicturePanelChoice {
+    std::vector<std::filesystem::path> paths;  // in the panel's order
+    std::vector<bool> checked;                 // the boxes as they stood, disabled ones too
+};
+
 // What a panel sends back from the main thread: a result or an error text.
 // nullopt when the panel ended without sending anything (the caller decides
 // what that means).
@@ -87,6 +111,15 @@ public:
     // chosen, folders can be browsed. An empty list when nothing was chosen.
     virtual PanelReply<std::vector<std::filesystem::path>> attachment_panel(
         std::stop_token stop) = 0;
+
+    // The picture panel: pictures of the request's types, with its option
+    // boxes. nullopt inside when cancelled.
+    virtual PanelReply<std::optional<PicturePanelChoice>> picture_panel(
+        const PicturePanelRequest& request, std::stop_token stop) = 0;
+
+    // The photo panel: one picture, opened in the user's Pictures folder.
+    // nullopt inside when cancelled.
+    virtual PanelReply<std::optional<std::filesystem::path>> photo_panel(std::stop_token stop) = 0;
 };
 
 }  // namespace platform

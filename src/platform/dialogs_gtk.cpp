@@ -215,6 +215,73 @@ std::optional<ChosenItem> first_of(std::vector<ChosenItem> items) {
     return std::move(items.front());
 }
 
+// The local paths a chooser answered, in its order.
+std::vector<std::filesystem::path> chosen_paths(GtkFileChooser* chooser) {
+    std::vector<std::filesystem::path> paths;
+    for (auto& item : chosen_items(chooser))
+        if (!item.is_uri) paths.emplace_back(std::move(item.value));
+    return paths;
+}
+
+// The picture panel's boxes and the rule that enables them; lives as long as
+// the chooser (the boxes are its children).
+struct OptionBoxes {
+    std::vector<GtkWidget*> buttons;
+    std::function<std::vector<bool>(const std::vector<bool>&)> rule;
+
+    std::vector<bool> checked() const {
+        std::vector<bool> out;
+        for (GtkWidget* b : buttons)
+            out.push_back(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(b)));
+        return out;
+    }
+    void apply() const {
+        if (!rule) return;
+        auto enabled = rule(checked());
+        for (std::size_t i = 0; i < buttons.size() && i < enabled.size(); ++i)
+            gtk_widget_set_sensitive(buttons[i], enabled[i]);
+    }
+};
+
+// Three columns of boxes, each stacked in index order.
+GtkWidget* option_grid(const std::vector<OptionBox>& boxes, std::shared_ptr<OptionBoxes> state) {
+    GtkWidget* columns = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 24);
+    gtk_widget_set_margin_top(columns, 12);
+    gtk_widget_set_margin_bottom(columns, 12);
+    gtk_widget_set_margin_start(columns, 20);
+    gtk_widget_set_margin_end(columns, 20);
+    gtk_widget_set_size_request(columns, 320, -1);
+    std::vector<GtkWidget*> stacks;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        auto column = static_cast<std::size_t>(std::max(boxes[i].column, 0));
+        while (stacks.size() <= column) {
+            GtkWidget* stack = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+            gtk_widget_set_valign(stack, GTK_ALIGN_START);
+            gtk_box_pack_start(GTK_BOX(columns), stack, FALSE, FALSE, 0);
+            stacks.push_back(stack);
+        }
+        GtkWidget* button = gtk_check_button_new_with_label(boxes[i].label.c_str());
+        gtk_widget_set_name(button, (kPictureOptionPrefix + std::to_string(i)).c_str());
+        gtk_widget_set_halign(button, GTK_ALIGN_START);
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(button), boxes[i].checked);
+        gtk_box_pack_start(GTK_BOX(stacks[column]), button, FALSE, FALSE, 0);
+        state->buttons.push_back(button);
+    }
+    // Each box's handler keeps the state alive as long as the box.
+    using Shared = std::shared_ptr<OptionBoxes>;
+    for (GtkWidget* button : state->buttons) {
+        g_signal_connect_data(
+            button, "toggled", G_CALLBACK(+[](GtkToggleButton*, gpointer data) {
+                (*static_cast<Shared*>(data))->apply();
+            }),
+            new Shared(state), +[](gpointer data, GClosure*) { delete static_cast<Shared*>(data); },
+            GConnectFlags(0));
+    }
+    state->apply();
+    gtk_widget_show_all(columns);
+    return columns;
+}
+
 }  // namespace
 
 std::optional<ChosenItem> GtkDialogs::open_file(const DialogRequest& request,
@@ -364,11 +431,68 @@ PanelReply<std::vector<std::filesystem::path>> GtkDialogs::attachment_panel(std:
             gtk_file_chooser_set_filter(chooser, filter);
             on_response(dialog, [session, dialog](int response) {
                 std::vector<std::filesystem::path> paths;
-                if (response == GTK_RESPONSE_ACCEPT) {
-                    for (auto& item : chosen_items(GTK_FILE_CHOOSER(dialog)))
-                        if (!item.is_uri) paths.emplace_back(std::move(item.value));
-                }
+                if (response == GTK_RESPONSE_ACCEPT) paths = chosen_paths(GTK_FILE_CHOOSER(dialog));
                 finish(*session, T(std::move(paths)));
+            });
+            gtk_widget_show(dialog);
+            return dialog;
+        },
+        stop);
+}
+
+PanelReply<std::optional<PicturePanelChoice>> GtkDialogs::picture_panel(
+    const PicturePanelRequest& request, std::stop_token stop) {
+    using T = std::expected<std::optional<PicturePanelChoice>, std::string>;
+    return run_on_main<T>(
+        [request](std::shared_ptr<Session<T>> session) -> GtkWidget* {
+            if (!gdk_display_get_default()) {
+                session->sender.send(std::unexpected(std::string(kNoPanelText)));
+                return nullptr;
+            }
+            GtkWidget* dialog =
+                new_chooser(GTK_FILE_CHOOSER_ACTION_OPEN, request.message.c_str(), "열기(_O)");
+            auto* chooser = GTK_FILE_CHOOSER(dialog);
+            gtk_file_chooser_set_select_multiple(chooser, request.multiple);
+            gtk_file_chooser_set_filter(chooser, make_filter("", request.extensions));
+            auto boxes = std::make_shared<OptionBoxes>();
+            boxes->rule = request.enabled;
+            if (!request.boxes.empty())
+                gtk_file_chooser_set_extra_widget(chooser, option_grid(request.boxes, boxes));
+            on_response(dialog, [session, dialog, boxes](int response) {
+                if (response != GTK_RESPONSE_ACCEPT) return finish(*session, T());
+                PicturePanelChoice choice{chosen_paths(GTK_FILE_CHOOSER(dialog)), boxes->checked()};
+                if (choice.paths.empty()) return finish(*session, T());
+                finish(*session, T(std::move(choice)));
+            });
+            gtk_widget_show(dialog);
+            return dialog;
+        },
+        stop);
+}
+
+PanelReply<std::optional<std::filesystem::path>> GtkDialogs::photo_panel(std::stop_token stop) {
+    using T = std::expected<std::optional<std::filesystem::path>, std::string>;
+    return run_on_main<T>(
+        [](std::shared_ptr<Session<T>> session) -> GtkWidget* {
+            if (!gdk_display_get_default()) {
+                session->sender.send(std::unexpected(std::string(kNoPanelText)));
+                return nullptr;
+            }
+            GtkWidget* dialog = new_chooser(GTK_FILE_CHOOSER_ACTION_OPEN, "사진", "열기(_O)");
+            auto* chooser = GTK_FILE_CHOOSER(dialog);
+            const char* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
+            gtk_file_chooser_set_current_folder(chooser, pictures ? pictures : g_get_home_dir());
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, "사진");
+            gtk_file_filter_add_pixbuf_formats(filter);
+            gtk_file_chooser_set_filter(chooser, filter);
+            on_response(dialog, [session, dialog](int response) {
+                std::optional<std::filesystem::path> path;
+                if (response == GTK_RESPONSE_ACCEPT) {
+                    auto paths = chosen_paths(GTK_FILE_CHOOSER(dialog));
+                    if (!paths.empty()) path = std::move(paths.front());
+                }
+                finish(*session, T(std::move(path)));
             });
             gtk_widget_show(dialog);
             return dialog;

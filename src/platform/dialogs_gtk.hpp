@@ -32,10 +32,19 @@ public:
     PanelReply<std::optional<SavePanelChoice>> save_panel(const SavePanelRequest& request,
                                                           std::stop_token stop) override;
     PanelReply<std::vector<std::filesystem::path>> attachment_panel(std::stop_token stop) override;
+    // The option boxes are the chooser's extra widget, which the portal
+    // chooser could not re-enable live; the types match in any letter case.
+    PanelReply<std::optional<PicturePanelChoice>> picture_panel(const PicturePanelRequest& request,
+                                                                std::stop_token stop) override;
+    // Opens in XDG_PICTURES_DIR (the home folder when unset) and lists the
+    // pictures gdk-pixbuf can read.
+    PanelReply<std::optional<std::filesystem::path>> photo_panel(std::stop_token stop) override;
 };
 
 // Widget names, so tests and accessibility tools can find the parts.
 inline constexpr const char* kFormatPopupName = "format-popup";
 inline constexpr const char* kReplaceConfirmName = "replace-confirm";
+// The picture panel's option boxes are named "picture-option-<index>".
+inline constexpr const char* kPictureOptionPrefix = "picture-option-";
 
 }  // namespace platform

@@ -9,10 +9,15 @@ std::vector<ScriptedDialogs::Answer> ScriptedDialogs::paths(const std::vector<st
     std::vector<Answer> out;
     out.reserve(paths.size());
     for (const auto& path : paths) {
-        if (path.empty())
-            out.emplace_back();
-        else
-            out.push_back(Answer{ChosenItem{path, false}});
+        Answer answer;
+        std::size_t start = 0;
+        while (start <= path.size() && !path.empty()) {
+            std::size_t end = path.find('\n', start);
+            if (end == std::string::npos) end = path.size();
+            if (end > start) answer.push_back(ChosenItem{path.substr(start, end - start), false});
+            start = end + 1;
+        }
+        out.push_back(std::move(answer));
     }
     return out;
 }
@@ -73,6 +78,24 @@ PanelReply<std::vector<std::filesystem::path>> ScriptedDialogs::attachment_panel
     for (const auto& item : answer)
         if (!item.is_uri) paths.emplace_back(item.value);
     return paths;
+}
+
+PanelReply<std::optional<PicturePanelChoice>> ScriptedDialogs::picture_panel(
+    const PicturePanelRequest& request, std::stop_token) {
+    Answer answer = next({Kind::picture_panel, {}, {}, request});
+    PicturePanelChoice choice;
+    for (const auto& item : answer)
+        if (!item.is_uri) choice.paths.emplace_back(item.value);
+    if (choice.paths.empty()) return std::optional<PicturePanelChoice>();
+    if (!request.multiple) choice.paths.resize(1);
+    for (const auto& box : request.boxes) choice.checked.push_back(box.checked);
+    return std::optional<PicturePanelChoice>(std::move(choice));
+}
+
+PanelReply<std::optional<std::filesystem::path>> ScriptedDialogs::photo_panel(std::stop_token) {
+    Answer answer = next({Kind::photo_panel, {}, {}});
+    if (answer.empty() || answer.front().is_uri) return std::optional<std::filesystem::path>();
+    return std::optional<std::filesystem::path>(answer.front().value);
 }
 
 }  // namespace platform

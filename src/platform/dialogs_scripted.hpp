@@ -25,7 +25,9 @@ public:
     using Answer = std::vector<ChosenItem>;  // empty: cancelled
 
     explicit ScriptedDialogs(std::vector<Answer> answers = {});
-    // One path per answer; an empty path cancels that dialog.
+    // One answer per entry; an empty entry cancels that dialog, and an entry
+    // holding line breaks answers each of its lines (the panels that take
+    // several files).
     static std::vector<Answer> paths(const std::vector<std::string>& paths);
 
     enum class Kind {
@@ -34,12 +36,15 @@ public:
         choose_folder,
         save_file,
         save_panel,
-        attachment_panel
+        attachment_panel,
+        picture_panel,
+        photo_panel
     };
     struct Call {
         Kind kind;
         DialogRequest request;   // the plain dialogs
         SavePanelRequest panel;  // the save panel
+        PicturePanelRequest picture = {};  // the picture panel
     };
     std::vector<Call> calls() const;
 
@@ -53,6 +58,11 @@ public:
     PanelReply<std::optional<SavePanelChoice>> save_panel(const SavePanelRequest& request,
                                                           std::stop_token stop) override;
     PanelReply<std::vector<std::filesystem::path>> attachment_panel(std::stop_token stop) override;
+    // Every path of the answer (the panel may take one or several); the
+    // boxes are answered as the request showed them.
+    PanelReply<std::optional<PicturePanelChoice>> picture_panel(const PicturePanelRequest& request,
+                                                                std::stop_token stop) override;
+    PanelReply<std::optional<std::filesystem::path>> photo_panel(std::stop_token stop) override;
 
 private:
     Answer next(Call call);

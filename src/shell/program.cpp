@@ -15,6 +15,7 @@
 #include "config/paths.hpp"
 #include "core/main_thread.hpp"
 #include "opened/open.hpp"
+#include "platform/clipboard_gtk.hpp"
 #include "platform/dialogs_gtk.hpp"
 #include "print/desktop_gtk.hpp"
 #include "shell/test_control.hpp"
@@ -119,6 +120,7 @@ struct Program {
 void on_startup(GApplication*, gpointer data) {
     auto* p = static_cast<Program*>(data);
     app::Options options{p->data_dir, std::make_shared<platform::GtkDialogs>()};
+    options.clipboard = std::make_shared<platform::GtkClipboard>();
     // Links and files open from the main loop with the display's launch
     // context, so the desktop shows the application starting.
     options.opener = std::make_shared<platform::SystemOpener>(g_main_context_default(), [] {

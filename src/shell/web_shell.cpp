@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/main_thread.hpp"
 #include "file_io/grants.hpp"
+#include "media/media.hpp"
 #include "ocr/jobs.hpp"
 #include "opened/open.hpp"
 #include "shell_facilities/gtk_facilities.hpp"
@@ -294,11 +295,10 @@ void WebShell::setup(std::span<const std::filesystem::path> documents) {
     // the product's name, and its items already report to the page.
     menu_->set_app_menu_name(app_->context().identity.product_name);
 
-    // Picture import from a nearby device's camera has no trigger on this
-    // system; start-up notes it and goes on.
-    core::log::warn("sorrel_lib",
-                    "iPhone에서 삽입을 준비하지 못했습니다: nearby-device camera import is not "
-                    "available on this system");
+    // Picture import from a nearby device's camera: a failure to install
+    // it is noted and start-up goes on.
+    if (auto failure = media::device_import::install())
+        core::log::warn("sorrel_lib", "iPhone에서 삽입을 준비하지 못했습니다: " + *failure);
 
     startup_window::restore(target());
     startup_window::show_if_editor_stalls(target(), app_->tasks(), options_.editor_watchdog);
@@ -452,6 +452,9 @@ void WebShell::register_commands(ipc::Registry& shell_commands, const config::Co
                                                   .view = [this] { return view_; },
                                                   .label = "main",
                                                   .product_name = context.identity.product_name,
+                                                  .clipboard = [this]() -> platform::Clipboard* {
+                                                      return app_ ? &app_->clipboard() : nullptr;
+                                                  },
                                               });
     shell_facilities::register_path_facility(shell_commands, context.identity.identifier);
     register_app_facility(shell_commands, context, [this](std::optional<bool> dark) {

@@ -1,6 +1,7 @@
 #include "shell_facilities/gtk_facilities.hpp"
 
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,8 @@ constexpr const char* kNoWindow = "window not found";
 constexpr const char* kNoWebview = "webview not found";
 constexpr const char* kNoText =
     "The clipboard contents were not available in the requested format or the clipboard is empty.";
+// How long a text read waits for the clipboard's owner.
+constexpr std::chrono::milliseconds kClipboardWait{2000};
 
 int scale(GtkWindow* window) {
     return gtk_widget_get_scale_factor(GTK_WIDGET(window));
@@ -304,70 +307,34 @@ void register_gtk_facilities(ipc::Registry& registry, const WindowHandles& h) {
                               });
 
     // --- clipboard-manager ---
-    registry.add0("plugin:clipboard-manager|read_text", Runs::task, [] {
-        // Asked on the main thread, answered when the owner of the clipboard replies.
-        core::OneShot<std::optional<std::string>> slot;
-        auto sender =
-            std::make_shared<core::OneShot<std::optional<std::string>>::Sender>(slot.sender());
-        core::main_thread::post([sender] {
-            auto* boxed =
-                new std::shared_ptr<core::OneShot<std::optional<std::string>>::Sender>(sender);
-            gtk_clipboard_request_text(
-                gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
-                [](GtkClipboard*, const gchar* text, gpointer data) {
-                    auto* s = static_cast<
-                        std::shared_ptr<core::OneShot<std::optional<std::string>>::Sender>*>(data);
-                    (*s)->send(text ? std::optional<std::string>(text) : std::nullopt);
-                    delete s;
-                },
-                boxed);
-        });
-        auto got = slot.wait(core::current_stop_token());
-        if (!got || !*got) return Answer::message(kNoText);
-        return Answer::ok(std::move(**got));
+    registry.add0("plugin:clipboard-manager|read_text", Runs::task, [h] {
+        platform::Clipboard* clipboard = h.clipboard ? h.clipboard() : nullptr;
+        if (!clipboard) return Answer::message(kNoText);
+        auto text = clipboard->text(kClipboardWait, core::current_stop_token());
+        if (text) return Answer::ok(std::move(*text));
+        if (text.error().kind == platform::ClipboardFailure::empty) return Answer::message(kNoText);
+        return Answer::message(text.error().description);
     });
+    auto write = [h](std::vector<platform::ClipboardForm> forms) {
+        platform::Clipboard* clipboard = h.clipboard ? h.clipboard() : nullptr;
+        if (!clipboard) return Answer::message("the clipboard is not ready");
+        if (auto refused = clipboard->write(std::move(forms), core::current_stop_token()))
+            return Answer::message(std::move(*refused));
+        return Answer::ok();
+    };
+    using Kind = platform::ClipboardForm::Kind;
     registry.add<std::string, std::optional<std::string>>(
         "plugin:clipboard-manager|write_text", Runs::sync, {"text", "label"},
-        [](std::string text, std::optional<std::string>) {
-            GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-            gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
-            gtk_clipboard_store(clipboard);
-            return Answer::ok();
+        [write](std::string text, std::optional<std::string>) {
+            return write({{Kind::text, core::Bytes(text.begin(), text.end())}});
         });
     registry.add<std::string, std::optional<std::string>>(
         "plugin:clipboard-manager|write_html", Runs::sync, {"html", "altText"},
-        [](std::string html, std::optional<std::string> alt) {
-            struct Content {
-                std::string html;
-                std::optional<std::string> alt;
-            };
-            GtkTargetList* list = gtk_target_list_new(nullptr, 0);
-            gtk_target_list_add(list, gdk_atom_intern_static_string("text/html"), 0, 1);
-            if (alt) gtk_target_list_add_text_targets(list, 0);
-            gint n = 0;
-            GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
-            gtk_target_list_unref(list);
-            auto* content = new Content{std::move(html), std::move(alt)};
-            GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-            gtk_clipboard_set_with_data(
-                clipboard, targets, static_cast<guint>(n),
-                [](GtkClipboard*, GtkSelectionData* data, guint info, gpointer p) {
-                    auto* c = static_cast<Content*>(p);
-                    if (info == 1)
-                        gtk_selection_data_set(data, gdk_atom_intern_static_string("text/html"), 8,
-                                               reinterpret_cast<const guchar*>(c->html.data()),
-                                               static_cast<gint>(c->html.size()));
-                    else if (c->alt)
-                        gtk_selection_data_set_text(data, c->alt->data(),
-                                                    static_cast<gint>(c->alt->size()));
-                },
-                [](GtkClipboard*, gpointer p) { delete static_cast<Content*>(p); }, content);
-            gtk_target_table_free(targets, n);
-            // Handed to the clipboard manager, as text is, so it can still be
-            // pasted after the program has quit.
-            gtk_clipboard_set_can_store(clipboard, nullptr, 0);
-            gtk_clipboard_store(clipboard);
-            return Answer::ok();
+        [write](std::string html, std::optional<std::string> alt) {
+            std::vector<platform::ClipboardForm> forms{
+                {Kind::html, core::Bytes(html.begin(), html.end())}};
+            if (alt) forms.push_back({Kind::text, core::Bytes(alt->begin(), alt->end())});
+            return write(std::move(forms));
         });
 
     // --- dialog ---

@@ -15,6 +15,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/clipboard.hpp"
+
 namespace ipc {
 class Registry;
 }
@@ -28,6 +30,9 @@ struct WindowHandles {
     std::function<WebKitWebView*()> view;
     std::string label = "main";
     std::string product_name;  // the title of message dialogs that give none
+    // The program's clipboard (the one its own commands use); null before
+    // the program is attached.
+    std::function<platform::Clipboard*()> clipboard;
 };
 
 // Registers the window (30), webview (4), clipboard-manager (3) and dialog (1)

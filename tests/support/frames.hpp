@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testing_support {
 
@@ -42,6 +43,33 @@ inline std::string write_body(std::string_view path, std::string_view document) 
     for (int i = 0; i < 4; ++i) out += static_cast<char>(len >> (8 * i) & 0xff);
     out += path;
     out += document;
+    return out;
+}
+
+// A picture frame: its JSON header as written and the picture's bytes.
+struct PictureFrame {
+    std::string header;
+    std::string bytes;
+};
+
+inline PictureFrame parse_picture_frame(std::string_view frame) {
+    if (frame.size() < 4) throw std::runtime_error("picture frame shorter than its length");
+    std::size_t j = frame_u32(frame, 0);
+    if (4 + j > frame.size()) throw std::runtime_error("picture header past the frame's end");
+    return {std::string(frame.substr(4, j)), std::string(frame.substr(4 + j))};
+}
+
+// A picture frame list: each frame after its own length.
+inline std::vector<PictureFrame> parse_picture_frames(std::string_view list) {
+    std::vector<PictureFrame> out;
+    std::size_t at = 0;
+    while (at < list.size()) {
+        if (list.size() - at < 4) throw std::runtime_error("frame length cut short");
+        std::size_t f = frame_u32(list, at);
+        if (list.size() - at - 4 < f) throw std::runtime_error("frame past the list's end");
+        out.push_back(parse_picture_frame(list.substr(at + 4, f)));
+        at += 4 + f;
+    }
     return out;
 }
 

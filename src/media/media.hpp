@@ -1,0 +1,113 @@
+// Pictures for the page: the picture panel (insert and recognition modes),
+// the photo picker and the device picture import, all answered as picture
+// frames (frame.hpp).
+//
+// The panels are the dialogs interface's (platform/dialogs.hpp); nothing here
+// needs a window. Picture import from a nearby device has no trigger on this
+// system: its core (the accept flag the menus set, the stored frame, the
+// event) is kept so the page's side of it works as specified, and installing
+// it answers why it is unavailable.
+//
+// Threads: the pickers block until the user is done and read files, so they
+// run in command tasks; the stored device picture and the remembered boxes
+// are guarded by mutexes held only for a copy or a swap.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "core/encoding.hpp"
+#include "core/error.hpp"
+#include "ipc/dispatcher.hpp"
+#include "media/frame.hpp"
+#include "platform/dialogs.hpp"
+
+namespace media {
+
+using core::Answered;
+
+inline constexpr std::string_view kTooLargeText = "고른 그림의 용량이 50 MB를 넘습니다.";
+inline constexpr std::string_view kPhotoClosedText = "사진 고르기 창이 닫혔습니다";
+inline constexpr std::string_view kUnreadablePhotoText = "사진을 읽지 못했습니다";
+inline constexpr std::string_view kJpegFailedText = "사진을 JPEG로 바꾸지 못했습니다";
+inline constexpr std::string_view kDefaultPhotoName = "사진";
+// All pictures of one recognition pick together.
+inline constexpr std::uint64_t kRecognitionBudget = 52'428'800;
+
+// The seven option boxes of the insert panel, in label order: 0 "문서에
+// 포함" (shown, never enabled, never part of the answer), 1 treatAsChar,
+// 2 mouseSize, 3 caption, 4 fitCell, 5 previous, 6 autoRotate.
+namespace choice {
+
+using Boxes = std::array<bool, 7>;
+inline constexpr Boxes kInitial{true, true, false, false, false, false, false};
+
+// The boxes as the last confirmed insert panel left them (kInitial at
+// start); kept in memory only.
+Boxes last();
+void remember(const Boxes& boxes);
+
+// Which boxes can be changed, given the checked ones.
+Boxes enabled(const Boxes& checked, bool in_cell);
+// The insert options the boxes stand for: a checked box that its rule
+// disables counts as off.
+PictureOptions options(const Boxes& checked, bool in_cell);
+
+}  // namespace choice
+
+// The panel as each mode shows it; the insert mode's boxes start from
+// choice::last().
+platform::PicturePanelRequest panel_request(bool insert, bool in_cell);
+
+// `pick_picture`: an insert answers one frame with its options, a
+// recognition a frame list (at most kRecognitionBudget bytes of pictures);
+// a cancelled panel an empty body.
+Answered<core::Bytes> pick_picture(platform::Dialogs& dialogs, bool insert, bool in_cell,
+                                   std::stop_token stop);
+
+// Picture data as the page takes it: JPEG and PNG (known by their first
+// bytes) unchanged, anything else decoded and written as JPEG.
+struct Converted {
+    std::string extension;  // "jpg" or "png"
+    core::Bytes bytes;
+};
+Answered<Converted> picture_bytes(core::Bytes data);
+
+// `pick_photo`: one frame named after the photo with the extension of what
+// it holds; an empty body when nothing was picked.
+Answered<core::Bytes> pick_photo(platform::Dialogs& dialogs, std::stop_token stop);
+
+// The frame the last device import left, taken (the store is empty after).
+core::Bytes take_device_picture();
+
+// The device import's part that needs no device. A picture arrives as data
+// of one of the types "public.png", "public.jpeg" or "public.tiff".
+namespace device_import {
+
+// Where the program would hook the import into the window; there is no such
+// hook on this system, so this answers why.
+std::optional<std::string> install();
+
+// Whether the import takes pictures of `return_type` (nothing is sent):
+// only while the menus hold an enabled "insert/insert.iphone" item.
+bool accepts(const std::optional<std::string>& send_type, std::string_view return_type);
+
+// Takes the delivered picture: stores it as the frame "iPhone.png" or
+// "iPhone.jpg" and tells the page with "app-menu-command"
+// {"id":"insert.iphone"}. False (nothing stored or sent) when no type has
+// data or the picture cannot be converted.
+using Pasteboard = std::function<std::optional<core::Bytes>(std::string_view type)>;
+bool read_selection(const Pasteboard& pasteboard, ipc::EventSink& events);
+
+}  // namespace device_import
+
+// Registers `pick_picture`, `pick_photo` and `take_device_picture`.
+void register_commands(ipc::Registry& registry, platform::Dialogs& dialogs);
+
+}  // namespace media

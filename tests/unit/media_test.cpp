@@ -1,0 +1,236 @@
+// Picture frames, the insert panel's box rules, picture conversion and the
+// device import's core, without a window: the panels are answered by the
+// scripted dialogs.
+#include "media/media.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app_menu/menus.hpp"
+#include "platform/dialogs_scripted.hpp"
+#include "support/frames.hpp"
+#include "support/pictures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using core::Bytes;
+using core::Json;
+using media::choice::Boxes;
+using testing_support::make_picture;
+using testing_support::parse_picture_frame;
+using testing_support::parse_picture_frames;
+
+Bytes bytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+std::string text(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
+
+class RecordingEvents : public ipc::EventSink {
+  public:
+    bool emit(std::string_view event, const Json& payload) override {
+        sent.emplace_back(std::string(event), core::dump_json(payload));
+        return true;
+    }
+    std::vector<std::pair<std::string, std::string>> sent;
+};
+
+}  // namespace
+
+TEST(PictureFrames, InsertFrameCarriesTheSixOptionsInOrderAfterTheName) {
+    media::PictureOptions options{.treat_as_char = true, .previous = true};
+    Bytes frame = media::frame("그림.png", options, bytes("PNGDATA"));
+    const std::string header =
+        R"({"name":"그림.png","treatAsChar":true,"mouseSize":false,"caption":false,)"
+        R"("fitCell":false,"previous":true,"autoRotate":false})";
+    std::string expected = {static_cast<char>(header.size()), 0, 0, 0};
+    expected += header + "PNGDATA";
+    EXPECT_EQ(text(frame), expected);
+}
+
+TEST(PictureFrames, ListHoldsEachFrameAfterItsLengthWithOnlyTheName) {
+    auto list = text(media::frames({{"a.png", bytes("1")}, {"b.jpg", bytes("")}}));
+    auto parsed = parse_picture_frames(list);
+    ASSERT_EQ(parsed.size(), 2u);
+    EXPECT_EQ(parsed[0].header, R"({"name":"a.png"})");
+    EXPECT_EQ(parsed[0].bytes, "1");
+    EXPECT_EQ(parsed[1].header, R"({"name":"b.jpg"})");
+    EXPECT_EQ(parsed[1].bytes, "");
+    EXPECT_TRUE(media::frames({}).empty());
+}
+
+TEST(PictureFrames, NameIsTheLastComponentWithBadBytesReplaced) {
+    EXPECT_EQ(media::picture_name("/tmp/사진/IMG.png"), "IMG.png");
+    EXPECT_EQ(media::picture_name(std::string("/tmp/a\xff.png")), "a\xEF\xBF\xBD.png");
+    EXPECT_EQ(media::picture_name("/tmp/folder/"), "");
+    EXPECT_EQ(media::picture_name(""), "");
+}
+
+TEST(InsertBoxes, EnableRulesAndAnswerFollowTheCheckedBoxes) {
+    struct Case {
+        const char* what;
+        Boxes checked;
+        bool in_cell;
+        Boxes enabled;
+        media::PictureOptions options;
+    };
+    const Case cases[] = {
+        {"first panel, not in a cell",
+         media::choice::kInitial,
+         false,
+         {false, true, false, true, false, true, true},
+         {.treat_as_char = true}},
+        {"first panel, in a cell",
+         media::choice::kInitial,
+         true,
+         {false, true, false, true, true, true, true},
+         {.treat_as_char = true}},
+        {"as a character unchecked while sized by mouse",
+         {true, false, true, false, false, false, false},
+         true,
+         {false, true, true, true, false, false, true},
+         {.mouse_size = true}},
+        {"previous checked with mouse size and no character: previous is off",
+         {true, false, true, false, false, true, false},
+         false,
+         {false, true, true, true, false, false, true},
+         {.mouse_size = true}},
+        {"fit cell checked but outside a cell counts as off",
+         {false, true, false, true, true, true, true},
+         false,
+         {false, true, false, true, false, true, true},
+         {.treat_as_char = true, .caption = true, .previous = true, .auto_rotate = true}},
+        {"mouse size checked but disabled by character counts as off",
+         {false, true, true, false, true, false, false},
+         true,
+         {false, true, false, true, true, true, true},
+         {.treat_as_char = true, .fit_cell = true}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(media::choice::enabled(c.checked, c.in_cell), c.enabled) << c.what;
+        EXPECT_EQ(media::choice::options(c.checked, c.in_cell), c.options) << c.what;
+    }
+}
+
+TEST(PicturePanel, ModesOfferTheirTypesAndBoxes) {
+    auto insert = media::panel_request(true, false);
+    EXPECT_EQ(insert.message, "그림 넣기");
+    EXPECT_EQ(insert.extensions, (std::vector<std::string>{"png", "jpg", "jpeg", "gif", "bmp"}));
+    EXPECT_FALSE(insert.multiple);
+    ASSERT_EQ(insert.boxes.size(), 7u);
+    std::vector<std::pair<std::string, int>> layout;
+    for (const auto& box : insert.boxes) layout.emplace_back(box.label, box.column);
+    EXPECT_EQ(layout, (std::vector<std::pair<std::string, int>>{
+                          {"문서에 포함", 0},
+                          {"글자처럼 취급", 1},
+                          {"마우스로 크기 지정", 2},
+                          {"캡션에 파일 이름 넣기", 0},
+                          {"셀 크기에 맞추어 삽입", 1},
+                          {"앞 개체 속성 적용", 2},
+                          {"촬영 정보 반영하여 자동 회전", 0},
+                      }));
+
+    auto recognition = media::panel_request(false, false);
+    EXPECT_EQ(recognition.message, "그림에서 글자 가져오기");
+    EXPECT_EQ(recognition.extensions.size(), 10u);
+    EXPECT_TRUE(recognition.multiple);
+    EXPECT_TRUE(recognition.boxes.empty());
+}
+
+TEST(PicturePanel, UnreadableChoiceAnswersTheSystemErrorAndCancelAnswersNothing) {
+    testing_support::TempDir dir;
+    platform::ScriptedDialogs dialogs(
+        platform::ScriptedDialogs::paths({(dir.path() / "missing.png").string(), ""}));
+    auto missing = media::pick_picture(dialogs, true, false, {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    auto cancelled = media::pick_picture(dialogs, false, false, {});
+    ASSERT_TRUE(cancelled);
+    EXPECT_TRUE(cancelled->empty());
+}
+
+TEST(PictureBytes, JpegAndPngKeptOtherFormatsBecomeJpeg) {
+    const std::string png = make_picture("png");
+    const std::string jpeg = make_picture("jpeg");
+    auto kept_png = media::picture_bytes(bytes(png));
+    ASSERT_TRUE(kept_png);
+    EXPECT_EQ(kept_png->extension, "png");
+    EXPECT_EQ(text(kept_png->bytes), png);
+    auto kept_jpeg = media::picture_bytes(bytes(jpeg));
+    ASSERT_TRUE(kept_jpeg);
+    EXPECT_EQ(kept_jpeg->extension, "jpg");
+    EXPECT_EQ(text(kept_jpeg->bytes), jpeg);
+
+    for (const char* format : {"tiff", "bmp"}) {
+        auto converted = media::picture_bytes(bytes(make_picture(format, 12, 7)));
+        ASSERT_TRUE(converted) << format;
+        EXPECT_EQ(converted->extension, "jpg");
+        EXPECT_EQ(testing_support::picture_size(text(converted->bytes)), std::make_pair(12, 7));
+        EXPECT_EQ(text(converted->bytes).substr(0, 3), "\xFF\xD8\xFF");
+    }
+
+    auto garbage = media::picture_bytes(bytes("not a picture at all"));
+    ASSERT_FALSE(garbage);
+    EXPECT_EQ(garbage.error(), media::kUnreadablePhotoText);
+}
+
+// One test: the import's flag and stored frame are the process's own.
+TEST(DeviceImport, AcceptsOnlyWhileTheMenusEnableItsItemAndKeepsTheLastPicture) {
+    RecordingEvents events;
+    EXPECT_TRUE(media::take_device_picture().empty());
+    EXPECT_EQ(media::device_import::install(),
+              "nearby-device camera import is not available on this system");
+
+    auto menus = [](std::optional<bool> disabled) {
+        app_menu::AppMenu insert{"insert", "입력", {}};
+        insert.items.push_back(app_menu::SeparatorItem{});
+        if (disabled)
+            insert.items.push_back(
+                app_menu::CommandItem{"insert/insert.iphone", "iPhone", {}, *disabled});
+        return std::vector<app_menu::AppMenu>{insert};
+    };
+    const char* types[] = {"public.png", "public.jpeg", "public.tiff"};
+    auto accepts_any = [&] {
+        bool any = false;
+        for (const char* type : types)
+            any = any || media::device_import::accepts(std::nullopt, type);
+        return any;
+    };
+    EXPECT_FALSE(accepts_any()) << "before any menu installation";
+    app_menu::mark_device_import(menus(true));
+    EXPECT_FALSE(accepts_any()) << "item disabled";
+    app_menu::mark_device_import(menus(false));
+    for (const char* type : types) EXPECT_TRUE(media::device_import::accepts(std::nullopt, type));
+    EXPECT_FALSE(media::device_import::accepts(std::string("public.png"), "public.png"));
+    EXPECT_FALSE(media::device_import::accepts(std::nullopt, "public.gif"));
+    app_menu::mark_device_import(menus(std::nullopt));
+    EXPECT_TRUE(accepts_any()) << "an installation without the item leaves the flag";
+
+    const std::string tiff = make_picture("tiff", 5, 4);
+    const std::string png = make_picture("png", 3, 2);
+    auto only = [](std::string type, std::string data) {
+        return [type, data](std::string_view asked) -> std::optional<Bytes> {
+            if (asked != type) return std::nullopt;
+            return bytes(data);
+        };
+    };
+    ASSERT_TRUE(media::device_import::read_selection(only("public.tiff", tiff), events));
+    ASSERT_TRUE(media::device_import::read_selection(only("public.png", png), events));
+    EXPECT_FALSE(media::device_import::read_selection(only("public.gif", png), events));
+    EXPECT_FALSE(
+        media::device_import::read_selection(only("public.tiff", "broken picture"), events));
+
+    using Sent = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(events.sent, (Sent{{"app-menu-command", R"({"id":"insert.iphone"})"},
+                                 {"app-menu-command", R"({"id":"insert.iphone"})"}}));
+    auto frame = parse_picture_frame(text(media::take_device_picture()));
+    EXPECT_EQ(frame.header, R"({"name":"iPhone.png"})");
+    EXPECT_EQ(frame.bytes, png);
+    EXPECT_TRUE(media::take_device_picture().empty());
+
+    ASSERT_TRUE(media::device_import::read_selection(only("public.tiff", tiff), events));
+    auto converted = parse_picture_frame(text(media::take_device_picture()));
+    EXPECT_EQ(converted.header, R"({"name":"iPhone.jpg"})");
+    EXPECT_EQ(testing_support::picture_size(converted.bytes), std::make_pair(5, 4));
+}
