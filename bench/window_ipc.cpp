@@ -82,6 +82,14 @@ int main() {
         std::fprintf(stderr, "window_ipc: the window shell did not start\n");
         return 1;
     }
+    // Large bodies take the web extension's road once the page has it.
+    if (!harness.run_until([&] {
+            auto has = harness.eval("return typeof window.__sorrelBulk;");
+            return has && *has == "object";
+        })) {
+        std::fprintf(stderr, "window_ipc: the web extension did not load\n");
+        return 1;
+    }
 
     // The reference: the same page from a loopback server, the same calls as
     // plain requests to it.
