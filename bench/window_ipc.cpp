@@ -158,8 +158,8 @@ int main() {
     const std::filesystem::path doc = folder / "bench.hwp";
     harness.app().grants().grant_files({doc});
     auto files = harness.eval(R"(
-      const path = )" + core::dump_json(Json(doc.string())) + R"(, size = )" +
-                              std::to_string(kSize) + R"(;
+      const path = )" + core::dump_json(Json(doc.string())) +
+                              R"(, size = )" + std::to_string(kSize) + R"(;
       const name = new TextEncoder().encode(path);
       const body = new Uint8Array(4 + name.length + size);
       new DataView(body.buffer).setUint32(0, name.length, true);
@@ -195,13 +195,15 @@ int main() {
         return best;
     };
     const std::string f = folder.string();
-    double dd = timed("dd if='" + doc.string() + "' of='" + f + "/floor.tmp' bs=1M conv=fsync "
-                      "status=none && mv '" + f + "/floor.tmp' '" + f + "/floor' && sync '" + f + "'");
+    double dd = timed("dd if='" + doc.string() + "' of='" + f +
+                      "/floor.tmp' bs=1M conv=fsync "
+                      "status=none && mv '" +
+                      f + "/floor.tmp' '" + f + "/floor' && sync '" + f + "'");
     double cat = timed("cat '" + doc.string() + "' > /dev/null");
     std::printf("figure window_save_50MiB_to_disk %.1f %.1f ms\n", (*files)["save"].get<double>(),
                 dd);
-    std::printf("figure window_read_50MiB_from_disk %.1f %.1f ms\n",
-                (*files)["read"].get<double>(), cat);
+    std::printf("figure window_read_50MiB_from_disk %.1f %.1f ms\n", (*files)["read"].get<double>(),
+                cat);
 
     // Resident memory of the window program before and after ten more
     // transfers each way: no more than the reused regions and buffers.
@@ -214,7 +216,8 @@ int main() {
     };
     double before = rss_mb();
     auto ten = harness.eval(R"(
-      const size = )" + std::to_string(kSize) + R"(, body = new Uint8Array(size);
+      const size = )" + std::to_string(kSize) +
+                            R"(, body = new Uint8Array(size);
       for (let i = 0; i < 10; i++) {
         await __sorrel.invoke('bench_upload', body);
         await __sorrel.invoke('bench_download', {size});

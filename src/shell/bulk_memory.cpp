@@ -31,10 +31,10 @@ std::string os_text(const char* what) {
 }  // namespace
 
 std::expected<std::shared_ptr<Mapping>, std::string> Mapping::map(int fd, std::size_t size,
-                                                                   bool writable) {
+                                                                  bool writable) {
     if (size == 0) return std::shared_ptr<Mapping>(new Mapping(nullptr, 0));
-    void* data = ::mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
-                        fd, 0);
+    void* data =
+        ::mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
     if (data == MAP_FAILED) return std::unexpected(os_text("cannot map the shared memory"));
     return std::shared_ptr<Mapping>(new Mapping(static_cast<std::uint8_t*>(data), size));
 }
@@ -100,7 +100,8 @@ std::expected<ipc::SharedBytes, std::string> accept_body(Incoming incoming, std:
     if (!S_ISREG(st.st_mode)) return std::unexpected("the body is not in shared memory");
     const auto actual = static_cast<std::uint64_t>(st.st_size);
     if (actual != incoming.size) return std::unexpected("the body's size does not match");
-    if (incoming.length > incoming.size) return std::unexpected("the body is longer than its memory");
+    if (incoming.length > incoming.size)
+        return std::unexpected("the body is longer than its memory");
     if (incoming.size > limit) return std::unexpected("the body is too large");
     const int seals = ::fcntl(fd, F_GET_SEALS);
     if (seals < 0 || (seals & kFixedSize) != kFixedSize)
@@ -135,8 +136,7 @@ std::expected<std::shared_ptr<Region>, std::string> Region::create(std::size_t s
     return std::shared_ptr<Region>(new Region(std::move(fd), std::move(*mapping)));
 }
 
-std::string BulkTable::put_body(std::string command, ipc::SharedBytes body,
-                                Clock::time_point now) {
+std::string BulkTable::put_body(std::string command, ipc::SharedBytes body, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     // Unguessable, and never one of an earlier body.
     std::string token = std::to_string(next_++) + "-" + core::random_hex(8);
@@ -158,8 +158,8 @@ std::optional<ipc::SharedBytes> BulkTable::claim_body(std::string_view token,
     return std::move(body->bytes);
 }
 
-std::expected<std::uint64_t, std::string> BulkTable::put_answer(
-    std::span<const std::uint8_t> bytes, Clock::time_point now) {
+std::expected<std::uint64_t, std::string> BulkTable::put_answer(std::span<const std::uint8_t> bytes,
+                                                                Clock::time_point now) {
     if (bytes.size() > kLargest) return std::unexpected("the answer is too large");
     std::shared_ptr<Region> region;
     {
@@ -207,8 +207,9 @@ void BulkTable::free_region(std::shared_ptr<Region> region) {
     std::lock_guard lock(mutex_);
     free_.push_back(std::move(region));
     if (free_.size() <= kKeptRegions) return;
-    auto smallest = std::min_element(free_.begin(), free_.end(),
-                                     [](const auto& a, const auto& b) { return a->size() < b->size(); });
+    auto smallest = std::min_element(free_.begin(), free_.end(), [](const auto& a, const auto& b) {
+        return a->size() < b->size();
+    });
     free_.erase(smallest);
 }
 

@@ -56,7 +56,7 @@ using Clock = std::chrono::steady_clock;
 class Mapping {
   public:
     static std::expected<std::shared_ptr<Mapping>, std::string> map(int fd, std::size_t size,
-                                                                     bool writable);
+                                                                    bool writable);
     ~Mapping();
     Mapping(const Mapping&) = delete;
     Mapping& operator=(const Mapping&) = delete;

@@ -601,7 +601,7 @@ void WebShell::receive_call(WebKitURISchemeRequest* request) {
     // The page can take a large answer out of shared memory.
     std::shared_ptr<bulk::BulkTable> takes =
         view == view_ && bulk_page_ && message.headers.get(kBulkTakesHeader) == "1" ? bulk_
-                                                                                   : nullptr;
+                                                                                    : nullptr;
     message.responder = ipc::Responder([pending, link, channel_list, name,
                                         takes](ipc::Answer answer) {
         // Counted where the answer is given: every message the command sent
@@ -615,7 +615,8 @@ void WebShell::receive_call(WebKitURISchemeRequest* request) {
         // A large raw answer goes a faster way: in shared memory, copied
         // there on the answering thread, or else as Base64 pieces
         // (page_link.hpp); the scheme answer only names it.
-        bool large = answer.kind == ipc::Answer::Kind::raw && answer.bytes.size() >= kBulkAnswerBytes;
+        bool large =
+            answer.kind == ipc::Answer::Kind::raw && answer.bytes.size() >= kBulkAnswerBytes;
         if (takes && large) {
             if (auto id = takes->put_answer(answer.bytes, bulk::Clock::now())) {
                 headers.emplace_back(kBulkAnswerHeader, std::to_string(*id) + ":" +
@@ -777,8 +778,7 @@ void WebShell::finish_call(WebKitURISchemeRequest* request, ipc::Answer& answer,
     }
 }
 
-gboolean WebShell::on_user_message(WebKitWebView* view, WebKitUserMessage* message,
-                                   gpointer self) {
+gboolean WebShell::on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self) {
     auto* shell = static_cast<WebShell*>(self);
     const char* name = webkit_user_message_get_name(message);
     if (!name || !std::string_view(name).starts_with("sorrel-bulk-")) return FALSE;

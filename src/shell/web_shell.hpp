@@ -167,8 +167,7 @@ class WebShell final : public app::Shell {
     static void on_query_end(GtkApplication* application, gpointer self);
     static void on_cancel_end_session(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                       const gchar*, GVariant*, gpointer self);
-    static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message,
-                                    gpointer self);
+    static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self);
     void bulk_message(WebKitUserMessage* message);
     static void on_web_process_terminated(WebKitWebView* view,
                                           WebKitWebProcessTerminationReason reason, gpointer self);

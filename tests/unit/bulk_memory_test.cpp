@@ -28,7 +28,9 @@ UniqueFd memfd(std::size_t size, std::string_view text, int seals) {
     EXPECT_TRUE(fd);
     EXPECT_EQ(ftruncate(fd.get(), static_cast<off_t>(size)), 0);
     EXPECT_EQ(pwrite(fd.get(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
-    if (seals) EXPECT_EQ(fcntl(fd.get(), F_ADD_SEALS, seals), 0);
+    if (seals) {
+        EXPECT_EQ(fcntl(fd.get(), F_ADD_SEALS, seals), 0);
+    }
     return fd;
 }
 
@@ -61,17 +63,22 @@ TEST(BulkBody, HostileMemoryIsRefused) {
              EXPECT_EQ(fcntl(fd.get(), F_ADD_SEALS, kImmutable), 0);
              return incoming(std::move(fd), 8192, 3);
          }},
-        {"size that does not match", [] { return incoming(memfd(4096, "doc", kImmutable), 4000, 3); }},
+        {"size that does not match",
+         [] { return incoming(memfd(4096, "doc", kImmutable), 4000, 3); }},
         {"body longer than its memory",
          [] { return incoming(memfd(4096, "doc", kFixed), 4096, 4097); }},
-        {"over the limit", [] { return incoming(memfd(1u << 20, "doc", kImmutable), 1u << 20, 3); }},
+        {"over the limit",
+         [] { return incoming(memfd(1u << 20, "doc", kImmutable), 1u << 20, 3); }},
         {"two descriptors",
          [] {
              auto in = incoming(memfd(4096, "doc", kImmutable), 4096, 3);
              in.fds.push_back(memfd(4096, "doc", kImmutable));
              return in;
          }},
-        {"no descriptor", [] { return shell::bulk::Incoming{{}, 4096, 3}; }},
+        {"no descriptor",
+         [] {
+             return shell::bulk::Incoming{{}, 4096, 3};
+         }},
         {"a file on disk",
          [&] {
              UniqueFd fd(open((dir.path() / "f").c_str(), O_RDWR | O_CREAT, 0600));
@@ -96,8 +103,8 @@ TEST(BulkBody, HostileMemoryIsRefused) {
 TEST(BulkBody, SealedBytesAreReadInPlaceAndAReusedRegionIsCopiedFirst) {
     auto pool = shell::bulk::BufferPool::create();
     // One-shot and sealed: nobody can change it, so no copy is made.
-    auto sealed = shell::bulk::accept_body(incoming(memfd(5, "hello", kImmutable), 5, 5), 1 << 20,
-                                           *pool);
+    auto sealed =
+        shell::bulk::accept_body(incoming(memfd(5, "hello", kImmutable), 5, 5), 1 << 20, *pool);
     ASSERT_TRUE(sealed) << sealed.error();
     EXPECT_EQ(text_of(*sealed), "hello");
 

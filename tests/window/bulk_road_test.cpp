@@ -5,8 +5,6 @@
 // program's file commands.
 #include <gtest/gtest.h>
 
-
-
 #include "core/crypto.hpp"
 #include "support/temp_dir.hpp"
 #include "window/patterns.hpp"
@@ -38,11 +36,11 @@ class BulkRoad : public ::testing::Test {
                         return Answer::ok(
                             {{"size", body->size()}, {"sha256", core::sha256_hex(*body)}});
                     });
-                    r.add<std::uint64_t, std::uint32_t>(
-                        "test_bytes", ipc::Runs::task, {"size", "seed"},
-                        [](std::uint64_t size, std::uint32_t seed) {
-                            return Answer::raw(pattern(size, seed));
-                        });
+                    r.add<std::uint64_t, std::uint32_t>("test_bytes", ipc::Runs::task,
+                                                        {"size", "seed"},
+                                                        [](std::uint64_t size, std::uint32_t seed) {
+                                                            return Answer::raw(pattern(size, seed));
+                                                        });
                 },
             .observe =
                 [this](ipc::Request& r) {
@@ -52,9 +50,8 @@ class BulkRoad : public ::testing::Test {
             .sandbox = sandbox,
         }));
         if (web_extension) {
-            ASSERT_TRUE(harness_->run_until([&] {
-                return page("return typeof window.__sorrelBulk;") == "object";
-            }));
+            ASSERT_TRUE(harness_->run_until(
+                [&] { return page("return typeof window.__sorrelBulk;") == "object"; }));
         }
     }
 
@@ -71,9 +68,9 @@ class BulkRoad : public ::testing::Test {
                        std::to_string(k50MiB) + ", 11));");
         EXPECT_EQ(up["size"], k50MiB);
         EXPECT_EQ(up["sha256"], core::sha256_hex(pattern(k50MiB, 11)));
-        Json down = page("const b = await __sorrel.invoke('test_bytes', {size: " +
-                         std::to_string(k50MiB) +
-                         ", seed: 12}); return {size: b.byteLength, sha256: await hex(b)};");
+        Json down =
+            page("const b = await __sorrel.invoke('test_bytes', {size: " + std::to_string(k50MiB) +
+                 ", seed: 12}); return {size: b.byteLength, sha256: await hex(b)};");
         EXPECT_EQ(down["size"], k50MiB);
         EXPECT_EQ(down["sha256"], core::sha256_hex(pattern(k50MiB, 12)));
     }
@@ -176,8 +173,8 @@ TEST_F(BulkRoad, BodiesThatDoNotMeetTheirRequestsAreRefusedOrReleased) {
     page(send + "await send('test_digest'); return true;");
     EXPECT_EQ(harness_->shell().bulk_table().bodies(), 1u);
     webkit_web_view_reload(harness_->shell().view());
-    EXPECT_TRUE(harness_->run_until(
-        [&] { return harness_->shell().bulk_table().bodies() == 0; }, 30s));
+    EXPECT_TRUE(
+        harness_->run_until([&] { return harness_->shell().bulk_table().bodies() == 0; }, 30s));
 }
 
 TEST_F(BulkRoad, OnlyWindowMainsPageOnTheAssetOriginGetsTheRoad) {
@@ -211,7 +208,8 @@ TEST_F(BulkRoad, AFiftyMiBDocumentSavedFromThePageReadsBackEqualAndStaleSavesAre
                              R"(;
       const save = async (seed, headers) => {
         const name = new TextEncoder().encode(path);
-        const doc = pattern()" + std::to_string(k50MiB) +
+        const doc = pattern()" +
+                             std::to_string(k50MiB) +
                              R"(, seed);
         const body = new Uint8Array(4 + name.length + doc.length);
         new DataView(body.buffer).setUint32(0, name.length, true);

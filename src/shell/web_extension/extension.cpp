@@ -48,8 +48,8 @@ bool on_asset_origin(const char* uri) {
     if (!uri) return false;
     std::string_view u(uri), origin(kAssetOrigin);
     if (!u.starts_with(origin)) return false;
-    return u.size() == origin.size() || std::string_view("/?#").find(u[origin.size()]) !=
-                                            std::string_view::npos;
+    return u.size() == origin.size() ||
+           std::string_view("/?#").find(u[origin.size()]) != std::string_view::npos;
 }
 
 // A shared mapping, unmapped when it goes.
@@ -126,7 +126,9 @@ struct Pending {
     JSCValue* reject;
     bool used_region = false;
     Pending(PageState* s, JSCValue* ok, JSCValue* fail)
-        : state(s), generation(s->generation), resolve(JSC_VALUE(g_object_ref(ok))),
+        : state(s),
+          generation(s->generation),
+          resolve(JSC_VALUE(g_object_ref(ok))),
           reject(JSC_VALUE(g_object_ref(fail))) {}
     ~Pending() {
         g_object_unref(resolve);
@@ -147,8 +149,7 @@ struct Pending {
 // The call runs in the confirmed main frame, still on the asset origin.
 bool caller_allowed(PageState* state) {
     if (!state->context || jsc_context_get_current() != state->context) return false;
-    WebKitFrame* frame = webkit_web_page_get_main_frame(state->page);
-    return frame && on_asset_origin(webkit_frame_get_uri(frame));
+    return on_asset_origin(webkit_web_page_get_uri(state->page));
 }
 
 GUnixFDList* fd_list_of(int fd) {
@@ -175,7 +176,8 @@ int sealed_copy(const std::uint8_t* bytes, std::size_t size) {
         if (ok) std::memcpy(map.data, bytes, size);
     }
     // The writable mapping is gone: the write seal can now be set.
-    ok = ok && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+    ok =
+        ok && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
     if (!ok) {
         close(fd);
         return -1;
@@ -191,7 +193,8 @@ UpRegion* up_region(PageState* state, std::size_t size) {
     if (!up.map || up.map->size < size) {
         up.map.reset();
         up.fd.reset();
-        auto fd = std::make_unique<Fd>(memfd_create("sorrel-body", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+        auto fd =
+            std::make_unique<Fd>(memfd_create("sorrel-body", MFD_CLOEXEC | MFD_ALLOW_SEALING));
         std::size_t n = rounded(size);
         if (fd->fd < 0 || ftruncate(fd->fd, static_cast<off_t>(n)) != 0 ||
             fcntl(fd->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
@@ -371,12 +374,12 @@ void take_answer(JSCValue* id, JSCValue* resolve, JSCValue* reject, gpointer dat
 // Puts the object into the confirmed frame's window, fixed there.
 void install(PageState* state, JSCContext* context) {
     JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
-    JSCValue* send = jsc_value_new_function(context, "send", G_CALLBACK(send_body), state, nullptr,
-                                            G_TYPE_NONE, 4, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
-                                            JSC_TYPE_VALUE, JSC_TYPE_VALUE);
-    JSCValue* take = jsc_value_new_function(context, "take", G_CALLBACK(take_answer), state,
-                                            nullptr, G_TYPE_NONE, 3, JSC_TYPE_VALUE,
-                                            JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    JSCValue* send =
+        jsc_value_new_function(context, "send", G_CALLBACK(send_body), state, nullptr, G_TYPE_NONE,
+                               4, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    JSCValue* take =
+        jsc_value_new_function(context, "take", G_CALLBACK(take_answer), state, nullptr,
+                               G_TYPE_NONE, 3, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
     jsc_value_object_define_property_data(object, "send", JSC_VALUE_PROPERTY_ENUMERABLE, send);
     jsc_value_object_define_property_data(object, "take", JSC_VALUE_PROPERTY_ENUMERABLE, take);
     JSCValue* global = jsc_context_get_global_object(context);
@@ -392,10 +395,12 @@ void install(PageState* state, JSCContext* context) {
     state->context = JSC_CONTEXT(g_object_ref(context));
 }
 
+// The window object that said hello: its context waits for the answer.
 struct Hello {
     PageState* state;
     std::uint64_t generation;
-    WebKitScriptWorld* world;
+    JSCContext* context;  // owned
+    ~Hello() { g_object_unref(context); }
 };
 
 void on_hello_reply(GObject* source, GAsyncResult* result, gpointer data) {
@@ -410,11 +415,8 @@ void on_hello_reply(GObject* source, GAsyncResult* result, gpointer data) {
     PageState* state = hello->state;
     // A newer window object (a reload) says hello again for itself.
     if (!confirmed || hello->generation != state->generation) return;
-    WebKitFrame* frame = webkit_web_page_get_main_frame(state->page);
-    if (!frame || !on_asset_origin(webkit_frame_get_uri(frame))) return;
-    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, hello->world);
-    install(state, context);
-    g_object_unref(context);
+    if (!on_asset_origin(webkit_web_page_get_uri(state->page))) return;
+    install(state, hello->context);
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
@@ -428,8 +430,10 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     }
     if (!on_asset_origin(webkit_frame_get_uri(frame))) return;
     WebKitUserMessage* message = webkit_user_message_new("sorrel-bulk-hello", nullptr);
-    webkit_web_page_send_message_to_view(page, message, nullptr, on_hello_reply,
-                                         new Hello{state, state->generation, world});
+    webkit_web_page_send_message_to_view(
+        page, message, nullptr, on_hello_reply,
+        new Hello{state, state->generation,
+                  webkit_frame_get_js_context_for_script_world(frame, world)});
 }
 
 }  // namespace
