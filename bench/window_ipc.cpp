@@ -2,10 +2,15 @@
 // (cpp-httplib) that serves the same page and the same bytes to the same
 // WebKit: a 50 MiB body from the page to native code, a 50 MiB answer from
 // native code to the page, and the round trip of a small command.
+// Then a 50 MiB document saved from the page to disk beside dd with fsync,
+// rename and folder flush, read back beside cat, and the program's resident
+// memory before and after ten more transfers each way.
 // Prints "figure <name> <ours> <reference> <unit>" lines for bench/run.
 #include <httplib.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "window/shell_harness.hpp"
@@ -82,6 +87,14 @@ int main() {
         std::fprintf(stderr, "window_ipc: the window shell did not start\n");
         return 1;
     }
+    // Large bodies take the web extension's road once the page has it.
+    if (!harness.run_until([&] {
+            auto has = harness.eval("return typeof window.__sorrelBulk;");
+            return has && *has == "object";
+        })) {
+        std::fprintf(stderr, "window_ipc: the web extension did not load\n");
+        return 1;
+    }
 
     // The reference: the same page from a loopback server, the same calls as
     // plain requests to it.
@@ -136,5 +149,84 @@ int main() {
                 mb_s((*theirs)["down"]));
     std::printf("figure window_small_call_round_trip %.1f %.1f us\n",
                 (*ours)["ping"].get<double>() * 1000, (*theirs)["ping"].get<double>() * 1000);
+
+    // A 50 MiB document saved from the page (page call to the synced
+    // rename) beside dd with fsync, a rename and the folder's flush; read
+    // back into the page beside cat.
+    const std::filesystem::path folder = harness.home() / "documents";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path doc = folder / "bench.hwp";
+    harness.app().grants().grant_files({doc});
+    auto files = harness.eval(R"(
+      const path = )" + core::dump_json(Json(doc.string())) +
+                              R"(, size = )" + std::to_string(kSize) + R"(;
+      const name = new TextEncoder().encode(path);
+      const body = new Uint8Array(4 + name.length + size);
+      new DataView(body.buffer).setUint32(0, name.length, true);
+      body.set(name, 4);
+      for (let i = 0; i < size; i += 65536)
+        crypto.getRandomValues(body.subarray(4 + name.length + i, 4 + name.length + Math.min(size, i + 65536)));
+      const best = async (f) => {
+        let b = Infinity;
+        for (let i = 0; i < 3; i++) {
+          const t = performance.now(); await f(); b = Math.min(b, performance.now() - t);
+        }
+        return b;
+      };
+      const save = await best(() => __sorrel.invoke('write_document_file', body));
+      const read = await best(async () => {
+        const frame = await __sorrel.invoke('read_document_file', {path});
+        if (frame.byteLength < size) throw new Error('short read');
+      });
+      return {save, read};)");
+    if (!files) {
+        std::fprintf(stderr, "window_ipc: %s\n", files.error().c_str());
+        return 1;
+    }
+    auto timed = [](const std::string& command) {
+        double best = 1e9;
+        for (int i = 0; i < 3; ++i) {
+            auto t = std::chrono::steady_clock::now();
+            if (std::system(command.c_str()) != 0) return -1.0;
+            best = std::min(best, std::chrono::duration<double, std::milli>(
+                                      std::chrono::steady_clock::now() - t)
+                                      .count());
+        }
+        return best;
+    };
+    const std::string f = folder.string();
+    double dd = timed("dd if='" + doc.string() + "' of='" + f +
+                      "/floor.tmp' bs=1M conv=fsync "
+                      "status=none && mv '" +
+                      f + "/floor.tmp' '" + f + "/floor' && sync '" + f + "'");
+    double cat = timed("cat '" + doc.string() + "' > /dev/null");
+    std::printf("figure window_save_50MiB_to_disk %.1f %.1f ms\n", (*files)["save"].get<double>(),
+                dd);
+    std::printf("figure window_read_50MiB_from_disk %.1f %.1f ms\n", (*files)["read"].get<double>(),
+                cat);
+
+    // Resident memory of the window program before and after ten more
+    // transfers each way: no more than the reused regions and buffers.
+    auto rss_mb = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
+        return 0.0;
+    };
+    double before = rss_mb();
+    auto ten = harness.eval(R"(
+      const size = )" + std::to_string(kSize) +
+                            R"(, body = new Uint8Array(size);
+      for (let i = 0; i < 10; i++) {
+        await __sorrel.invoke('bench_upload', body);
+        await __sorrel.invoke('bench_download', {size});
+      }
+      return true;)");
+    if (!ten) {
+        std::fprintf(stderr, "window_ipc: %s\n", ten.error().c_str());
+        return 1;
+    }
+    std::printf("figure window_rss_after_ten_50MiB_transfers %.1f %.1f MB\n", rss_mb(), before);
     return 0;
 }

@@ -84,7 +84,7 @@ Outcome<std::pair<ShareHeader, std::string>> share_request(std::span<const std::
 }
 
 Outcome<core::Json> sync_file_upload(Module& account, const ipc::Raw& raw, std::stop_token stop) {
-    const core::Bytes* body = raw.bytes();
+    const auto body = raw.bytes();
     if (!body) return fail(400, "file frame required");
     auto frame = sync_file_frame(*body);
     if (!frame) return fail(std::move(frame.error()));
@@ -107,7 +107,7 @@ Outcome<core::Bytes> sync_file_download(Module& account, std::string_view owner,
 }
 
 Outcome<pb::Share> share_create(Module& account, const ipc::Raw& raw, std::stop_token stop) {
-    const core::Bytes* body = raw.bytes();
+    const auto body = raw.bytes();
     if (!body) return fail(400, "share bytes come as a raw request");
     auto request = share_request(*body);
     if (!request) return fail(std::move(request.error()));

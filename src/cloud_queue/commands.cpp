@@ -49,25 +49,26 @@ bool Commands::first_listing(std::string_view owner) {
 }
 
 Outcome<Pending> Commands::enqueue(ipc::Payload payload, std::stop_token stop) {
-    auto* bytes = std::get_if<core::Bytes>(&payload);
-    if (!bytes) return account::fail(400, "backup frame required");
-    auto body = std::make_shared<const core::Bytes>(std::move(*bytes));
-    auto frame = parse_enqueue_frame(*body);
+    if (!ipc::raw_body(payload)) return account::fail(400, "backup frame required");
+    // The body (owned or shared) stays with the step that reads it.
+    auto held = std::make_shared<const ipc::Payload>(std::move(payload));
+    const std::span<const std::uint8_t> body = *ipc::raw_body(*held);
+    auto frame = parse_enqueue_frame(body);
     if (!frame) return std::unexpected(std::move(frame.error()));
     // The document stays where the request put it; the step reads it there.
-    return blocking(
-        host_.blocking, stop,
-        [this, body, frame = std::move(*frame)](std::stop_token task_stop) -> Outcome<Pending> {
-            const EnqueueHeader& h = frame.header;
-            // Right after a sign-out the page may still be saving what the user
-            // typed: that is queued without a session.
-            bool after_sign_out = host_.session.signed_out_recently(h.owner);
-            auto queue = owned_root(h.owner, after_sign_out);
-            if (!queue) return std::unexpected(std::move(queue.error()));
-            auto document = std::span<const std::uint8_t>(*body).subspan(frame.document_offset);
-            return cloud_queue::enqueue(*queue, h.id, h.base_revision, h.base_sha256, h.name,
-                                        document, task_stop);
-        });
+    return blocking(host_.blocking, stop,
+                    [this, held, body,
+                     frame = std::move(*frame)](std::stop_token task_stop) -> Outcome<Pending> {
+                        const EnqueueHeader& h = frame.header;
+                        // Right after a sign-out the page may still be saving what the user
+                        // typed: that is queued without a session.
+                        bool after_sign_out = host_.session.signed_out_recently(h.owner);
+                        auto queue = owned_root(h.owner, after_sign_out);
+                        if (!queue) return std::unexpected(std::move(queue.error()));
+                        auto document = body.subspan(frame.document_offset);
+                        return cloud_queue::enqueue(*queue, h.id, h.base_revision, h.base_sha256,
+                                                    h.name, document, task_stop);
+                    });
 }
 
 Outcome<std::vector<Pending>> Commands::pending(std::string_view owner, std::stop_token stop) {

@@ -50,7 +50,7 @@ Answered<core::Bytes> read_document_file(const GrantedPaths& grants, opened::Ope
 }
 
 Answered<void> write_document_file(const GrantedPaths& grants, const ipc::Raw& request) {
-    const core::Bytes* body = request.bytes();
+    const auto body = request.bytes();
     if (!body) return refuse("문서 바이트는 원시 요청으로만 받는다");
     auto parsed = parse_write_body(*body);
     if (!parsed) return refuse("쓰기 요청이 잘렸습니다");

@@ -169,7 +169,7 @@ void register_commands(ipc::Registry& registry, fs::path data_dir) {
     const auto line = OrderedWriter::taker(data_dir / kFolder);
     registry.add_taking<ipc::Raw>(
         "save_history_snapshot", {""}, line, [data_dir](OrderedWriter::Turn turn, ipc::Raw raw) {
-            const core::Bytes* body = raw.bytes();
+            const auto body = raw.bytes();
             if (!body) return Answer::message(std::string(kNotRawText));
             auto folder = folder_of(data_dir);
             if (!folder) return Answer::message(std::move(folder.error()));

@@ -222,6 +222,11 @@ bool decode_one(Request& request, std::string_view command, std::string_view key
     }
 }
 
+// GCC 12 takes the payload variant of a decoded Raw, moved out of its
+// engaged optional, for maybe uninitialised (a false positive of its variant
+// analysis once the shared body joined the variant).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <class... A, std::size_t... I>
 std::expected<std::tuple<A...>, std::string> decode_all(
     Request& request, std::string_view command,
@@ -235,6 +240,7 @@ std::expected<std::tuple<A...>, std::string> decode_all(
     return std::expected<std::tuple<A...>, std::string>(std::in_place,
                                                         std::move(*std::get<I>(slots))...);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace detail
 

@@ -14,6 +14,12 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
     return std::nullopt;
 }
 
+std::optional<std::span<const std::uint8_t>> raw_body(const Payload& payload) {
+    if (const auto* bytes = std::get_if<Bytes>(&payload)) return std::span<const std::uint8_t>(*bytes);
+    if (const auto* shared = std::get_if<SharedBytes>(&payload)) return shared->bytes;
+    return std::nullopt;
+}
+
 std::string invalid_arguments_text(std::string_view reason) {
     return "invalid JSON arguments: " + std::string(reason);
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,8 +36,19 @@ private:
     std::vector<std::pair<std::string, std::string>> entries_;
 };
 
-// A JSON object of arguments, or a raw body.
-using Payload = std::variant<Json, Bytes>;
+// A raw body that lives outside the request: shared memory the shell mapped,
+// or a buffer it reuses between calls. The bytes stay valid and unchanged
+// while `owner` lives; whoever made the body vouches for both.
+struct SharedBytes {
+    std::span<const std::uint8_t> bytes;
+    std::shared_ptr<const void> owner;
+};
+
+// A JSON object of arguments, or a raw body (owned or shared).
+using Payload = std::variant<Json, Bytes, SharedBytes>;
+
+// The raw body of `payload`, wherever it lives; nothing for JSON.
+std::optional<std::span<const std::uint8_t>> raw_body(const Payload& payload);
 
 struct Answer {
     enum class Kind { json, raw, error };
@@ -146,7 +158,7 @@ struct Raw {
     Payload payload;
     Headers headers;
 
-    const Bytes* bytes() const { return std::get_if<Bytes>(&payload); }
+    std::optional<std::span<const std::uint8_t>> bytes() const { return raw_body(payload); }
 };
 
 }  // namespace ipc

@@ -128,7 +128,7 @@ void register_commands(ipc::Registry& registry, Host host) {
 
     registry.add<ipc::Raw>("write_recovery_draft", Runs::task, {""},
                            [&drafts, &grants, check, done](ipc::Raw raw) {
-                               const core::Bytes* body = raw.bytes();
+                               const auto body = raw.bytes();
                                if (!body) return Answer::message(std::string(kNotRawText));
                                return done(write_recovery_draft(drafts, check, grants, *body));
                            });

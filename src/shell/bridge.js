@@ -24,6 +24,18 @@
   const COUNTS = 'x-sorrel-channels';
   const BYTES = 'x-sorrel-bytes';
   const LENGTH = 'x-sorrel-length';
+  const BODY = 'x-sorrel-body';
+  const BULK = 'x-sorrel-bulk';
+  const TAKES = 'x-sorrel-bulk-takes';
+  // Raw bodies from this size on go ahead in shared memory when the
+  // program's web extension offers it (window.__sorrelBulk); smaller ones,
+  // JSON and everything without the extension go over the scheme.
+  const SHARED_FROM = 256 * 1024;
+
+  function sharedRoad() {
+    const road = window.__sorrelBulk;
+    return road && typeof road.send === 'function' ? road : null;
+  }
 
   // id -> {channel, received, waiters: [{count, resolve}]}
   const channels = new Map();
@@ -106,15 +118,31 @@
     // WebKit announces no length for these bodies; this lets the native side
     // take a large one into one buffer.
     if (raw) headers.set(LENGTH, String(payload.byteLength));
-    const response = await fetch(ENDPOINT + encodeURIComponent(cmd), {
-      method: 'POST',
-      headers,
-      body: raw ? payload : JSON.stringify(payload === undefined ? {} : payload),
-    });
+    let body = raw ? payload : JSON.stringify(payload === undefined ? {} : payload);
+    const road = sharedRoad();
+    if (road) headers.set(TAKES, '1');
+    if (road && raw && payload.byteLength >= SHARED_FROM) {
+      const bytes = payload instanceof ArrayBuffer ? new Uint8Array(payload)
+          : new Uint8Array(payload.buffer, payload.byteOffset, payload.byteLength);
+      try {
+        const token = await new Promise((resolve, reject) => road.send(cmd, bytes, resolve, reject));
+        headers.set(BODY, token);
+        body = undefined;
+      } catch (error) {
+        // Refused on the way: the scheme still carries it.
+        console.warn('large body goes over the scheme:', error);
+      }
+    }
+    const response = await fetch(ENDPOINT + encodeURIComponent(cmd), {method: 'POST', headers, body});
     const type = response.headers.get('Content-Type') || '';
     let value;
     const large = response.headers.get(BYTES);  // "<id>:<size>"
-    if (large) {
+    const shared = response.headers.get(BULK);  // "<id>:<size>"
+    if (shared) {
+      await response.arrayBuffer();
+      const [id] = shared.split(':');
+      value = await new Promise((resolve, reject) => road.take(id, resolve, reject));
+    } else if (large) {
       await response.arrayBuffer();
       const [id, size] = large.split(':').map(Number);
       const entry = bulk(id, size);

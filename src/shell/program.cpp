@@ -253,6 +253,7 @@ int run_program(int argc, char** argv, const assets::Set& assets) {
         .assets = &assets,
         .web_data_dir = p.data_dir / "webkit",
         .web_cache_dir = cache / identifier / "webkit",
+        .web_extensions_dir = web_extensions_dir_of_program(),
         .console_to_stderr = std::getenv("SORREL_TEST_CONTROL") != nullptr,
         .application = p.application,
     });

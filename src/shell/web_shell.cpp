@@ -1,5 +1,6 @@
 #include "shell/web_shell.hpp"
 
+#include <gio/gunixfdlist.h>
 #include <libsoup/soup.h>
 #include <openssl/ssl.h>
 
@@ -40,6 +41,8 @@ constexpr const char* kWebviewLabelKey = "sorrel-webview-label";
 constexpr gsize kFirstBodySlice = 64u << 10;
 constexpr gsize kBodySlice = 8u << 20;
 constexpr std::size_t kLargestAnnouncedBody = 1u << 30;
+// Bodies waiting in shared memory for their requests, at most.
+constexpr std::size_t kWaitingBodies = 16;
 
 // The host of "<scheme>://<host>/...".
 std::string_view uri_host(std::string_view uri) {
@@ -113,6 +116,17 @@ std::vector<std::uint32_t> channel_ids(const ipc::Payload& payload) {
     return ids;
 }
 
+// Answers a message of the web extension.
+void reply(WebKitUserMessage* message, const char* name, GVariant* params,
+           GUnixFDList* fds = nullptr) {
+    webkit_user_message_send_reply(message,
+                                   webkit_user_message_new_with_fd_list(name, params, fds));
+}
+
+void refuse(WebKitUserMessage* message, const std::string& why) {
+    reply(message, "sorrel-bulk-refused", g_variant_new("(s)", why.c_str()));
+}
+
 bool web_link(std::string_view uri) {
     return uri.starts_with("http://") || uri.starts_with("https://");
 }
@@ -128,6 +142,13 @@ void open_external(const char* uri) {
 
 }  // namespace
 
+std::filesystem::path web_extensions_dir_of_program() {
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return (self.parent_path() / SORREL_WEB_EXTENSIONS_RELATIVE).lexically_normal();
+}
+
 void set_labels(WebKitWebView* view, const char* window_label, const char* webview_label) {
     g_object_set_data_full(G_OBJECT(view), kWebviewLabelKey, g_strdup(webview_label), g_free);
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
@@ -142,6 +163,7 @@ struct WebShell::Call {
     Ref<WebKitURISchemeRequest> request;
     ipc::Request message;
     bool raw = false;
+    std::optional<ipc::SharedBytes> shared;  // a body that came in shared memory
     Ref<GInputStream> body;
     core::Bytes data;  // the body so far, `used` bytes of it
     std::size_t used = 0;
@@ -154,6 +176,7 @@ WebShell::WebShell(ShellOptions options) : options_(std::move(options)) {}
 
 WebShell::~WebShell() {
     if (page_) page_->close();
+    if (bulk_sweep_) g_source_remove(bulk_sweep_);
     if (cancel_end_subscription_ && session_bus_)
         g_dbus_connection_signal_unsubscribe(session_bus_, cancel_end_subscription_);
     if (drop_hook_)
@@ -179,6 +202,28 @@ void WebShell::attach(app::App& app, Router router) {
         Ref<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager));
     g_object_unref(manager);
     WebKitWebContext* context = web_context_.get();
+    // The extension for large bodies, from its folder, with the sandbox on or
+    // off; without it every body goes over the scheme.
+    if (!options_.web_extensions_dir.empty()) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(options_.web_extensions_dir / kWebExtensionFile, ec)) {
+            g_signal_connect(context, "initialize-web-extensions",
+                             G_CALLBACK(+[](WebKitWebContext* c, gpointer dir) {
+                                 webkit_web_context_set_web_extensions_directory(
+                                     c, static_cast<const char*>(dir));
+                             }),
+                             const_cast<char*>(options_.web_extensions_dir.c_str()));
+            webkit_web_context_add_path_to_sandbox(context, options_.web_extensions_dir.c_str(),
+                                                   TRUE);
+        } else {
+            core::log::warn("shell", "the web extension is not in " +
+                                         options_.web_extensions_dir.string() +
+                                         ": large bodies go over the command scheme");
+        }
+    }
+#ifdef SORREL_TEST_SEAMS
+    if (options_.sandbox) webkit_web_context_set_sandbox_enabled(context, TRUE);
+#endif
     webkit_web_context_register_uri_scheme(context, kAssetScheme, on_asset_request, this, nullptr);
     webkit_web_context_register_uri_scheme(context, kIpcScheme, on_ipc_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -250,6 +295,16 @@ void WebShell::attach(app::App& app, Router router) {
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
+    // Bodies whose requests never came and answers the page never took go
+    // after a while.
+    bulk_sweep_ = g_timeout_add_seconds(
+        5,
+        [](gpointer self) {
+            static_cast<WebShell*>(self)->bulk_->expire(bulk::Clock::now());
+            return gboolean(G_SOURCE_CONTINUE);
+        },
+        this);
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
     // The web view handles drops in a handler of its own that ends the
     // emission, so the drop is seen through an emission hook, which runs first.
@@ -403,6 +458,9 @@ void WebShell::release_session_hold() {
 void WebShell::on_web_process_terminated(WebKitWebView* view,
                                          WebKitWebProcessTerminationReason reason, gpointer self) {
     auto* shell = static_cast<WebShell*>(self);
+    // What the page had in shared memory is of no use to anyone now.
+    shell->bulk_->clear();
+    shell->bulk_page_ = false;
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || shell->exiting_) return;
     // The page is gone, and with it whatever it would have asked before
     // quitting: the guard it set must not keep the window from closing.
@@ -543,7 +601,12 @@ void WebShell::receive_call(WebKitURISchemeRequest* request) {
     Ref<WebKitURISchemeRequest> pending = call->request;
     auto channel_list = call->channels;
     std::string name = message.name;
-    message.responder = ipc::Responder([pending, link, channel_list, name](ipc::Answer answer) {
+    // The page can take a large answer out of shared memory.
+    std::shared_ptr<bulk::BulkTable> takes =
+        view == view_ && bulk_page_ && message.headers.get(kBulkTakesHeader) == "1" ? bulk_
+                                                                                    : nullptr;
+    message.responder = ipc::Responder([pending, link, channel_list, name,
+                                        takes](ipc::Answer answer) {
         // Counted where the answer is given: every message the command sent
         // before answering is in.
         std::vector<std::pair<std::string, std::string>> headers;
@@ -552,10 +615,22 @@ void WebShell::receive_call(WebKitURISchemeRequest* request) {
             for (std::uint32_t id : *channel_list) object[std::to_string(id)] = link->sent(id);
             headers.emplace_back(kChannelCountsHeader, core::dump_json(object));
         }
-        // A large raw answer goes its faster way (page_link.hpp), encoded
-        // here on the answering thread; the scheme answer only names it.
-        if (link && answer.kind == ipc::Answer::Kind::raw &&
-            answer.bytes.size() >= kBulkAnswerBytes) {
+        // A large raw answer goes a faster way: in shared memory, copied
+        // there on the answering thread, or else as Base64 pieces
+        // (page_link.hpp); the scheme answer only names it.
+        bool large =
+            answer.kind == ipc::Answer::Kind::raw && answer.bytes.size() >= kBulkAnswerBytes;
+        if (takes && large) {
+            if (auto id = takes->put_answer(answer.bytes, bulk::Clock::now())) {
+                headers.emplace_back(kBulkAnswerHeader, std::to_string(*id) + ":" +
+                                                            std::to_string(answer.bytes.size()));
+                core::Bytes().swap(answer.bytes);
+                large = false;
+            } else {
+                core::log::warn("shell", "a large answer goes the slower way: " + id.error());
+            }
+        }
+        if (link && large) {
             static std::atomic<std::uint64_t> next_bulk{1};
             std::uint64_t id = next_bulk++;
             if (link->send_bytes(id, answer.bytes)) {
@@ -583,6 +658,18 @@ void WebShell::receive_call(WebKitURISchemeRequest* request) {
     }
     std::string_view type = message.headers.get("Content-Type").value_or("");
     call->raw = type.starts_with("application/octet-stream");
+    // The body came ahead in shared memory, for this command and this view;
+    // the scheme carries none.
+    if (auto token = message.headers.get(kBodyHeader)) {
+        if (view == view_) call->shared = bulk_->claim_body(*token, message.name);
+        if (!call->shared) {
+            message.responder.answer(ipc::Answer::message(bulk::kBodyMissingText));
+            return;
+        }
+        call->raw = true;
+        dispatch(std::move(call));
+        return;
+    }
     call->body = Ref<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
     // The length the bridge announces is only a hint for the buffer (the
     // body is read to its end whatever it says), and a large claim is not
@@ -640,7 +727,9 @@ void WebShell::read_body(std::shared_ptr<Call> call) {
 void WebShell::dispatch(std::shared_ptr<Call> call) {
     ipc::Request& message = call->message;
     core::Bytes body = std::move(call->data);
-    if (call->raw) {
+    if (call->shared) {
+        message.payload = std::move(*call->shared);
+    } else if (call->raw) {
         message.payload = std::move(body);
     } else if (body.empty()) {
         message.payload = ipc::Json::object();
@@ -660,7 +749,8 @@ void WebShell::finish_call(WebKitURISchemeRequest* request, ipc::Answer& answer,
                            const std::string& name) {
     std::vector<std::pair<std::string, std::string>> headers = {
         {"Access-Control-Allow-Origin", kAssetOrigin},
-        {"Access-Control-Expose-Headers", std::string(kChannelCountsHeader) + ", " + kBytesHeader},
+        {"Access-Control-Expose-Headers",
+         std::string(kChannelCountsHeader) + ", " + kBytesHeader + ", " + kBulkAnswerHeader},
     };
     headers.insert(headers.end(), extra.begin(), extra.end());
     switch (answer.kind) {
@@ -688,6 +778,69 @@ void WebShell::finish_call(WebKitURISchemeRequest* request, ipc::Answer& answer,
             respond(request, status, "application/json", bytes_of(core::dump_json(value)), headers);
             return;
         }
+    }
+}
+
+gboolean WebShell::on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self) {
+    auto* shell = static_cast<WebShell*>(self);
+    const char* name = webkit_user_message_get_name(message);
+    if (!name || !std::string_view(name).starts_with("sorrel-bulk-")) return FALSE;
+    // Only window "main"'s own view, showing the asset origin, speaks this.
+    const char* page = webkit_web_view_get_uri(view);
+    if (view != shell->view_ || !page || !on_asset_origin(page)) {
+        refuse(message, "not the program's page");
+        return TRUE;
+    }
+    // Nothing thrown may unwind into WebKit.
+    try {
+        shell->bulk_message(message);
+    } catch (const std::exception& e) {
+        refuse(message, e.what());
+    }
+    return TRUE;
+}
+
+void WebShell::bulk_message(WebKitUserMessage* message) {
+    const std::string_view name = webkit_user_message_get_name(message);
+    GVariant* params = webkit_user_message_get_parameters(message);
+    auto params_are = [params](const char* type) {
+        return params && g_variant_is_of_type(params, G_VARIANT_TYPE(type));
+    };
+    if (name == "sorrel-bulk-hello") {
+        bulk_page_ = true;
+        reply(message, "sorrel-bulk-hello", nullptr);
+    } else if (name == "sorrel-bulk-body" && params_are("(stt)")) {
+        const char* command = nullptr;
+        bulk::Incoming incoming;
+        g_variant_get(params, "(&stt)", &command, &incoming.size, &incoming.length);
+        if (GUnixFDList* list = webkit_user_message_get_fd_list(message)) {
+            for (int i = 0, n = g_unix_fd_list_get_length(list); i < n; ++i)
+                incoming.fds.emplace_back(g_unix_fd_list_get(list, i, nullptr));
+        }
+        if (bulk_->bodies() >= kWaitingBodies) return refuse(message, "too many bodies waiting");
+        auto body = bulk::accept_body(std::move(incoming), bulk::kLargest, *bodies_);
+        if (!body) return refuse(message, body.error());
+        std::string token = bulk_->put_body(command, std::move(*body), bulk::Clock::now());
+        reply(message, "sorrel-bulk-token", g_variant_new("(s)", token.c_str()));
+    } else if (name == "sorrel-bulk-take" && params_are("(t)")) {
+        guint64 id = 0;
+        g_variant_get(params, "(t)", &id);
+        auto lent = bulk_->lend_answer(id);
+        if (!lent) return refuse(message, "no such answer");
+        GUnixFDList* fds = g_unix_fd_list_new();
+        if (g_unix_fd_list_append(fds, lent->region->fd(), nullptr) < 0) {
+            g_object_unref(fds);
+            return refuse(message, "cannot hand the answer over");
+        }
+        reply(message, "sorrel-bulk-answer", g_variant_new("(t)", lent->length), fds);
+        g_object_unref(fds);
+    } else if (name == "sorrel-bulk-release" && params_are("(t)")) {
+        guint64 id = 0;
+        g_variant_get(params, "(t)", &id);
+        bulk_->release_answer(id);
+        reply(message, "sorrel-bulk-released", nullptr);
+    } else {
+        refuse(message, "the message is not understood");
     }
 }
 
@@ -720,6 +873,8 @@ void WebShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoin
     // written by the old page are forgotten, its recognition jobs cancelled
     // and the close guard is cleared.
     shell->page_->begin_load();
+    shell->bulk_->clear();
+    shell->bulk_page_ = false;
     shell->events_.clear();
     shell->app_->drafts().forget_written();
     ocr::cancel_all();

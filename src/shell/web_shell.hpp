@@ -20,6 +20,14 @@
 // raw answer comes as Base64 pieces through page scripts instead, which the
 // header x-sorrel-bytes names (page_link.hpp says why).
 //
+// Large bodies and answers. Where the web extension is loaded (the program
+// names its folder to WebKit), window "main"'s page hands a large raw body
+// over in shared memory first (bulk_memory.hpp) and its request names it
+// with x-sorrel-body; a large raw answer stays in shared memory, named by
+// x-sorrel-bulk, for the page to take. The request itself, its headers and
+// the access check are the same as on the scheme alone. Without the
+// extension everything goes over the scheme.
+//
 // Threads: everything on the main thread, except exit() and emit(), which
 // may be called from any thread.
 #pragma once
@@ -39,6 +47,7 @@
 #include "app_menu/menu_bar.hpp"
 #include "assets/assets.hpp"
 #include "shell/bridge.hpp"
+#include "shell/bulk_memory.hpp"
 #include "shell/facilities.hpp"
 #include "shell/gobject.hpp"
 #include "shell/gtk_window.hpp"
@@ -55,10 +64,19 @@ inline constexpr const char* kBridgeMarker = "x-sorrel-bridge";
 inline constexpr const char* kChannelCountsHeader = "x-sorrel-channels";
 inline constexpr const char* kBytesHeader = "x-sorrel-bytes";
 inline constexpr const char* kLengthHeader = "x-sorrel-length";
+inline constexpr const char* kBodyHeader = "x-sorrel-body";
+inline constexpr const char* kBulkAnswerHeader = "x-sorrel-bulk";
+inline constexpr const char* kBulkTakesHeader = "x-sorrel-bulk-takes";
+// The web extension's file, in the extensions folder.
+inline constexpr const char* kWebExtensionFile = "libsorrel-web-extension.so";
 
 // Labels the shell reads to tell who calls: the web view's own label and its
 // window's. Views and windows without labels are nobody's and are refused.
 void set_labels(WebKitWebView* view, const char* window_label, const char* webview_label);
+
+// The web extension's folder beside the running program: a fixed path
+// relative to the program's own folder, installed or in the build tree.
+std::filesystem::path web_extensions_dir_of_program();
 
 struct ShellOptions {
     // What the asset scheme serves.
@@ -66,6 +84,11 @@ struct ShellOptions {
     // Where WebKit keeps the page's storage and its caches.
     std::filesystem::path web_data_dir;
     std::filesystem::path web_cache_dir;
+    // The folder holding the web extension for large bodies; none: every
+    // body goes over the scheme.
+    std::filesystem::path web_extensions_dir;
+    // Tests only (built with the test seams): WebKit's sandbox on.
+    bool sandbox = false;
     // How long the page may take to report ready before the window is shown
     // anyway.
     std::chrono::milliseconds editor_watchdog = startup_window::kEditorWatchdog;
@@ -128,6 +151,8 @@ class WebShell final : public app::Shell {
     WebKitWebView* view() const { return view_; }
     WebKitWebContext* web_context() const { return web_context_.get(); }
     startup_window::StartupWindow& startup() { return startup_; }
+    // What waits in shared memory for the page or for requests.
+    const bulk::BulkTable& bulk_table() const { return *bulk_; }
 
   private:
     struct Call;
@@ -142,6 +167,8 @@ class WebShell final : public app::Shell {
     static void on_query_end(GtkApplication* application, gpointer self);
     static void on_cancel_end_session(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                       const gchar*, GVariant*, gpointer self);
+    static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self);
+    void bulk_message(WebKitUserMessage* message);
     static void on_web_process_terminated(WebKitWebView* view,
                                           WebKitWebProcessTerminationReason reason, gpointer self);
     void release_session_hold();
@@ -167,6 +194,12 @@ class WebShell final : public app::Shell {
     std::unique_ptr<GtkMainWindow> window_;
     std::unique_ptr<app_menu::GtkBar> menu_;
     std::shared_ptr<PageQueue> page_;
+    // Large bodies and answers of the current page load in shared memory.
+    std::shared_ptr<bulk::BulkTable> bulk_ = std::make_shared<bulk::BulkTable>();
+    std::shared_ptr<bulk::BufferPool> bodies_ = bulk::BufferPool::create();
+    guint bulk_sweep_ = 0;
+    // The current page load has the extension's road (it said hello).
+    bool bulk_page_ = false;
     EventHub events_{"main"};
     startup_window::StartupWindow startup_;
     window_state::NormalBounds normal_;

@@ -262,7 +262,7 @@ void register_commands(ipc::Registry& registry, fs::path data_dir) {
     const auto line = OrderedWriter::taker(data_dir / kFolder);
     registry.add_taking<ipc::Raw>(
         "save_user_template", {""}, line, [data_dir](OrderedWriter::Turn turn, ipc::Raw raw) {
-            const core::Bytes* body = raw.bytes();
+            const auto body = raw.bytes();
             if (!body) return Answer::message(std::string(kNotRawText));
             auto root = root_of(data_dir);
             if (!root) return Answer::message(std::move(root.error()));

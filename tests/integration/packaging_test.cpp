@@ -41,7 +41,8 @@ TEST(InstallRules, InstallExactlyTheProgramItsLauncherAndItsIconsAndTheLauncherV
     ASSERT_EQ(installed.exit_status, 0) << installed.err;
 
     std::set<std::string> expected = {
-        "usr/bin/sorrel", "usr/share/applications/com.ferrant.brindleword.desktop",
+        "usr/bin/sorrel", "usr/lib/sorrel/web-extensions/libsorrel-web-extension.so",
+        "usr/share/applications/com.ferrant.brindleword.desktop",
         "usr/share/icons/hicolor/scalable/apps/com.ferrant.brindleword.svg"};
     for (int size : {16, 24, 32, 48, 64, 128, 256})
         expected.insert("usr/share/icons/hicolor/" + std::to_string(size) + "x" +
@@ -94,7 +95,9 @@ TEST(ReleasePackage, IsSignedForItsVersionAndTheUpdaterInstallsIt) {
     std::string package = testing_support::read_file(dir / "out/sorrel-1.4.0-linux-x86_64.tar.gz");
     auto installed = facility->install(*release, core::as_bytes(package));
     ASSERT_TRUE(installed) << installed.error().message;
-    EXPECT_EQ(files_below(root), (std::set<std::string>{".sorrel-install", "bin/sorrel"}));
+    EXPECT_EQ(files_below(root),
+              (std::set<std::string>{".sorrel-install", "bin/sorrel",
+                                      "lib/sorrel/web-extensions/libsorrel-web-extension.so"}));
     EXPECT_EQ(testing_support::read_file(root / "bin/sorrel"),
               testing_support::read_file(testing_support::bin_dir() / "sorrel"));
     EXPECT_TRUE((fs::status(root / "bin/sorrel").permissions() & fs::perms::owner_exec) !=

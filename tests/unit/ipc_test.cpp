@@ -113,13 +113,13 @@ TEST(Decode, RawTakesTheBodyWhateverItsKind) {
     ipc::Request r = make("w", Json::object(), out);
     auto args = ipc::decode_args<ipc::Raw>(r, "w", {""});
     ASSERT_TRUE(args);
-    EXPECT_EQ(std::get<0>(*args).bytes(), nullptr);  // JSON arrived: the body refuses it itself
+    EXPECT_FALSE(std::get<0>(*args).bytes());  // JSON arrived: the body refuses it itself
     ipc::Request r2;
     r2.payload = core::Bytes{1, 2, 3};
     r2.headers.add("X-Create-New", "1");
     auto raw = ipc::decode_args<ipc::Raw>(r2, "w", {""});
     ASSERT_TRUE(raw);
-    ASSERT_NE(std::get<0>(*raw).bytes(), nullptr);
+    ASSERT_TRUE(std::get<0>(*raw).bytes());
     EXPECT_EQ(std::get<0>(*raw).bytes()->size(), 3u);
     EXPECT_EQ(std::get<0>(*raw).headers.get("x-create-new"), "1");
 }

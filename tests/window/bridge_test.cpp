@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/crypto.hpp"
+#include "window/patterns.hpp"
 #include "window/shell_harness.hpp"
 
 namespace test_assets {
@@ -20,38 +21,13 @@ namespace {
 using namespace std::chrono_literals;
 using core::Json;
 using ipc::Answer;
-
-// The bytes both sides generate: xorshift32 from `seed`, low byte of each step.
-core::Bytes pattern(std::size_t size, std::uint32_t seed) {
-    core::Bytes out(size);
-    std::uint32_t x = seed;
-    for (auto& b : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<std::uint8_t>(x & 0xff);
-    }
-    return out;
-}
+using window_testing::kPatternJs;
+using window_testing::pattern;
 
 // JSON values compared as values, where key order carries no meaning.
 nlohmann::json plain(const Json& value) {
     return nlohmann::json::parse(value.dump());
 }
-
-constexpr const char* kPatternJs = R"(
-  const pattern = (size, seed) => {
-    const out = new Uint8Array(size);
-    let x = seed;
-    for (let i = 0; i < size; i++) {
-      x ^= x << 13; x ^= x >>> 17; x ^= x << 5;
-      out[i] = x & 0xff;
-    }
-    return out;
-  };
-  const hex = async (bytes) => [...new Uint8Array(await crypto.subtle.digest('SHA-256', bytes))]
-      .map((b) => b.toString(16).padStart(2, '0')).join('');
-)";
 
 // One desktop and one window shell per test.
 class ShellTest : public ::testing::Test {
@@ -82,7 +58,7 @@ class ShellTest : public ::testing::Test {
         commands.add<Json>("test_echo", Runs::sync, {"value"},
                            [](Json value) { return Answer::ok(std::move(value)); });
         commands.add<ipc::Raw>("test_digest", Runs::task, {""}, [](ipc::Raw raw) {
-            const core::Bytes* body = raw.bytes();
+            const auto body = raw.bytes();
             if (!body) return Answer::message("raw bytes expected");
             return Answer::ok({{"size", body->size()}, {"sha256", core::sha256_hex(*body)}});
         });

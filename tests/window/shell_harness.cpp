@@ -45,6 +45,9 @@ bool ShellHarness::start(Options options) {
         .assets = options_.assets,
         .web_data_dir = home() / "web-data",
         .web_cache_dir = home() / "web-cache",
+        .web_extensions_dir = options_.web_extension ? shell::web_extensions_dir_of_program()
+                                                     : std::filesystem::path(),
+        .sandbox = options_.sandbox,
         .editor_watchdog = options_.watchdog,
         .console_to_stderr = true,
         .end_loop = [](int) {},

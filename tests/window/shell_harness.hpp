@@ -32,6 +32,10 @@ class ShellHarness {
         std::function<void(ipc::Registry&)> commands;
         // Sees every request before it is routed (and may wrap its responder).
         std::function<void(ipc::Request&)> observe;
+        // The program's web extension for large bodies (off: none at all),
+        // and WebKit's sandbox.
+        bool web_extension = true;
+        bool sandbox = false;
     };
 
     ShellHarness();

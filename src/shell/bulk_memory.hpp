@@ -1,0 +1,187 @@
+// Shared memory for large bodies and answers between the page's web process
+// and this one, so that they cross at memory speed instead of through the
+// command scheme. No GTK here: the window shell hands in the descriptors it
+// received and sends out the ones it is given.
+//
+// Bodies (page to native) arrive in a memfd with one of two sets of seals:
+// - a one-shot memfd sealed against writes, shrinking and growth: its bytes
+//   can no longer change, so the command reads them in place (mapped
+//   read-only, no copy);
+// - a region the web process reuses between calls, sealed against shrinking
+//   and growth only: it may still write there, so the body is copied at once
+//   into native memory this process reuses between calls, and nothing reads
+//   the region's bytes after that.
+// Anything else is refused: a memfd that can shrink would fault this process
+// (SIGBUS) under its mapping, and one that can change would change bytes
+// after they were checked.
+//
+// Answers (native to page) go in regions this process makes, sealed against
+// shrinking and growth so that the web process cannot take pages away under
+// our writes; each answer in flight has its own, and the few free ones are
+// reused.
+//
+// Every body and answer waits in the table for its other half (the request
+// that claims the body, the page that takes the answer) for at most
+// kUnclaimed; a page load or a web process that ends drops everything.
+//
+// Threads: BulkTable and BufferPool may be used from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/unique_fd.hpp"
+#include "ipc/request.hpp"
+
+namespace shell::bulk {
+
+// The largest body or answer either way.
+inline constexpr std::uint64_t kLargest = std::uint64_t{1} << 30;
+// How long a body waits for its request, and an answer for the page.
+inline constexpr std::chrono::seconds kUnclaimed{30};
+// The plain message of a request whose body is not (or no longer) here.
+inline constexpr const char* kBodyMissingText = "the request body did not arrive";
+
+using Clock = std::chrono::steady_clock;
+
+// One shared mapping of a whole memfd, unmapped when it goes.
+class Mapping {
+  public:
+    static std::expected<std::shared_ptr<Mapping>, std::string> map(int fd, std::size_t size,
+                                                                    bool writable);
+    ~Mapping();
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+
+    std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+  private:
+    Mapping(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    std::uint8_t* data_;
+    std::size_t size_;
+};
+
+// Native buffers reused between calls: memory that was touched once costs a
+// copy at memory speed; fresh memory costs a page fault per page, several
+// times slower on these machines. Keeps at most kKept free buffers.
+class BufferPool : public std::enable_shared_from_this<BufferPool> {
+  public:
+    static constexpr std::size_t kKept = 2;
+    static std::shared_ptr<BufferPool> create() {
+        return std::shared_ptr<BufferPool>(new BufferPool());
+    }
+    // A buffer of at least `size` bytes, back in the pool when its last owner
+    // goes. Null when the memory cannot be had.
+    std::shared_ptr<std::uint8_t> take(std::size_t size);
+    std::size_t free_count() const;
+
+  private:
+    BufferPool() = default;
+    struct Free {
+        std::uint8_t* data;
+        std::size_t capacity;
+    };
+    void give_back(std::uint8_t* data, std::size_t capacity);
+    mutable std::mutex mutex_;
+    std::vector<Free> free_;
+};
+
+// A body as it arrived: the descriptors of the message and what it declares.
+struct Incoming {
+    std::vector<core::UniqueFd> fds;
+    std::uint64_t size = 0;    // the memfd's size
+    std::uint64_t length = 0;  // the body's bytes at its start
+};
+
+// The bytes of `incoming`, under the checks above: exactly one descriptor, a
+// memfd whose size is the declared size and at most `limit`, the body within
+// it, sealed as one of the two kinds. A reused region's bytes are copied
+// into a buffer of `pool`.
+std::expected<ipc::SharedBytes, std::string> accept_body(Incoming incoming, std::uint64_t limit,
+                                                         BufferPool& pool);
+
+// A region this process made for answers.
+class Region {
+  public:
+    static std::expected<std::shared_ptr<Region>, std::string> create(std::size_t size);
+    int fd() const { return fd_.get(); }
+    std::uint8_t* data() const { return mapping_->data(); }
+    std::size_t size() const { return mapping_->size(); }
+
+  private:
+    Region(core::UniqueFd fd, std::shared_ptr<Mapping> mapping)
+        : fd_(std::move(fd)), mapping_(std::move(mapping)) {}
+    core::UniqueFd fd_;
+    std::shared_ptr<Mapping> mapping_;
+};
+
+// An answer the page may take: the region that holds it and its length.
+struct Lent {
+    std::shared_ptr<Region> region;
+    std::uint64_t length = 0;
+};
+
+// The bodies waiting for their requests and the answers waiting for the
+// page, of the current page load.
+class BulkTable {
+  public:
+    // Free answer regions kept for reuse.
+    static constexpr std::size_t kKeptRegions = 2;
+
+    // Keeps `body` for one request of `command`; the token the request names.
+    std::string put_body(std::string command, ipc::SharedBytes body, Clock::time_point now);
+    // The body of `token` for a request of `command`, once. A token of
+    // another command is dropped all the same: it was meant for some other
+    // request.
+    std::optional<ipc::SharedBytes> claim_body(std::string_view token, std::string_view command);
+
+    // Copies `bytes` into an answer region of their own; the id the page
+    // takes them by.
+    std::expected<std::uint64_t, std::string> put_answer(std::span<const std::uint8_t> bytes,
+                                                         Clock::time_point now);
+    // The answer `id` for the page. It stays lent (its region busy) until
+    // released or expired.
+    std::optional<Lent> lend_answer(std::uint64_t id);
+    // The page has its copy: the region is free again.
+    void release_answer(std::uint64_t id);
+
+    // Drops what waited longer than kUnclaimed before `now`.
+    void expire(Clock::time_point now);
+    // Drops everything (a new page load, the web process gone).
+    void clear();
+
+    std::size_t bodies() const;
+    std::size_t answers() const;
+    std::size_t free_regions() const;
+
+  private:
+    struct Body {
+        std::string command;
+        ipc::SharedBytes bytes;
+        Clock::time_point at;
+    };
+    struct Answer {
+        std::shared_ptr<Region> region;
+        std::uint64_t length;
+        Clock::time_point at;
+        bool lent = false;
+    };
+    void free_region(std::shared_ptr<Region> region);
+
+    mutable std::mutex mutex_;
+    std::uint64_t next_ = 1;
+    std::map<std::string, Body, std::less<>> bodies_;
+    std::map<std::uint64_t, Answer> answers_;
+    std::vector<std::shared_ptr<Region>> free_;
+};
+
+}  // namespace shell::bulk

@@ -1,0 +1,444 @@
+// The page's side of the large-body road, loaded by WebKit into the web
+// process. It gives window "main"'s page, and nothing else, the object
+// window.__sorrelBulk:
+//
+//   send(command, bytes, resolve, reject)  copies bytes (a Uint8Array) into
+//       shared memory and hands it to the program for one request of
+//       `command`; resolve gets the token that request names.
+//   take(id, resolve, reject)              copies the answer `id` out of the
+//       program's shared memory into a new ArrayBuffer for resolve.
+//
+// The object appears only in a main frame on the asset origin whose view the
+// program confirms as window "main" (it answers the hello only there), and
+// each call checks again that it runs in that frame's context, still on the
+// asset origin. The program checks every message on its side as well.
+//
+// Memory: one region per direction is reused between calls (memory touched
+// before is copied at memory speed; fresh memory costs a page fault per
+// page); a body sent while the region is still in use goes in a one-shot
+// memfd, sealed so that nobody can change it. The page's answer must be a
+// buffer of its own: memory shared with another process cannot become an
+// ArrayBuffer (WebKit's heap cage forbids it), so it is copied once.
+//
+// Threads: everything runs on the web process's main thread.
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr const char* kAssetOrigin = "sorrel://localhost";
+constexpr const char* kObjectName = "__sorrelBulk";
+constexpr const char* kStateKey = "sorrel-bulk-state";
+constexpr std::size_t kStep = std::size_t{1} << 20;
+constexpr std::size_t kCachedAnswerMaps = 4;
+
+bool on_asset_origin(const char* uri) {
+    if (!uri) return false;
+    std::string_view u(uri), origin(kAssetOrigin);
+    if (!u.starts_with(origin)) return false;
+    return u.size() == origin.size() ||
+           std::string_view("/?#").find(u[origin.size()]) != std::string_view::npos;
+}
+
+// A shared mapping, unmapped when it goes.
+struct Map {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    Map() = default;
+    Map(int fd, std::size_t n, int prot) {
+        if (n == 0) return;
+        void* p = mmap(nullptr, n, prot, MAP_SHARED, fd, 0);
+        if (p != MAP_FAILED) {
+            data = static_cast<std::uint8_t*>(p);
+            size = n;
+        }
+    }
+    Map(const Map&) = delete;
+    Map& operator=(const Map&) = delete;
+    ~Map() {
+        if (data) munmap(data, size);
+    }
+};
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// The reused region for bodies.
+struct UpRegion {
+    std::unique_ptr<Fd> fd;
+    std::unique_ptr<Map> map;
+    bool busy = false;
+};
+
+// An answer region of the program's, mapped once and kept while it is reused.
+struct AnswerMap {
+    dev_t dev;
+    ino_t ino;
+    std::shared_ptr<Map> map;
+};
+
+struct PageState {
+    WebKitWebPage* page = nullptr;  // owns this state
+    std::uint64_t generation = 0;   // one per window object
+    JSCContext* context = nullptr;  // where the object lives (owned), once confirmed
+    UpRegion up;
+    std::deque<AnswerMap> answers;
+    ~PageState() {
+        if (context) g_object_unref(context);
+    }
+};
+
+PageState* state_of(WebKitWebPage* page) {
+    auto* state = static_cast<PageState*>(g_object_get_data(G_OBJECT(page), kStateKey));
+    if (!state) {
+        state = new PageState();
+        state->page = page;
+        g_object_set_data_full(G_OBJECT(page), kStateKey, state,
+                               [](gpointer p) { delete static_cast<PageState*>(p); });
+    }
+    return state;
+}
+
+// The caller's callbacks, kept until the answer comes.
+struct Pending {
+    PageState* state;
+    std::uint64_t generation;
+    JSCValue* resolve;
+    JSCValue* reject;
+    bool used_region = false;
+    Pending(PageState* s, JSCValue* ok, JSCValue* fail)
+        : state(s),
+          generation(s->generation),
+          resolve(JSC_VALUE(g_object_ref(ok))),
+          reject(JSC_VALUE(g_object_ref(fail))) {}
+    ~Pending() {
+        g_object_unref(resolve);
+        g_object_unref(reject);
+    }
+    void fail(const char* why) {
+        JSCValue* text = jsc_value_new_string(jsc_value_get_context(reject), why);
+        JSCValue* r = jsc_value_function_call(reject, JSC_TYPE_VALUE, text, G_TYPE_NONE);
+        if (r) g_object_unref(r);
+        g_object_unref(text);
+    }
+    void succeed(JSCValue* value) {
+        JSCValue* r = jsc_value_function_call(resolve, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+        if (r) g_object_unref(r);
+    }
+};
+
+// The call runs in the confirmed main frame, still on the asset origin.
+bool caller_allowed(PageState* state) {
+    if (!state->context || jsc_context_get_current() != state->context) return false;
+    return on_asset_origin(webkit_web_page_get_uri(state->page));
+}
+
+GUnixFDList* fd_list_of(int fd) {
+    GUnixFDList* list = g_unix_fd_list_new();
+    if (g_unix_fd_list_append(list, fd, nullptr) < 0) {
+        g_object_unref(list);
+        return nullptr;
+    }
+    return list;
+}
+
+std::size_t rounded(std::size_t size) {
+    return std::max(kStep, (size + kStep - 1) / kStep * kStep);
+}
+
+// A one-shot memfd holding `bytes`, sealed against any change.
+int sealed_copy(const std::uint8_t* bytes, std::size_t size) {
+    int fd = memfd_create("sorrel-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    bool ok = ftruncate(fd, static_cast<off_t>(size)) == 0;
+    if (ok && size) {
+        Map map(fd, size, PROT_READ | PROT_WRITE);
+        ok = map.data != nullptr;
+        if (ok) std::memcpy(map.data, bytes, size);
+    }
+    // The writable mapping is gone: the write seal can now be set.
+    ok =
+        ok && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+    if (!ok) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The reused body region, at least `size` bytes, or null when it is busy or
+// cannot be had.
+UpRegion* up_region(PageState* state, std::size_t size) {
+    UpRegion& up = state->up;
+    if (up.busy) return nullptr;
+    if (!up.map || up.map->size < size) {
+        up.map.reset();
+        up.fd.reset();
+        auto fd =
+            std::make_unique<Fd>(memfd_create("sorrel-body", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+        std::size_t n = rounded(size);
+        if (fd->fd < 0 || ftruncate(fd->fd, static_cast<off_t>(n)) != 0 ||
+            fcntl(fd->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+            return nullptr;
+        auto map = std::make_unique<Map>(fd->fd, n, PROT_READ | PROT_WRITE);
+        if (!map->data) return nullptr;
+        up.fd = std::move(fd);
+        up.map = std::move(map);
+    }
+    return &up;
+}
+
+const char* refusal_of(WebKitUserMessage* reply) {
+    if (std::strcmp(webkit_user_message_get_name(reply), "sorrel-bulk-refused") != 0)
+        return nullptr;
+    GVariant* params = webkit_user_message_get_parameters(reply);
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
+        const char* why = nullptr;
+        g_variant_get(params, "(&s)", &why);
+        return why;
+    }
+    return "refused";
+}
+
+void on_body_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    GError* error = nullptr;
+    WebKitUserMessage* reply =
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+    // The program copied or mapped the body: the region is ours again.
+    if (pending->used_region) pending->state->up.busy = false;
+    if (!reply) {
+        pending->fail(error ? error->message : "the body was not delivered");
+        if (error) g_error_free(error);
+        return;
+    }
+    GVariant* params = webkit_user_message_get_parameters(reply);
+    if (const char* why = refusal_of(reply)) {
+        pending->fail(why);
+    } else if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
+        const char* token = nullptr;
+        g_variant_get(params, "(&s)", &token);
+        JSCValue* value = jsc_value_new_string(jsc_value_get_context(pending->resolve), token);
+        pending->succeed(value);
+        g_object_unref(value);
+    } else {
+        pending->fail("the program's reply is not understood");
+    }
+    g_object_unref(reply);
+}
+
+void send_body(JSCValue* command, JSCValue* bytes, JSCValue* resolve, JSCValue* reject,
+               gpointer data) {
+    auto* state = static_cast<PageState*>(data);
+    if (!jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) return;
+    auto pending = std::make_unique<Pending>(state, resolve, reject);
+    if (!caller_allowed(state)) return pending->fail("not available here");
+    if (!jsc_value_is_string(command) || !jsc_value_is_typed_array(bytes) ||
+        jsc_value_typed_array_get_type(bytes) != JSC_TYPED_ARRAY_UINT8)
+        return pending->fail("a command name and a Uint8Array are expected");
+    char* name = jsc_value_to_string(command);
+    gsize size = 0;
+    auto* source = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(bytes, &size));
+
+    int fd = -1;
+    std::size_t memory = size;
+    if (UpRegion* up = up_region(state, size)) {
+        if (size) std::memcpy(up->map->data, source, size);
+        fd = up->fd->fd;
+        memory = up->map->size;
+        up->busy = true;
+        pending->used_region = true;
+    }
+    Fd one_shot(pending->used_region ? -1 : sealed_copy(source, size));
+    if (!pending->used_region) fd = one_shot.fd;
+    GUnixFDList* list = fd >= 0 ? fd_list_of(fd) : nullptr;
+    if (!list) {
+        if (pending->used_region) state->up.busy = false;
+        g_free(name);
+        return pending->fail("no shared memory for the body");
+    }
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+        "sorrel-bulk-body",
+        g_variant_new("(stt)", name, static_cast<guint64>(memory), static_cast<guint64>(size)),
+        list);
+    g_object_unref(list);
+    g_free(name);
+    webkit_web_page_send_message_to_view(state->page, message, nullptr, on_body_reply,
+                                         pending.release());
+}
+
+std::shared_ptr<Map> answer_map(PageState* state, int fd, std::size_t* size) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return nullptr;
+    *size = static_cast<std::size_t>(st.st_size);
+    for (auto& cached : state->answers)
+        if (cached.dev == st.st_dev && cached.ino == st.st_ino && cached.map->size == *size)
+            return cached.map;
+    auto map = std::make_shared<Map>(fd, *size, PROT_READ);
+    if (!map->data) return nullptr;
+    state->answers.push_back({st.st_dev, st.st_ino, map});
+    if (state->answers.size() > kCachedAnswerMaps) state->answers.pop_front();
+    return map;
+}
+
+void release_answer(PageState* state, guint64 id) {
+    WebKitUserMessage* message =
+        webkit_user_message_new("sorrel-bulk-release", g_variant_new("(t)", id));
+    webkit_web_page_send_message_to_view(state->page, message, nullptr, nullptr, nullptr);
+}
+
+struct Taking : Pending {
+    guint64 id;
+    Taking(PageState* s, JSCValue* ok, JSCValue* fail, guint64 i) : Pending(s, ok, fail), id(i) {}
+};
+
+void on_answer_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Taking> taking(static_cast<Taking*>(data));
+    GError* error = nullptr;
+    WebKitUserMessage* reply =
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+    if (!reply) {
+        taking->fail(error ? error->message : "the answer was not delivered");
+        if (error) g_error_free(error);
+        return;
+    }
+    GVariant* params = webkit_user_message_get_parameters(reply);
+    GUnixFDList* list = webkit_user_message_get_fd_list(reply);
+    if (const char* why = refusal_of(reply)) {
+        taking->fail(why);
+    } else if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(t)")) || !list ||
+               g_unix_fd_list_get_length(list) != 1) {
+        taking->fail("the program's reply is not understood");
+    } else {
+        guint64 length = 0;
+        g_variant_get(params, "(t)", &length);
+        Fd fd(g_unix_fd_list_get(list, 0, nullptr));
+        std::size_t size = 0;
+        std::shared_ptr<Map> map = fd.fd >= 0 ? answer_map(taking->state, fd.fd, &size) : nullptr;
+        if (!map || length > size) {
+            taking->fail("the answer's memory cannot be read");
+        } else {
+            JSCContext* context = jsc_value_get_context(taking->resolve);
+            JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, length);
+            gsize got = 0;
+            void* target = jsc_value_typed_array_get_data(array, &got);
+            if (!target || got != length) {
+                taking->fail("no memory for the answer");
+            } else {
+                if (length) std::memcpy(target, map->data, length);
+                // The page has its copy: the program may reuse the region.
+                release_answer(taking->state, taking->id);
+                JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
+                taking->succeed(buffer);
+                g_object_unref(buffer);
+            }
+            g_object_unref(array);
+        }
+    }
+    g_object_unref(reply);
+}
+
+void take_answer(JSCValue* id, JSCValue* resolve, JSCValue* reject, gpointer data) {
+    auto* state = static_cast<PageState*>(data);
+    if (!jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) return;
+    auto taking = std::make_unique<Taking>(state, resolve, reject, 0);
+    if (!caller_allowed(state)) return taking->fail("not available here");
+    char* text = jsc_value_to_string(id);
+    taking->id = g_ascii_strtoull(text, nullptr, 10);
+    g_free(text);
+    WebKitUserMessage* message =
+        webkit_user_message_new("sorrel-bulk-take", g_variant_new("(t)", taking->id));
+    webkit_web_page_send_message_to_view(state->page, message, nullptr, on_answer_reply,
+                                         taking.release());
+}
+
+// Puts the object into the confirmed frame's window, fixed there.
+void install(PageState* state, JSCContext* context) {
+    JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
+    JSCValue* send =
+        jsc_value_new_function(context, "send", G_CALLBACK(send_body), state, nullptr, G_TYPE_NONE,
+                               4, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    JSCValue* take =
+        jsc_value_new_function(context, "take", G_CALLBACK(take_answer), state, nullptr,
+                               G_TYPE_NONE, 3, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    jsc_value_object_define_property_data(object, "send", JSC_VALUE_PROPERTY_ENUMERABLE, send);
+    jsc_value_object_define_property_data(object, "take", JSC_VALUE_PROPERTY_ENUMERABLE, take);
+    JSCValue* global = jsc_context_get_global_object(context);
+    jsc_value_object_define_property_data(global, kObjectName, JSC_VALUE_PROPERTY_ENUMERABLE,
+                                          object);
+    JSCException* failed = jsc_context_get_exception(context);
+    if (failed) jsc_context_clear_exception(context);
+    g_object_unref(global);
+    g_object_unref(take);
+    g_object_unref(send);
+    g_object_unref(object);
+    if (state->context) g_object_unref(state->context);
+    state->context = JSC_CONTEXT(g_object_ref(context));
+}
+
+// The window object that said hello: its context waits for the answer.
+struct Hello {
+    PageState* state;
+    std::uint64_t generation;
+    JSCContext* context;  // owned
+    ~Hello() { g_object_unref(context); }
+};
+
+void on_hello_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Hello> hello(static_cast<Hello*>(data));
+    WebKitUserMessage* reply =
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr);
+    // No reply: this is not window "main"'s view, or it is not on the asset
+    // origin any more. Nothing is installed.
+    if (!reply) return;
+    bool confirmed = std::strcmp(webkit_user_message_get_name(reply), "sorrel-bulk-hello") == 0;
+    g_object_unref(reply);
+    PageState* state = hello->state;
+    // A newer window object (a reload) says hello again for itself.
+    if (!confirmed || hello->generation != state->generation) return;
+    if (!on_asset_origin(webkit_web_page_get_uri(state->page))) return;
+    install(state, hello->context);
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer) {
+    if (!webkit_frame_is_main_frame(frame)) return;
+    PageState* state = state_of(page);
+    ++state->generation;
+    if (state->context) {
+        g_object_unref(state->context);
+        state->context = nullptr;
+    }
+    if (!on_asset_origin(webkit_frame_get_uri(frame))) return;
+    WebKitUserMessage* message = webkit_user_message_new("sorrel-bulk-hello", nullptr);
+    webkit_web_page_send_message_to_view(
+        page, message, nullptr, on_hello_reply,
+        new Hello{state, state->generation,
+                  webkit_frame_get_js_context_for_script_world(frame, world)});
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                     G_CALLBACK(on_window_object_cleared), nullptr);
+}
