@@ -239,7 +239,7 @@ Outcome<pb::CommunityForm> community_update(Module& account, std::string_view ow
 }
 
 Outcome<pb::CommunityForm> community_upload(Module& account, const ipc::Raw& raw) {
-    const core::Bytes* body = raw.bytes();
+    const auto body = raw.bytes();
     if (!body) return fail(bad_upload());
     // The whole frame is checked before the backend or the session is asked.
     auto upload = read_community_upload(*body);

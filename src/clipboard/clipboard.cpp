@@ -224,7 +224,7 @@ void register_commands(ipc::Registry& registry, CommandStates states) {
         });
     registry.add<ipc::Raw>(
         "write_clipboard_picture", ipc::Runs::task, {""}, [states](ipc::Raw raw) {
-            const Bytes* body = raw.bytes();
+            const auto body = raw.bytes();
             if (!body) return Answer::message(std::string(kJsonBodyText));
             auto written =
                 write_clipboard_picture(states.clipboard, *body, core::current_stop_token());

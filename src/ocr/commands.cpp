@@ -85,7 +85,7 @@ void register_commands(ipc::Registry& registry, std::filesystem::path data_dir,
 
     registry.add_taking<ipc::Raw>(
         "recognize_text", {""}, take_place, [data_dir](FifoLock::Place place, ipc::Raw raw) {
-            const core::Bytes* picture = raw.bytes();
+            const auto picture = raw.bytes();
             if (!picture) return Answer::message(std::string(kNotRawText));
             if (picture->size() > worker::kMaxPictureBytes)
                 return Answer::message(std::string(worker::kTooLargeText));

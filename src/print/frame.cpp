@@ -21,9 +21,9 @@ double le_double(const std::uint8_t* p) {
 }  // namespace
 
 Answered<core::Bytes> raw_body(const ipc::Raw& raw) {
-    const core::Bytes* bytes = raw.bytes();
+    const auto bytes = raw.bytes();
     if (!bytes) return std::unexpected(std::string(kJsonBodyText));
-    return *bytes;
+    return core::Bytes(bytes->begin(), bytes->end());
 }
 
 Answered<Frame> parse(std::span<const std::uint8_t> frame) {

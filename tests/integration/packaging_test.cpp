@@ -41,7 +41,8 @@ TEST(InstallRules, InstallExactlyTheProgramItsLauncherAndItsIconsAndTheLauncherV
     ASSERT_EQ(installed.exit_status, 0) << installed.err;
 
     std::set<std::string> expected = {
-        "usr/bin/sorrel", "usr/lib/sorrel/web-extensions/libsorrel-web-extension.so",
+        "usr/bin/sorrel", "usr/bin/libonnxruntime.so.1",
+        "usr/lib/sorrel/web-extensions/libsorrel-web-extension.so",
         "usr/share/applications/com.ferrant.brindleword.desktop",
         "usr/share/icons/hicolor/scalable/apps/com.ferrant.brindleword.svg"};
     for (int size : {16, 24, 32, 48, 64, 128, 256})
