@@ -140,6 +140,8 @@ FakeOAuth::FakeOAuth(std::optional<Tls> tls)
     origin_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
     // Bound and listening already: connections queue until the loop runs.
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop before the loop runs is lost and the join would wait for ever.
+    while (!server_->is_running()) std::this_thread::yield();
 }
 
 FakeOAuth::~FakeOAuth() {

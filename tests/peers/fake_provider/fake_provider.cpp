@@ -78,6 +78,8 @@ FakeProvider::FakeProvider() {
     int port = server_.bind_to_any_port("127.0.0.1");
     origin_ = "http://127.0.0.1:" + std::to_string(port);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the loop runs is lost and the join would wait for ever.
+    while (!server_.is_running()) std::this_thread::yield();
 }
 
 FakeProvider::~FakeProvider() {
