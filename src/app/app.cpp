@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 
+#include <cstdlib>
+
 #include "account/commands.hpp"
 #include "account/sign_in.hpp"
 #include "autotext/autotext.hpp"
@@ -9,6 +11,7 @@
 #include "cloud_queue/export.hpp"
 #include "cloud_queue/upload.hpp"
 #include "connections/commands.hpp"
+#include "connections/copilot/commands.hpp"
 #include "connections/sign_in.hpp"
 #include "core/main_thread.hpp"
 #include "file_io/commands.hpp"
@@ -54,9 +57,21 @@ google_sign_in::Settings google_settings([[maybe_unused]] const Options& options
 // The build's AI provider addresses, unless a test build was given others.
 connections::Settings connections_settings([[maybe_unused]] const Options& options) {
 #if defined(SORREL_TEST_SEAMS)
-    if (options.connections) return *options.connections;
-#endif
+    auto s = options.connections ? *options.connections : connections::Settings::standard();
+    // The driver's runs point the Copilot install and the GitHub sign-in at
+    // loopback peers.
+    auto set = [](const char* name, std::string& into) {
+        if (const char* value = std::getenv(name); value && *value) into = value;
+    };
+    set("SORREL_TEST_COPILOT_ARCHIVE", s.copilot_runtime_url);
+    set("SORREL_TEST_COPILOT_SHA256", s.copilot_runtime_sha256);
+    set("SORREL_TEST_GITHUB_HOST", s.github_host);
+    set("SORREL_TEST_GITHUB_CLIENT_ID", s.github_client_id);
+    set("SORREL_TEST_CA_FILE", s.test_ca_file);
+    return s;
+#else
     return connections::Settings::standard();
+#endif
 }
 
 // The application cache folder, as the shell's path facility resolves it;
@@ -129,6 +144,7 @@ App::App(config::Context context, Shell& shell, Options options)
         connections_settings(options_));
     connections::register_commands(commands_, *connections_);
     connections::register_sign_ins(commands_, *connections_, {*options_.opener, blocking_});
+    connections::copilot::register_commands(commands_, *connections_, {*options_.opener, blocking_});
     mcp::register_sign_in(commands_, *mcp_, {tasks_, blocking_, *options_.opener});
     fonts::register_commands(commands_,
                              {blocking_, std::make_shared<fonts::Database>(fonts::fontconfig_source())});

@@ -36,6 +36,10 @@ struct SignInHost {
     std::function<bool(std::stop_token, std::chrono::milliseconds)> sleep =
         [](std::stop_token stop, std::chrono::milliseconds d) { return core::sleep_for(stop, d); };
     std::chrono::steady_clock::duration limit = kSignInLimit;
+    // The clock a device sign-in's deadline is read on.
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+        return std::chrono::steady_clock::now();
+    };
 };
 
 // A listener on 127.0.0.1 and `port` (0: the system's choice), tried 20

@@ -1,0 +1,153 @@
+#include "connections/copilot/access.hpp"
+
+#include <algorithm>
+
+#include "connections/http_client.hpp"
+#include "core/json_reader.hpp"
+
+namespace connections::copilot {
+namespace jr = core::json_reader;
+
+TokenCache TOKENS;
+
+namespace {
+
+jr::Field optional_u64_field(std::string_view key, std::optional<std::uint64_t>& out) {
+    return {key, false, [&out](const jr::Node& node) -> jr::ReadStatus {
+                if (node.kind == jr::Node::Kind::null) {
+                    out.reset();
+                    return {};
+                }
+                auto value = jr::read_u64(node);
+                if (!value) return std::unexpected(std::move(value.error()));
+                out = *value;
+                return {};
+            }};
+}
+
+}  // namespace
+
+std::string Grant::text() const {
+    core::Json out = core::Json::object();
+    out["refresh"] = refresh ? core::Json(*refresh) : core::Json(nullptr);
+    out["access"] = access ? core::Json(*access) : core::Json(nullptr);
+    return out.dump();
+}
+
+std::optional<Grant> Grant::parse(std::string_view text) {
+    auto node = jr::parse(text);
+    if (!node || node->kind != jr::Node::Kind::object) return std::nullopt;
+    Grant grant;
+    const jr::Field fields[] = {jr::optional_string_field("refresh", grant.refresh),
+                                jr::optional_string_field("access", grant.access)};
+    if (!jr::read_record(*node, "struct Grant", fields)) return std::nullopt;
+    return grant;
+}
+
+std::expected<TokenReply, std::string> TokenReply::parse(std::string_view text) {
+    auto node = jr::parse(text);
+    if (!node) return std::unexpected(node.error().text());
+    TokenReply reply;
+    const jr::Field fields[] = {
+        jr::optional_string_field("access_token", reply.access_token),
+        jr::optional_string_field("refresh_token", reply.refresh_token),
+        optional_u64_field("expires_in", reply.expires_in),
+        jr::optional_string_field("error", reply.error),
+        jr::optional_string_field("error_description", reply.error_description),
+        optional_u64_field("interval", reply.interval)};
+    if (auto read = jr::read_record(*node, "struct TokenReply", fields); !read)
+        return std::unexpected(read.error().text());
+    return reply;
+}
+
+std::chrono::seconds token_lifetime(std::optional<std::uint64_t> expires_in) {
+    if (!expires_in) return std::chrono::seconds(25'200);
+    std::uint64_t seconds = std::min(*expires_in, kMaxExpiresIn);
+    seconds = seconds < 3600 ? 0 : seconds - 3600;
+    return std::chrono::seconds(std::max<std::uint64_t>(seconds, 60));
+}
+
+void cache_token(std::string_view id, std::string token, std::optional<std::uint64_t> expires_in,
+                 TokenCache::Held& held) {
+    held.entries().insert_or_assign(
+        std::string(id), std::pair{std::move(token), TOKENS.now() + token_lifetime(expires_in)});
+}
+
+std::string github_url(const Module& module, std::string_view path) {
+    std::string host = module.settings.github_host;
+    while (host.ends_with('/')) host.pop_back();
+    return host + std::string(path);
+}
+
+Outcome<TokenReply> github_form(const Module& module, const std::string& url,
+                                const std::vector<std::pair<std::string, std::string>>& pairs,
+                                std::stop_token stop) {
+    auto client = http_client();
+    if (!client) return account::fail(std::move(client.error()));
+    http::Options options = client->options;
+    options.total_timeout = std::chrono::seconds(30);
+    // A token reply is a few hundred bytes; a larger answer is no reply.
+    options.max_body = 1 << 20;
+    std::string body = form(pairs);
+    http::Request request{"POST",
+                          url,
+                          {{"accept", "application/json"},
+                           {"content-type", "application/x-www-form-urlencoded"}},
+                          core::as_bytes(body)};
+    auto answer = http::perform(request, options, std::move(stop));
+    if (!answer) return account::fail(502, client_error_text(answer.error()));
+    auto reply = TokenReply::parse(core::as_text(answer->body));
+    if (!reply) {
+        bool success = answer->status >= 200 && answer->status < 300;
+        std::string status = std::to_string(answer->status);
+        if (auto phrase = http::reason_phrase(answer->status); !phrase.empty())
+            status += " " + std::string(phrase);
+        return account::fail(success ? 502 : static_cast<std::uint16_t>(answer->status),
+                             "GitHub가 응답하지 않았습니다(" + status + ").");
+    }
+    return std::move(*reply);
+}
+
+Outcome<std::string> access(const Module& module, std::string_view id, std::stop_token stop) {
+    auto held = TOKENS.lock(stop);
+    if (!held) return account::fail(499, "canceled");
+    auto& entries = held->entries();
+    if (auto it = entries.find(std::string(id)); it != entries.end() && TOKENS.now() < it->second.second)
+        return it->second.first;
+
+    auto secret = read_key(module, id);
+    if (!secret) return account::fail(std::move(secret.error()));
+    if (!*secret) return account::fail(401, std::string(kSignInAgainText));
+    auto grant = Grant::parse(**secret);
+    if (!grant) return account::fail(401, std::string(kSignInAgainText));
+    // A token that does not expire is read from the store every time.
+    if (grant->access) return *grant->access;
+    if (!grant->refresh) return account::fail(401, std::string(kSignInAgainText));
+    if (module.settings.github_client_id.empty())
+        return account::fail(412, std::string(kNoClientText));
+
+    auto reply = github_form(module, github_url(module, kTokenPath),
+                             {{"client_id", module.settings.github_client_id},
+                              {"grant_type", "refresh_token"},
+                              {"refresh_token", *grant->refresh}},
+                             stop);
+    if (!reply) return account::fail(std::move(reply.error()));
+    if (!reply->access_token) {
+        const std::string error = reply->error.value_or("");
+        if (error == "unauthorized" || error == "bad_refresh_token" ||
+            error == "incorrect_client_credentials")
+            return account::fail(401, std::string(kSignInAgainText));
+        return account::fail(502, std::string(kRefreshFailedText));
+    }
+    cache_token(id, *reply->access_token, reply->expires_in, *held);
+    if (reply->refresh_token) {
+        // The token stays cached even when the rotated grant cannot be
+        // stored, so the next request still has it.
+        Grant rotated{*reply->refresh_token, std::nullopt};
+        if (auto put = put_key(module, id, rotated.text()); !put)
+            return account::fail(std::move(put.error()));
+    }
+    return *reply->access_token;
+}
+
+}  // namespace connections::copilot
