@@ -85,16 +85,21 @@ TEST(OcrWorkerPictures, TextComesBackInReadingOrder) {
     using testing_support::draw_text;
     struct Case {
         const char* name;
-        std::string png;
+        std::string picture;
         std::string expected;
     };
+    auto hello = [](void* cr) { draw_text(cr, 20, 85, "HELLO WORLD 2024"); };
+    const auto hello_grey = testing_support::render_grey(700, 130, 56, hello);
     // Letters 56 pixels high on pictures detected near their own size: the
     // narrow margin the detection leaves around a line then still shows the
     // blanks between words as spaces, and no word is cut off as a line.
     const Case cases[] = {
-        {"one line",
-         render_png(700, 130, 56, [](void* cr) { draw_text(cr, 20, 85, "HELLO WORLD 2024"); }),
-         "HELLO WORLD 2024"},
+        {"one line", render_png(700, 130, 56, hello), "HELLO WORLD 2024"},
+        // Decoded by libheif and gdk-pixbuf: turned upright, and read on
+        // white where the background is transparent.
+        {"HEIC", testing_support::heic_of(hello_grey, false), "HELLO WORLD 2024"},
+        {"HEIC, transparent", testing_support::heic_of(hello_grey, true), "HELLO WORLD 2024"},
+        {"GIF, transparent", testing_support::gif_of(hello_grey, true), "HELLO WORLD 2024"},
         {"paragraph",
          render_png(800, 340, 56,
                     [](void* cr) {
@@ -120,7 +125,7 @@ TEST(OcrWorkerPictures, TextComesBackInReadingOrder) {
          "TILTED LINE 42"},
     };
     for (const auto& c : cases) {
-        auto run = recognise(c.png);
+        auto run = recognise(c.picture);
         EXPECT_EQ(run.exit_status, 0) << c.name;
         EXPECT_EQ(run.out, ok(c.expected)) << c.name;
     }

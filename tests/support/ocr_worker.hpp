@@ -21,6 +21,25 @@ void draw_text(void* cairo, double x, double y, const std::string& text);
 // (negative: counter-clockwise on screen).
 void rotate(void* cairo, double x, double y, double degrees);
 
+// A picture as grey levels (0 black … 255 white), row after row.
+struct GreyPicture {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> levels;
+};
+// What render_png draws, as grey levels.
+GreyPicture render_grey(int width, int height, double font_size,
+                        const std::function<void(void* cairo)>& draw);
+
+// `picture` as a one-frame GIF with a grey palette. With `clear_white`, the
+// pixels become black or transparent, and the transparent index's palette
+// colour is black too: only drawing transparency on white shows the text.
+std::string gif_of(const GreyPicture& picture, bool clear_white);
+// `picture` as HEIC (libheif's HEVC encoder), its pixels stored turned a
+// quarter counter-clockwise with the orientation that turns them back for
+// display. With `clear_white`, black pixels whose transparency follows the
+// grey level.
+std::string heic_of(const GreyPicture& picture, bool clear_white);
+
 // A printed A4 page at 150 dpi (1240 × 1754): 40 lines of English text.
 std::string a4_page_png();
 

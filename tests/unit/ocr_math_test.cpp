@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
+#include <span>
+#include <tuple>
 
 #include "core/crypto.hpp"
 #include "ocr/models.hpp"
@@ -13,6 +15,7 @@
 #include "ocr/worker/detect.hpp"
 #include "ocr/worker/recognize.hpp"
 #include "ocr/worker/worker.hpp"
+#include "support/ocr_worker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ow = ocr::worker;
@@ -71,6 +74,39 @@ TEST(OcrDecoding, CameraOrientationIsApplied) {
     auto picture = ow::decode::image(jpeg);
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->size(), cv::Size(10, 20));
+}
+
+TEST(OcrDecoding, GifAndHeicComeOutAsDisplayedOnWhite) {
+    // 60 × 30, white with a black square in the top left corner.
+    testing_support::GreyPicture page{60, 30, std::vector<std::uint8_t>(60 * 30, 255)};
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 10; ++x) page.levels[std::size_t(y) * 60 + std::size_t(x)] = 0;
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"GIF", testing_support::gif_of(page, false)},
+        {"GIF, white transparent", testing_support::gif_of(page, true)},
+        {"HEIC, stored turned", testing_support::heic_of(page, false)},
+        {"HEIC, stored turned, white transparent", testing_support::heic_of(page, true)},
+    };
+    for (const auto& c : cases) {
+        auto picture = ow::decode::image(
+            std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()));
+        ASSERT_TRUE(picture) << c.name;
+        EXPECT_EQ(picture->size(), cv::Size(60, 30)) << c.name;
+        // The square is where it is shown, the rest is white; HEVC is lossy.
+        for (auto [x, y, dark] : {std::tuple{4, 4, true},
+                                  {55, 4, false},
+                                  {4, 25, false},
+                                  {55, 25, false},
+                                  {30, 15, false}}) {
+            const cv::Vec3b pixel = picture->at<cv::Vec3b>(y, x);
+            for (int channel = 0; channel < 3; ++channel)
+                EXPECT_EQ(pixel[channel] < 128, dark) << c.name << " at " << x << "," << y;
+        }
+    }
 }
 
 TEST(OcrDetection, SizeFollowsTheShortAndLongSides) {
