@@ -4,6 +4,7 @@
 
 #include "account/commands.hpp"
 #include "account/sign_in.hpp"
+#include "agent_notifications/agent_notifications.hpp"
 #include "autotext/autotext.hpp"
 #include "cloud_queue/cloud_files.hpp"
 #include "clipboard/clipboard.hpp"
@@ -152,6 +153,19 @@ App::App(config::Context context, Shell& shell, Options options)
     print::register_commands(commands_, {blocking_, *options_.print});
     spell::register_commands(commands_,
                              std::make_shared<spell::SpellThread>(spell::enchant_dictionaries));
+    if (!options_.notifier)
+        options_.notifier =
+            std::make_shared<platform::LibnotifyNotifier>(context_.identity.product_name);
+    agent_notifications::register_commands(
+        commands_,
+        {.notifier = *options_.notifier,
+         .blocking = blocking_,
+         .focused = [this](const std::string& label, std::stop_token stop) -> std::optional<bool> {
+             auto focused = core::main_thread::call<std::optional<bool>>(
+                 [this, label] { return shell_.window_focused(label); }, stop);
+             return focused ? *focused : std::nullopt;
+         },
+         .title = context_.identity.product_name});
     quit_.guard_terminate(*this);
 }
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "account/checks.hpp"
@@ -23,6 +24,7 @@
 #include "opened/opened.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/dialogs.hpp"
+#include "platform/notifier.hpp"
 #include "platform/opener.hpp"
 #include "print/print.hpp"
 #include "quit/quit.hpp"
@@ -45,6 +47,9 @@ public:
     virtual void hide_windows() {}
     // The native menu bar the menu commands act on; none without a window.
     virtual app_menu::Bar* menu_bar() { return nullptr; }
+    // Whether window `label` has the keyboard focus; nothing when there is
+    // no such window (main thread).
+    virtual std::optional<bool> window_focused(std::string_view /*label*/) { return std::nullopt; }
     // Registers the shell's own commands ("plugin:<facility>|<command>") of
     // the facilities it serves. Called once, from the App's constructor.
     virtual void register_commands(ipc::Registry& /*shell_commands*/,
@@ -70,6 +75,8 @@ struct Options {
     // The system clipboard: GTK's in the window program; a clipboard in
     // memory unless another is given.
     std::shared_ptr<platform::Clipboard> clipboard;
+    // The desktop's notification service unless another is given.
+    std::shared_ptr<platform::Notifier> notifier;
 #if defined(SORREL_TEST_SEAMS)
     // Test builds only: the AI providers' and their services' addresses.
     std::optional<connections::Settings> connections;

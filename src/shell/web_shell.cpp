@@ -491,6 +491,13 @@ void WebShell::hide_windows() {
     }
 }
 
+std::optional<bool> WebShell::window_focused(std::string_view label) {
+    core::main_thread::assert_current("WebShell::window_focused");
+    GtkWindow* shown = window();
+    if (label != "main" || !shown) return std::nullopt;
+    return gtk_window_is_active(shown) != 0;
+}
+
 void WebShell::editor_ready() {
     if (window_) startup_window::signal(target(), startup_window::Milestone::editor);
 }

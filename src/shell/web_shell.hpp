@@ -144,6 +144,7 @@ class WebShell final : public app::Shell {
     void editor_ready() override;
     void hide_windows() override;
     app_menu::Bar* menu_bar() override { return menu_.get(); }
+    std::optional<bool> window_focused(std::string_view label) override;
     void register_commands(ipc::Registry& shell_commands, const config::Context& context) override;
 
     int exit_code() const { return exit_code_.load(); }

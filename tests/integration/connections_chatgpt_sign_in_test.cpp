@@ -126,6 +126,30 @@ TEST_F(ChatgptSignIn, TokenReplyChecks) {
     }
 }
 
+TEST_F(ChatgptSignIn, ARedirectOfAnotherSignInIsRefusedAndTheSignInKeepsWaiting) {
+    oauth.set_chatgpt(Reply{"app"});
+    browser.plan({Browser::Mode::wrong_state});
+    auto pending = start();
+    auto address = browser.wait_opened(1)[0];
+    // The redirect the browser brought back carries another sign-in's state;
+    // one without any state comes straight to the listener.
+    auto wrong = browser.wait_visits(1)[0];
+    httplib::Client listener("127.0.0.1", connections::kChatgptPort);
+    auto stateless = listener.Get("/auth/callback?code=c-1");
+    for (int status : {wrong.status, stateless ? stateless->status : 0}) EXPECT_EQ(status, 404);
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(std::filesystem::exists(dir / "ai-connections.json"));
+    // Nothing was traded for tokens on the refused redirect.
+    EXPECT_TRUE(oauth.token_requests().empty());
+
+    // The redirect of this sign-in still ends it.
+    auto visit = fake_oauth::visit(address);
+    EXPECT_EQ(visit.body, account::callback_page(true));
+    auto answer = pending.get();
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(secret(answer->id), R"({"client":"app","refresh":"r-signed-in"})");
+}
+
 TEST_F(ChatgptSignIn, ABusyPortAnswers409AndAReplacedSignInFreesIt) {
     {
         auto held = account::Listener::bind(connections::kChatgptPort);

@@ -319,6 +319,11 @@ void XClient::request_close(unsigned long window) {
     XFlush(DPY);
 }
 
+void XClient::focus(unsigned long window) {
+    XSetInputFocus(DPY, window ? window : None, RevertToNone, CurrentTime);
+    XFlush(DPY);
+}
+
 void XClient::move_resize(unsigned long window, const Geometry& to) {
     XMoveResizeWindow(DPY, window, to.x, to.y, static_cast<unsigned>(to.width),
                       static_cast<unsigned>(to.height));

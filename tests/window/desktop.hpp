@@ -122,6 +122,9 @@ class XClient {
     // What a window manager sends when the user clicks the close button.
     void request_close(unsigned long window);
     void move_resize(unsigned long window, const Geometry& to);
+    // Gives `window` the keyboard focus, or takes it from every window (0),
+    // as a window manager does when the user picks another application.
+    void focus(unsigned long window);
     Screenshot screenshot();
 
   private:

@@ -176,6 +176,13 @@ void apply_account_options(const Options& options, app::Options& out) {
         route.ca_file = options.storage_ca;
         out.storage = std::move(route);
     }
+    if (options.chatgpt_authorize || options.chatgpt_token_endpoint) {
+        auto connections = connections::Settings::standard();
+        if (options.chatgpt_authorize) connections.chatgpt_authorize = *options.chatgpt_authorize;
+        if (options.chatgpt_token_endpoint)
+            connections.chatgpt_token_endpoint = *options.chatgpt_token_endpoint;
+        out.connections = std::move(connections);
+    }
 #endif
 }
 
@@ -230,6 +237,12 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
         } else if (args[i] == "--storage-ca") {
             if (i + 1 >= args.size()) return "--storage-ca needs a file";
             out.storage_ca = std::filesystem::absolute(args[++i]);
+        } else if (args[i] == "--chatgpt-authorize") {
+            if (i + 1 >= args.size()) return "--chatgpt-authorize needs an address";
+            out.chatgpt_authorize = args[++i];
+        } else if (args[i] == "--chatgpt-token-endpoint") {
+            if (i + 1 >= args.size()) return "--chatgpt-token-endpoint needs an address";
+            out.chatgpt_token_endpoint = args[++i];
 #endif
         } else {
             return "unknown option: " + args[i];

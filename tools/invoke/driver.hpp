@@ -49,6 +49,11 @@ struct Options {
     std::optional<std::string> storage_suffix;
     std::optional<std::uint16_t> storage_port;
     std::optional<std::filesystem::path> storage_ca;
+    // Test builds only: the ChatGPT sign-in against another provider:
+    // `--chatgpt-authorize URL` and `--chatgpt-token-endpoint URL` replace
+    // the build's addresses.
+    std::optional<std::string> chatgpt_authorize;
+    std::optional<std::string> chatgpt_token_endpoint;
 };
 
 // Parses the command line; an error text for bad options.

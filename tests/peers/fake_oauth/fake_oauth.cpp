@@ -221,8 +221,10 @@ std::expected<void, std::string> Browser::open_url(const std::string& url, std::
     changed_.notify_all();
     if (mode == Mode::ignore) return {};
     // The browser lives its own life: the opener only hands the address over.
-    threads_.emplace_back([this, url] {
-        Visit done = visit(url);
+    threads_.emplace_back([this, url, mode] {
+        Visit done =
+            visit(url, mode == Mode::wrong_state ? std::optional<std::string>("not-this-sign-in")
+                                                 : std::nullopt);
         std::lock_guard guard(mutex_);
         visits_.push_back(std::move(done));
         changed_.notify_all();
@@ -230,7 +232,7 @@ std::expected<void, std::string> Browser::open_url(const std::string& url, std::
     return {};
 }
 
-Visit visit(const std::string& authorize_url) {
+Visit visit(const std::string& authorize_url, std::optional<std::string> state) {
     Visit visit{authorize_url, {}, 0, {}, {}};
     auto parsed = links::parse_url(authorize_url);
     if (!parsed || !parsed->host || !parsed->port) return visit;
@@ -242,9 +244,17 @@ Visit visit(const std::string& authorize_url) {
     visit.redirect = answer->get_header_value("Location");
     auto target = links::parse_url(visit.redirect);
     if (!target || !target->host || !target->port) return visit;
+    std::string query = target->query.value_or("");
+    if (state) {
+        query.clear();
+        for (auto& [k, v] : links::form_pairs(target->query.value_or(""))) {
+            if (!query.empty()) query += '&';
+            query += links::form_encode(k) + "=" + links::form_encode(k == "state" ? *state : v);
+        }
+    }
     httplib::Client listener(*target->host, *target->port);
     listener.set_read_timeout(20, 0);
-    auto page = listener.Get(target->pathname() + "?" + target->query.value_or(""));
+    auto page = listener.Get(target->pathname() + "?" + query);
     if (page) {
         visit.status = page->status;
         visit.headers = page->headers;

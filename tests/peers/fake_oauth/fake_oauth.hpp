@@ -114,13 +114,16 @@ struct Visit {
 // What the user's browser does with an authorization address: asks the
 // provider for it without following redirects (any certificate will do),
 // then requests the redirect target from the program's loopback listener.
-Visit visit(const std::string& authorize_url);
+// With `state`, the listener gets that state in place of the provider's (a
+// redirect that belongs to another sign-in).
+Visit visit(const std::string& authorize_url, std::optional<std::string> state = std::nullopt);
 
 class Browser final : public platform::Opener {
   public:
     enum class Mode {
-        follow,  // go through the provider to the listener
-        ignore,  // the user never finishes on the provider's page
+        follow,       // go through the provider to the listener
+        ignore,       // the user never finishes on the provider's page
+        wrong_state,  // the listener gets a redirect with another state
     };
     ~Browser() override;
 
