@@ -77,9 +77,16 @@ bool put_object(const StorageRoute&, const links::Url& address, http::Options op
 Done upload_file(Module& account, std::string_view owner, std::string_view id,
                  std::string_view name, std::string_view token,
                  std::span<const std::uint8_t> content, std::stop_token stop) {
-    const std::string digest = core::sha256_hex(content);
+    return upload_file(account, owner, id, name, token, content, core::sha256_hex(content),
+                       std::move(stop));
+}
+
+Done upload_file(Module& account, std::string_view owner, std::string_view id,
+                 std::string_view name, std::string_view token,
+                 std::span<const std::uint8_t> content, std::string_view digest,
+                 std::stop_token stop) {
     pb::SyncFileRequest message = sync_request(owner, id);
-    message.set_sha256(digest);
+    message.set_sha256(std::string(digest));
     message.set_size(static_cast<std::int64_t>(content.size()));
     message.set_name(std::string(name));
 

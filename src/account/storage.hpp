@@ -49,6 +49,15 @@ Done upload_file(Module& account, std::string_view owner, std::string_view id,
                  std::string_view name, std::string_view token,
                  std::span<const std::uint8_t> content, std::stop_token stop);
 
+// The same with the content's SHA-256 (lowercase hex) already known, so a
+// large document is not hashed a second time. `sha256` must have been taken
+// of these very bytes in memory, the ones the PUT sends: a digest of a file
+// that may have changed since it was read does not qualify.
+Done upload_file(Module& account, std::string_view owner, std::string_view id,
+                 std::string_view name, std::string_view token,
+                 std::span<const std::uint8_t> content, std::string_view sha256,
+                 std::stop_token stop);
+
 // One sync file down: GetSyncFile, the GET, checked against the backend's
 // size and digest.
 Outcome<core::Bytes> download_file(Module& account, std::string_view owner, std::string_view id,

@@ -47,6 +47,15 @@ struct Call {
     account::Done same_session() const { return host.account.session.same_file_account(token); }
 };
 
+// The version's content into object storage under its version id. The
+// record's digest goes along: the content was checked against it when it
+// was read into memory, and those bytes are the ones sent.
+account::Done send_content(const Call& call, std::stop_token stop) {
+    const Pending& record = call.record;
+    return account::upload_file(call.account(), call.owner, record.version, record.name, call.token,
+                                call.content, record.sha256, std::move(stop));
+}
+
 // Before a local step that follows a backend call: once the session watch
 // dropped the call, nothing local changes any more.
 account::Done still_running(std::stop_token stop) {
@@ -113,9 +122,7 @@ Outcome<Upload> commit_copy(const Call& call, std::stop_token stop) {
         if (!again) return std::unexpected(std::move(again.error()));
         if (!*again) return answer(State::skipped);
         attempt = std::move(**again);
-        if (keep_id || reupload)
-            SORREL_TRY(account::upload_file(call.account(), call.owner, record.version, record.name,
-                                            call.token, call.content, stop));
+        if (keep_id || reupload) SORREL_TRY(send_content(call, stop));
         // The last attempt: its refusal is the answer.
         file = commit(call.account(), call.token, call.owner, attempt.id, attempt.version,
                       attempt.name, 0, stop);
@@ -165,8 +172,7 @@ Outcome<Upload> transfer(const Call& call, std::stop_token stop) {
     // An earlier call already turned this version into a conflict copy.
     if (record.copy_id) return commit_copy(call, stop);
 
-    SORREL_TRY(account::upload_file(call.account(), call.owner, record.version, record.name,
-                                    call.token, call.content, stop));
+    SORREL_TRY(send_content(call, stop));
     const bool legacy = legacy_document(record);
     auto committed = commit(call.account(), call.token, call.owner, call.id, record.version,
                             record.name, legacy ? 1 : record.base_revision, stop);
