@@ -23,6 +23,7 @@
 #include "ipc/dispatcher.hpp"
 #include "recovery/drafts.hpp"
 #include "support/dispatch.hpp"
+#include "transfer_peers.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ class FrameCounter final : public ipc::ChannelSink {
     bool finished_ = false;
 };
 
-struct World {
+struct World : bench_support::BackendPeer {
     World() {
         pb::Account account;
         account.set_email("a@example.com");
@@ -97,10 +98,8 @@ struct World {
             form.messages.push_back(part.SerializeAsString());
         }
         server.set_default("ReceiveCommunityForm", form);
-        (void)credentials->write(module.session.service(), "session", "t1");
         account::register_commands(registry, module,
                                    account::Host{tasks, blocking, "/nonexistent", drafts});
-        stub = brindle::v1::Brindle::NewStub(module.backend.client()->channel());
     }
 
     ipc::Answer call(const std::string& name, core::Json args) {
@@ -111,22 +110,12 @@ struct World {
         return testing_support::dispatch_and_wait(dispatcher, std::move(request));
     }
 
-    fake_backend::FakeBackend server;
-    std::shared_ptr<platform::MemoryCredentialStore> credentials =
-        std::make_shared<platform::MemoryCredentialStore>();
-    account::Module module{[this] {
-                               account::Endpoint e{server.address()};
-                               e.extra_root_pem = server.ca_pem();
-                               return e;
-                           }(),
-                           credentials};
     std::shared_ptr<FrameCounter> frames = std::make_shared<FrameCounter>();
     recovery::Drafts drafts{"/nonexistent"};
     ipc::Registry registry;
     core::TaskPool blocking{{.name = "blocking", .max_threads = 4}};
     core::TaskPool tasks{{.name = "task", .max_threads = 16}};
     ipc::Dispatcher dispatcher{registry, tasks};
-    std::unique_ptr<brindle::v1::Brindle::Stub> stub;
 };
 
 World& world() {

@@ -6,9 +6,7 @@
 //     fsync) beside a bare sequential loop over the same objects: one
 //     bare-stub GetSyncFile, a libcurl GET, write and fsync per file.
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <fcntl.h>
-#include <grpcpp/grpcpp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include "platform/dialogs_scripted.hpp"
 #include "recovery/drafts.hpp"
 #include "support/dispatch.hpp"
+#include "transfer_peers.hpp"
 
 namespace {
 
@@ -43,12 +42,8 @@ class NoEvents final : public ipc::EventSink {
     bool emit(std::string_view, const core::Json&) override { return true; }
 };
 
-struct World {
+struct World : bench_support::TransferPeers {
     World() : data(temp_folder()), content(kSize, 'e') {
-        module.storage.suffix = fake_storage::kHostSuffix;
-        module.storage.loopback_port = storage.port();
-        module.storage.ca_file = storage.ca_file();
-        (void)credentials->write(module.session.service(), "session", "t1");
         (void)module.session.remember_owner("t1", kOwner);
         storage.put("object", content);
         transfer.set_url(storage.url("object"));
@@ -71,7 +66,6 @@ struct World {
             v->set_created_at(1'738'000'000 + k * 3600);
         }
         server.set_default("ListCloudFileVersions", fake_backend::Reply::of(versions));
-        stub = brindle::v1::Brindle::NewStub(module.backend.client()->channel());
     }
     ~World() {
         std::error_code ignored;
@@ -93,19 +87,16 @@ struct World {
     }
 
     // One file the bare way: GetSyncFile, GET, write, fsync.
-    void bare_file(CURL* c, const fs::path& path) {
-        grpc::ClientContext context;
-        context.AddMetadata("authorization", "Bearer t1");
+    void bare_file(bench_support::BareStorage& bare, const fs::path& path) {
         pb::SyncFileRequest asked;
         asked.set_owner(kOwner);
         asked.set_id("f");
         pb::SyncFileTransfer answer;
-        (void)stub->GetSyncFile(&context, asked, &answer);
+        (void)bench_support::bare_call(*stub, &brindle::v1::Brindle::Stub::GetSyncFile, asked,
+                                       answer);
         std::string body;
         body.reserve(kSize);
-        curl_easy_setopt(c, CURLOPT_URL, answer.url().c_str());
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-        (void)curl_easy_perform(c);
+        (void)bare.get(answer.url(), body);
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) return;
         (void)!::write(fd, body.data(), body.size());
@@ -114,41 +105,19 @@ struct World {
     }
     void bare_export(const fs::path& folder) {
         fs::create_directory(folder);
-        CURL* c = curl_easy_init();
-        curl_slist* route =
-            curl_slist_append(nullptr, ("::127.0.0.1:" + std::to_string(storage.port())).c_str());
-        curl_easy_setopt(c, CURLOPT_CONNECT_TO, route);
-        curl_easy_setopt(c, CURLOPT_CAINFO, storage.ca_file().c_str());
-        curl_easy_setopt(
-            c, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t, std::size_t n, void* out) {
-                static_cast<std::string*>(out)->append(p, n);
-                return n;
-            });
+        bench_support::BareStorage bare(storage);
         for (int i = 0; i < kDocuments * (1 + kVersions); ++i)
-            bare_file(c, folder / std::to_string(i));
-        curl_slist_free_all(route);
-        curl_easy_cleanup(c);
+            bare_file(bare, folder / std::to_string(i));
     }
 
-    fake_backend::FakeBackend server;
-    fake_storage::FakeStorage storage;
     fs::path data;
     std::string content;
     pb::SyncFileTransfer transfer;
-    std::shared_ptr<platform::MemoryCredentialStore> credentials =
-        std::make_shared<platform::MemoryCredentialStore>();
-    account::Module module{[&] {
-                               account::Endpoint e{server.address()};
-                               e.extra_root_pem = server.ca_pem();
-                               return e;
-                           }(),
-                           credentials};
     recovery::Drafts drafts{data};
     file_io::GrantedPaths grants;
     NoEvents events;
     core::TaskPool blocking{{.name = "blocking", .max_threads = 4}};
     core::TaskPool tasks{{.name = "task", .max_threads = 8}};
-    std::unique_ptr<brindle::v1::Brindle::Stub> stub;
     int runs = 0;
 };
 

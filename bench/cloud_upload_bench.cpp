@@ -1,15 +1,14 @@
 // Delivering a queued version against the fake backend and the fake
 // storage on loopback (TLS both):
 //   cloud_upload_50mib: cloud_queue_upload of a queued 50 MiB version through
-//     the dispatcher (record read, content read and check, digest, Prepare,
-//     PUT, Complete, CommitCloudFile, record finish) beside a bare libcurl PUT
-//     of the same bytes plus one bare-stub CommitCloudFile. The version is
-//     queued again, untimed, before each run.
+//     the dispatcher (record read, content read and its digest checked,
+//     Prepare, PUT, Complete, CommitCloudFile, record finish) beside a bare
+//     libcurl PUT of the same bytes that the storage keeps, plus one
+//     bare-stub CommitCloudFile. The version is queued again, untimed, before
+//     each run.
 //   upload_watch_delay: from a session-epoch move during a stalled PUT to the
 //     command's 409, beside a bare 200 ms timer started at the same moment.
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
-#include <grpcpp/grpcpp.h>
 #include <stdlib.h>
 
 #include <cstring>
@@ -26,6 +25,7 @@
 #include "ipc/dispatcher.hpp"
 #include "recovery/drafts.hpp"
 #include "support/dispatch.hpp"
+#include "transfer_peers.hpp"
 
 namespace {
 
@@ -39,11 +39,8 @@ std::string temp_folder() {
     return mkdtemp(pattern.data()) ? pattern : std::string();
 }
 
-struct World {
+struct World : bench_support::TransferPeers {
     World() : data(temp_folder()), content(kSize, 'd') {
-        module.storage.suffix = fake_storage::kHostSuffix;
-        module.storage.loopback_port = storage.port();
-        module.storage.ca_file = storage.ca_file();
         sign_in();
         pb::SyncFileTransfer t;
         t.set_url(storage.url("doc"));
@@ -59,7 +56,6 @@ struct World {
         server.set_default("CommitCloudFile", fake_backend::Reply::of(committed));
         cloud_queue::register_commands(registry, {module.session, blocking, data});
         cloud_queue::register_cloud_commands(registry, {module, drafts, blocking, data});
-        stub = brindle::v1::Brindle::NewStub(module.backend.client()->channel());
         const std::string header =
             R"({"owner":")" + kOwner + R"(","id":"doc-1","baseRevision":1,"name":"doc.hwp"})";
         frame.resize(4);
@@ -104,8 +100,6 @@ struct World {
         server.script("PrepareSyncFile", fake_backend::Reply::of(t));
     }
     void bare_commit() {
-        grpc::ClientContext context;
-        context.AddMetadata("authorization", "Bearer t1");
         pb::CloudFileMutation mutation;
         mutation.set_owner(kOwner);
         mutation.set_id("doc-1");
@@ -113,49 +107,25 @@ struct World {
         mutation.set_name("doc.hwp");
         mutation.set_expected_revision(1);
         pb::CloudFile answer;
-        (void)stub->CommitCloudFile(&context, mutation, &answer);
+        (void)bench_support::bare_call(*stub, &brindle::v1::Brindle::Stub::CommitCloudFile,
+                                       mutation, answer);
     }
-    void bare_put() {
-        CURL* c = curl_easy_init();
-        curl_slist* route =
-            curl_slist_append(nullptr, ("::127.0.0.1:" + std::to_string(storage.port())).c_str());
-        curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-        std::string url = storage.url("bare-" + std::to_string(puts++));
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_CONNECT_TO, route);
-        curl_easy_setopt(c, CURLOPT_CAINFO, storage.ca_file().c_str());
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, content.data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(content.size()));
-        curl_easy_setopt(
-            c, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t, std::size_t n, void*) { return n; });
-        (void)curl_easy_perform(c);
-        curl_slist_free_all(headers);
-        curl_slist_free_all(route);
-        curl_easy_cleanup(c);
+    // Answers whether the storage took the bytes.
+    bool bare_put() {
+        const long status = bench_support::BareStorage(storage).put(
+            storage.url("bare-" + std::to_string(puts++)), content);
+        return status >= 200 && status <= 299;
     }
 
-    fake_backend::FakeBackend server;
-    fake_storage::FakeStorage storage;
     fs::path data;
     std::string content;
     core::Bytes frame;
     int puts = 0;
-    std::shared_ptr<platform::MemoryCredentialStore> credentials =
-        std::make_shared<platform::MemoryCredentialStore>();
-    account::Module module{[&] {
-                               account::Endpoint e{server.address()};
-                               e.extra_root_pem = server.ca_pem();
-                               return e;
-                           }(),
-                           credentials};
     recovery::Drafts drafts{data};
     ipc::Registry registry;
     core::TaskPool blocking{{.name = "blocking", .max_threads = 4}};
     core::TaskPool tasks{{.name = "task", .max_threads = 8}};
     ipc::Dispatcher dispatcher{registry, tasks};
-    std::unique_ptr<brindle::v1::Brindle::Stub> stub;
 };
 
 World& world() {
@@ -180,7 +150,7 @@ void upload_ours(benchmark::State& state) {
 void upload_reference(benchmark::State& state) {
     auto& w = world();
     for (auto _ : state) {
-        w.bare_put();
+        if (!w.bare_put()) state.SkipWithError("the storage refused the bare upload");
         w.bare_commit();
     }
     state.SetBytesProcessed(state.iterations() * kSize);

@@ -9,8 +9,6 @@
 //   guard_delay: from a session-epoch move to the guard's 409 beside a bare
 //     200 ms timer started at the same moment.
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
-#include <grpcpp/grpcpp.h>
 
 #include <cstring>
 #include <future>
@@ -25,18 +23,15 @@
 #include "ipc/dispatcher.hpp"
 #include "recovery/drafts.hpp"
 #include "support/dispatch.hpp"
+#include "transfer_peers.hpp"
 
 namespace {
 
 namespace pb = account::pb;
 constexpr std::size_t kSize = 50u << 20;
 
-struct World {
+struct World : bench_support::TransferPeers {
     World() : content(kSize, 'd') {
-        module.storage.suffix = fake_storage::kHostSuffix;
-        module.storage.loopback_port = storage.port();
-        module.storage.ca_file = storage.ca_file();
-        (void)credentials->write(module.session.service(), "session", "t1");
         pb::SyncFileTransfer t;
         t.set_url(storage.url("doc"));
         t.set_sha256(core::sha256_hex(content));
@@ -47,7 +42,6 @@ struct World {
         server.set_default("Me", fake_backend::Reply::of(pb::Account{}));
         account::register_commands(registry, module,
                                    account::Host{tasks, blocking, "/nonexistent", drafts});
-        stub = brindle::v1::Brindle::NewStub(module.backend.client()->channel());
         frame.resize(4);
         const std::string header = R"({"owner":"u1","id":"f1","name":"doc"})";
         auto length = static_cast<std::uint32_t>(header.size());
@@ -65,71 +59,32 @@ struct World {
 
     // One bare round trip on the same channel.
     void bare_stub_call() {
-        grpc::ClientContext context;
-        context.AddMetadata("authorization", "Bearer t1");
         pb::Account answer;
-        (void)stub->Me(&context, pb::Empty{}, &answer);
+        (void)bench_support::bare_call(*stub, &brindle::v1::Brindle::Stub::Me, pb::Empty{}, answer);
     }
 
-    // A bare libcurl transfer of the same bytes to the same storage object,
-    // with the upload's own headers: without them the storage would take a
-    // PUT for a form and refuse it (413) without keeping its body, which is
-    // no reference for an upload. Answers whether the storage took it.
+    // A bare libcurl transfer of the same bytes to the same storage object.
+    // Answers whether the storage took it.
     bool bare_curl(bool put) {
-        CURL* c = curl_easy_init();
-        curl_slist* route =
-            curl_slist_append(nullptr, ("::127.0.0.1:" + std::to_string(storage.port())).c_str());
-        curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-        std::string url = storage.url("doc");
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_CONNECT_TO, route);
-        curl_easy_setopt(c, CURLOPT_CAINFO, storage.ca_file().c_str());
-        std::string received;
-        if (put) {
-            headers = curl_slist_append(headers, "Content-Type:");
-            headers = curl_slist_append(headers, "if-none-match: *");
-            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, content.data());
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(content.size()));
-        }
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-        received.reserve(kSize);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &received);
-        curl_easy_setopt(
-            c, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t, std::size_t n, void* out) {
-                static_cast<std::string*>(out)->append(p, n);
-                return n;
-            });
-        long status = 0;
-        bool done = curl_easy_perform(c) == CURLE_OK &&
-                    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK;
-        curl_slist_free_all(headers);
-        curl_slist_free_all(route);
-        curl_easy_cleanup(c);
+        bench_support::BareStorage bare(storage);
         // The object exists after the first upload, so a later one is
         // answered 412 once its body has arrived, as ours is.
-        return done &&
-               (put ? (status == 200 || status == 412) : status == 200 && received.size() == kSize);
+        if (put) {
+            const long status = bare.put(storage.url("doc"), content);
+            return status == 200 || status == 412;
+        }
+        std::string received;
+        received.reserve(kSize);
+        return bare.get(storage.url("doc"), received) == 200 && received.size() == kSize;
     }
 
-    fake_backend::FakeBackend server;
-    fake_storage::FakeStorage storage;
     std::string content;
     core::Bytes frame;
-    std::shared_ptr<platform::MemoryCredentialStore> credentials =
-        std::make_shared<platform::MemoryCredentialStore>();
-    account::Module module{[&] {
-                               account::Endpoint e{server.address()};
-                               e.extra_root_pem = server.ca_pem();
-                               return e;
-                           }(),
-                           credentials};
     recovery::Drafts drafts{"/nonexistent"};
     ipc::Registry registry;
     core::TaskPool blocking{{.name = "blocking", .max_threads = 4}};
     core::TaskPool tasks{{.name = "task", .max_threads = 8}};
     ipc::Dispatcher dispatcher{registry, tasks};
-    std::unique_ptr<brindle::v1::Brindle::Stub> stub;
 };
 
 World& world() {
