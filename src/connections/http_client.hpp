@@ -3,7 +3,8 @@
 // redirects are followed, a connection must be made within 20 s, idle
 // connections get TCP keep-alive probes every 15 s, and there is no overall
 // or stall limit: callers add a per-request limit where they want one, so a
-// long streamed answer is never cut off.
+// long streamed answer is never cut off. All requests share one pool of
+// connections; one left idle for 30 s is closed rather than reused.
 #pragma once
 
 #include "account/failure.hpp"
@@ -15,6 +16,9 @@ struct HttpClient {
     http::Options options;
 };
 
+inline constexpr std::chrono::seconds kIdleConnectionLimit{30};
+
+// The process's one client, built on first use; every call shares its pool.
 account::Outcome<HttpClient> http_client();
 
 // The client's failure text for the page: never the address.

@@ -185,6 +185,7 @@ void relay(const Module& module, const std::string& id, Prepared prepared,
     }
     http::Options options = client->options;
     options.allow_loopback_http = prepared.loopback_http;
+    if (!module.settings.test_ca_file.empty()) options.ca_file = module.settings.test_ca_file;
     bool headed = false;
     bool channel_gone = false;
     std::string carry;

@@ -155,20 +155,30 @@ Failure failure_of(CURLcode rc, const char* detail) {
     }
 }
 
-// Whether a URL names a loopback host, as curl itself reads the URL.
-bool loopback_host(const std::string& url) {
+// A URL's parts as curl itself reads them (empty when it does not parse).
+std::string url_part(const std::string& url, CURLUPart part, unsigned int flags = 0) {
     CURLU* u = curl_url();
-    if (!u) return false;
-    bool loopback = false;
-    char* host = nullptr;
+    if (!u) return {};
+    std::string text;
+    char* got = nullptr;
     if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-        std::string_view h(host);
-        loopback = h == "localhost" || h == "127.0.0.1" || h == "[::1]";
-    }
-    curl_free(host);
+        curl_url_get(u, part, &got, flags) == CURLUE_OK && got)
+        text = got;
+    curl_free(got);
     curl_url_cleanup(u);
-    return loopback;
+    return text;
+}
+
+// Whether a URL names a loopback host.
+bool loopback_host(const std::string& url) {
+    const std::string h = url_part(url, CURLUPART_HOST);
+    return h == "localhost" || h == "127.0.0.1" || h == "[::1]";
+}
+
+// Scheme, host and port: where a pooled connection may be reused.
+std::string origin_of(const std::string& url) {
+    return url_part(url, CURLUPART_SCHEME) + "://" + url_part(url, CURLUPART_HOST) + ":" +
+           url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 }  // namespace
@@ -232,33 +242,75 @@ std::string_view reason_phrase(long status) {
 }
 
 struct ConnectionsAccess {
-    static std::mutex& mutex(Connections& c) { return c.mutex_; }
+    static CURLM* take(Connections& c, const std::string& origin) {
+        return static_cast<CURLM*>(c.take(origin));
+    }
+    static void give_back(Connections& c, CURLM* multi, std::string origin) {
+        c.give_back(multi, std::move(origin));
+    }
 };
 
 namespace {
 
-void lock_share(CURL*, curl_lock_data, curl_lock_access, void* user) {
-    ConnectionsAccess::mutex(*static_cast<Connections*>(user)).lock();
-}
-void unlock_share(CURL*, curl_lock_data, void* user) {
-    ConnectionsAccess::mutex(*static_cast<Connections*>(user)).unlock();
+// Idle connections kept at most per pool; the oldest goes first.
+constexpr std::size_t kMostIdle = 32;
+
+void close_all(const std::vector<void*>& engines) {
+    for (void* m : engines) curl_multi_cleanup(static_cast<CURLM*>(m));
 }
 
 }  // namespace
 
-Connections::Connections() {
+// Each pooled connection stays in the transfer engine (curl multi handle)
+// that opened it, and an engine serves one transfer at a time. curl's own
+// shared connection cache is not safe across threads that transfer at once.
+Connections::Connections(std::chrono::milliseconds idle_limit) : idle_limit_(idle_limit) {
     global_init();
-    CURLSH* share = curl_share_init();
-    if (!share) return;
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock_share);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_share);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    share_ = share;
 }
 
 Connections::~Connections() {
-    if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
+    for (const Idle& i : idle_) curl_multi_cleanup(static_cast<CURLM*>(i.multi));
+}
+
+void Connections::expire(std::vector<void*>& closing) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(idle_, [&](const Idle& i) {
+        const bool old = now - i.since > idle_limit_;
+        if (old) closing.push_back(i.multi);
+        return old;
+    });
+    while (idle_.size() > kMostIdle) {
+        closing.push_back(idle_.front().multi);
+        idle_.erase(idle_.begin());
+    }
+}
+
+void* Connections::take(const std::string& origin) {
+    std::vector<void*> closing;
+    void* found = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        expire(closing);
+        for (auto it = idle_.rbegin(); it != idle_.rend(); ++it)
+            if (it->origin == origin) {
+                found = it->multi;
+                idle_.erase(std::next(it).base());
+                break;
+            }
+    }
+    // Closing may say goodbye to a TLS peer: never under the lock.
+    close_all(closing);
+    return found;
+}
+
+void Connections::give_back(void* multi, std::string origin) {
+    std::vector<void*> closing;
+    {
+        std::lock_guard lock(mutex_);
+        idle_.push_back({multi, std::move(origin), std::chrono::steady_clock::now()});
+        expire(closing);
+    }
+    close_all(closing);
 }
 
 const std::string* Response::header(std::string_view name) const {
@@ -288,7 +340,10 @@ Result<Response> perform(const Request& request, const Options& options, std::st
 
     global_init();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    const std::string origin = options.connections ? origin_of(request.url) : std::string();
+    CURLM* pooled =
+        options.connections ? ConnectionsAccess::take(*options.connections, origin) : nullptr;
+    std::unique_ptr<CURLM, MultiDeleter> multi(pooled ? pooled : curl_multi_init());
     if (!easy || !multi) return fail(Failure::Kind::network, "could not start an HTTP transfer");
     CURL* c = easy.get();
     Transfer t{&request, &options, c, {}, 0, 0, false, std::nullopt};
@@ -383,8 +438,13 @@ Result<Response> perform(const Request& request, const Options& options, std::st
     }
     if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
     if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
-    if (options.connections && options.connections->handle())
-        curl_easy_setopt(c, CURLOPT_SHARE, options.connections->handle());
+    if (options.connections) {
+        // curl's own limit, for a second connection the engine may hold.
+        const auto limit =
+            std::chrono::ceil<std::chrono::seconds>(options.connections->idle_limit());
+        curl_easy_setopt(c, CURLOPT_MAXAGE_CONN,
+                         static_cast<long>(std::max<std::int64_t>(1, limit.count())));
+    }
 
     CURLM* m = multi.get();
     curl_multi_add_handle(m, c);
@@ -419,6 +479,12 @@ Result<Response> perform(const Request& request, const Options& options, std::st
     if (t.failure) return std::unexpected(*t.failure);
     if (rc != CURLE_OK) return std::unexpected(failure_of(rc, error));
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+    // Only a transfer that ended normally leaves its connection fit for the
+    // next one; the others' engines close theirs as they go.
+    if (options.connections) {
+        easy.reset();
+        ConnectionsAccess::give_back(*options.connections, multi.release(), origin);
+    }
     return std::move(t.response);
 }
 

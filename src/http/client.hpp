@@ -68,22 +68,39 @@ struct Request {
     std::uint64_t body_size = 0;
 };
 
-// A cache of open connections that requests naming it share, so a client
+// A pool of open connections that requests naming it share, so a client
 // that talks to one server again and again reuses its connection instead of
 // opening a new one per request. Thread-safe; requests on several threads may
-// share one.
+// share one. A transfer runs on a connection only it holds: a connection goes
+// back to the pool when its transfer ended normally, and one left unused for
+// longer than the idle limit is closed, never reused. A cancelled or failed
+// transfer's connection is closed, so no half-read answer is ever reused.
 class Connections {
   public:
-    Connections();
+    explicit Connections(std::chrono::milliseconds idle_limit = std::chrono::seconds(118));
     ~Connections();
     Connections(const Connections&) = delete;
     Connections& operator=(const Connections&) = delete;
 
-    void* handle() const { return share_; }
+    std::chrono::milliseconds idle_limit() const { return idle_limit_; }
 
   private:
-    void* share_ = nullptr;
+    struct Idle {
+        void* multi;  // the transfer engine that keeps the open connection
+        std::string origin;
+        std::chrono::steady_clock::time_point since;
+    };
+    // Takes an idle engine last used for `origin`, if one is within the
+    // limit (nullptr: none).
+    void* take(const std::string& origin);
+    void give_back(void* multi, std::string origin);
+    // Moves the engines idle past the limit, and the oldest beyond the
+    // pool's size, into `closing`. Under the lock.
+    void expire(std::vector<void*>& closing);
+
+    const std::chrono::milliseconds idle_limit_;
     std::mutex mutex_;
+    std::vector<Idle> idle_;  // the most recently returned last
     friend struct ConnectionsAccess;
 };
 

@@ -2,18 +2,24 @@
 // loopback peers: a provider stand-in that streams chunk by chunk and the
 // OAuth stand-in's token endpoint.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
+#include <map>
 
 #include "connections/catalog.hpp"
 #include "connections/relay.hpp"
 #include "connections/tokens.hpp"
 #include "fake_oauth.hpp"
 #include "fake_provider.hpp"
+#include "integration/update_peers.hpp"
 #include "platform/credential_store.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -157,6 +163,16 @@ TEST_F(Relay, ProviderCredentialHeaders) {
     EXPECT_EQ(provider.requests().back().header("x-goog-api-key"), "gk");
 }
 
+TEST_F(Relay, RequestsInTurnShareOneConnection) {
+    std::string id = add(Kind::openai, "sk-1");
+    provider.set_reply(200, {"data: 1\n\n"});
+    fetch(id, "/chat", "{}");
+    fetch(id, "/chat", "{}");
+    auto sent = provider.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].port, sent[1].port);
+}
+
 TEST_F(Relay, ARedirectIsAnsweredNotFollowed) {
     std::string id = add(Kind::openai, "sk-1");
     auto frames = fetch(id, "/redirect", std::nullopt, "GET");
@@ -198,6 +214,100 @@ TEST_F(Relay, ACancelledRequestSendsNothingMoreAndClosesItsConnection) {
     connections::ai_connection_cancel(*started);
     connections::ai_connection_cancel(999999);
     EXPECT_EQ(frames->all().size(), after);
+}
+
+// A provider that speaks only HTTP/2 over TLS (hypercorn, as Debian
+// packages it), run as a child process.
+class Http2Provider {
+  public:
+    explicit Http2Provider(const std::filesystem::path& dir)
+        : certificate_(update_peers::make_certificate(dir)), record_(dir / "requests.jsonl") {
+        const char* source = std::getenv("SORREL_SOURCE_DIR");
+        if (!source) throw std::runtime_error("SORREL_SOURCE_DIR is not set");
+        child_ = testing_support::spawn_piped(
+            "/usr/bin/python3",
+            {std::string(source) + "/tests/peers/h2_provider/h2_provider.py",
+             certificate_.cert.string(), certificate_.key.string(), record_.string()});
+        ::close(child_.in);
+        std::string line;
+        char c;
+        while (::read(child_.out, &c, 1) == 1 && c != '\n') line += c;
+        if (!line.starts_with("listening ")) {
+            stop();
+            throw std::runtime_error(
+                "the HTTP/2 peer did not start (is python3-hypercorn "
+                "installed?): " +
+                line);
+        }
+        origin_ = "https://127.0.0.1:" + line.substr(10);
+    }
+    ~Http2Provider() { stop(); }
+
+    std::string origin() const { return origin_; }
+    std::string cert() const { return certificate_.cert.string(); }
+    std::vector<core::Json> requests() const {
+        std::vector<core::Json> out;
+        std::ifstream in(record_);
+        for (std::string line; std::getline(in, line);)
+            out.push_back(core::parse_json(line).value());
+        return out;
+    }
+
+  private:
+    void stop() {
+        if (child_.pid <= 0) return;
+        ::kill(child_.pid, SIGTERM);
+        testing_support::wait_exit_status(child_.pid);
+        ::close(child_.out);
+        ::close(child_.err);
+        child_.pid = -1;
+    }
+
+    update_peers::Certificate certificate_;
+    std::filesystem::path record_;
+    testing_support::PipedChild child_;
+    std::string origin_;
+};
+
+TEST(RelayHttp2, AStreamOverHttp2ArrivesWholeWithItsHeaders) {
+    testing_support::TempDir dir;
+    Http2Provider provider(dir.path());
+    connections::Settings s{provider.origin() + "/v1", "", "", "", "", ""};
+    s.test_ca_file = provider.cert();
+    auto store = std::make_shared<platform::MemoryCredentialStore>();
+    core::TaskPool tasks{{"relay-h2", 4}};
+    connections::Module module(dir / "data", dir / "cache", store, tasks, s);
+    auto saved = connections::save(module, {"", Kind::openai, "h2", "", nullptr}, "sk-h2");
+    ASSERT_TRUE(saved) << saved.error().message;
+
+    // Seven-byte pieces split the three-byte characters at every offset.
+    std::string text;
+    for (int i = 0; i < 20; ++i)
+        text += "data: {\"content\":\"토큰 " + std::to_string(i) + "\"}\n\n";
+    const std::string body = core::Json{{"text", text}, {"piece", 7}}.dump();
+    auto frames = std::make_shared<Frames>();
+    auto started = connections::ai_connection_fetch(module, saved->id, "POST", "/chat/completions",
+                                                    body, ipc::Channel(1, frames));
+    ASSERT_TRUE(started) << started.error().message;
+    tasks.wait_idle();
+    auto all = frames->all();
+    ASSERT_GE(all.size(), 3u) << frames->kinds();
+    EXPECT_EQ(all.front(), core::parse_json(R"({"kind":"head","status":200})").value());
+    EXPECT_EQ(all.back()["kind"], "done") << all.back().dump();
+    EXPECT_GT(all.size(), 10u);  // streamed piece by piece, not collected
+    EXPECT_EQ(frames->joined_data(), text);
+
+    auto sent = provider.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["version"], "2");
+    EXPECT_EQ(sent[0]["method"], "POST");
+    EXPECT_EQ(sent[0]["path"], "/v1/chat/completions");
+    EXPECT_EQ(sent[0]["body"], body);
+    std::map<std::string, std::string> headers;
+    for (const auto& h : sent[0]["headers"]) headers[h[0]] = h[1];
+    EXPECT_EQ(headers["authorization"], "Bearer sk-h2");
+    EXPECT_EQ(headers["content-type"], "application/json");
+    EXPECT_FALSE(headers.contains("accept"));
 }
 
 class ChatgptTokens : public Relay {

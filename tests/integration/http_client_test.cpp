@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "http/client.hpp"
@@ -20,6 +21,7 @@ using testing_support::TempDir;
 struct Seen {
     std::string method, path, body;
     httplib::Headers headers;
+    int port = 0;  // the client's end of the connection
 };
 
 class HttpClient : public testing::Test {
@@ -37,9 +39,10 @@ class HttpClient : public testing::Test {
             "");
         ASSERT_EQ(made.exit_status, 0) << made.err;
         auto server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+        server->set_keep_alive_max_count(1000);
         auto record = [this](const httplib::Request& r) {
             std::lock_guard lock(mutex);
-            seen.push_back({r.method, r.path, r.body, r.headers});
+            seen.push_back({r.method, r.path, r.body, r.headers, r.remote_port});
         };
         auto echo = [record](const httplib::Request& r, httplib::Response& res) {
             record(r);
@@ -262,6 +265,51 @@ TEST_F(HttpClient, OnlyHttpsUnlessAllowedAndConnectToRoutesAHost) {
     ASSERT_FALSE(untrusted);
     EXPECT_EQ(untrusted.error().kind, http::Failure::Kind::network);
     EXPECT_EQ(untrusted.error().message.find("s3cr3t"), std::string::npos);
+}
+
+TEST_F(HttpClient, APoolReusesIdleConnectionsUntilTheirLimit) {
+    auto pool = std::make_shared<http::Connections>(1s);
+    auto options = trusted();
+    options.connections = pool;
+    auto get = [&](const std::string& path) {
+        auto answer = http::perform({"GET", url(path)}, options, {});
+        EXPECT_TRUE(answer) << answer.error().message;
+        return requests().back().port;
+    };
+    const int first = get("/echo");
+    EXPECT_EQ(get("/echo"), first);
+    // An answer with an error status ended normally: its connection stays.
+    EXPECT_EQ(get("/status/412"), first);
+    std::this_thread::sleep_for(1300ms);
+    const int fresh = get("/echo");
+    EXPECT_NE(fresh, first);
+
+    // A transfer stopped half-way leaves its connection behind for no one.
+    options.on_body = [](std::span<const std::uint8_t>) { return false; };
+    ASSERT_FALSE(http::perform({"GET", url("/bytes/100")}, options, {}));
+    options.on_body = nullptr;
+    EXPECT_EQ(requests().back().port, fresh);
+    EXPECT_NE(get("/echo"), fresh);
+
+    // Transfers at once on several threads each hold a connection of their
+    // own; done, they leave them for the next ones.
+    const int before = static_cast<int>(requests().size());
+    std::vector<std::future<void>> running;
+    for (int t = 0; t < 8; ++t)
+        running.push_back(std::async(std::launch::async, [&] {
+            for (int i = 0; i < 10; ++i) {
+                auto answer = http::perform({"POST", url("/echo"), {}, bytes_of("x")}, options, {});
+                ASSERT_TRUE(answer) << answer.error().message;
+                EXPECT_EQ(text_of(answer->body), "POST x");
+            }
+        }));
+    for (auto& r : running) r.get();
+    auto all = requests();
+    std::set<int> ports;
+    for (std::size_t i = static_cast<std::size_t>(before); i < all.size(); ++i)
+        ports.insert(all[i].port);
+    EXPECT_EQ(all.size() - static_cast<std::size_t>(before), 80u);
+    EXPECT_LE(ports.size(), 8u);
 }
 
 }  // namespace

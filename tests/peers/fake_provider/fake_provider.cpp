@@ -9,7 +9,25 @@ std::string Recorded::header(const std::string& name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
-FakeProvider::FakeProvider() {
+namespace {
+
+// A piece as written: each "{t}" becomes the steady clock's reading.
+std::string stamped(const std::string& piece) {
+    auto at = piece.find("{t}");
+    if (at == std::string::npos) return piece;
+    std::string out = piece;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const std::string stamp =
+        std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    for (; at != std::string::npos; at = out.find("{t}", at + stamp.size()))
+        out.replace(at, 3, stamp);
+    return out;
+}
+
+}  // namespace
+
+FakeProvider::FakeProvider(std::size_t connections) {
+    server_.new_task_queue = [connections] { return new httplib::ThreadPool(connections); };
     auto handle = [this](const httplib::Request& request, httplib::Response& response) {
         std::string path = request.path;
         if (!request.params.empty()) {
@@ -22,7 +40,8 @@ FakeProvider::FakeProvider() {
             }
         }
         std::lock_guard guard(mutex_);
-        requests_.push_back({request.method, path, request.headers, request.body});
+        requests_.push_back(
+            {request.method, path, request.headers, request.body, request.remote_port});
         if (request.path == "/catalog") {
             ++catalog_requests_;
             response.status = catalog_status_;
@@ -36,22 +55,20 @@ FakeProvider::FakeProvider() {
             return;
         }
         if (request.path == "/endless") {
+            auto pause = endless_pause_;
             response.set_chunked_content_provider(
                 "text/event-stream",
-                [this](std::size_t, httplib::DataSink& sink) {
+                [pause](std::size_t, httplib::DataSink& sink) {
                     static const std::string event = "data: {\"x\":1}\n\n";
-                    if (!sink.is_writable() || !sink.write(event.data(), event.size())) {
-                        std::lock_guard guard(mutex_);
-                        endless_closed_ = true;
-                        closed_cv_.notify_all();
+                    if (!sink.is_writable() || !sink.write(event.data(), event.size()))
                         return false;
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    std::this_thread::sleep_for(pause);
                     return true;
                 },
+                // Called once when the stream ends, however it ended.
                 [this](bool) {
                     std::lock_guard guard(mutex_);
-                    endless_closed_ = true;
+                    ++endless_closes_;
                     closed_cv_.notify_all();
                 });
             return;
@@ -66,7 +83,7 @@ FakeProvider::FakeProvider() {
                     sink.done();
                     return true;
                 }
-                const std::string& piece = (*pieces)[(*next)++];
+                const std::string piece = stamped((*pieces)[(*next)++]);
                 if (!piece.empty()) sink.write(piece.data(), piece.size());
                 // Each piece its own read on the client's side.
                 if (pause.count() > 0) std::this_thread::sleep_for(pause);
@@ -114,9 +131,23 @@ int FakeProvider::catalog_requests() const {
     return catalog_requests_;
 }
 
+void FakeProvider::set_endless_pause(std::chrono::microseconds pause) {
+    std::lock_guard guard(mutex_);
+    endless_pause_ = pause;
+}
+
 void FakeProvider::wait_endless_closed() {
+    wait_endless_closes(1);
+}
+
+int FakeProvider::endless_closes() const {
+    std::lock_guard guard(mutex_);
+    return endless_closes_;
+}
+
+void FakeProvider::wait_endless_closes(int count) {
     std::unique_lock guard(mutex_);
-    closed_cv_.wait(guard, [&] { return endless_closed_; });
+    closed_cv_.wait(guard, [&] { return endless_closes_ >= count; });
 }
 
 }  // namespace fake_provider

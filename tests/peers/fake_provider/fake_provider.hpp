@@ -2,8 +2,9 @@
 // cpp-httplib). Under any path it answers the scripted reply: a status and
 // body pieces, each written and flushed as its own chunk. "/endless" streams
 // until the client goes away; "/redirect" answers 302 to "/"; "/catalog"
-// answers the scripted catalogue. Every request is recorded.
-// Thread-safe.
+// answers the scripted catalogue. Every request is recorded. A piece's
+// "{t}" is replaced, as it is written, by the steady clock's reading in
+// nanoseconds (for latency figures). Thread-safe.
 #pragma once
 
 #include <httplib.h>
@@ -23,6 +24,7 @@ struct Recorded {
     std::string path;  // with the query
     httplib::Headers headers;
     std::string body;
+    int port = 0;  // the client's end of the connection
 
     bool has_header(const std::string& name) const { return headers.count(name) > 0; }
     std::string header(const std::string& name) const;
@@ -30,7 +32,8 @@ struct Recorded {
 
 class FakeProvider {
   public:
-    FakeProvider();
+    // `connections`: how many requests it serves at once.
+    explicit FakeProvider(std::size_t connections = 8);
     ~FakeProvider();
 
     std::string origin() const { return origin_; }
@@ -40,16 +43,22 @@ class FakeProvider {
     // The pause after each piece (2 ms unless set), so that each piece is
     // its own read on the client's side; zero streams them back to back.
     void set_pause(std::chrono::microseconds pause);
+    // The pause after each event of "/endless" (5 ms unless set).
+    void set_endless_pause(std::chrono::microseconds pause);
 
     std::vector<Recorded> requests() const;
     int catalog_requests() const;
     // Waits until an "/endless" stream noticed that its client went away.
     void wait_endless_closed();
+    // How many "/endless" streams have ended so far; waits until `count` have.
+    int endless_closes() const;
+    void wait_endless_closes(int count);
 
   private:
     mutable std::mutex mutex_;
     std::condition_variable closed_cv_;
-    bool endless_closed_ = false;
+    int endless_closes_ = 0;
+    std::chrono::microseconds endless_pause_{5000};
     int status_ = 200;
     std::chrono::microseconds pause_{2000};
     std::vector<std::string> pieces_;
