@@ -32,9 +32,10 @@ std::string noise(std::size_t size, std::uint32_t seed) {
 struct Release {
     Release() : host(dir / "tls") {
         const std::string inner = "package/prebuilds/linux-x64/";
-        std::string archive = copilot_peers::make_tgz({{"package/other.bin", noise(10 << 20, 1)},
-                                                       {inner + "copilot-runtime", noise(60 << 20, 2), 0755},
-                                                       {inner + "runtime.node", noise(30 << 20, 3)}});
+        std::string archive =
+            copilot_peers::make_tgz({{"package/other.bin", noise(10 << 20, 1)},
+                                     {inner + "copilot-runtime", noise(60 << 20, 2), 0755},
+                                     {inner + "runtime.node", noise(30 << 20, 3)}});
         connections::Settings s;
         s.copilot_runtime_version = "1.0.118-2";
         s.copilot_runtime_platform = "linux-x64";
@@ -43,7 +44,8 @@ struct Release {
         s.test_ca_file = host.ca_file();
         host.serve(std::move(archive));
         module = std::make_unique<connections::Module>(dir / "data", fs::path(), store, tasks, s);
-        id = connections::save(*module, {"", connections::Kind::copilot, "c", "", nullptr}, "g")->id;
+        id =
+            connections::save(*module, {"", connections::Kind::copilot, "c", "", nullptr}, "g")->id;
     }
     testing_support::TempDir dir;
     copilot_peers::ReleaseHost host;
@@ -82,13 +84,14 @@ void copilot_install_100mib_reference(benchmark::State& state) {
         state.ResumeTiming();
         fs::path file = out / "runtime.tgz";
         auto curl = testing_support::run_process(
-            "/usr/bin/curl", {"-sf", "--cacert", r.host.ca_file(), "-o", file.string(), r.host.url()}, "");
+            "/usr/bin/curl",
+            {"-sf", "--cacert", r.host.ca_file(), "-o", file.string(), r.host.url()}, "");
         auto sum = testing_support::run_process("/usr/bin/sha256sum", {file.string()}, "");
-        auto tar = testing_support::run_process(
-            "/usr/bin/tar", {"-xzf", file.string(), "-C", out.string(),
-                             "package/prebuilds/linux-x64/copilot-runtime",
-                             "package/prebuilds/linux-x64/runtime.node"},
-            "");
+        auto tar = testing_support::run_process("/usr/bin/tar",
+                                                {"-xzf", file.string(), "-C", out.string(),
+                                                 "package/prebuilds/linux-x64/copilot-runtime",
+                                                 "package/prebuilds/linux-x64/runtime.node"},
+                                                "");
         if (curl.exit_status || sum.exit_status || tar.exit_status)
             state.SkipWithError("the reference tools failed");
     }

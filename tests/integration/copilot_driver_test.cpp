@@ -37,12 +37,14 @@ class CopilotDriver : public ::testing::Test {
         set("SORREL_TEST_GITHUB_CLIENT_ID", "Iv1.0123456789abcdef");
     }
     ~CopilotDriver() override {
-        for (const char* name : {"SORREL_TEST_COPILOT_ARCHIVE", "SORREL_TEST_COPILOT_SHA256",
-                                 "SORREL_TEST_CA_FILE", "SORREL_TEST_GITHUB_HOST",
-                                 "SORREL_TEST_GITHUB_CLIENT_ID"})
+        for (const char* name :
+             {"SORREL_TEST_COPILOT_ARCHIVE", "SORREL_TEST_COPILOT_SHA256", "SORREL_TEST_CA_FILE",
+              "SORREL_TEST_GITHUB_HOST", "SORREL_TEST_GITHUB_CLIENT_ID"})
             ::unsetenv(name);
     }
-    static void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+    static void set(const char* name, const std::string& value) {
+        ::setenv(name, value.c_str(), 1);
+    }
 
     // The grant stored for the connection, as secret-tool finds it.
     std::optional<std::string> lookup(const std::string& id) {
@@ -64,7 +66,8 @@ class CopilotDriver : public ::testing::Test {
                                       const std::string& channel) {
         std::vector<Json> out;
         for (const Json& line : driver.others)
-            if (line.contains("channel") && line["channel"] == channel) out.push_back(line["message"]);
+            if (line.contains("channel") && line["channel"] == channel)
+                out.push_back(line["message"]);
         return out;
     }
 
@@ -78,21 +81,26 @@ class CopilotDriver : public ::testing::Test {
 TEST_F(CopilotDriver, SignInKeepsTheGrantInTheKeyringAndTheInstallPlacesTheRuntime) {
     github.set_device_reply(200, copilot_peers::device_reply(900, 1));
     github.script_token_replies(
-        {{200, R"({"access_token":"gho_driver","refresh_token":"ghr_driver","expires_in":28800})"}});
+        {{200,
+          R"({"access_token":"gho_driver","refresh_token":"ghr_driver","expires_in":28800})"}});
     testing_support::DriverSession driver({"--data-dir", data.path().string(), "--record-opens"});
 
-    EXPECT_EQ(driver.call(cmd("ai_connection_copilot_runtime_update_target")), Json::parse(R"({"ok":null})"));
-    Json signed_in = driver.call(cmd("ai_connection_sign_in_copilot", {{"onStep", "__CHANNEL__:3"}}));
+    EXPECT_EQ(driver.call(cmd("ai_connection_copilot_runtime_update_target")),
+              Json::parse(R"({"ok":null})"));
+    Json signed_in =
+        driver.call(cmd("ai_connection_sign_in_copilot", {{"onStep", "__CHANNEL__:3"}}));
     ASSERT_TRUE(signed_in.contains("ok")) << signed_in.dump();
     EXPECT_EQ(signed_in["ok"]["name"], "GitHub Copilot");
     EXPECT_EQ(signed_in["ok"]["kind"], "copilot");
     std::string id = signed_in["ok"]["id"];
-    EXPECT_EQ(messages(driver, "__CHANNEL__:3"),
-              std::vector<Json>{Json::parse(
-                  R"({"userCode":"ABCD-1234","verificationUri":"https://github.com/login/device"})")});
+    EXPECT_EQ(
+        messages(driver, "__CHANNEL__:3"),
+        std::vector<Json>{Json::parse(
+            R"({"userCode":"ABCD-1234","verificationUri":"https://github.com/login/device"})")});
     bool opened = false;
     for (const Json& line : driver.others)
-        if (line.contains("opened") && line["opened"]["url"] == "https://github.com/login/device") opened = true;
+        if (line.contains("opened") && line["opened"]["url"] == "https://github.com/login/device")
+            opened = true;
     EXPECT_TRUE(opened);
     EXPECT_EQ(lookup(id), R"({"refresh":"ghr_driver","access":null})");
     expect_nowhere_on_disk("ghr_driver");
@@ -109,8 +117,10 @@ TEST_F(CopilotDriver, SignInKeepsTheGrantInTheKeyringAndTheInstallPlacesTheRunti
     EXPECT_EQ(steps.front()["received"], 0);
     EXPECT_EQ(steps.back(), Json::parse(R"({"kind":"install"})"));
     EXPECT_TRUE(fs::is_regular_file(data / "copilot-runtime/1.0.118-2/copilot-runtime"));
-    EXPECT_EQ(driver.call(cmd("ai_connection_copilot_runtime_update_target")), Json::parse(R"({"ok":null})"));
-    EXPECT_EQ(driver.call(cmd("ai_connection_cancel_copilot_runtime_update")), Json::parse(R"({"ok":null})"));
+    EXPECT_EQ(driver.call(cmd("ai_connection_copilot_runtime_update_target")),
+              Json::parse(R"({"ok":null})"));
+    EXPECT_EQ(driver.call(cmd("ai_connection_cancel_copilot_runtime_update")),
+              Json::parse(R"({"ok":null})"));
 
     // A second sign-in keeps the one connection.
     github.script_token_replies({{200, R"({"access_token":"gho_second"})"}});

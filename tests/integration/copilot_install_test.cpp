@@ -64,7 +64,8 @@ class CopilotInstall : public ::testing::Test {
         size = archive.size();
         host.serve(std::move(archive), mode);
         module.reset();
-        module = std::make_unique<connections::Module>(dir / "data", fs::path(), store, tasks, settings);
+        module =
+            std::make_unique<connections::Module>(dir / "data", fs::path(), store, tasks, settings);
     }
     std::string add(connections::Kind kind, const std::string& name) {
         auto saved = connections::save(*module, {"", kind, name, "", nullptr}, "secret");
@@ -100,20 +101,23 @@ TEST_F(CopilotInstall, AnAnswerWithItsLengthInOnePieceGivesThreeStepsAndTheTwoFi
     Steps steps;
     auto done = install(id, steps);
     ASSERT_TRUE(done) << done.error().message;
-    std::vector<Step> expected{{Kind::download, 0, size}, {Kind::download, size, size}, {Kind::install}};
+    std::vector<Step> expected{
+        {Kind::download, 0, size}, {Kind::download, size, size}, {Kind::install}};
     EXPECT_EQ(steps.steps(), expected);
-    EXPECT_EQ(steps.steps()[0].to_json().dump(), R"({"kind":"download","received":0,"total":)" +
-                                                     std::to_string(size) + "}");
+    EXPECT_EQ(steps.steps()[0].to_json().dump(),
+              R"({"kind":"download","received":0,"total":)" + std::to_string(size) + "}");
     EXPECT_EQ(steps.steps()[2].to_json().dump(), R"({"kind":"install"})");
 
     fs::path version = runtime() / kVersion;
     auto program = copilot::installed_program(*module, runtime());
     ASSERT_TRUE(program);
     EXPECT_EQ(*program, version / "copilot-runtime");
-    EXPECT_TRUE(fs::perms::owner_exec == (fs::status(*program).permissions() & fs::perms::owner_exec));
+    EXPECT_TRUE(fs::perms::owner_exec ==
+                (fs::status(*program).permissions() & fs::perms::owner_exec));
     // Only the two files and their digest list; the rest of the archive stays out.
     std::vector<std::string> files;
-    for (const auto& e : fs::directory_iterator(version)) files.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(version))
+        files.push_back(e.path().filename().string());
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{"SHA256SUMS", "copilot-runtime", "runtime.node"}));
     EXPECT_TRUE(copilot::check_manifest(*program));
@@ -194,7 +198,8 @@ TEST_F(CopilotInstall, RefusedDownloadsAndArchivesLeaveNoFolderBehind) {
     auto id = add(connections::Kind::copilot, "GitHub Copilot");
     for (const Refusal& r : refusals()) {
         SCOPED_TRACE(r.name);
-        serve(r.archive, r.mode, r.wrong_digest ? std::optional(std::string(64, '0')) : std::nullopt);
+        serve(r.archive, r.mode,
+              r.wrong_digest ? std::optional(std::string(64, '0')) : std::nullopt);
         Steps steps;
         auto done = install(id, steps);
         ASSERT_FALSE(done);
@@ -211,7 +216,8 @@ TEST_F(CopilotInstall, RefusedDownloadsAndArchivesLeaveNoFolderBehind) {
 
 TEST_F(CopilotInstall, WithoutAPinnedDigestNothingIsDownloaded) {
     settings.copilot_runtime_sha256.clear();
-    module = std::make_unique<connections::Module>(dir / "data", fs::path(), store, tasks, settings);
+    module =
+        std::make_unique<connections::Module>(dir / "data", fs::path(), store, tasks, settings);
     auto id = add(connections::Kind::copilot, "GitHub Copilot");
     Steps steps;
     auto done = install(id, steps);
@@ -283,9 +289,12 @@ TEST_F(CopilotInstall, TheCancelCommandStopsAnInstallWhileItDownloads) {
     auto id = add(connections::Kind::copilot, "GitHub Copilot");
     Steps steps;
     auto call = std::async(std::launch::async, [&] {
-        return connections::only_latest(copilot::RUNTIME_UPDATE, tasks, [&](std::stop_token stop) {
-            return copilot::update_runtime(*module, id, steps.report(), blocking, stop);
-        }, {});
+        return connections::only_latest(copilot::RUNTIME_UPDATE, tasks,
+                                        [&](std::stop_token stop) {
+                                            return copilot::update_runtime(
+                                                *module, id, steps.report(), blocking, stop);
+                                        },
+                                        {});
     });
     while (steps.steps().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     connections::cancel_latest(copilot::RUNTIME_UPDATE);

@@ -89,11 +89,11 @@ Outcome<TokenReply> github_form(const Module& module, const std::string& url,
     // A token reply is a few hundred bytes; a larger answer is no reply.
     options.max_body = 1 << 20;
     std::string body = form(pairs);
-    http::Request request{"POST",
-                          url,
-                          {{"accept", "application/json"},
-                           {"content-type", "application/x-www-form-urlencoded"}},
-                          core::as_bytes(body)};
+    http::Request request{
+        "POST",
+        url,
+        {{"accept", "application/json"}, {"content-type", "application/x-www-form-urlencoded"}},
+        core::as_bytes(body)};
     auto answer = http::perform(request, options, std::move(stop));
     if (!answer) return account::fail(502, client_error_text(answer.error()));
     auto reply = TokenReply::parse(core::as_text(answer->body));
@@ -112,7 +112,8 @@ Outcome<std::string> access(const Module& module, std::string_view id, std::stop
     auto held = TOKENS.lock(stop);
     if (!held) return account::fail(499, "canceled");
     auto& entries = held->entries();
-    if (auto it = entries.find(std::string(id)); it != entries.end() && TOKENS.now() < it->second.second)
+    if (auto it = entries.find(std::string(id));
+        it != entries.end() && TOKENS.now() < it->second.second)
         return it->second.first;
 
     auto secret = read_key(module, id);

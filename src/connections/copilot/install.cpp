@@ -108,10 +108,12 @@ std::expected<std::string, std::string> extract_entry(archive* in, int dir, cons
                                                       mode_t mode) {
     if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT)
         return std::unexpected(std::string(name) + ": " + os_text(errno));
-    core::UniqueFd fd(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    core::UniqueFd fd(
+        ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0) return std::unexpected(std::string(name) + ": " + os_text(errno));
     // The umask must not take the program's execute bits.
-    if (::fchmod(fd.get(), mode) != 0) return std::unexpected(std::string(name) + ": " + os_text(errno));
+    if (::fchmod(fd.get(), mode) != 0)
+        return std::unexpected(std::string(name) + ": " + os_text(errno));
     core::Sha256 hash;
     std::uint64_t at = 0;
     static const std::array<std::uint8_t, 1 << 16> kZeros{};
@@ -135,7 +137,8 @@ std::expected<std::string, std::string> extract_entry(archive* in, int dir, cons
         while (at < static_cast<std::uint64_t>(offset)) {
             std::size_t n = static_cast<std::size_t>(
                 std::min<std::uint64_t>(kZeros.size(), static_cast<std::uint64_t>(offset) - at));
-            if (auto done = put(std::span(kZeros.data(), n)); !done) return std::unexpected(done.error());
+            if (auto done = put(std::span(kZeros.data(), n)); !done)
+                return std::unexpected(done.error());
         }
         if (auto done = put({static_cast<const std::uint8_t*>(block), size}); !done)
             return std::unexpected(done.error());
@@ -174,7 +177,8 @@ std::expected<FileDigests, std::string> unpack_runtime(const fs::path& destinati
     archive_read_support_format_tar(in.get());
     if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
         return std::unexpected(archive_text(in.get()));
-    core::UniqueFd dir(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    core::UniqueFd dir(
+        ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) return std::unexpected(os_text(errno));
 
     const std::array<std::string_view, 2> names{kProgramFile, kCompanionFile};
@@ -245,8 +249,8 @@ Outcome<fs::path> download_runtime(const Module& module, const fs::path& runtime
             return false;
         }
         if (head.declared_length && *head.declared_length > kMaxArchive) {
-            refused = "the archive is larger than the " + std::to_string(kMaxArchive) +
-                      " bytes allowed";
+            refused =
+                "the archive is larger than the " + std::to_string(kMaxArchive) + " bytes allowed";
             return false;
         }
         head_seen = true;
@@ -269,9 +273,11 @@ Outcome<fs::path> download_runtime(const Module& module, const fs::path& runtime
             return account::fail(499, "canceled");
         if (refused) return account::fail(502, "Copilot 실행 파일을 받지 못했습니다: " + *refused);
         if (answer.error().kind == http::Failure::Kind::too_large)
-            return account::fail(502, "Copilot 실행 파일을 받지 못했습니다: " + answer.error().message);
+            return account::fail(502,
+                                 "Copilot 실행 파일을 받지 못했습니다: " + answer.error().message);
         if (head_seen)
-            return account::fail(502, "Copilot 실행 파일을 받다가 끊겼습니다: " + answer.error().message);
+            return account::fail(
+                502, "Copilot 실행 파일을 받다가 끊겼습니다: " + answer.error().message);
         return account::fail(502, "Copilot 실행 파일을 받지 못했습니다: " + answer.error().message);
     }
     core::Bytes archive = std::move(answer->body);
@@ -295,10 +301,11 @@ Outcome<fs::path> download_runtime(const Module& module, const fs::path& runtime
             Staging staging{fs::path(pattern)};
             auto digests = unpack_runtime(staging.path(), platform, archive);
             if (!digests)
-                return account::fail(500, "Copilot 실행 파일을 풀지 못했습니다: " + digests.error());
+                return account::fail(500,
+                                     "Copilot 실행 파일을 풀지 못했습니다: " + digests.error());
             if (auto written = write_manifest(staging.path(), *digests); !written)
-                return account::fail(500, "Copilot 실행 파일을 풀지 못했습니다: " +
-                                              written.error().plain_text());
+                return account::fail(
+                    500, "Copilot 실행 파일을 풀지 못했습니다: " + written.error().plain_text());
             return Staged{std::move(lock), std::move(staging)};
         });
     if (stop.stop_requested()) return account::fail(499, "canceled");
