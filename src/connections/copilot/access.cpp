@@ -79,7 +79,7 @@ std::string github_url(const Module& module, std::string_view path) {
     return host + std::string(path);
 }
 
-Outcome<TokenReply> github_form(const Module& module, const std::string& url,
+Outcome<TokenReply> github_form(const std::string& url,
                                 const std::vector<std::pair<std::string, std::string>>& pairs,
                                 std::stop_token stop) {
     auto client = http_client();
@@ -127,7 +127,7 @@ Outcome<std::string> access(const Module& module, std::string_view id, std::stop
     if (module.settings.github_client_id.empty())
         return account::fail(412, std::string(kNoClientText));
 
-    auto reply = github_form(module, github_url(module, kTokenPath),
+    auto reply = github_form(github_url(module, kTokenPath),
                              {{"client_id", module.settings.github_client_id},
                               {"grant_type", "refresh_token"},
                               {"refresh_token", *grant->refresh}},

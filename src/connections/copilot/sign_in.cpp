@@ -81,7 +81,7 @@ Outcome<TokenReply> device_token(const Module& module, const SignInHost& host,
         if (host.now() >= deadline) return account::fail(408, std::string(kExpiredText));
         if (!host.sleep(stop, std::chrono::seconds(interval)))
             return account::fail(499, "canceled");
-        auto reply = github_form(module, url,
+        auto reply = github_form(url,
                                  {{"client_id", module.settings.github_client_id},
                                   {"device_code", code->device_code},
                                   {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}},
