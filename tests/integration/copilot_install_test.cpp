@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <mutex>
 
@@ -306,6 +307,37 @@ TEST_F(CopilotInstall, TheCancelCommandStopsAnInstallWhileItDownloads) {
     serve(copilot_peers::runtime_tgz());
     Steps next;
     EXPECT_TRUE(install(id, next));
+}
+
+TEST_F(CopilotInstall, AnInstallStoppedWhileUnpackingKeepsTheLockUntilItsFolderIsGone) {
+    // Large enough that the check and the unpacking outlast the stop.
+    std::string big(32 << 20, '\0');
+    std::uint64_t x = 88172645463325252ull;
+    for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        std::memcpy(big.data() + i, &x, 8);
+    }
+    serve(copilot_peers::make_tgz(
+        {{inner("copilot-runtime"), big, 0755}, {inner("runtime.node"), "n"}}));
+    auto id = add(connections::Kind::copilot, "GitHub Copilot");
+    // The install step stops the call before the step is waited for.
+    copilot::Report stop_at_install = [](const Step& step) {
+        if (step.kind == Kind::install) connections::cancel_latest(copilot::RUNTIME_UPDATE);
+    };
+    auto stopped = connections::only_latest(copilot::RUNTIME_UPDATE, tasks,
+                                            [&](std::stop_token stop) {
+                                                return copilot::update_runtime(
+                                                    *module, id, stop_at_install, blocking, stop);
+                                            },
+                                            {});
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().status, 499);
+    std::stop_source now;
+    now.request_stop();
+    EXPECT_FALSE(copilot::INSTALL.lock(now.get_token())) << "the unpacking still holds the lock";
+    while (!copilot::INSTALL.lock(now.get_token()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(names().empty()) << ::testing::PrintToString(names());
 }
 
 TEST_F(CopilotInstall, StagingFoldersGoOnlyWhenMoreThanAnHourOld) {
