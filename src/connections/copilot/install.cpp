@@ -105,7 +105,7 @@ std::string archive_text(archive* a) {
 // (a link or file already there is replaced, never followed) and answers
 // its digest.
 std::expected<std::string, std::string> extract_entry(archive* in, int dir, const char* name,
-                                                      mode_t mode) {
+                                                      mode_t mode, std::uint64_t size) {
     if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT)
         return std::unexpected(std::string(name) + ": " + os_text(errno));
     core::UniqueFd fd(
@@ -124,25 +124,29 @@ std::expected<std::string, std::string> extract_entry(archive* in, int dir, cons
         at += bytes.size();
         return {};
     };
+    // A sparse entry's holes are written out as zeros.
+    auto zeros_to = [&](std::uint64_t end) -> std::expected<void, std::string> {
+        while (at < end) {
+            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kZeros.size(), end - at));
+            if (auto done = put(std::span(kZeros.data(), n)); !done) return done;
+        }
+        return {};
+    };
     while (true) {
         const void* block;
-        size_t size;
+        size_t length;
         la_int64_t offset;
-        int r = archive_read_data_block(in, &block, &size, &offset);
+        int r = archive_read_data_block(in, &block, &length, &offset);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK) return std::unexpected(archive_text(in));
         if (offset < 0 || static_cast<std::uint64_t>(offset) < at)
             return std::unexpected(std::string(name) + ": damaged entry");
-        // A sparse entry's holes are written out as zeros.
-        while (at < static_cast<std::uint64_t>(offset)) {
-            std::size_t n = static_cast<std::size_t>(
-                std::min<std::uint64_t>(kZeros.size(), static_cast<std::uint64_t>(offset) - at));
-            if (auto done = put(std::span(kZeros.data(), n)); !done)
-                return std::unexpected(done.error());
-        }
-        if (auto done = put({static_cast<const std::uint8_t*>(block), size}); !done)
+        if (auto done = zeros_to(static_cast<std::uint64_t>(offset)); !done)
+            return std::unexpected(done.error());
+        if (auto done = put({static_cast<const std::uint8_t*>(block), length}); !done)
             return std::unexpected(done.error());
     }
+    if (auto done = zeros_to(size); !done) return std::unexpected(done.error());
     if (auto synced = file_io::sync_fd(fd.get()); !synced)
         return std::unexpected(std::string(name) + ": " + synced.error().plain_text());
     return core::hex_encode(hash.finish());
@@ -204,7 +208,9 @@ std::expected<FileDigests, std::string> unpack_runtime(const fs::path& destinati
         mode_t mode = archive_entry_perm(entry);
         if (mode & (S_ISUID | S_ISGID))
             return std::unexpected("the entry " + name + " carries a setuid or setgid bit");
-        auto digest = extract_entry(in.get(), dir.get(), name.c_str(), mode & 0755);
+        la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+        auto digest = extract_entry(in.get(), dir.get(), name.c_str(), mode & 0755,
+                                    static_cast<std::uint64_t>(std::max<la_int64_t>(size, 0)));
         if (!digest) return std::unexpected(std::move(digest.error()));
         digests[static_cast<std::size_t>(which - names.begin())] = std::move(*digest);
     }
