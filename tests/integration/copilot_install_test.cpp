@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -215,17 +217,48 @@ TEST_F(CopilotInstall, RefusedDownloadsAndArchivesLeaveNoFolderBehind) {
     }
 }
 
-TEST_F(CopilotInstall, WithoutAPinnedDigestNothingIsDownloaded) {
-    settings.copilot_runtime_sha256.clear();
-    module =
-        std::make_unique<connections::Module>(dir / "data", fs::path(), store, tasks, settings);
-    auto id = add(connections::Kind::copilot, "GitHub Copilot");
-    Steps steps;
-    auto done = install(id, steps);
-    ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().status, 412);
-    EXPECT_EQ(done.error().message, copilot::kNoReleaseText);
+TEST_F(CopilotInstall, UnusableReleaseSettingsDownloadNothing) {
+    struct Case {
+        std::string name;
+        std::function<void(connections::Settings&)> change;
+        std::uint16_t status;
+        std::string message;  // its beginning
+    };
+    const Case cases[] = {
+        {"no digest", [](auto& s) { s.copilot_runtime_sha256.clear(); }, 412,
+         std::string(copilot::kNoReleaseText)},
+        {"a digest in capitals",
+         [](auto& s) {
+             for (char& c : s.copilot_runtime_sha256) c = static_cast<char>(std::toupper(c));
+         },
+         412, std::string(copilot::kNoReleaseText)},
+        {"no version", [](auto& s) { s.copilot_runtime_version.clear(); }, 412,
+         std::string(copilot::kNoReleaseText)},
+        {"a version that is a path", [](auto& s) { s.copilot_runtime_version = "../1"; }, 412,
+         std::string(copilot::kNoReleaseText)},
+        {"plain http",
+         [](auto& s) {
+             s.copilot_runtime_url.replace(0, std::string_view("https").size(), "http");
+         },
+         502, "Copilot 실행 파일을 받지 못했습니다: "},
+    };
+    const connections::Settings pinned = settings;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connections::Settings changed = pinned;
+        c.change(changed);
+        module =
+            std::make_unique<connections::Module>(dir / "data", fs::path(), store, tasks, changed);
+        auto id = add(connections::Kind::copilot, "GitHub Copilot");
+        Steps steps;
+        auto done = install(id, steps);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().status, c.status);
+        EXPECT_TRUE(done.error().message.starts_with(c.message)) << done.error().message;
+        EXPECT_TRUE(steps.steps().empty());
+    }
     EXPECT_EQ(host.requests(), 0);
+    EXPECT_TRUE(names().empty()) << ::testing::PrintToString(names());
 }
 
 TEST_F(CopilotInstall, AnInstalledRuntimeAnswersAtOnceAfterTheConnectionChecks) {
