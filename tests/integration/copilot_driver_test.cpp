@@ -48,11 +48,7 @@ class CopilotDriver : public ::testing::Test {
 
     // The grant stored for the connection, as secret-tool finds it.
     std::optional<std::string> lookup(const std::string& id) {
-        auto r = testing_support::run_process(
-            "/usr/bin/secret-tool",
-            {"lookup", "service", "BrindleWord AI", "account", "connection " + id}, "");
-        if (r.exit_status != 0 || r.lines.empty()) return std::nullopt;
-        return r.lines[0];
+        return account_testing::secret_lookup("BrindleWord AI", "connection " + id);
     }
     void expect_nowhere_on_disk(const std::string& text) {
         for (const auto& entry : fs::recursive_directory_iterator(data.path())) {

@@ -38,20 +38,11 @@ std::uint64_t interval_of(std::uint64_t seconds) {
 }
 
 Outcome<DeviceCode> request_device_code(const Module& module, std::stop_token stop) {
-    auto client = http_client();
-    if (!client) return account::fail(std::move(client.error()));
-    http::Options options = client->options;
-    options.total_timeout = std::chrono::seconds(30);
-    options.max_body = 1 << 20;
-    std::string body =
-        form({{"client_id", module.settings.github_client_id}, {"scope", "read:user"}});
-    http::Request request{
-        "POST",
-        github_url(module, kDeviceCodePath),
-        {{"accept", "application/json"}, {"content-type", "application/x-www-form-urlencoded"}},
-        core::as_bytes(body)};
-    auto answer = http::perform(request, options, std::move(stop));
-    if (!answer) return account::fail(502, client_error_text(answer.error()));
+    auto answer =
+        post_form(github_url(module, kDeviceCodePath),
+                  {{"client_id", module.settings.github_client_id}, {"scope", "read:user"}},
+                  {{"accept", "application/json"}}, std::move(stop));
+    if (!answer) return account::fail(std::move(answer.error()));
     auto code = DeviceCode::parse(core::as_text(answer->body));
     if (!code) return account::fail(502, std::string(kNoCodeText));
     return std::move(*code);
