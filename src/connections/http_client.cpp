@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "connections/store.hpp"
+
 namespace connections {
 namespace {
 
@@ -31,6 +33,22 @@ account::Outcome<HttpClient> http_client() {
 
 std::string client_error_text(const http::Failure& failure) {
     return failure.message;
+}
+
+account::Outcome<http::Response> post_form(
+    const std::string& url, const std::vector<std::pair<std::string, std::string>>& pairs,
+    std::vector<http::Header> headers, std::stop_token stop) {
+    auto client = http_client();
+    if (!client) return account::fail(std::move(client.error()));
+    http::Options options = client->options;
+    options.total_timeout = std::chrono::seconds(30);
+    options.max_body = 1 << 20;
+    std::string body = form(pairs);
+    headers.push_back({"content-type", "application/x-www-form-urlencoded"});
+    http::Request request{"POST", url, std::move(headers), core::as_bytes(body)};
+    auto answer = http::perform(request, options, std::move(stop));
+    if (!answer) return account::fail(502, client_error_text(answer.error()));
+    return std::move(*answer);
 }
 
 }  // namespace connections

@@ -7,6 +7,11 @@
 // connections; one left idle for 30 s is closed rather than reused.
 #pragma once
 
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "account/failure.hpp"
 #include "http/client.hpp"
 
@@ -23,5 +28,13 @@ account::Outcome<HttpClient> http_client();
 
 // The client's failure text for the page: never the address.
 std::string client_error_text(const http::Failure& failure);
+
+// One application/x-www-form-urlencoded POST of `pairs` (token endpoints)
+// through the shared client, with `headers` beside the content type, a 30 s
+// limit and a 1 MiB answer: the answer whatever its status, or 502 with the
+// client's text when it could not be had.
+account::Outcome<http::Response> post_form(
+    const std::string& url, const std::vector<std::pair<std::string, std::string>>& pairs,
+    std::vector<http::Header> headers, std::stop_token stop);
 
 }  // namespace connections

@@ -74,18 +74,8 @@ void TokenCache::release() {
 Outcome<TokenResponse> chatgpt_token(const Module& module,
                                      const std::vector<std::pair<std::string, std::string>>& pairs,
                                      std::stop_token stop) {
-    auto client = http_client();
-    if (!client) return account::fail(std::move(client.error()));
-    http::Options options = client->options;
-    options.total_timeout = std::chrono::seconds(30);
-    options.max_body = 1 << 20;
-    std::string body = form(pairs);
-    http::Request request{"POST",
-                          module.settings.chatgpt_token_endpoint,
-                          {{"content-type", "application/x-www-form-urlencoded"}},
-                          core::as_bytes(body)};
-    auto answer = http::perform(request, options, std::move(stop));
-    if (!answer) return account::fail(502, client_error_text(answer.error()));
+    auto answer = post_form(module.settings.chatgpt_token_endpoint, pairs, {}, std::move(stop));
+    if (!answer) return account::fail(std::move(answer.error()));
     std::string_view text = core::as_text(answer->body);
     if (answer->status >= 200 && answer->status < 300) {
         auto reply = TokenResponse::parse(text);

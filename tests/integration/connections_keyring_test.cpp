@@ -22,11 +22,7 @@ class ConnectionsKeyring : public ::testing::Test {
   protected:
     // The key stored for the connection, as secret-tool finds it.
     std::optional<std::string> lookup(const std::string& id) {
-        auto r = testing_support::run_process(
-            "/usr/bin/secret-tool",
-            {"lookup", "service", "BrindleWord AI", "account", "connection " + id}, "");
-        if (r.exit_status != 0 || r.lines.empty()) return std::nullopt;
-        return r.lines[0];
+        return account_testing::secret_lookup("BrindleWord AI", "connection " + id);
     }
     // No file in the data folder holds `text`.
     void expect_nowhere_on_disk(const std::string& text) {

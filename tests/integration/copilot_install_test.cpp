@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -64,7 +67,8 @@ class CopilotInstall : public ::testing::Test {
         size = archive.size();
         host.serve(std::move(archive), mode);
         module.reset();
-        module = std::make_unique<connections::Module>(dir / "data", fs::path(), store, tasks, settings);
+        module =
+            std::make_unique<connections::Module>(dir / "data", fs::path(), store, tasks, settings);
     }
     std::string add(connections::Kind kind, const std::string& name) {
         auto saved = connections::save(*module, {"", kind, name, "", nullptr}, "secret");
@@ -100,20 +104,23 @@ TEST_F(CopilotInstall, AnAnswerWithItsLengthInOnePieceGivesThreeStepsAndTheTwoFi
     Steps steps;
     auto done = install(id, steps);
     ASSERT_TRUE(done) << done.error().message;
-    std::vector<Step> expected{{Kind::download, 0, size}, {Kind::download, size, size}, {Kind::install}};
+    std::vector<Step> expected{
+        {Kind::download, 0, size}, {Kind::download, size, size}, {Kind::install}};
     EXPECT_EQ(steps.steps(), expected);
-    EXPECT_EQ(steps.steps()[0].to_json().dump(), R"({"kind":"download","received":0,"total":)" +
-                                                     std::to_string(size) + "}");
+    EXPECT_EQ(steps.steps()[0].to_json().dump(),
+              R"({"kind":"download","received":0,"total":)" + std::to_string(size) + "}");
     EXPECT_EQ(steps.steps()[2].to_json().dump(), R"({"kind":"install"})");
 
     fs::path version = runtime() / kVersion;
     auto program = copilot::installed_program(*module, runtime());
     ASSERT_TRUE(program);
     EXPECT_EQ(*program, version / "copilot-runtime");
-    EXPECT_TRUE(fs::perms::owner_exec == (fs::status(*program).permissions() & fs::perms::owner_exec));
+    EXPECT_TRUE(fs::perms::owner_exec ==
+                (fs::status(*program).permissions() & fs::perms::owner_exec));
     // Only the two files and their digest list; the rest of the archive stays out.
     std::vector<std::string> files;
-    for (const auto& e : fs::directory_iterator(version)) files.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(version))
+        files.push_back(e.path().filename().string());
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{"SHA256SUMS", "copilot-runtime", "runtime.node"}));
     EXPECT_TRUE(copilot::check_manifest(*program));
@@ -194,7 +201,8 @@ TEST_F(CopilotInstall, RefusedDownloadsAndArchivesLeaveNoFolderBehind) {
     auto id = add(connections::Kind::copilot, "GitHub Copilot");
     for (const Refusal& r : refusals()) {
         SCOPED_TRACE(r.name);
-        serve(r.archive, r.mode, r.wrong_digest ? std::optional(std::string(64, '0')) : std::nullopt);
+        serve(r.archive, r.mode,
+              r.wrong_digest ? std::optional(std::string(64, '0')) : std::nullopt);
         Steps steps;
         auto done = install(id, steps);
         ASSERT_FALSE(done);
@@ -209,16 +217,48 @@ TEST_F(CopilotInstall, RefusedDownloadsAndArchivesLeaveNoFolderBehind) {
     }
 }
 
-TEST_F(CopilotInstall, WithoutAPinnedDigestNothingIsDownloaded) {
-    settings.copilot_runtime_sha256.clear();
-    module = std::make_unique<connections::Module>(dir / "data", fs::path(), store, tasks, settings);
-    auto id = add(connections::Kind::copilot, "GitHub Copilot");
-    Steps steps;
-    auto done = install(id, steps);
-    ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().status, 412);
-    EXPECT_EQ(done.error().message, copilot::kNoReleaseText);
+TEST_F(CopilotInstall, UnusableReleaseSettingsDownloadNothing) {
+    struct Case {
+        std::string name;
+        std::function<void(connections::Settings&)> change;
+        std::uint16_t status;
+        std::string message;  // its beginning
+    };
+    const Case cases[] = {
+        {"no digest", [](auto& s) { s.copilot_runtime_sha256.clear(); }, 412,
+         std::string(copilot::kNoReleaseText)},
+        {"a digest in capitals",
+         [](auto& s) {
+             for (char& c : s.copilot_runtime_sha256) c = static_cast<char>(std::toupper(c));
+         },
+         412, std::string(copilot::kNoReleaseText)},
+        {"no version", [](auto& s) { s.copilot_runtime_version.clear(); }, 412,
+         std::string(copilot::kNoReleaseText)},
+        {"a version that is a path", [](auto& s) { s.copilot_runtime_version = "../1"; }, 412,
+         std::string(copilot::kNoReleaseText)},
+        {"plain http",
+         [](auto& s) {
+             s.copilot_runtime_url.replace(0, std::string_view("https").size(), "http");
+         },
+         502, "Copilot 실행 파일을 받지 못했습니다: "},
+    };
+    const connections::Settings pinned = settings;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connections::Settings changed = pinned;
+        c.change(changed);
+        module =
+            std::make_unique<connections::Module>(dir / "data", fs::path(), store, tasks, changed);
+        auto id = add(connections::Kind::copilot, "GitHub Copilot");
+        Steps steps;
+        auto done = install(id, steps);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().status, c.status);
+        EXPECT_TRUE(done.error().message.starts_with(c.message)) << done.error().message;
+        EXPECT_TRUE(steps.steps().empty());
+    }
     EXPECT_EQ(host.requests(), 0);
+    EXPECT_TRUE(names().empty()) << ::testing::PrintToString(names());
 }
 
 TEST_F(CopilotInstall, AnInstalledRuntimeAnswersAtOnceAfterTheConnectionChecks) {
@@ -283,9 +323,12 @@ TEST_F(CopilotInstall, TheCancelCommandStopsAnInstallWhileItDownloads) {
     auto id = add(connections::Kind::copilot, "GitHub Copilot");
     Steps steps;
     auto call = std::async(std::launch::async, [&] {
-        return connections::only_latest(copilot::RUNTIME_UPDATE, tasks, [&](std::stop_token stop) {
-            return copilot::update_runtime(*module, id, steps.report(), blocking, stop);
-        }, {});
+        return connections::only_latest(copilot::RUNTIME_UPDATE, tasks,
+                                        [&](std::stop_token stop) {
+                                            return copilot::update_runtime(
+                                                *module, id, steps.report(), blocking, stop);
+                                        },
+                                        {});
     });
     while (steps.steps().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     connections::cancel_latest(copilot::RUNTIME_UPDATE);
@@ -297,6 +340,37 @@ TEST_F(CopilotInstall, TheCancelCommandStopsAnInstallWhileItDownloads) {
     serve(copilot_peers::runtime_tgz());
     Steps next;
     EXPECT_TRUE(install(id, next));
+}
+
+TEST_F(CopilotInstall, AnInstallStoppedWhileUnpackingKeepsTheLockUntilItsFolderIsGone) {
+    // Large enough that the check and the unpacking outlast the stop.
+    std::string big(32 << 20, '\0');
+    std::uint64_t x = 88172645463325252ull;
+    for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        std::memcpy(big.data() + i, &x, 8);
+    }
+    serve(copilot_peers::make_tgz(
+        {{inner("copilot-runtime"), big, 0755}, {inner("runtime.node"), "n"}}));
+    auto id = add(connections::Kind::copilot, "GitHub Copilot");
+    // The install step stops the call before the step is waited for.
+    copilot::Report stop_at_install = [](const Step& step) {
+        if (step.kind == Kind::install) connections::cancel_latest(copilot::RUNTIME_UPDATE);
+    };
+    auto stopped = connections::only_latest(copilot::RUNTIME_UPDATE, tasks,
+                                            [&](std::stop_token stop) {
+                                                return copilot::update_runtime(
+                                                    *module, id, stop_at_install, blocking, stop);
+                                            },
+                                            {});
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().status, 499);
+    std::stop_source now;
+    now.request_stop();
+    EXPECT_FALSE(copilot::INSTALL.lock(now.get_token())) << "the unpacking still holds the lock";
+    while (!copilot::INSTALL.lock(now.get_token()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(names().empty()) << ::testing::PrintToString(names());
 }
 
 TEST_F(CopilotInstall, StagingFoldersGoOnlyWhenMoreThanAnHourOld) {

@@ -69,18 +69,20 @@ ReleaseHost::ReleaseHost(const fs::path& dir) : cert_(certificate_in(dir)) {
                 res.set_content(*body, "application/gzip");
                 break;
             case Mode::no_length:
-                res.set_chunked_content_provider(
-                    "application/gzip", [body](size_t offset, httplib::DataSink& sink) {
-                        if (offset == 0) sink.write(body->data(), body->size());
-                        sink.done();
-                        return true;
-                    });
+                res.set_chunked_content_provider("application/gzip",
+                                                 [body](size_t offset, httplib::DataSink& sink) {
+                                                     if (offset == 0)
+                                                         sink.write(body->data(), body->size());
+                                                     sink.done();
+                                                     return true;
+                                                 });
                 break;
             case Mode::slow: {
                 auto pieces = pieces_;
                 auto gap = gap_;
                 res.set_chunked_content_provider(
-                    "application/gzip", [body, pieces, gap](size_t offset, httplib::DataSink& sink) {
+                    "application/gzip",
+                    [body, pieces, gap](size_t offset, httplib::DataSink& sink) {
                         std::size_t piece = (body->size() + pieces - 1) / pieces;
                         if (offset >= body->size()) {
                             sink.done();
@@ -93,18 +95,16 @@ ReleaseHost::ReleaseHost(const fs::path& dir) : cert_(certificate_in(dir)) {
                 break;
             }
             case Mode::cut_off:
-                res.set_content_provider(
-                    body->size(), "application/gzip",
-                    [body](size_t offset, size_t, httplib::DataSink& sink) {
-                        if (offset > 0) return false;  // hangs up
-                        sink.write(body->data(), body->size() / 2);
-                        return true;
-                    });
+                res.set_content_provider(body->size(), "application/gzip",
+                                         [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                             if (offset > 0) return false;  // hangs up
+                                             sink.write(body->data(), body->size() / 2);
+                                             return true;
+                                         });
                 break;
             case Mode::oversize:
-                res.set_content_provider(
-                    (std::size_t{512} << 20) + 1, "application/gzip",
-                    [](size_t, size_t, httplib::DataSink&) { return false; });
+                res.set_content_provider((std::size_t{512} << 20) + 1, "application/gzip",
+                                         [](size_t, size_t, httplib::DataSink&) { return false; });
                 break;
             case Mode::not_found:
                 res.status = 404;
@@ -147,8 +147,7 @@ FakeGitHub::FakeGitHub() : device_reply_{200, device_reply(900, 5)} {
                  [this](const httplib::Request& req, httplib::Response& res) {
                      std::lock_guard lock(mutex_);
                      token_requests_.push_back(form_of(req));
-                     std::pair<int, std::string> reply{200,
-                                                       R"({"error":"authorization_pending"})"};
+                     std::pair<int, std::string> reply{200, R"({"error":"authorization_pending"})"};
                      if (next_ < replies_.size()) reply = replies_[next_++];
                      res.status = reply.first;
                      res.set_content(reply.second, "application/json");
@@ -181,7 +180,8 @@ int FakeGitHub::refreshes() const {
     std::lock_guard lock(mutex_);
     int n = 0;
     for (const auto& form : token_requests_)
-        if (auto it = form.find("grant_type"); it != form.end() && it->second == "refresh_token") ++n;
+        if (auto it = form.find("grant_type"); it != form.end() && it->second == "refresh_token")
+            ++n;
     return n;
 }
 

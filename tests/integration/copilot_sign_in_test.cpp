@@ -24,7 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kClient = "Iv1.0123456789abcdef";
 
-Reply pending() { return {200, R"({"error":"authorization_pending"})"}; }
+Reply pending() {
+    return {200, R"({"error":"authorization_pending"})"};
+}
 Reply granted(const std::string& extra = "") {
     return {200, R"({"access_token":"gho_1","token_type":"bearer")" + extra + "}"};
 }
@@ -47,10 +49,13 @@ class CopilotSignIn : public ::testing::Test {
         copilot::TOKENS.now = [this] { return now(); };
         if (auto held = copilot::TOKENS.lock({})) held->entries().clear();
     }
-    ~CopilotSignIn() override { copilot::TOKENS.now = [] { return Clock::now(); }; }
+    ~CopilotSignIn() override {
+        copilot::TOKENS.now = [] { return Clock::now(); };
+    }
 
     void remake() {
-        module = std::make_unique<connections::Module>(dir.path(), fs::path(), store, tasks, settings);
+        module =
+            std::make_unique<connections::Module>(dir.path(), fs::path(), store, tasks, settings);
     }
     Clock::time_point now() {
         std::lock_guard lock(mutex_);
@@ -65,15 +70,15 @@ class CopilotSignIn : public ::testing::Test {
         return sleeps_;
     }
     account::Outcome<connections::Connection> sign_in() {
-        return copilot::sign_in(*module, host, [this](const core::Json& code) { codes.push_back(code); },
-                                {});
+        return copilot::sign_in(*module, host,
+                                [this](const core::Json& code) { codes.push_back(code); }, {});
     }
     std::optional<std::string> grant_of(const std::string& id) {
         return *store->read(connections::kService, "connection " + id);
     }
     std::string copilot_connection(const std::string& grant) {
-        auto saved = connections::save(*module, {"", connections::Kind::copilot, "GitHub Copilot", "", nullptr},
-                                       grant);
+        auto saved = connections::save(
+            *module, {"", connections::Kind::copilot, "GitHub Copilot", "", nullptr}, grant);
         EXPECT_TRUE(saved);
         return saved->id;
     }
@@ -98,7 +103,8 @@ class CopilotSignIn : public ::testing::Test {
 
 TEST_F(CopilotSignIn, TheGrantGoesToTheOneCopilotConnection) {
     github.set_device_reply(200, copilot_peers::device_reply(900, std::nullopt));
-    github.script_token_replies({pending(), granted(R"(,"refresh_token":"ghr_1","expires_in":28800)")});
+    github.script_token_replies(
+        {pending(), granted(R"(,"refresh_token":"ghr_1","expires_in":28800)")});
     auto first = sign_in();
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_EQ(first->name, "GitHub Copilot");
@@ -113,10 +119,11 @@ TEST_F(CopilotSignIn, TheGrantGoesToTheOneCopilotConnection) {
     EXPECT_EQ(sleeps(), (std::vector<std::chrono::seconds>{5s, 5s}));
     EXPECT_EQ(github.device_requests().at(0),
               (copilot_peers::Form{{"client_id", kClient}, {"scope", "read:user"}}));
-    EXPECT_EQ(github.token_requests().at(0),
-              (copilot_peers::Form{{"client_id", kClient},
-                                   {"device_code", "dev-1"},
-                                   {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}}));
+    EXPECT_EQ(
+        github.token_requests().at(0),
+        (copilot_peers::Form{{"client_id", kClient},
+                             {"device_code", "dev-1"},
+                             {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}}));
     // The new token is cached: no refresh for it.
     auto token = copilot::access(*module, first->id, {});
     ASSERT_TRUE(token);
@@ -193,14 +200,25 @@ TEST_F(CopilotSignIn, RefusalsAndExpiryAnswerTheirOwnFailures) {
         std::string message;
     };
     const Case cases[] = {
-        {"access_denied", 900, {{200, R"({"error":"access_denied"})"}}, 401,
+        {"access_denied",
+         900,
+         {{200, R"({"error":"access_denied"})"}},
+         401,
          std::string(copilot::kDeniedText)},
-        {"expired_token", 900, {{400, R"({"error":"expired_token"})"}}, 408,
+        {"expired_token",
+         900,
+         {{400, R"({"error":"expired_token"})"}},
+         408,
          std::string(copilot::kExpiredText)},
-        {"another error", 900,
-         {{400, R"({"error":"incorrect_device_code","error_description":"bad code"})"}}, 401,
+        {"another error",
+         900,
+         {{400, R"({"error":"incorrect_device_code","error_description":"bad code"})"}},
+         401,
          "GitHub에 로그인하지 못했습니다(bad code)."},
-        {"an error code alone", 900, {{400, R"({"error":"Access_Denied"})"}}, 401,
+        {"an error code alone",
+         900,
+         {{400, R"({"error":"Access_Denied"})"}},
+         401,
          "GitHub에 로그인하지 못했습니다(Access_Denied)."},
         {"neither token nor error", 900, {{200, "{}"}}, 401, "GitHub에 로그인하지 못했습니다()."},
         // The code expires during the first sleep: that poll still happens.
@@ -223,10 +241,12 @@ TEST_F(CopilotSignIn, RefusalsAndExpiryAnswerTheirOwnFailures) {
 }
 
 TEST_F(CopilotSignIn, ADeviceCodeReplyThatIsNoDeviceCodeIsRefused) {
-    for (const std::string& body :
-         {std::string("<html>rate limited</html>"),
-          std::string(R"({"device_code":"a","device_code":"b","user_code":"U","verification_uri":"v","expires_in":9})"),
-          std::string(R"({"device_code":"a","verification_uri":"v","expires_in":9})")}) {
+    for (
+        const std::string& body :
+        {std::string("<html>rate limited</html>"),
+         std::string(
+             R"({"device_code":"a","device_code":"b","user_code":"U","verification_uri":"v","expires_in":9})"),
+         std::string(R"({"device_code":"a","verification_uri":"v","expires_in":9})")}) {
         SCOPED_TRACE(body);
         github.set_device_reply(200, body);
         auto failed = sign_in();
@@ -252,9 +272,13 @@ TEST_F(CopilotSignIn, TheSignInCancelCommandStopsThePoll) {
     };
     std::atomic<bool> code_sent{false};
     auto call = std::async(std::launch::async, [&] {
-        return connections::only_latest(connections::SIGN_IN, tasks, [&](std::stop_token stop) {
-            return copilot::sign_in(*module, host, [&](const core::Json&) { code_sent = true; }, stop);
-        }, {});
+        return connections::only_latest(connections::SIGN_IN, tasks,
+                                        [&](std::stop_token stop) {
+                                            return copilot::sign_in(
+                                                *module, host,
+                                                [&](const core::Json&) { code_sent = true; }, stop);
+                                        },
+                                        {});
     });
     while (!code_sent) std::this_thread::sleep_for(5ms);
     connections::cancel_latest(connections::SIGN_IN);
@@ -272,7 +296,8 @@ TEST_F(CopilotSignIn, RefreshedTokensLiveByTheLifetimeRule) {
         std::string expires;  // the reply's expires_in member, or nothing
         std::chrono::seconds lifetime;
     };
-    const Case cases[] = {{R"(,"expires_in":28800)", 25200s}, {R"(,"expires_in":3000)", 60s}, {"", 25200s}};
+    const Case cases[] = {
+        {R"(,"expires_in":28800)", 25200s}, {R"(,"expires_in":3000)", 60s}, {"", 25200s}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expires);
         if (auto held = copilot::TOKENS.lock({})) held->entries().clear();
@@ -287,10 +312,9 @@ TEST_F(CopilotSignIn, RefreshedTokensLiveByTheLifetimeRule) {
         ASSERT_TRUE(copilot::access(*module, id, {}));
         EXPECT_EQ(github.refreshes() - before, 2);
     }
-    EXPECT_EQ(github.token_requests().at(0),
-              (copilot_peers::Form{{"client_id", kClient},
-                                   {"grant_type", "refresh_token"},
-                                   {"refresh_token", "ghr_0"}}));
+    EXPECT_EQ(github.token_requests().at(0), (copilot_peers::Form{{"client_id", kClient},
+                                                                  {"grant_type", "refresh_token"},
+                                                                  {"refresh_token", "ghr_0"}}));
 }
 
 TEST_F(CopilotSignIn, AStoredAccessTokenIsUsedWithoutAsking) {
@@ -331,7 +355,8 @@ TEST_F(CopilotSignIn, UnusableGrantsAndRefusedRefreshesAnswerTheirFailures) {
         {"bad_refresh_token", refresh, Reply{200, R"({"error":"bad_refresh_token"})"}, 401, again},
         {"another error", refresh, Reply{200, R"({"error":"server_error"})"}, 502,
          std::string(copilot::kRefreshFailedText)},
-        {"no reply, 2xx", refresh, Reply{200, "<html>"}, 502, "GitHub가 응답하지 않았습니다(200 OK)."},
+        {"no reply, 2xx", refresh, Reply{200, "<html>"}, 502,
+         "GitHub가 응답하지 않았습니다(200 OK)."},
         {"no reply, 500", refresh, Reply{500, "<html>"}, 500,
          "GitHub가 응답하지 않았습니다(500 Internal Server Error)."},
     };

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.hpp"
+
 extern char** environ;
 
 namespace account_testing {
@@ -98,6 +100,13 @@ KeyringSession::~KeyringSession() {
     }
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
+}
+
+std::optional<std::string> secret_lookup(const std::string& service, const std::string& account) {
+    auto r = testing_support::run_process("/usr/bin/secret-tool",
+                                          {"lookup", "service", service, "account", account}, "");
+    if (r.exit_status != 0 || r.lines.empty()) return std::nullopt;
+    return r.lines[0];
 }
 
 }  // namespace account_testing

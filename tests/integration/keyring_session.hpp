@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "support/temp_dir.hpp"
@@ -27,5 +28,9 @@ class KeyringSession {
     int stdin_ = -1;
     int stdout_ = -1;
 };
+
+// The secret of the item with these attributes, as secret-tool (a person's
+// tool) finds it in the session's keyring; none when there is no such item.
+std::optional<std::string> secret_lookup(const std::string& service, const std::string& account);
 
 }  // namespace account_testing

@@ -79,23 +79,11 @@ std::string github_url(const Module& module, std::string_view path) {
     return host + std::string(path);
 }
 
-Outcome<TokenReply> github_form(const Module& module, const std::string& url,
+Outcome<TokenReply> github_form(const std::string& url,
                                 const std::vector<std::pair<std::string, std::string>>& pairs,
                                 std::stop_token stop) {
-    auto client = http_client();
-    if (!client) return account::fail(std::move(client.error()));
-    http::Options options = client->options;
-    options.total_timeout = std::chrono::seconds(30);
-    // A token reply is a few hundred bytes; a larger answer is no reply.
-    options.max_body = 1 << 20;
-    std::string body = form(pairs);
-    http::Request request{"POST",
-                          url,
-                          {{"accept", "application/json"},
-                           {"content-type", "application/x-www-form-urlencoded"}},
-                          core::as_bytes(body)};
-    auto answer = http::perform(request, options, std::move(stop));
-    if (!answer) return account::fail(502, client_error_text(answer.error()));
+    auto answer = post_form(url, pairs, {{"accept", "application/json"}}, std::move(stop));
+    if (!answer) return account::fail(std::move(answer.error()));
     auto reply = TokenReply::parse(core::as_text(answer->body));
     if (!reply) {
         bool success = answer->status >= 200 && answer->status < 300;
@@ -112,7 +100,8 @@ Outcome<std::string> access(const Module& module, std::string_view id, std::stop
     auto held = TOKENS.lock(stop);
     if (!held) return account::fail(499, "canceled");
     auto& entries = held->entries();
-    if (auto it = entries.find(std::string(id)); it != entries.end() && TOKENS.now() < it->second.second)
+    if (auto it = entries.find(std::string(id));
+        it != entries.end() && TOKENS.now() < it->second.second)
         return it->second.first;
 
     auto secret = read_key(module, id);
@@ -126,7 +115,7 @@ Outcome<std::string> access(const Module& module, std::string_view id, std::stop
     if (module.settings.github_client_id.empty())
         return account::fail(412, std::string(kNoClientText));
 
-    auto reply = github_form(module, github_url(module, kTokenPath),
+    auto reply = github_form(github_url(module, kTokenPath),
                              {{"client_id", module.settings.github_client_id},
                               {"grant_type", "refresh_token"},
                               {"refresh_token", *grant->refresh}},

@@ -83,7 +83,7 @@ std::string github_url(const Module& module, std::string_view path);
 // 502 with the client's text when it cannot be sent; a body that is not a
 // reply: "GitHub가 응답하지 않았습니다(<status>)." with 502 for a 2xx status,
 // else the status itself.
-Outcome<TokenReply> github_form(const Module& module, const std::string& url,
+Outcome<TokenReply> github_form(const std::string& url,
                                 const std::vector<std::pair<std::string, std::string>>& pairs,
                                 std::stop_token stop);
 

@@ -105,13 +105,15 @@ std::string archive_text(archive* a) {
 // (a link or file already there is replaced, never followed) and answers
 // its digest.
 std::expected<std::string, std::string> extract_entry(archive* in, int dir, const char* name,
-                                                      mode_t mode) {
+                                                      mode_t mode, std::uint64_t size) {
     if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT)
         return std::unexpected(std::string(name) + ": " + os_text(errno));
-    core::UniqueFd fd(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    core::UniqueFd fd(
+        ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0) return std::unexpected(std::string(name) + ": " + os_text(errno));
     // The umask must not take the program's execute bits.
-    if (::fchmod(fd.get(), mode) != 0) return std::unexpected(std::string(name) + ": " + os_text(errno));
+    if (::fchmod(fd.get(), mode) != 0)
+        return std::unexpected(std::string(name) + ": " + os_text(errno));
     core::Sha256 hash;
     std::uint64_t at = 0;
     static const std::array<std::uint8_t, 1 << 16> kZeros{};
@@ -122,24 +124,29 @@ std::expected<std::string, std::string> extract_entry(archive* in, int dir, cons
         at += bytes.size();
         return {};
     };
+    // A sparse entry's holes are written out as zeros.
+    auto zeros_to = [&](std::uint64_t end) -> std::expected<void, std::string> {
+        while (at < end) {
+            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kZeros.size(), end - at));
+            if (auto done = put(std::span(kZeros.data(), n)); !done) return done;
+        }
+        return {};
+    };
     while (true) {
         const void* block;
-        size_t size;
+        size_t length;
         la_int64_t offset;
-        int r = archive_read_data_block(in, &block, &size, &offset);
+        int r = archive_read_data_block(in, &block, &length, &offset);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK) return std::unexpected(archive_text(in));
         if (offset < 0 || static_cast<std::uint64_t>(offset) < at)
             return std::unexpected(std::string(name) + ": damaged entry");
-        // A sparse entry's holes are written out as zeros.
-        while (at < static_cast<std::uint64_t>(offset)) {
-            std::size_t n = static_cast<std::size_t>(
-                std::min<std::uint64_t>(kZeros.size(), static_cast<std::uint64_t>(offset) - at));
-            if (auto done = put(std::span(kZeros.data(), n)); !done) return std::unexpected(done.error());
-        }
-        if (auto done = put({static_cast<const std::uint8_t*>(block), size}); !done)
+        if (auto done = zeros_to(static_cast<std::uint64_t>(offset)); !done)
+            return std::unexpected(done.error());
+        if (auto done = put({static_cast<const std::uint8_t*>(block), length}); !done)
             return std::unexpected(done.error());
     }
+    if (auto done = zeros_to(size); !done) return std::unexpected(done.error());
     if (auto synced = file_io::sync_fd(fd.get()); !synced)
         return std::unexpected(std::string(name) + ": " + synced.error().plain_text());
     return core::hex_encode(hash.finish());
@@ -174,7 +181,8 @@ std::expected<FileDigests, std::string> unpack_runtime(const fs::path& destinati
     archive_read_support_format_tar(in.get());
     if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
         return std::unexpected(archive_text(in.get()));
-    core::UniqueFd dir(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    core::UniqueFd dir(
+        ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) return std::unexpected(os_text(errno));
 
     const std::array<std::string_view, 2> names{kProgramFile, kCompanionFile};
@@ -200,7 +208,9 @@ std::expected<FileDigests, std::string> unpack_runtime(const fs::path& destinati
         mode_t mode = archive_entry_perm(entry);
         if (mode & (S_ISUID | S_ISGID))
             return std::unexpected("the entry " + name + " carries a setuid or setgid bit");
-        auto digest = extract_entry(in.get(), dir.get(), name.c_str(), mode & 0755);
+        la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+        auto digest = extract_entry(in.get(), dir.get(), name.c_str(), mode & 0755,
+                                    static_cast<std::uint64_t>(std::max<la_int64_t>(size, 0)));
         if (!digest) return std::unexpected(std::move(digest.error()));
         digests[static_cast<std::size_t>(which - names.begin())] = std::move(*digest);
     }
@@ -245,8 +255,8 @@ Outcome<fs::path> download_runtime(const Module& module, const fs::path& runtime
             return false;
         }
         if (head.declared_length && *head.declared_length > kMaxArchive) {
-            refused = "the archive is larger than the " + std::to_string(kMaxArchive) +
-                      " bytes allowed";
+            refused =
+                "the archive is larger than the " + std::to_string(kMaxArchive) + " bytes allowed";
             return false;
         }
         head_seen = true;
@@ -269,9 +279,11 @@ Outcome<fs::path> download_runtime(const Module& module, const fs::path& runtime
             return account::fail(499, "canceled");
         if (refused) return account::fail(502, "Copilot 실행 파일을 받지 못했습니다: " + *refused);
         if (answer.error().kind == http::Failure::Kind::too_large)
-            return account::fail(502, "Copilot 실행 파일을 받지 못했습니다: " + answer.error().message);
+            return account::fail(502,
+                                 "Copilot 실행 파일을 받지 못했습니다: " + answer.error().message);
         if (head_seen)
-            return account::fail(502, "Copilot 실행 파일을 받다가 끊겼습니다: " + answer.error().message);
+            return account::fail(
+                502, "Copilot 실행 파일을 받다가 끊겼습니다: " + answer.error().message);
         return account::fail(502, "Copilot 실행 파일을 받지 못했습니다: " + answer.error().message);
     }
     core::Bytes archive = std::move(answer->body);
@@ -295,10 +307,11 @@ Outcome<fs::path> download_runtime(const Module& module, const fs::path& runtime
             Staging staging{fs::path(pattern)};
             auto digests = unpack_runtime(staging.path(), platform, archive);
             if (!digests)
-                return account::fail(500, "Copilot 실행 파일을 풀지 못했습니다: " + digests.error());
+                return account::fail(500,
+                                     "Copilot 실행 파일을 풀지 못했습니다: " + digests.error());
             if (auto written = write_manifest(staging.path(), *digests); !written)
-                return account::fail(500, "Copilot 실행 파일을 풀지 못했습니다: " +
-                                              written.error().plain_text());
+                return account::fail(
+                    500, "Copilot 실행 파일을 풀지 못했습니다: " + written.error().plain_text());
             return Staged{std::move(lock), std::move(staging)};
         });
     if (stop.stop_requested()) return account::fail(499, "canceled");

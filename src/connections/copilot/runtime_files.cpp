@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <utility>
 
 #include "core/crypto.hpp"
@@ -77,7 +76,8 @@ file_io::IoStatus write_manifest(const fs::path& folder, const FileDigests& dige
 std::expected<void, std::string> check_manifest(const fs::path& program) {
     fs::path folder = program.parent_path();
     auto text = file_io::read_regular_text(folder / kManifestFile, 4096, file_io::Links::refuse);
-    if (!text) return std::unexpected(std::string(kManifestFile) + ": " + text.error().plain_text());
+    if (!text)
+        return std::unexpected(std::string(kManifestFile) + ": " + text.error().plain_text());
     // Exactly one line per file: "<64 hex>  <name>".
     FileDigests listed;
     std::size_t at = 0;

@@ -13,18 +13,17 @@ std::expected<DeviceCode, std::string> DeviceCode::parse(std::string_view text) 
     auto node = jr::parse(text);
     if (!node) return std::unexpected(node.error().text());
     DeviceCode code;
-    const jr::Field fields[] = {
-        jr::string_field("device_code", code.device_code),
-        jr::string_field("user_code", code.user_code),
-        jr::string_field("verification_uri", code.verification_uri),
-        jr::u64_field("expires_in", code.expires_in),
-        {"interval", false, [&code](const jr::Node& n) -> jr::ReadStatus {
-             if (n.kind == jr::Node::Kind::null) return {};
-             auto value = jr::read_u64(n);
-             if (!value) return std::unexpected(std::move(value.error()));
-             code.interval = *value;
-             return {};
-         }}};
+    const jr::Field fields[] = {jr::string_field("device_code", code.device_code),
+                                jr::string_field("user_code", code.user_code),
+                                jr::string_field("verification_uri", code.verification_uri),
+                                jr::u64_field("expires_in", code.expires_in),
+                                {"interval", false, [&code](const jr::Node& n) -> jr::ReadStatus {
+                                     if (n.kind == jr::Node::Kind::null) return {};
+                                     auto value = jr::read_u64(n);
+                                     if (!value) return std::unexpected(std::move(value.error()));
+                                     code.interval = *value;
+                                     return {};
+                                 }}};
     if (auto read = jr::read_record(*node, "struct DeviceCode", fields); !read)
         return std::unexpected(read.error().text());
     return code;
@@ -39,19 +38,11 @@ std::uint64_t interval_of(std::uint64_t seconds) {
 }
 
 Outcome<DeviceCode> request_device_code(const Module& module, std::stop_token stop) {
-    auto client = http_client();
-    if (!client) return account::fail(std::move(client.error()));
-    http::Options options = client->options;
-    options.total_timeout = std::chrono::seconds(30);
-    options.max_body = 1 << 20;
-    std::string body = form({{"client_id", module.settings.github_client_id}, {"scope", "read:user"}});
-    http::Request request{"POST",
-                          github_url(module, kDeviceCodePath),
-                          {{"accept", "application/json"},
-                           {"content-type", "application/x-www-form-urlencoded"}},
-                          core::as_bytes(body)};
-    auto answer = http::perform(request, options, std::move(stop));
-    if (!answer) return account::fail(502, client_error_text(answer.error()));
+    auto answer =
+        post_form(github_url(module, kDeviceCodePath),
+                  {{"client_id", module.settings.github_client_id}, {"scope", "read:user"}},
+                  {{"accept", "application/json"}}, std::move(stop));
+    if (!answer) return account::fail(std::move(answer.error()));
     auto code = DeviceCode::parse(core::as_text(answer->body));
     if (!code) return account::fail(502, std::string(kNoCodeText));
     return std::move(*code);
@@ -65,7 +56,8 @@ Outcome<TokenReply> device_token(const Module& module, const SignInHost& host,
         return account::fail(412, std::string(kNoClientText));
     auto code = request_device_code(module, stop);
     if (!code) return account::fail(std::move(code.error()));
-    send_code(core::Json{{"userCode", code->user_code}, {"verificationUri", code->verification_uri}});
+    send_code(
+        core::Json{{"userCode", code->user_code}, {"verificationUri", code->verification_uri}});
     // The page already shows the code and the address: a browser that does
     // not open is no failure.
     (void)account::open_url(code->verification_uri, host.opener, host.blocking, stop);
@@ -80,7 +72,7 @@ Outcome<TokenReply> device_token(const Module& module, const SignInHost& host,
         if (host.now() >= deadline) return account::fail(408, std::string(kExpiredText));
         if (!host.sleep(stop, std::chrono::seconds(interval)))
             return account::fail(499, "canceled");
-        auto reply = github_form(module, url,
+        auto reply = github_form(url,
                                  {{"client_id", module.settings.github_client_id},
                                   {"device_code", code->device_code},
                                   {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}},
@@ -89,7 +81,8 @@ Outcome<TokenReply> device_token(const Module& module, const SignInHost& host,
             if (stop.stop_requested()) return account::fail(499, "canceled");
             // A network fault, or an answer that is no token reply, is
             // retried for about a minute.
-            if (++failures * interval > 59) return account::fail(502, std::string(kUnreachableText));
+            if (++failures * interval > 59)
+                return account::fail(502, std::string(kUnreachableText));
             continue;
         }
         failures = 0;
@@ -107,8 +100,8 @@ Outcome<TokenReply> device_token(const Module& module, const SignInHost& host,
     }
 }
 
-Outcome<Connection> sign_in(const Module& module, const SignInHost& host,
-                            const SendCode& send_code, std::stop_token stop) {
+Outcome<Connection> sign_in(const Module& module, const SignInHost& host, const SendCode& send_code,
+                            std::stop_token stop) {
     auto reply = device_token(module, host, send_code, stop);
     if (!reply) return account::fail(std::move(reply.error()));
     Grant grant;
@@ -121,10 +114,10 @@ Outcome<Connection> sign_in(const Module& module, const SignInHost& host,
     if (!list) return account::fail(std::move(list.error()));
     auto first = std::find_if(list->begin(), list->end(),
                               [](const Connection& c) { return c.kind == Kind::copilot; });
-    Connection connection = first != list->end()
-                                ? *first
-                                : Connection{"", Kind::copilot, std::string(kConnectionName), "",
-                                             core::Json(nullptr)};
+    Connection connection =
+        first != list->end()
+            ? *first
+            : Connection{"", Kind::copilot, std::string(kConnectionName), "", core::Json(nullptr)};
     // A stop that came during the last poll stores nothing.
     if (stop.stop_requested()) return account::fail(499, "canceled");
     auto saved = save(module, std::move(connection), grant.text());

@@ -61,7 +61,7 @@ Outcome<TokenReply> device_token(const Module& module, const SignInHost& host,
                                  const SendCode& send_code, std::stop_token stop);
 
 // The whole sign-in: answers the saved copilot connection.
-Outcome<Connection> sign_in(const Module& module, const SignInHost& host,
-                            const SendCode& send_code, std::stop_token stop);
+Outcome<Connection> sign_in(const Module& module, const SignInHost& host, const SendCode& send_code,
+                            std::stop_token stop);
 
 }  // namespace connections::copilot
