@@ -2,9 +2,10 @@
 // through the driver beside the same worker started by hand with the same
 // frame; and the model download through the driver beside bare libcurl
 // fetching the same three files from the same loopback server. Medians of
-// three runs, all in this one run.
+// RUNS runs (three unless given), the two sides taking turns to go first;
+// the spread goes to standard error.
 //
-// usage: ocr_host MODELS SCRATCH_FOLDER   (the build's bin folder in SORREL_BIN_DIR)
+// usage: ocr_host MODELS SCRATCH_FOLDER [RUNS]   (the build's bin folder in SORREL_BIN_DIR)
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -33,14 +34,30 @@ double ms_since(Clock::time_point start) {
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The lowest, the quartiles and the highest of `v`, and the median ratio of
+// `v` to `ref` run by run, on one line of standard error.
+void spread(const char* figure, std::vector<double> v, const std::vector<double>& ref) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < v.size(); ++i) ratios.push_back(v[i] / ref[i]);
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    std::fprintf(stderr,
+                 "%s: %zu runs, min %.1f q1 %.1f median %.1f q3 %.1f max %.1f ms;"
+                 " median ratio run by run %.3f\n",
+                 figure, n, v.front(), v[n / 4], median(v), v[(3 * n) / 4], v.back(),
+                 median(ratios));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: ocr_host MODELS SCRATCH_FOLDER\n");
+    const int runs = argc == 4 ? std::atoi(argv[3]) : 3;
+    if ((argc != 3 && argc != 4) || runs < 1) {
+        std::fprintf(stderr, "usage: ocr_host MODELS SCRATCH_FOLDER [RUNS]\n");
         return 2;
     }
     const fs::path models = argv[1], scratch = argv[2];
@@ -64,7 +81,7 @@ int main(int argc, char** argv) {
 
     // Download: the driver's, then bare libcurl's, each into an empty folder.
     std::vector<double> ours_download, curl_download;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < runs; ++run) {
         fs::remove_all(installed);
         auto start = Clock::now();
         auto answer = driver.call({{"cmd", "download_picture_ocr"},
@@ -96,17 +113,34 @@ int main(int argc, char** argv) {
     const std::string png = testing_support::a4_page_png();
     const std::string body = core::base64_encode(core::as_bytes(png));
     std::vector<double> ours_recognize, bare_worker;
-    for (int run = 0; run < 3; ++run) {
+    const core::Json request = {
+        {"cmd", "recognize_text"}, {"body", body}, {"headers", {{"x-ocr-job", "1"}}}};
+    const std::string frame = testing_support::ocr_frame(png);
+    auto through_driver = [&] {
         auto start = Clock::now();
-        driver.call({{"cmd", "recognize_text"}, {"body", body}, {"headers", {{"x-ocr-job", "1"}}}},
-                    std::chrono::seconds(300));
+        auto answer = driver.call(request, std::chrono::seconds(300));
         ours_recognize.push_back(ms_since(start));
-        start = Clock::now();
-        testing_support::run_worker(worker, {"--ocr-worker", installed.string()},
-                                    testing_support::ocr_frame(png));
+        if (!answer.contains("ok")) std::fprintf(stderr, "recognition failed\n");
+    };
+    auto by_hand = [&] {
+        auto start = Clock::now();
+        testing_support::run_worker(worker, {"--ocr-worker", installed.string()}, frame);
         bare_worker.push_back(ms_since(start));
+    };
+    for (int run = 0; run < runs; ++run) {
+        // Taking turns: neither side always finds the caches as the other
+        // left them.
+        if (run % 2 == 0) {
+            through_driver();
+            by_hand();
+        } else {
+            by_hand();
+            through_driver();
+        }
     }
     driver.finish();
+    spread("ocr_recognize_text_host", ours_recognize, bare_worker);
+    spread("ocr_model_download", ours_download, curl_download);
     std::printf("figure ocr_recognize_text_host %.1f %.1f ms\n", median(ours_recognize),
                 median(bare_worker));
     std::printf("figure ocr_model_download %.1f %.1f ms\n", median(ours_download),
