@@ -2,16 +2,24 @@
 // through the driver beside the same worker started by hand with the same
 // frame; and the model download through the driver beside bare libcurl
 // fetching the same three files from the same loopback server. Medians of
-// three runs, all in this one run.
+// RUNS runs (three unless given), the two sides taking turns to go first;
+// the spread goes to standard error.
 //
-// usage: ocr_host MODELS SCRATCH_FOLDER   (the build's bin folder in SORREL_BIN_DIR)
+// usage: ocr_host MODELS SCRATCH_FOLDER [RUNS]   (the build's bin folder in SORREL_BIN_DIR)
 #include <curl/curl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "core/encoding.hpp"
 #include "integration/update_peers.hpp"
@@ -33,14 +41,73 @@ double ms_since(Clock::time_point start) {
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The lowest, the quartiles and the highest of `v`, and the median ratio of
+// `v` to `ref` run by run, on one line of standard error.
+void spread(const char* figure, std::vector<double> v, const std::vector<double>& ref) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < v.size(); ++i) ratios.push_back(v[i] / ref[i]);
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    std::fprintf(stderr,
+                 "%s: %zu runs, min %.1f q1 %.1f median %.1f q3 %.1f max %.1f ms;"
+                 " median ratio run by run %.3f\n",
+                 figure, n, v.front(), v[n / 4], median(v), v[(3 * n) / 4], v.back(),
+                 median(ratios));
+}
+
+// User plus system seconds, from /proc/PID/stat: the process's own and
+// those of its children it has waited for.
+struct Cpu {
+    double own = 0, children = 0;
+};
+Cpu cpu_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    if (f.size() < 15) return {};
+    const double tick = double(::sysconf(_SC_CLK_TCK));
+    // Fields 14 to 17 of the line, counted from the state (field 3).
+    return {(std::stod(f[11]) + std::stod(f[12])) / tick,
+            (std::stod(f[13]) + std::stod(f[14])) / tick};
+}
+
+// The one child of this process running `name`.
+pid_t child_named(const std::string& name) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid() && stat.substr(open + 1, close - open - 1) == name)
+            return pid_t(std::stol(pid));
+    }
+    return -1;
+}
+
+double children_cpu() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    auto seconds = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: ocr_host MODELS SCRATCH_FOLDER\n");
+    const int runs = argc == 4 ? std::atoi(argv[3]) : 3;
+    if ((argc != 3 && argc != 4) || runs < 1) {
+        std::fprintf(stderr, "usage: ocr_host MODELS SCRATCH_FOLDER [RUNS]\n");
         return 2;
     }
     const fs::path models = argv[1], scratch = argv[2];
@@ -64,7 +131,7 @@ int main(int argc, char** argv) {
 
     // Download: the driver's, then bare libcurl's, each into an empty folder.
     std::vector<double> ours_download, curl_download;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < runs; ++run) {
         fs::remove_all(installed);
         auto start = Clock::now();
         auto answer = driver.call({{"cmd", "download_picture_ocr"},
@@ -96,17 +163,50 @@ int main(int argc, char** argv) {
     const std::string png = testing_support::a4_page_png();
     const std::string body = core::base64_encode(core::as_bytes(png));
     std::vector<double> ours_recognize, bare_worker;
-    for (int run = 0; run < 3; ++run) {
+    const core::Json request = {
+        {"cmd", "recognize_text"}, {"body", body}, {"headers", {{"x-ocr-job", "1"}}}};
+    const std::string frame = testing_support::ocr_frame(png);
+    // Processor time beside the wall clock: the worker's, and the driver's
+    // own while it hosts one.
+    const pid_t driver_pid = child_named("sorrel-invoke");
+    std::vector<double> hosted_cpu, bare_cpu, host_cpu;
+    auto through_driver = [&] {
+        const Cpu before = cpu_of(driver_pid);
         auto start = Clock::now();
-        driver.call({{"cmd", "recognize_text"}, {"body", body}, {"headers", {{"x-ocr-job", "1"}}}},
-                    std::chrono::seconds(300));
+        auto answer = driver.call(request, std::chrono::seconds(300));
         ours_recognize.push_back(ms_since(start));
-        start = Clock::now();
-        testing_support::run_worker(worker, {"--ocr-worker", installed.string()},
-                                    testing_support::ocr_frame(png));
+        const Cpu after = cpu_of(driver_pid);
+        hosted_cpu.push_back(after.children - before.children);
+        host_cpu.push_back(after.own - before.own);
+        if (!answer.contains("ok")) std::fprintf(stderr, "recognition failed\n");
+    };
+    auto by_hand = [&] {
+        const double before = children_cpu();
+        auto start = Clock::now();
+        testing_support::run_worker(worker, {"--ocr-worker", installed.string()}, frame);
         bare_worker.push_back(ms_since(start));
+        bare_cpu.push_back(children_cpu() - before);
+    };
+    for (int run = 0; run < runs; ++run) {
+        // Taking turns: neither side always finds the caches as the other
+        // left them.
+        if (run % 2 == 0) {
+            through_driver();
+            by_hand();
+        } else {
+            by_hand();
+            through_driver();
+        }
     }
     driver.finish();
+    spread("ocr_recognize_text_host", ours_recognize, bare_worker);
+    spread("ocr_recognize_text_bare", bare_worker, bare_worker);
+    if (driver_pid > 0)
+        std::fprintf(stderr,
+                     "processor seconds, medians: worker under the driver %.2f, worker by hand "
+                     "%.2f, the driver itself %.3f\n",
+                     median(hosted_cpu), median(bare_cpu), median(host_cpu));
+    spread("ocr_model_download", ours_download, curl_download);
     std::printf("figure ocr_recognize_text_host %.1f %.1f ms\n", median(ours_recognize),
                 median(bare_worker));
     std::printf("figure ocr_model_download %.1f %.1f ms\n", median(ours_download),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/blocking.hpp"
 #include "media/codec.hpp"
 
 namespace clipboard {
@@ -14,6 +15,10 @@ using Clock = std::chrono::steady_clock;
 // The owner of a large picture may take a while to hand it over; that is no
 // sign of a busy clipboard, so a picture read waits longer than a phase.
 constexpr std::chrono::milliseconds kPictureWait{10'000};
+
+// What the page is told when a read ends without an answer: cancelled, or the
+// blocking pool gave none.
+constexpr std::string_view kReadCancelledText = "the clipboard read was cancelled";
 
 // Calls `read` with the time left in the phase until it is not busy or the
 // phase is over.
@@ -202,11 +207,11 @@ Answered<void> write_clipboard_picture(platform::Clipboard& clipboard,
 void register_commands(ipc::Registry& registry, CommandStates states) {
     using ipc::Answer;
     registry.add0("read_clipboard_content", ipc::Runs::task, [states] {
-        auto answer = core::run_and_wait(states.blocking, core::current_stop_token(),
-                                         [&clipboard = states.clipboard](std::stop_token stop) {
-                                             return read_clipboard_content(clipboard, stop);
-                                         });
-        if (!answer) return Answer::message("the clipboard read was cancelled");
+        auto answer = core::on_blocking(states.blocking, core::current_stop_token(),
+                                        [&clipboard = states.clipboard](std::stop_token stop) {
+                                            return read_clipboard_content(clipboard, stop);
+                                        });
+        if (!answer) return Answer::message(std::string(kReadCancelledText));
         if (!*answer) return Answer::message(std::move(answer->error()));
         return Answer::ok(std::move(**answer));
     });
@@ -214,11 +219,11 @@ void register_commands(ipc::Registry& registry, CommandStates states) {
         "read_clipboard_picture", ipc::Runs::task, {"sequence"},
         [states](std::optional<std::string> sequence) {
             auto answer =
-                core::run_and_wait(states.blocking, core::current_stop_token(),
-                                   [&clipboard = states.clipboard, sequence](std::stop_token stop) {
-                                       return read_clipboard_picture(clipboard, sequence, stop);
-                                   });
-            if (!answer) return Answer::message("the clipboard read was cancelled");
+                core::on_blocking(states.blocking, core::current_stop_token(),
+                                  [&clipboard = states.clipboard, sequence](std::stop_token stop) {
+                                      return read_clipboard_picture(clipboard, sequence, stop);
+                                  });
+            if (!answer) return Answer::message(std::string(kReadCancelledText));
             if (!*answer) return Answer::message(std::move(answer->error()));
             return Answer::raw(std::move(**answer));
         });

@@ -82,12 +82,6 @@ class TaskPool {
     std::stop_source shutdown_;
 };
 
-// Runs `work` (a function of its task's stop token) as one task on `pool` and
-// waits for its result: nullopt when `stop` is requested first, or when the
-// task ended without one (it threw, or the pool shut down).
-template <class F, class R = std::invoke_result_t<F&, std::stop_token>>
-std::optional<R> run_and_wait(TaskPool& pool, std::stop_token stop, F work);
-
 // Sleeps for `duration` unless `stop` is requested first. True when the full
 // time passed, false when cancelled.
 bool sleep_for(std::stop_token stop, std::chrono::steady_clock::duration duration);
@@ -179,16 +173,5 @@ class OneShot {
   private:
     std::shared_ptr<State> state_;
 };
-
-template <class F, class R>
-std::optional<R> run_and_wait(TaskPool& pool, std::stop_token stop, F work) {
-    OneShot<R> result;
-    auto sender = std::make_shared<typename OneShot<R>::Sender>(result.sender());
-    pool.spawn([sender, work = std::move(work)](std::stop_token task_stop) mutable {
-        sender->send(work(task_stop));
-    });
-    sender.reset();
-    return result.wait(stop);
-}
 
 }  // namespace core

@@ -11,8 +11,8 @@
 #include <initializer_list>
 #include <memory>
 
+#include "core/blocking.hpp"
 #include "core/log.hpp"
-#include "core/main_thread.hpp"
 #include "core/unique_fd.hpp"
 #include "file_io/path_parts.hpp"
 #include "file_io/pickers.hpp"
@@ -48,18 +48,9 @@ std::optional<fs::path> descriptor_path(int fd) {
     return fs::path(std::move(target));
 }
 
-// Runs `work` on the blocking pool and waits for its answer, or for `stop`.
-template <class Work>
-Answered<void> on_blocking(core::TaskPool& blocking, std::stop_token stop, Work work) {
-    // Waiting here on the main thread would freeze the window until the
-    // opener is done; the callers are command tasks.
-    core::main_thread::assert_not_current("waiting for the opener");
-    core::OneShot<Answered<void>> done;
-    auto sender = std::make_shared<core::OneShot<Answered<void>>::Sender>(done.sender());
-    blocking.spawn([sender, work = std::move(work)](std::stop_token task_stop) mutable {
-        sender->send(work(task_stop));
-    });
-    auto answer = done.wait(stop);
+// The opener's answer from the blocking pool; a task that gave none
+// (cancelled, failed or dropped) is told to the page as cancelled.
+Answered<void> opened(Answered<Answered<void>> answer) {
     if (!answer) return std::unexpected(std::string("the opening task was cancelled"));
     return std::move(*answer);
 }
@@ -94,9 +85,10 @@ Answered<void> open(std::string_view address, std::span<const std::string_view> 
                     platform::Opener& opener, core::TaskPool& blocking, std::stop_token stop) {
     auto url = checked_url(address, allowed);
     if (!url) return std::unexpected(std::move(url.error()));
-    return on_blocking(blocking, stop, [&opener, href = url->href()](std::stop_token task_stop) {
-        return opener.open_url(href, task_stop);
-    });
+    return opened(
+        core::on_blocking(blocking, stop, [&opener, href = url->href()](std::stop_token task_stop) {
+            return opener.open_url(href, task_stop);
+        }));
 }
 
 std::string launch_extension(const fs::path& path) {
@@ -140,12 +132,13 @@ Answered<fs::path> openable_file(const fs::path& path) {
 
 Answered<void> open_file(const fs::path& path, platform::Opener& opener, core::TaskPool& blocking,
                          std::stop_token stop) {
-    return on_blocking(blocking, stop,
-                       [&opener, path](std::stop_token task_stop) -> Answered<void> {
-                           auto checked = openable_file(path);
-                           if (!checked) return std::unexpected(std::move(checked.error()));
-                           return opener.open_file(*checked, task_stop);
-                       });
+    return opened(core::on_blocking(blocking, stop,
+                                    [&opener, path](std::stop_token task_stop) -> Answered<void> {
+                                        auto checked = openable_file(path);
+                                        if (!checked)
+                                            return std::unexpected(std::move(checked.error()));
+                                        return opener.open_file(*checked, task_stop);
+                                    }));
 }
 
 file_io::IoResult<core::Bytes> read_picture(const fs::path& path) {

@@ -2,6 +2,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/blocking.hpp"
 #include "core/runtime.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ocr/download.hpp"
@@ -15,19 +16,12 @@ namespace {
 
 constexpr std::string_view kNotRawText = "그림을 읽을 수 없습니다.";
 
-// The model check on the blocking pool; nullopt when the task could not
-// deliver its answer.
-std::optional<bool> ready_on(core::TaskPool& blocking, const std::filesystem::path& models,
-                             std::stop_token stop) {
-    core::OneShot<bool> result;
-    auto sender = std::make_shared<core::OneShot<bool>::Sender>(result.sender());
-    blocking.spawn([sender, models](std::stop_token) {
-        try {
-            sender->send(model_ready(models));
-        } catch (...) {
-        }
-    });
-    return result.wait(stop);
+// The model check on the blocking pool; an error when the task gave no
+// answer.
+core::Answered<bool> ready_on(core::TaskPool& blocking, const std::filesystem::path& models,
+                              std::stop_token stop) {
+    return core::on_blocking(blocking, std::move(stop),
+                             [models](std::stop_token) { return model_ready(models); });
 }
 
 // A stop token requested when either of two is.
