@@ -2,12 +2,13 @@
 //   relay_sse_1000_events: a relayed SSE stream of 1000 events (head, data
 //     frames, done on the channel) beside reading the same stream with a
 //     bare libcurl transfer that keeps its connection; items are events.
-//   relay_event_latency: 500 events, one every millisecond, each carrying
-//     the time it was written; p50_us and p99_us are the delays until the
-//     event reaches the page's channel (ours) or libcurl's write callback
-//     (reference).
+//   relay_event_latency_p50, _p99: 500 events, one every millisecond, each
+//     carrying the time it was written; the median and 99th percentile of
+//     the delays until an event reaches the page's channel (ours) or
+//     libcurl's write callback (reference), one figure per stream.
 //   command_round_trip: a trivial task command through the dispatcher while
-//     200 relayed streams run on the same task pool, beside none running.
+//     200 relayed streams run on the same task pool (ours), beside none
+//     running (reference).
 //   cancel_to_close: from cancelling a running relayed stream until the
 //     provider sees its connection closed, beside aborting a bare libcurl
 //     transfer the same way (waking its wait and removing it).
@@ -78,15 +79,44 @@ Streams& timed() {
     return s;
 }
 
+// Each event's delay from the stamp it carries until it is read. Events may
+// arrive split or several in one piece.
+struct Delays {
+    std::vector<double> seconds;
+    std::string partial;
+
+    void note(std::string_view text) {
+        const auto now = Clock::now().time_since_epoch();
+        partial += text;
+        std::size_t end;
+        while ((end = partial.find("\n\n")) != std::string::npos) {
+            const long long sent = std::stoll(partial.substr(6, end - 6));
+            seconds.push_back(static_cast<double>(std::chrono::nanoseconds(now).count() - sent) /
+                              1e9);
+            partial.erase(0, end + 2);
+        }
+    }
+    // The percentile `p` of the delays noted so far; forgets them.
+    double take(std::int64_t p) {
+        if (seconds.empty()) return 0;
+        std::sort(seconds.begin(), seconds.end());
+        const double at = seconds[std::min(seconds.size() - 1,
+                                           seconds.size() * static_cast<std::size_t>(p) / 100)];
+        seconds.clear();
+        partial.clear();
+        return at;
+    }
+};
+
 // Waits for a relayed request's first data frame and for its done frame;
-// with `stamps`, notes each event's delay.
+// with `delays`, notes each event's delay.
 class Sink : public ipc::ChannelSink {
   public:
-    explicit Sink(std::vector<double>* stamps = nullptr) : stamps_(stamps) {}
+    explicit Sink(Delays* delays = nullptr) : delays_(delays) {}
     bool send(std::uint32_t, const core::Json& message) override {
         const auto& kind = message["kind"];
         if (kind == "data") {
-            if (stamps_) note(message["text"].get_ref<const std::string&>());
+            if (delays_) delays_->note(message["text"].get_ref<const std::string&>());
             if (!data_.exchange(true)) signal();
         } else if (kind == "done") {
             done_ = true;
@@ -102,18 +132,6 @@ class Sink : public ipc::ChannelSink {
     }
 
   private:
-    // Events may arrive split or several in one frame.
-    void note(const std::string& text) {
-        const auto now = Clock::now().time_since_epoch();
-        partial_ += text;
-        std::size_t end;
-        while ((end = partial_.find("\n\n")) != std::string::npos) {
-            const long long sent = std::stoll(partial_.substr(6, end - 6));
-            stamps_->push_back(static_cast<double>(std::chrono::nanoseconds(now).count() - sent) /
-                               1000.0);
-            partial_.erase(0, end + 2);
-        }
-    }
     void signal() {
         std::lock_guard guard(mutex_);
         cv_.notify_all();
@@ -124,8 +142,7 @@ class Sink : public ipc::ChannelSink {
         cv_.wait(guard, ready);
     }
 
-    std::vector<double>* stamps_;
-    std::string partial_;
+    Delays* delays_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::atomic<bool> data_{false}, done_{false};
@@ -171,57 +188,38 @@ void relay_reference(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kEvents);
 }
 
-void report(benchmark::State& state, std::vector<double>& delays) {
-    if (delays.empty()) return;
-    std::sort(delays.begin(), delays.end());
-    state.counters["p50_us"] = delays[delays.size() / 2];
-    state.counters["p99_us"] = delays[delays.size() * 99 / 100];
-    state.counters["events"] = static_cast<double>(delays.size());
-}
-
+// Each iteration streams the timed events; its time is the percentile
+// range(0) of their delays.
 void latency_ours(benchmark::State& state) {
     auto& s = timed();
-    std::vector<double> delays;
+    Delays delays;
     for (auto _ : state) {
         auto sink = std::make_shared<Sink>(&delays);
         if (!relay(s, "POST", "/chat", sink, state)) break;
         sink->wait_done();
+        state.SetIterationTime(delays.take(state.range(0)));
     }
-    report(state, delays);
 }
 
-struct Stamps {
-    std::vector<double>* delays;
-    std::string partial;
-};
-
-std::size_t stamp(char* data, std::size_t size, std::size_t count, void* user) {
-    const auto now = Clock::now().time_since_epoch();
-    auto* s = static_cast<Stamps*>(user);
-    s->partial.append(data, size * count);
-    std::size_t end;
-    while ((end = s->partial.find("\n\n")) != std::string::npos) {
-        const long long sent = std::stoll(s->partial.substr(6, end - 6));
-        s->delays->push_back(static_cast<double>(std::chrono::nanoseconds(now).count() - sent) /
-                             1000.0);
-        s->partial.erase(0, end + 2);
-    }
+std::size_t note_delays(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<Delays*>(user)->note({data, size * count});
     return size * count;
 }
 
 void latency_reference(benchmark::State& state) {
     auto& s = timed();
     std::string url = s.provider.origin() + "/chat";
-    std::vector<double> delays;
-    Stamps stamps{&delays, {}};
+    Delays delays;
     CURL* c = curl_easy_init();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, "{}");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, stamp);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &stamps);
-    for (auto _ : state) curl_easy_perform(c);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, note_delays);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &delays);
+    for (auto _ : state) {
+        curl_easy_perform(c);
+        state.SetIterationTime(delays.take(state.range(0)));
+    }
     curl_easy_cleanup(c);
-    report(state, delays);
 }
 
 // A trivial task command's round trip; range(0) relayed streams run meanwhile.
@@ -365,9 +363,27 @@ void handover_reference(benchmark::State& state) {
 
 BENCHMARK(relay_ours)->Name("relay_sse_1000_events/ours")->UseRealTime();
 BENCHMARK(relay_reference)->Name("relay_sse_1000_events/reference")->UseRealTime();
-BENCHMARK(latency_ours)->Name("relay_event_latency/ours")->UseRealTime()->Iterations(4);
-BENCHMARK(latency_reference)->Name("relay_event_latency/reference")->UseRealTime()->Iterations(4);
-BENCHMARK(round_trip)->Name("command_round_trip/streams")->Arg(kStreams)->UseRealTime();
+BENCHMARK(latency_ours)
+    ->Name("relay_event_latency_p50/ours")
+    ->Arg(50)
+    ->UseManualTime()
+    ->Iterations(4);
+BENCHMARK(latency_reference)
+    ->Name("relay_event_latency_p50/reference")
+    ->Arg(50)
+    ->UseManualTime()
+    ->Iterations(4);
+BENCHMARK(latency_ours)
+    ->Name("relay_event_latency_p99/ours")
+    ->Arg(99)
+    ->UseManualTime()
+    ->Iterations(4);
+BENCHMARK(latency_reference)
+    ->Name("relay_event_latency_p99/reference")
+    ->Arg(99)
+    ->UseManualTime()
+    ->Iterations(4);
+BENCHMARK(round_trip)->Name("command_round_trip/ours")->Arg(kStreams)->UseRealTime();
 BENCHMARK(round_trip)->Name("command_round_trip/reference")->Arg(0)->UseRealTime();
 BENCHMARK(cancel_ours)->Name("cancel_to_close/ours")->UseManualTime()->Iterations(50);
 BENCHMARK(cancel_reference)->Name("cancel_to_close/reference")->UseManualTime()->Iterations(50);
