@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/runtime.hpp"
-#include "ipc/dispatcher.hpp"
+#include "echo_command.hpp"
 
 namespace {
 
@@ -18,21 +18,8 @@ core::TaskPool& pool() {
 }
 
 void dispatch_task(benchmark::State& state) {
-    ipc::Registry registry;
-    registry.add<std::uint32_t>("echo", ipc::Runs::task, {"id"},
-                                [](std::uint32_t id) { return ipc::Answer::ok(id); });
-    ipc::Dispatcher dispatcher(registry, pool());
-    std::stop_source never;
-    for (auto _ : state) {
-        core::OneShot<ipc::Answer> slot;
-        auto sender = std::make_shared<core::OneShot<ipc::Answer>::Sender>(slot.sender());
-        ipc::Request request;
-        request.name = "echo";
-        request.payload = core::Json{{"id", 7}};
-        request.responder = ipc::Responder([sender](ipc::Answer a) { sender->send(std::move(a)); });
-        dispatcher.invoke(request);
-        benchmark::DoNotOptimize(slot.wait(never.get_token()));
-    }
+    bench_support::EchoCommand echo(pool());
+    for (auto _ : state) echo.round_trip();
     state.SetItemsProcessed(state.iterations());
 }
 

@@ -224,24 +224,14 @@ class Http2Provider {
         : certificate_(update_peers::make_certificate(dir)), record_(dir / "requests.jsonl") {
         const char* source = std::getenv("SORREL_SOURCE_DIR");
         if (!source) throw std::runtime_error("SORREL_SOURCE_DIR is not set");
-        child_ = testing_support::spawn_piped(
+        child_ = std::make_unique<testing_support::ListeningChild>(
             "/usr/bin/python3",
-            {std::string(source) + "/tests/peers/h2_provider/h2_provider.py",
-             certificate_.cert.string(), certificate_.key.string(), record_.string()});
-        ::close(child_.in);
-        std::string line;
-        char c;
-        while (::read(child_.out, &c, 1) == 1 && c != '\n') line += c;
-        if (!line.starts_with("listening ")) {
-            stop();
-            throw std::runtime_error(
-                "the HTTP/2 peer did not start (is python3-hypercorn "
-                "installed?): " +
-                line);
-        }
-        origin_ = "https://127.0.0.1:" + line.substr(10);
+            std::vector<std::string>{
+                std::string(source) + "/tests/peers/h2_provider/h2_provider.py",
+                certificate_.cert.string(), certificate_.key.string(), record_.string()},
+            "the HTTP/2 peer (is python3-hypercorn installed?)");
+        origin_ = "https://127.0.0.1:" + std::to_string(child_->port());
     }
-    ~Http2Provider() { stop(); }
 
     std::string origin() const { return origin_; }
     std::string cert() const { return certificate_.cert.string(); }
@@ -254,18 +244,9 @@ class Http2Provider {
     }
 
   private:
-    void stop() {
-        if (child_.pid <= 0) return;
-        ::kill(child_.pid, SIGTERM);
-        testing_support::wait_exit_status(child_.pid);
-        ::close(child_.out);
-        ::close(child_.err);
-        child_.pid = -1;
-    }
-
     update_peers::Certificate certificate_;
     std::filesystem::path record_;
-    testing_support::PipedChild child_;
+    std::unique_ptr<testing_support::ListeningChild> child_;
     std::string origin_;
 };
 

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <httplib.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -28,19 +27,12 @@ class McpPeer {
         std::filesystem::path root(source);
         if (!std::filesystem::exists(root / "node_modules/@modelcontextprotocol/sdk"))
             throw std::runtime_error("the pinned npm packages are missing: run scripts/setup");
-        child_ = testing_support::spawn_piped(
-            "/usr/bin/env", {"node", (root / "tests/peers/mcp_server/server.mjs").string()}, env);
-        ::close(child_.in);
-        std::string line;
-        char c;
-        while (::read(child_.out, &c, 1) == 1 && c != '\n') line += c;
-        if (!line.starts_with("listening ")) {
-            stop();
-            throw std::runtime_error("the MCP peer did not start: " + line);
-        }
-        port_ = std::stoi(line.substr(10));
+        child_ = std::make_unique<testing_support::ListeningChild>(
+            "/usr/bin/env",
+            std::vector<std::string>{"node", (root / "tests/peers/mcp_server/server.mjs").string()},
+            "the MCP peer", env);
+        port_ = child_->port();
     }
-    ~McpPeer() { stop(); }
     McpPeer(const McpPeer&) = delete;
     McpPeer& operator=(const McpPeer&) = delete;
 
@@ -62,16 +54,7 @@ class McpPeer {
     }
 
   private:
-    void stop() {
-        if (child_.pid <= 0) return;
-        ::kill(child_.pid, SIGTERM);
-        testing_support::wait_exit_status(child_.pid);
-        ::close(child_.out);
-        ::close(child_.err);
-        child_.pid = -1;
-    }
-
-    testing_support::PipedChild child_;
+    std::unique_ptr<testing_support::ListeningChild> child_;
     int port_ = 0;
 };
 

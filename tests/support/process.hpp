@@ -53,6 +53,26 @@ PipedChild spawn_piped(const std::filesystem::path& program, const std::vector<s
 // Waits for `pid` to end: its exit code, or 128 + the signal that ended it.
 int wait_exit_status(pid_t pid);
 
+// A peer program run as a child until destroyed (then SIGTERM, and a wait
+// for its end). It prints "listening PORT" once it accepts connections;
+// anything else first throws std::runtime_error with `what` and that line.
+class ListeningChild {
+  public:
+    ListeningChild(const std::filesystem::path& program, const std::vector<std::string>& args,
+                   const std::string& what, const std::vector<std::string>& extra_env = {});
+    ~ListeningChild();
+    ListeningChild(const ListeningChild&) = delete;
+    ListeningChild& operator=(const ListeningChild&) = delete;
+
+    int port() const { return port_; }
+
+  private:
+    void stop();
+
+    PipedChild child_;
+    int port_ = 0;
+};
+
 // The output lines parsed as JSON.
 std::vector<core::Json> json_lines(const ProcessResult& result);
 

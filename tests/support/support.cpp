@@ -124,6 +124,34 @@ PipedChild spawn_piped(const std::filesystem::path& program, const std::vector<s
     return child;
 }
 
+ListeningChild::ListeningChild(const std::filesystem::path& program,
+                               const std::vector<std::string>& args, const std::string& what,
+                               const std::vector<std::string>& extra_env)
+    : child_(spawn_piped(program, args, extra_env)) {
+    ::close(child_.in);
+    std::string line;
+    char c;
+    while (::read(child_.out, &c, 1) == 1 && c != '\n') line += c;
+    if (!line.starts_with("listening ")) {
+        stop();
+        throw std::runtime_error(what + " did not start: " + line);
+    }
+    port_ = std::stoi(line.substr(10));
+}
+
+ListeningChild::~ListeningChild() {
+    stop();
+}
+
+void ListeningChild::stop() {
+    if (child_.pid <= 0) return;
+    ::kill(child_.pid, SIGTERM);
+    wait_exit_status(child_.pid);
+    ::close(child_.out);
+    ::close(child_.err);
+    child_.pid = -1;
+}
+
 int wait_exit_status(pid_t pid) {
     int status = 0;
     waitpid(pid, &status, 0);

@@ -28,6 +28,9 @@ std::string stamped(const std::string& piece) {
 
 FakeProvider::FakeProvider(std::size_t connections) {
     server_.new_task_queue = [connections] { return new httplib::ThreadPool(connections); };
+    // Each piece leaves at once, as a streaming provider sends it, instead of
+    // waiting for the client's acknowledgement of the one before.
+    server_.set_tcp_nodelay(true);
     auto handle = [this](const httplib::Request& request, httplib::Response& response) {
         std::string path = request.path;
         if (!request.params.empty()) {
