@@ -1,0 +1,190 @@
+#include "connections/copilot/runtime.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+
+#include "connections/store.hpp"
+
+namespace connections::copilot {
+namespace {
+
+// A lock that a waiter can give up on: a start holds it for up to the start
+// limit, and a cancelled request must not wait that long.
+class SlotLock {
+  public:
+    bool lock(std::stop_token stop) {
+        std::unique_lock guard(mutex_);
+        if (!free_.wait(guard, stop, [&] { return !held_; })) return false;
+        held_ = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard guard(mutex_);
+            held_ = false;
+        }
+        free_.notify_one();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable_any free_;
+    bool held_ = false;
+};
+
+struct Unlock {
+    SlotLock& lock;
+    ~Unlock() { lock.unlock(); }
+};
+
+Outcome<std::filesystem::path> standard_data_dir(const Module& module, std::string_view name) {
+    std::filesystem::path folder = module.data_dir / std::string(name);
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return account::fail(Failure::other(error.message()));
+    return folder;
+}
+
+Sources standard_sources() {
+    Sources s;
+    // Until a connection is signed in to GitHub there is no token.
+    s.access = [](const Module&, std::string_view, std::stop_token) -> Outcome<std::string> {
+        return account::fail(401, "GitHub Copilot에 다시 로그인해 주세요.");
+    };
+    s.forget_token = [](std::string_view) {};
+    s.data_dir = standard_data_dir;
+    s.installed_program = [](const std::filesystem::path&) -> std::optional<std::filesystem::path> {
+        return std::nullopt;
+    };
+    return s;
+}
+
+struct Bridge {
+    std::mutex config_mutex;
+    Sources sources = standard_sources();
+    Timing timing;
+    SlotLock slot_lock;
+    std::shared_ptr<Runtime> slot;  // under slot_lock
+    core::TaskPool background{{"copilot", 64}};
+};
+
+// Never destroyed: runtimes outlive no one at exit (each sees its standard
+// input close when the program ends), and background work needs no join.
+Bridge& bridge() {
+    static Bridge* b = new Bridge;
+    return *b;
+}
+
+}  // namespace
+
+void configure(Sources sources, Timing timing) {
+    std::lock_guard lock(bridge().config_mutex);
+    bridge().sources = std::move(sources);
+    bridge().timing = std::move(timing);
+}
+
+const Timing& timing() {
+    return bridge().timing;
+}
+
+const Sources& sources() {
+    return bridge().sources;
+}
+
+core::TaskPool& background() {
+    return bridge().background;
+}
+
+Runtime::Runtime(std::shared_ptr<RpcClient> c, std::string t, core::Child ch)
+    : client(std::move(c)), token(std::move(t)), child(std::move(ch)) {}
+
+Runtime::~Runtime() {
+    client.reset();
+}
+
+std::vector<std::string> runtime_arguments() {
+    return {"--headless",       "--no-auto-update",          "--log-level",    "error", "--stdio",
+            "--auth-token-env", std::string(kTokenVariable), "--no-auto-login"};
+}
+
+Outcome<std::unique_ptr<Runtime>> spawn_runtime(const std::filesystem::path& program,
+                                                const std::filesystem::path& home,
+                                                const std::string& token, std::stop_token stop) {
+    core::SpawnOptions options;
+    options.pipe_stdin = true;
+    options.pipe_stdout = true;
+    options.working_dir = home;
+    options.reap_in_background = true;
+    // The evaluation build's run token is nobody else's business.
+    options.unset_env = {"BRINDLE_AGENTIC_RUN_TOKEN"};
+    options.set_env = {{std::string(kTokenVariable), token},
+                       {"COPILOT_HOME", home.string()},
+                       {"COPILOT_DISABLE_KEYTAR", "1"},
+                       {"COPILOT_TELEMETRY_DISABLED", "true"}};
+    auto child = core::Child::spawn(program, runtime_arguments(), options);
+    if (!child)
+        return account::fail(500, "Copilot을 띄우지 못했습니다: " + child.error().described());
+    if (!child->stdin_pipe() || !child->stdout_pipe())
+        return account::fail(500, "copilot runtime pipes");
+    auto client = std::make_shared<RpcClient>(std::move(child->stdin_pipe()),
+                                              std::move(child->stdout_pipe()));
+    auto shook = handshake(*client, stop);
+    if (!shook) return account::fail(502, std::string(kNoAnswerText) + shook.error().text);
+    return std::make_unique<Runtime>(std::move(client), token, std::move(*child));
+}
+
+Outcome<std::shared_ptr<Runtime>> runtime(const Module& module, std::string_view id,
+                                          std::stop_token stop) {
+    Sources s;
+    Timing t;
+    {
+        std::lock_guard lock(bridge().config_mutex);
+        s = bridge().sources;
+        t = bridge().timing;
+    }
+    // The token first: a slow renewal never holds the slot.
+    auto token = s.access(module, id, stop);
+    if (!token) return account::fail(std::move(token.error()));
+    Bridge& b = bridge();
+    if (!b.slot_lock.lock(stop)) return account::fail(499, "canceled");
+    Unlock unlock{b.slot_lock};
+    if (b.slot && b.slot->token == *token) return b.slot;
+
+    auto folder = s.data_dir(module, "copilot-runtime");
+    if (!folder) return account::fail(std::move(folder.error()));
+    auto program = s.installed_program(*folder);
+    if (!program) return account::fail(428, std::string(kNotInstalledText));
+    auto home = s.data_dir(module, "copilot");
+    if (!home) return account::fail(std::move(home.error()));
+
+    auto started = core::run_within(stop, t.start_limit, [&](std::stop_token limited) {
+        return spawn_runtime(*program, *home, *token, limited);
+    });
+    if (started.timed_out) return account::fail(504, std::string(kStartTimeoutText));
+    if (stop.stop_requested()) return account::fail(499, "canceled");
+    if (!started.value) return account::fail(std::move(started.value.error()));
+    b.slot = std::shared_ptr<Runtime>(std::move(*started.value));
+    return b.slot;
+}
+
+void forget_runtime(const std::shared_ptr<Runtime>& handle) {
+    Bridge& b = bridge();
+    std::shared_ptr<Runtime> dropped;
+    b.slot_lock.lock({});
+    {
+        Unlock unlock{b.slot_lock};
+        if (b.slot == handle) dropped = std::move(b.slot);
+    }
+    // Let go outside the lock: the last share kills the process.
+}
+
+void drop_runtime() {
+    Bridge& b = bridge();
+    std::shared_ptr<Runtime> dropped;
+    b.slot_lock.lock({});
+    Unlock unlock{b.slot_lock};
+    dropped = std::move(b.slot);
+}
+
+}  // namespace connections::copilot
