@@ -1,5 +1,6 @@
 #include "connections/copilot.hpp"
 
+#include "connections/copilot/access.hpp"
 #include "connections/copilot/chat.hpp"
 #include "connections/copilot/runtime.hpp"
 #include "connections/copilot/sessions.hpp"
@@ -75,10 +76,10 @@ account::Outcome<std::uint32_t> fetch(const Module& module, std::string_view id,
     });
 }
 
-void forget_connection(std::string_view id, std::stop_token) {
+void forget_connection(std::string_view id, std::stop_token stop) {
     // One at a time, never two held together: the token, the runtime, the
     // parked sessions.
-    sources().forget_token(id);
+    if (auto held = TOKENS.lock(stop)) held->entries().erase(std::string(id));
     drop_runtime();
     release_parked();
 }

@@ -11,9 +11,12 @@
 #include <set>
 
 #include "connections/copilot.hpp"
+#include "connections/copilot/access.hpp"
 #include "connections/copilot/runtime.hpp"
+#include "connections/copilot/runtime_files.hpp"
 #include "connections/relay.hpp"
 #include "copilot_fake.hpp"
+#include "core/crypto.hpp"
 #include "platform/credential_store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -77,7 +80,10 @@ std::set<int> processes_under(const fs::path& root) {
 class Bridge : public ::testing::Test {
   protected:
     Bridge() {
-        module = std::make_unique<connections::Module>(dir.path(), fs::path(), store, tasks);
+        connections::Settings settings = connections::Settings::standard();
+        settings.copilot_runtime_version = "1.0.0";
+        module =
+            std::make_unique<connections::Module>(dir.path(), fs::path(), store, tasks, settings);
         home = dir / "copilot";
         program = dir / "copilot-runtime" / "1.0.0" / "copilot-runtime";
         install();
@@ -91,49 +97,37 @@ class Bridge : public ::testing::Test {
             << "a runtime process was left";
     }
 
+    // The runtime's two files with the digest list an install writes.
     void install() {
         fs::create_directories(program.parent_path());
         fs::copy_file(copilot_fake::program(), program, fs::copy_options::overwrite_existing);
+        testing_support::write_file(program.parent_path() / "runtime.node", "companion");
+        fs::remove(program.parent_path() / "SHA256SUMS");
+        auto digest = [](const fs::path& p) {
+            return core::sha256_hex(testing_support::read_file(p));
+        };
+        ASSERT_TRUE(connections::copilot::write_manifest(
+            program.parent_path(),
+            {digest(program), digest(program.parent_path() / "runtime.node")}));
     }
 
     void configure() {
-        connections::copilot::Sources s;
-        s.access = [this](const connections::Module&, std::string_view id,
-                          std::stop_token) -> account::Outcome<std::string> {
-            std::lock_guard lock(tokens_mutex);
-            auto it = tokens.find(std::string(id));
-            if (it == tokens.end())
-                return account::fail(401, "GitHub Copilot에 다시 로그인해 주세요.");
-            return it->second;
-        };
-        s.forget_token = [this](std::string_view id) {
-            std::lock_guard lock(tokens_mutex);
-            forgotten.push_back(std::string(id));
-            tokens.erase(std::string(id));
-        };
-        s.data_dir = [](const connections::Module& m,
-                        std::string_view name) -> account::Outcome<fs::path> {
-            fs::create_directories(m.data_dir / std::string(name));
-            return m.data_dir / std::string(name);
-        };
-        s.installed_program = [this](const fs::path& folder) -> std::optional<fs::path> {
-            if (folder != dir / "copilot-runtime" || !fs::exists(program)) return std::nullopt;
-            return program;
-        };
         connections::copilot::Timing t;
         t.start_limit = start_limit;
         t.tool_wait = std::chrono::seconds(2);
         t.sweep_after = std::chrono::hours(1);
         t.now = [this] { return std::chrono::steady_clock::now() + offset.load(); };
-        connections::copilot::configure(std::move(s), std::move(t));
+        connections::copilot::configure(std::move(t));
     }
 
+    static std::string grant(const std::string& token) {
+        return connections::copilot::Grant{std::nullopt, token}.text();
+    }
     std::string add(Kind kind = Kind::copilot, const std::string& token = "gho_one") {
         const std::string url = kind == Kind::compatible ? "http://127.0.0.1:9" : "";
-        auto saved = connections::save(*module, {"", kind, "c", url, nullptr}, std::string("k"));
+        auto saved = connections::save(*module, {"", kind, "c", url, nullptr},
+                                       kind == Kind::copilot ? grant(token) : "k");
         EXPECT_TRUE(saved) << saved.error().message;
-        std::lock_guard lock(tokens_mutex);
-        if (kind == Kind::copilot) tokens[saved->id] = token;
         return saved->id;
     }
 
@@ -193,9 +187,6 @@ class Bridge : public ::testing::Test {
         std::make_shared<platform::MemoryCredentialStore>();
     core::TaskPool tasks{{"copilot-test", 32}};
     std::unique_ptr<connections::Module> module;
-    std::mutex tokens_mutex;
-    std::map<std::string, std::string> tokens;
-    std::vector<std::string> forgotten;
     std::atomic<std::chrono::steady_clock::duration> offset{};
     std::chrono::steady_clock::duration start_limit = std::chrono::seconds(30);
 };
@@ -267,10 +258,7 @@ TEST_F(Bridge, OneRuntimePerTokenStartedAsDocumented) {
 
     // A parked session holds the old runtime after the token was renewed.
     ask(id, chat_body("tools"));
-    {
-        std::lock_guard lock(tokens_mutex);
-        tokens[id] = "gho_two";
-    }
+    ASSERT_TRUE(connections::put_key(*module, id, grant("gho_two")));
     auto renewed = fetch(id, "GET", "/models", std::nullopt);
     EXPECT_EQ(renewed->kinds(), "head data done ");
     ASSERT_EQ(pids().size(), 2u);
@@ -310,8 +298,6 @@ TEST_F(Bridge, StartFailuresLeaveNoProcess) {
     EXPECT_TRUE(copilot_fake::eventually([&] { return processes_under(dir.path()).empty(); }));
 
     fs::remove(home / "fake-start");
-    std::lock_guard lock(tokens_mutex);
-    tokens.clear();
 }
 
 TEST_F(Bridge, AnswersStreamAsChunks) {
@@ -456,14 +442,25 @@ TEST_F(Bridge, RemovingACopilotConnectionForgetsEverything) {
     ask(other, chat_body("tools"));
     const int pid = pids().at(0);
 
+    auto cached = [&](const std::string& who) {
+        auto held = connections::copilot::TOKENS.lock({});
+        return held->entries().contains(who);
+    };
+    {
+        auto held = connections::copilot::TOKENS.lock({});
+        for (auto& who : {id, other, plain})
+            held->entries()[who] = {"gho_one",
+                                    std::chrono::steady_clock::now() + std::chrono::hours(1)};
+    }
     ASSERT_TRUE(connections::ai_connection_remove(*module, plain));
     tasks.wait_idle();
-    EXPECT_TRUE(forgotten.empty());
+    EXPECT_TRUE(cached(plain));
     EXPECT_TRUE(copilot_fake::alive(pid));
 
     ASSERT_TRUE(connections::ai_connection_remove(*module, id));
     tasks.wait_idle();
-    EXPECT_EQ(forgotten, std::vector<std::string>{id});
+    EXPECT_FALSE(cached(id));
+    EXPECT_TRUE(cached(other));
     EXPECT_TRUE(copilot_fake::eventually([&] { return !copilot_fake::alive(pid); }));
     auto sends = received("session.abort");
     EXPECT_EQ(sends.size(), 1u);  // the other connection's parked session

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "connections/copilot/access.hpp"
+#include "connections/copilot/runtime_files.hpp"
 #include "connections/store.hpp"
 
 namespace connections::copilot {
@@ -38,31 +40,8 @@ struct Unlock {
     ~Unlock() { lock.unlock(); }
 };
 
-Outcome<std::filesystem::path> standard_data_dir(const Module& module, std::string_view name) {
-    std::filesystem::path folder = module.data_dir / std::string(name);
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return account::fail(Failure::other(error.message()));
-    return folder;
-}
-
-Sources standard_sources() {
-    Sources s;
-    // Until a connection is signed in to GitHub there is no token.
-    s.access = [](const Module&, std::string_view, std::stop_token) -> Outcome<std::string> {
-        return account::fail(401, "GitHub Copilot에 다시 로그인해 주세요.");
-    };
-    s.forget_token = [](std::string_view) {};
-    s.data_dir = standard_data_dir;
-    s.installed_program = [](const std::filesystem::path&) -> std::optional<std::filesystem::path> {
-        return std::nullopt;
-    };
-    return s;
-}
-
 struct Bridge {
     std::mutex config_mutex;
-    Sources sources = standard_sources();
     Timing timing;
     SlotLock slot_lock;
     std::shared_ptr<Runtime> slot;  // under slot_lock
@@ -78,18 +57,14 @@ Bridge& bridge() {
 
 }  // namespace
 
-void configure(Sources sources, Timing timing) {
+void configure(Timing timing) {
     std::lock_guard lock(bridge().config_mutex);
-    bridge().sources = std::move(sources);
     bridge().timing = std::move(timing);
 }
 
-const Timing& timing() {
+Timing timing() {
+    std::lock_guard lock(bridge().config_mutex);
     return bridge().timing;
-}
-
-const Sources& sources() {
-    return bridge().sources;
 }
 
 core::TaskPool& background() {
@@ -136,26 +111,23 @@ Outcome<std::unique_ptr<Runtime>> spawn_runtime(const std::filesystem::path& pro
 
 Outcome<std::shared_ptr<Runtime>> runtime(const Module& module, std::string_view id,
                                           std::stop_token stop) {
-    Sources s;
-    Timing t;
-    {
-        std::lock_guard lock(bridge().config_mutex);
-        s = bridge().sources;
-        t = bridge().timing;
-    }
+    const Timing t = timing();
     // The token first: a slow renewal never holds the slot.
-    auto token = s.access(module, id, stop);
+    auto token = access(module, id, stop);
     if (!token) return account::fail(std::move(token.error()));
     Bridge& b = bridge();
     if (!b.slot_lock.lock(stop)) return account::fail(499, "canceled");
     Unlock unlock{b.slot_lock};
     if (b.slot && b.slot->token == *token) return b.slot;
 
-    auto folder = s.data_dir(module, "copilot-runtime");
+    auto folder = data_dir(module, kRuntimeFolder);
     if (!folder) return account::fail(std::move(folder.error()));
-    auto program = s.installed_program(*folder);
-    if (!program) return account::fail(428, std::string(kNotInstalledText));
-    auto home = s.data_dir(module, "copilot");
+    auto program = installed_program(module, *folder);
+    // Files changed since their install are not run with the user's token:
+    // they count as not installed.
+    if (!program || !check_manifest(*program))
+        return account::fail(428, std::string(kNotInstalledText));
+    auto home = data_dir(module, kHomeFolder);
     if (!home) return account::fail(std::move(home.error()));
 
     auto started = core::run_within(stop, t.start_limit, [&](std::stop_token limited) {

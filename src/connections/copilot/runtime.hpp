@@ -43,27 +43,10 @@ struct Timing {
     };
 };
 
-// What a runtime start takes from the sign-in and the install.
-struct Sources {
-    // The connection's GitHub access token (a secret), or the sign-in's
-    // failure.
-    std::function<Outcome<std::string>(const Module&, std::string_view id, std::stop_token)> access;
-    // Drops the connection's cached token.
-    std::function<void(std::string_view id)> forget_token;
-    // The folder `name` in the application data folder, created when
-    // missing.
-    std::function<Outcome<std::filesystem::path>(const Module&, std::string_view name)> data_dir;
-    // The installed program in the runtime folder, only when its installed
-    // files still match what the install recorded; nothing otherwise.
-    std::function<std::optional<std::filesystem::path>(const std::filesystem::path& folder)>
-        installed_program;
-};
-
-// Sets both for the whole process; tests shorten the times and bring their
-// own sources.
-void configure(Sources sources, Timing timing);
-const Timing& timing();
-const Sources& sources();
+// Sets the record for the whole process; tests shorten the times and move
+// the clock.
+void configure(Timing timing);
+Timing timing();
 // The pool of the bridge's own background work: session releases and the
 // expiry timers of parked sessions.
 core::TaskPool& background();

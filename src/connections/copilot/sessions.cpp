@@ -21,9 +21,10 @@ ParkedList& parked() {
 // and so released, by the caller's scope.
 std::vector<Parked> sweep(std::deque<Parked>& entries) {
     std::vector<Parked> expired;
-    const auto now = timing().now();
+    const Timing t = timing();
+    const auto now = t.now();
     for (auto it = entries.begin(); it != entries.end();) {
-        if (now - it->parked_at >= timing().park_expiry) {
+        if (now - it->parked_at >= t.park_expiry) {
             expired.push_back(std::move(*it));
             it = entries.erase(it);
         } else {
