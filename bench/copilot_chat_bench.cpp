@@ -107,6 +107,11 @@ const std::string kBody = R"({"model":"deltas:1000","messages":[{"role":"user","
 
 void Stream_Ours(benchmark::State& state) {
     Setup& s = setup();
+    // The runtime is started before the clock runs, as for the reference.
+    auto warm = std::make_shared<Arrivals>();
+    if (connections::ai_connection_fetch(*s.module, s.id, "GET", "/models", std::nullopt,
+                                         ipc::Channel(1, warm)))
+        warm->wait();
     std::vector<double> all;
     for (auto _ : state) {
         auto arrivals = std::make_shared<Arrivals>();
