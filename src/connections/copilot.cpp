@@ -1,13 +1,87 @@
 #include "connections/copilot.hpp"
 
-namespace connections::copilot {
+#include "connections/copilot/access.hpp"
+#include "connections/copilot/chat.hpp"
+#include "connections/copilot/runtime.hpp"
+#include "connections/copilot/sessions.hpp"
+#include "connections/relay.hpp"
 
-account::Outcome<std::uint32_t> fetch(const Module&, std::string_view, std::string_view,
-                                      std::string_view, const std::optional<std::string>&,
-                                      const ipc::Channel&) {
-    return account::fail(501, std::string(kNotAvailableText));
+namespace connections::copilot {
+namespace {
+
+constexpr std::string_view kBadBodyText = "요청 본문이 맞지 않습니다.";
+
+void models(const Module& module, const std::string& id, const ipc::Channel& channel,
+            std::stop_token stop) {
+    auto send = [&](const Frame& frame) {
+        return !stop.stop_requested() && channel.send(frame.to_json());
+    };
+    auto running = runtime(module, id, stop);
+    if (stop.stop_requested()) return;
+    if (!running) {
+        send(Frame::failed(std::move(running.error())));
+        return;
+    }
+    auto listed = (*running)->client->call("models.list", core::Json::object(), stop);
+    if (stop.stop_requested()) return;
+    if (!listed) {
+        // Only a broken connection costs the runtime; an error answer keeps it.
+        if (listed.error().broken) forget_runtime(*running);
+        send(Frame::failed(Failure::make(502, std::string(kNoAnswerText) + listed.error().text)));
+        return;
+    }
+    send(Frame::head(200));
+    send(Frame::data(core::dump_json(*listed)));
+    send(Frame::done());
 }
 
-void forget_connection(std::string_view, std::stop_token) {}
+void answer_chat(const Module& module, const std::string& id, const core::Json& body,
+                 const ipc::Channel& channel, std::stop_token stop) {
+    SendFrame send = [&](const Frame& frame) {
+        return !stop.stop_requested() && channel.send(frame.to_json());
+    };
+    auto running = runtime(module, id, stop);
+    if (stop.stop_requested()) return;
+    if (!running) {
+        send(Frame::failed(std::move(running.error())));
+        return;
+    }
+    chat(*running, body, send, stop);
+}
+
+}  // namespace
+
+account::Outcome<std::uint32_t> fetch(const Module& module, std::string_view id,
+                                      std::string_view method, std::string_view path,
+                                      const std::optional<std::string>& body,
+                                      const ipc::Channel& channel) {
+    const bool listing = method == "GET" && path == "/models";
+    const bool chatting = method == "POST" && path == "/chat/completions";
+    if (!listing && !chatting) return account::fail(bad(kBadPathText));
+    core::Json parsed;
+    if (chatting) {
+        // An absent body is the empty request; an empty one is no JSON.
+        auto read = core::parse_json(body ? std::string_view(*body) : std::string_view("{}"));
+        if (!read) return account::fail(bad(kBadBodyText));
+        parsed = std::move(*read);
+    }
+    auto connection = find(module, id);
+    if (!connection) return account::fail(std::move(connection.error()));
+    return track(module.tasks, [&module, connection_id = std::string(id), listing,
+                                parsed = std::move(parsed), channel](std::stop_token stop) {
+        if (listing)
+            models(module, connection_id, channel, stop);
+        else
+            answer_chat(module, connection_id, parsed, channel, stop);
+    });
+}
+
+void forget_connection(std::string_view id, std::stop_token stop) {
+    // One at a time, never two held together: the token, the runtime, the
+    // parked sessions.
+    if (auto held = TOKENS.lock(stop)) held->entries().erase(std::string(id));
+    drop_runtime();
+    release_parked();
+}
 
 }  // namespace connections::copilot

@@ -1,6 +1,7 @@
-// What the connections module asks of the Copilot bridge, which a later
-// module builds. Until it lands, relaying a copilot connection answers a
-// clear failure and forgetting one has nothing to clear.
+// What the connections module asks of the Copilot bridge: relayed requests
+// of copilot connections ("GET" "/models" and "POST" "/chat/completions"),
+// answered by the Copilot runtime process, and forgetting what the bridge
+// holds when a copilot connection is removed.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +18,6 @@ struct Module;
 }
 
 namespace connections::copilot {
-
-inline constexpr std::string_view kNotAvailableText =
-    "이 빌드에서는 GitHub Copilot 연결을 아직 쓸 수 없습니다.";
 
 // Relays a request of a copilot connection; answers its request id.
 account::Outcome<std::uint32_t> fetch(const Module& module, std::string_view id,

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -78,33 +80,59 @@ Result<Child> Child::spawn(const std::filesystem::path& program,
     stream(in, options.pipe_stdin, true, STDIN_FILENO);
     stream(out, options.pipe_stdout, false, STDOUT_FILENO);
     stream(err, options.pipe_stderr, false, STDERR_FILENO);
+    // Descriptors another module opened without close-on-exec stay ours.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!options.working_dir.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
 
     std::vector<std::string> argv_text{program.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
+    auto named = [](std::string_view entry, std::string_view name) {
+        return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+    };
     std::vector<char*> envp;
     for (char** e = environ; *e; ++e) {
         std::string_view entry(*e);
-        const bool dropped = std::any_of(
-            options.unset_env.begin(), options.unset_env.end(), [&](const std::string& name) {
-                return entry.size() > name.size() && entry.starts_with(name) &&
-                       entry[name.size()] == '=';
-            });
+        const bool dropped =
+            std::any_of(options.unset_env.begin(), options.unset_env.end(),
+                        [&](const std::string& name) { return named(entry, name); }) ||
+            std::any_of(options.set_env.begin(), options.set_env.end(),
+                        [&](const auto& pair) { return named(entry, pair.first); });
         if (!dropped) envp.push_back(*e);
     }
+    std::vector<std::string> added;
+    added.reserve(options.set_env.size());
+    for (const auto& [name, value] : options.set_env) added.push_back(name + "=" + value);
+    for (auto& entry : added) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
+    // A child that goes away while we write to it must show up as EPIPE on
+    // that write, not end this process; the child itself starts with the
+    // default action again.
+    static std::once_flag ignore_sigpipe;
+    std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
     Child child;
-    const int rc =
-        ::posix_spawn(&child.pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&child.pid_, program.c_str(), &actions, &attributes, argv.data(),
+                                 envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
         child.pid_ = -1;
         return fail_os(rc, "start " + program.filename().string());
     }
     child.pidfd_.reset(open_pidfd(child.pid_));
+    child.reap_in_background_ = options.reap_in_background;
     child.in_ = std::move(in.write);
     child.out_ = std::move(out.read);
     child.err_ = std::move(err.read);
@@ -113,6 +141,7 @@ Result<Child> Child::spawn(const std::filesystem::path& program,
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      reap_in_background_(other.reap_in_background_),
       pidfd_(std::move(other.pidfd_)),
       in_(std::move(other.in_)),
       out_(std::move(other.out_)),
@@ -122,6 +151,7 @@ Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
         reset();
         pid_ = std::exchange(other.pid_, -1);
+        reap_in_background_ = other.reap_in_background_;
         pidfd_ = std::move(other.pidfd_);
         in_ = std::move(other.in_);
         out_ = std::move(other.out_);
@@ -138,7 +168,17 @@ void Child::reset() {
     close_pipes();
     if (pid_ > 0) {
         kill();
-        wait();
+        if (reap_in_background_) {
+            // Nobody waits for the status; the thread only keeps the
+            // process from lingering as a zombie.
+            std::thread([pid = std::exchange(pid_, -1)] {
+                int status = 0;
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+            }).detach();
+        } else {
+            wait();
+        }
     }
     pidfd_.reset();
 }

@@ -4,7 +4,8 @@
 //
 // A Child owns its process: dropped while the process still runs, it kills
 // it (SIGKILL) and reaps it, so no caller leaves a process or a zombie
-// behind. Every descriptor is close-on-exec in this process.
+// behind. The child gets descriptors 0, 1 and 2 and no other, whatever the
+// rest of this process left open.
 //
 // Thread: a Child is used from one thread at a time.
 #pragma once
@@ -17,6 +18,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/encoding.hpp"
@@ -32,6 +34,14 @@ struct SpawnOptions {
     bool pipe_stderr = false;
     // Variables of this process's environment the child does not get.
     std::vector<std::string> unset_env;
+    // Variables the child gets on top, each replacing an inherited one of
+    // the same name, in this order.
+    std::vector<std::pair<std::string, std::string>> set_env;
+    // The child's working folder; empty: this process's.
+    std::filesystem::path working_dir;
+    // Dropped while running, the process is killed and reaped by a thread of
+    // its own rather than the dropping one.
+    bool reap_in_background = false;
 };
 
 class Child {
@@ -65,6 +75,7 @@ class Child {
     Child() = default;
     void reset();
     pid_t pid_ = -1;
+    bool reap_in_background_ = false;
     UniqueFd pidfd_;
     UniqueFd in_, out_, err_;
 };

@@ -1,0 +1,162 @@
+#include "connections/copilot/runtime.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+
+#include "connections/copilot/access.hpp"
+#include "connections/copilot/runtime_files.hpp"
+#include "connections/store.hpp"
+
+namespace connections::copilot {
+namespace {
+
+// A lock that a waiter can give up on: a start holds it for up to the start
+// limit, and a cancelled request must not wait that long.
+class SlotLock {
+  public:
+    bool lock(std::stop_token stop) {
+        std::unique_lock guard(mutex_);
+        if (!free_.wait(guard, stop, [&] { return !held_; })) return false;
+        held_ = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard guard(mutex_);
+            held_ = false;
+        }
+        free_.notify_one();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable_any free_;
+    bool held_ = false;
+};
+
+struct Unlock {
+    SlotLock& lock;
+    ~Unlock() { lock.unlock(); }
+};
+
+struct Bridge {
+    std::mutex config_mutex;
+    Timing timing;
+    SlotLock slot_lock;
+    std::shared_ptr<Runtime> slot;  // under slot_lock
+    core::TaskPool background{{"copilot", 64}};
+};
+
+// Never destroyed: runtimes outlive no one at exit (each sees its standard
+// input close when the program ends), and background work needs no join.
+Bridge& bridge() {
+    static Bridge* b = new Bridge;
+    return *b;
+}
+
+}  // namespace
+
+void configure(Timing timing) {
+    std::lock_guard lock(bridge().config_mutex);
+    bridge().timing = std::move(timing);
+}
+
+Timing timing() {
+    std::lock_guard lock(bridge().config_mutex);
+    return bridge().timing;
+}
+
+core::TaskPool& background() {
+    return bridge().background;
+}
+
+Runtime::Runtime(std::shared_ptr<RpcClient> c, std::string t, core::Child ch)
+    : client(std::move(c)), token(std::move(t)), child(std::move(ch)) {}
+
+Runtime::~Runtime() {
+    client.reset();
+}
+
+std::vector<std::string> runtime_arguments() {
+    return {"--headless",       "--no-auto-update",          "--log-level",    "error", "--stdio",
+            "--auth-token-env", std::string(kTokenVariable), "--no-auto-login"};
+}
+
+Outcome<std::unique_ptr<Runtime>> spawn_runtime(const std::filesystem::path& program,
+                                                const std::filesystem::path& home,
+                                                const std::string& token, std::stop_token stop) {
+    core::SpawnOptions options;
+    options.pipe_stdin = true;
+    options.pipe_stdout = true;
+    options.working_dir = home;
+    options.reap_in_background = true;
+    // The evaluation build's run token is nobody else's business.
+    options.unset_env = {"BRINDLE_AGENTIC_RUN_TOKEN"};
+    options.set_env = {{std::string(kTokenVariable), token},
+                       {"COPILOT_HOME", home.string()},
+                       {"COPILOT_DISABLE_KEYTAR", "1"},
+                       {"COPILOT_TELEMETRY_DISABLED", "true"}};
+    auto child = core::Child::spawn(program, runtime_arguments(), options);
+    if (!child)
+        return account::fail(500, "Copilot을 띄우지 못했습니다: " + child.error().described());
+    if (!child->stdin_pipe() || !child->stdout_pipe())
+        return account::fail(500, "copilot runtime pipes");
+    auto client = std::make_shared<RpcClient>(std::move(child->stdin_pipe()),
+                                              std::move(child->stdout_pipe()));
+    auto shook = handshake(*client, stop);
+    if (!shook) return account::fail(502, std::string(kNoAnswerText) + shook.error().text);
+    return std::make_unique<Runtime>(std::move(client), token, std::move(*child));
+}
+
+Outcome<std::shared_ptr<Runtime>> runtime(const Module& module, std::string_view id,
+                                          std::stop_token stop) {
+    const Timing t = timing();
+    // The token first: a slow renewal never holds the slot.
+    auto token = access(module, id, stop);
+    if (!token) return account::fail(std::move(token.error()));
+    Bridge& b = bridge();
+    if (!b.slot_lock.lock(stop)) return account::fail(499, "canceled");
+    Unlock unlock{b.slot_lock};
+    if (b.slot && b.slot->token == *token) return b.slot;
+
+    auto folder = data_dir(module, kRuntimeFolder);
+    if (!folder) return account::fail(std::move(folder.error()));
+    auto program = installed_program(module, *folder);
+    // Files changed since their install are not run with the user's token:
+    // they count as not installed.
+    if (!program || !check_manifest(*program))
+        return account::fail(428, std::string(kNotInstalledText));
+    auto home = data_dir(module, kHomeFolder);
+    if (!home) return account::fail(std::move(home.error()));
+
+    auto started = core::run_within(stop, t.start_limit, [&](std::stop_token limited) {
+        return spawn_runtime(*program, *home, *token, limited);
+    });
+    if (started.timed_out) return account::fail(504, std::string(kStartTimeoutText));
+    if (stop.stop_requested()) return account::fail(499, "canceled");
+    if (!started.value) return account::fail(std::move(started.value.error()));
+    b.slot = std::shared_ptr<Runtime>(std::move(*started.value));
+    return b.slot;
+}
+
+void forget_runtime(const std::shared_ptr<Runtime>& handle) {
+    Bridge& b = bridge();
+    std::shared_ptr<Runtime> dropped;
+    b.slot_lock.lock({});
+    {
+        Unlock unlock{b.slot_lock};
+        if (b.slot == handle) dropped = std::move(b.slot);
+    }
+    // Let go outside the lock: the last share kills the process.
+}
+
+void drop_runtime() {
+    Bridge& b = bridge();
+    std::shared_ptr<Runtime> dropped;
+    b.slot_lock.lock({});
+    Unlock unlock{b.slot_lock};
+    dropped = std::move(b.slot);
+}
+
+}  // namespace connections::copilot

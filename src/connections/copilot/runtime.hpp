@@ -1,0 +1,89 @@
+// The Copilot runtime process: at most one runs for new requests, started
+// on first use with the connection's GitHub token and reused while the
+// token stays the same. Requests and sessions hold shared handles, so a
+// runtime replaced or forgotten keeps serving them until the last one lets
+// it go; then its client goes and the process is killed.
+//
+// Thread: any task thread; the slot is taken one at a time (a start holds it
+// up to the start limit) and every wait for it honours the stop token.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/failure.hpp"
+#include "connections/copilot/rpc.hpp"
+#include "core/child_process.hpp"
+#include "core/runtime.hpp"
+
+namespace connections {
+struct Module;
+}
+
+namespace connections::copilot {
+
+using account::Failure;
+using account::Outcome;
+
+// The bridge's time limits and clock, one record for the process.
+struct Timing {
+    std::chrono::steady_clock::duration start_limit = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration tool_wait = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration park_expiry = std::chrono::seconds(1800);
+    std::chrono::steady_clock::duration sweep_after = std::chrono::seconds(1801);
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+        return std::chrono::steady_clock::now();
+    };
+};
+
+// Sets the record for the whole process; tests shorten the times and move
+// the clock.
+void configure(Timing timing);
+Timing timing();
+// The pool of the bridge's own background work: session releases and the
+// expiry timers of parked sessions.
+core::TaskPool& background();
+
+inline constexpr std::string_view kTokenVariable = "BRINDLE_COPILOT_TOKEN";
+inline constexpr std::string_view kNotInstalledText =
+    "AI 설정의 모델 연결에서 Copilot 실행 파일을 업데이트해 주세요.";
+inline constexpr std::string_view kStartTimeoutText =
+    "Copilot이 시작하지 않았습니다. 다시 시도해 주세요.";
+inline constexpr std::string_view kNoAnswerText = "Copilot이 응답하지 않았습니다: ";
+
+struct Runtime {
+    std::shared_ptr<RpcClient> client;
+    std::string token;
+    core::Child child;
+
+    Runtime(std::shared_ptr<RpcClient> client, std::string token, core::Child child);
+    // The client goes first, then the process is killed (and reaped in the
+    // background).
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+};
+
+// The exact argument vector after the program.
+std::vector<std::string> runtime_arguments();
+
+// A running runtime for the connection: the slot's when its token is the
+// connection's, else a new one put in the slot.
+Outcome<std::shared_ptr<Runtime>> runtime(const Module& module, std::string_view id,
+                                          std::stop_token stop);
+Outcome<std::unique_ptr<Runtime>> spawn_runtime(const std::filesystem::path& program,
+                                                const std::filesystem::path& home,
+                                                const std::string& token, std::stop_token stop);
+// Empties the slot if it still holds this very runtime.
+void forget_runtime(const std::shared_ptr<Runtime>& handle);
+// Empties the slot whatever it holds.
+void drop_runtime();
+
+}  // namespace connections::copilot
