@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -76,10 +77,14 @@ int main() {
                 r.add<ipc::Raw>("bench_upload", ipc::Runs::task, {""}, [](ipc::Raw raw) {
                     return Answer::ok(raw.bytes() ? raw.bytes()->size() : 0);
                 });
-                r.add<std::uint64_t>(
-                    "bench_download", ipc::Runs::task, {"size"}, [&](std::uint64_t size) {
-                        return Answer::raw(core::Bytes(payload.begin(), payload.begin() + size));
-                    });
+                // Written where the answer goes out from, as the file commands do.
+                r.add<std::uint64_t>("bench_download", ipc::Runs::task, {"size"},
+                                     [&](std::uint64_t size) {
+                                         ipc::AnswerBytes bytes;
+                                         bytes.resize(size);
+                                         std::memcpy(bytes.data(), payload.data(), size);
+                                         return Answer::raw(std::move(bytes));
+                                     });
                 r.add0("bench_ping", ipc::Runs::sync, [] { return Answer::ok(); });
             },
     });

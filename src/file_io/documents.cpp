@@ -33,8 +33,9 @@ IoError invalid_path() {
 
 }  // namespace
 
-Answered<core::Bytes> read_document_file(const GrantedPaths& grants, opened::OpenedFiles& opened,
-                                         const std::filesystem::path& path) {
+Answered<ipc::AnswerBytes> read_document_file(const GrantedPaths& grants,
+                                              opened::OpenedFiles& opened,
+                                              const std::filesystem::path& path) {
     if (!has_extension(path, OPEN_EXTENSIONS))
         return refuse("한글 문서(HWP·HWPX·HWT·HWTX·OWPML·HML)와 TXT 파일만 열 수 있습니다");
     if (!grants.file(path)) return refuse("파일을 읽으려면 열기 창에서 먼저 골라 주세요.");
@@ -114,8 +115,8 @@ Answered<InspectedDocumentTarget> inspect_document_target(
     return out;
 }
 
-Answered<core::Bytes> read_attachment_file(const FileSelections& selections,
-                                           const std::filesystem::path& path) {
+Answered<ipc::AnswerBytes> read_attachment_file(const FileSelections& selections,
+                                                const std::filesystem::path& path) {
     if (!selections.dropped.contains(path) && !selections.picked.contains(path))
         return refuse("선택하거나 창에 끌어다 놓은 파일만 첨부할 수 있습니다.");
     if (!has_extension(path, ATTACHMENT_EXTENSIONS))
@@ -139,15 +140,18 @@ Answered<core::Bytes> read_attachment_file(const FileSelections& selections,
     return std::move(*frame);
 }
 
-Answered<core::Bytes> read_picture_file(const FileSelections& selections,
-                                        const std::filesystem::path& path) {
+Answered<ipc::AnswerBytes> read_picture_file(const FileSelections& selections,
+                                             const std::filesystem::path& path) {
     if (!selections.dropped.contains(path))
         return refuse("창에 끌어다 놓은 그림만 넣을 수 있습니다");
     if (!has_extension(path, std::span<const std::string_view>(kPictureExtensions)))
         return refuse("PNG, JPEG, GIF, BMP 그림만 넣을 수 있습니다");
-    auto bytes = read_regular_file(path);
-    if (!bytes) return std::unexpected(bytes.error().plain_text());
-    return std::move(*bytes);
+    auto file = RegularFile::open(path);
+    if (!file) return std::unexpected(file.error().plain_text());
+    ipc::AnswerBytes bytes;
+    if (auto read = file->read_into(bytes); !read)
+        return std::unexpected(read.error().plain_text());
+    return bytes;
 }
 
 bool can_read_document_file(const GrantedPaths& grants, const std::filesystem::path& path) {

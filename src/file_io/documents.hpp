@@ -35,8 +35,9 @@ inline constexpr std::string_view kSaveNotGrantedText =
 // to an existing file. When the file is gone, bytes the opened-files list
 // holds for the path are answered instead; they are taken from the list by
 // every read, and given back when the read fails.
-Answered<core::Bytes> read_document_file(const GrantedPaths& grants, opened::OpenedFiles& opened,
-                                         const std::filesystem::path& path);
+Answered<ipc::AnswerBytes> read_document_file(const GrantedPaths& grants,
+                                              opened::OpenedFiles& opened,
+                                              const std::filesystem::path& path);
 
 // Saves the document of a raw write request body. Headers: "x-create-new"
 // (create only), "x-document-sha256" (the content last read must still be on
@@ -58,12 +59,12 @@ Answered<InspectedDocumentTarget> inspect_document_target(
 
 // An attachment the user picked or dropped, framed without a key; at most the
 // policy's attachment size.
-Answered<core::Bytes> read_attachment_file(const FileSelections& selections,
-                                           const std::filesystem::path& path);
+Answered<ipc::AnswerBytes> read_attachment_file(const FileSelections& selections,
+                                                const std::filesystem::path& path);
 
 // A dropped picture's bytes, unframed.
-Answered<core::Bytes> read_picture_file(const FileSelections& selections,
-                                        const std::filesystem::path& path);
+Answered<ipc::AnswerBytes> read_picture_file(const FileSelections& selections,
+                                             const std::filesystem::path& path);
 
 // Whether the page may open `path` as a document: an openable extension and a
 // grant (consulted only when the extension passes).

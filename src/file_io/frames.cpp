@@ -14,9 +14,9 @@ void put_u32(std::uint8_t* out, std::uint32_t value) {
 
 }  // namespace
 
-std::expected<core::Bytes, std::string> frame_document(const std::filesystem::path& requested,
-                                                       const std::optional<DocumentTarget>& target,
-                                                       const core::Bytes* held) {
+std::expected<ipc::AnswerBytes, std::string> frame_document(
+    const std::filesystem::path& requested, const std::optional<DocumentTarget>& target,
+    const core::Bytes* held) {
     auto file = RegularFile::open(target ? target->path : requested);
     // A missing file may still have bytes held for it; any other failure,
     // or a missing file without them, is the answer.
@@ -27,21 +27,23 @@ std::expected<core::Bytes, std::string> frame_document(const std::filesystem::pa
     return std::move(*frame);
 }
 
-IoResult<core::Bytes> frame_content(const std::filesystem::path& requested,
-                                    const std::optional<DocumentTarget>& target, RegularFile* file,
-                                    const core::Bytes* held, std::optional<std::uint64_t> limit) {
+IoResult<ipc::AnswerBytes> frame_content(const std::filesystem::path& requested,
+                                         const std::optional<DocumentTarget>& target,
+                                         RegularFile* file, const core::Bytes* held,
+                                         std::optional<std::uint64_t> limit) {
     auto name = file_name(requested);
     std::string name_text = name ? core::utf8_lossy(*name) : std::string();
     std::string path_text = core::utf8_lossy(requested.native());
     std::string key = target ? target->key() : std::string();
 
     const std::size_t prefix = 12 + name_text.size() + path_text.size() + key.size();
-    core::Bytes frame(prefix);
+    ipc::AnswerBytes frame;
+    frame.resize(prefix);
     if (file) {
         // Read straight into the frame, so a large document is never copied.
         if (auto read = file->read_into(frame, limit); !read) return std::unexpected(read.error());
     } else if (held) {
-        frame.insert(frame.end(), held->begin(), held->end());
+        frame.append(*held);
     }
     if (!name)
         return std::unexpected(IoError::own(ErrorKind::Other, "파일 이름을 읽을 수 없습니다"));

@@ -21,25 +21,27 @@
 #include "core/encoding.hpp"
 #include "file_io/read_file.hpp"
 #include "file_io/replace.hpp"
+#include "ipc/answer_bytes.hpp"
 
 namespace file_io {
 
 // Reads the file (at the target's resolved path when a target is given, else
 // at `requested`) through the shared reader (read_file.hpp) straight into one
-// frame buffer. When the file is missing and `held` is given, the held bytes
-// are the content. The key is the target's, or none without a target. The
-// error is the user sentence.
-std::expected<core::Bytes, std::string> frame_document(const std::filesystem::path& requested,
-                                                       const std::optional<DocumentTarget>& target,
-                                                       const core::Bytes* held);
+// frame buffer: the memory the answer goes out from, when the page's
+// transport lends it (ipc/answer_bytes.hpp). When the file is missing and
+// `held` is given, the held bytes are the content. The key is the target's,
+// or none without a target. The error is the user sentence.
+std::expected<ipc::AnswerBytes, std::string> frame_document(
+    const std::filesystem::path& requested, const std::optional<DocumentTarget>& target,
+    const core::Bytes* held);
 
 // The frame of `requested` with the content of an already opened `file`
 // (at most `limit` bytes, else FileTooLarge), or with `held` when no file is
 // given.
-IoResult<core::Bytes> frame_content(const std::filesystem::path& requested,
-                                    const std::optional<DocumentTarget>& target, RegularFile* file,
-                                    const core::Bytes* held,
-                                    std::optional<std::uint64_t> limit = std::nullopt);
+IoResult<ipc::AnswerBytes> frame_content(const std::filesystem::path& requested,
+                                         const std::optional<DocumentTarget>& target,
+                                         RegularFile* file, const core::Bytes* held,
+                                         std::optional<std::uint64_t> limit = std::nullopt);
 
 // A write request body taken apart; both views point into the body.
 struct WriteBody {

@@ -103,11 +103,11 @@ Answered<std::optional<std::string>> pick_folder(platform::Dialogs& dialogs, Gra
     return std::optional<std::string>(path->native());
 }
 
-Answered<core::Bytes> pick_data_file(platform::Dialogs& dialogs, const std::string& label,
-                                     const std::vector<std::string>& extensions,
-                                     std::stop_token stop) {
+Answered<ipc::AnswerBytes> pick_data_file(platform::Dialogs& dialogs, const std::string& label,
+                                          const std::vector<std::string>& extensions,
+                                          std::stop_token stop) {
     auto item = dialogs.open_file({{{label, extensions}}, {}}, stop);
-    if (!item) return core::Bytes();
+    if (!item) return ipc::AnswerBytes();
     auto path = chosen_path(*item);
     if (!path) return std::unexpected(std::move(path.error()));
     if (auto usable = usable_names({&*path, 1}); !usable) return std::unexpected(usable.error());

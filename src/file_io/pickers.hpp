@@ -46,9 +46,9 @@ Answered<std::optional<std::string>> pick_open_path(platform::Dialogs& dialogs,
 Answered<std::optional<std::string>> pick_folder(platform::Dialogs& dialogs, GrantedPaths& grants,
                                                  std::stop_token stop);
 // The chosen file's document frame without a key; empty bytes when cancelled.
-Answered<core::Bytes> pick_data_file(platform::Dialogs& dialogs, const std::string& label,
-                                     const std::vector<std::string>& extensions,
-                                     std::stop_token stop);
+Answered<ipc::AnswerBytes> pick_data_file(platform::Dialogs& dialogs, const std::string& label,
+                                          const std::vector<std::string>& extensions,
+                                          std::stop_token stop);
 
 struct SavePick {
     std::string path;

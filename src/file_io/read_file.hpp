@@ -18,17 +18,27 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "core/encoding.hpp"
+#include "core/huge_pages.hpp"
 #include "core/unique_fd.hpp"
 #include "file_io/io_error.hpp"
 
 namespace file_io {
+namespace detail {
+
+template <class Buffer>
+IoStatus read_all(int fd, std::uint64_t size_hint, Buffer& out, std::optional<std::uint64_t> limit);
+
+}  // namespace detail
 
 // Whether a symbolic link in the file's own place is followed. Links in the
 // folders above it are always followed.
@@ -53,9 +63,13 @@ class RegularFile {
     // reading straight into it. With `limit`, a file holding more than
     // `limit` bytes (it may have grown since it was opened) is read no
     // further than one byte past it and fails with FileTooLarge (kind only);
-    // `out` then holds what was read.
-    IoStatus read_into(core::Bytes& out, std::optional<std::uint64_t> limit = std::nullopt);
-    IoStatus read_into(std::string& out, std::optional<std::uint64_t> limit = std::nullopt);
+    // `out` then holds what was read. `out` is core::Bytes, std::string or
+    // another buffer with their reserve, resize, data, size and capacity
+    // (an answer's bytes, for one).
+    template <class Buffer>
+    IoStatus read_into(Buffer& out, std::optional<std::uint64_t> limit = std::nullopt) {
+        return detail::read_all(fd_.get(), size(), out, limit);
+    }
 
   private:
     RegularFile(core::UniqueFd fd, const struct stat& status)
@@ -73,4 +87,57 @@ IoResult<std::string> read_regular_text(const std::filesystem::path& path,
                                         std::optional<std::uint64_t> limit = std::nullopt,
                                         Links links = Links::follow);
 
+namespace detail {
+
+// Reserves `size` bytes; a large buffer is got ready for filling first
+// (core/huge_pages.hpp): a 50 MiB document read into fresh memory would
+// otherwise take several times as long as reading the file.
+template <class Buffer>
+void reserve_large(Buffer& out, std::size_t size) {
+    out.reserve(size);
+    // Nothing of the reserved space beyond the kept bytes has been touched
+    // yet (or it is reused memory, which the call leaves as it is).
+    core::prepare_large_fill(out.data() + out.size(), out.capacity() - out.size());
+}
+
+template <class Buffer>
+IoStatus read_all(int fd, std::uint64_t size_hint, Buffer& out,
+                  std::optional<std::uint64_t> limit) {
+    const std::size_t start = out.size();
+    // At most one byte past the limit is ever asked for: enough to tell a
+    // file that grew beyond it, never more memory than the caller allows.
+    const std::uint64_t most = limit ? *limit + 1 : UINT64_MAX;
+    std::size_t hint = static_cast<std::size_t>(std::min(size_hint, most));
+    // One byte more than the size, so a file that has not grown ends at the
+    // first short read without another allocation.
+    std::size_t room = limit ? std::min<std::uint64_t>(hint + 1, most) : hint + 1;
+    reserve_large(out, start + room);
+    out.resize(start + room);
+    std::size_t used = start;
+    for (;;) {
+        const std::uint64_t taken = used - start;
+        if (taken >= most) break;
+        if (used == out.size()) {
+            std::size_t grow = std::max<std::size_t>(out.size() / 2, 65536);
+            grow = static_cast<std::size_t>(std::min<std::uint64_t>(grow, most - taken));
+            out.resize(out.size() + grow);
+        }
+        std::size_t want = out.size() - used;
+        ssize_t n = ::read(fd, reinterpret_cast<char*>(out.data()) + used, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int code = errno;
+            out.resize(used);
+            return fail_errno(code);
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    out.resize(used);
+    if (limit && used - start > *limit)
+        return std::unexpected(IoError::of_kind(ErrorKind::FileTooLarge));
+    return {};
+}
+
+}  // namespace detail
 }  // namespace file_io

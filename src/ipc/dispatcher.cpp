@@ -8,8 +8,10 @@
 namespace ipc {
 namespace {
 
-// The edge of every command: nothing thrown inside a body escapes.
+// The edge of every command: nothing thrown inside a body escapes. The
+// body builds its answer in the memory its transport lends.
 Answer run_guarded(const Registry::Body& body, Request& request) {
+    AnswerMemoryScope memory(request.answer_memory);
     try {
         return body(request);
     } catch (const std::exception& e) {

@@ -36,6 +36,22 @@ void take_arguments(Request& request, core::json_reader::Node args) {
     request.text_args = std::move(args);
 }
 
+Answer Answer::raw(AnswerBytes bytes) {
+    Answer answer{Kind::raw, nullptr, {}};
+    if (bytes.lent())
+        answer.lent = bytes.take_lent();
+    else
+        answer.bytes = bytes.take_bytes();
+    return answer;
+}
+
+void Answer::own_bytes() {
+    if (!lent.block) return;
+    auto view = lent.view();
+    bytes.assign(view.begin(), view.end());
+    lent = {};
+}
+
 Responder& Responder::operator=(Responder&& other) noexcept {
     if (this != &other) {
         if (deliver_) answer(Answer::message("command ended without an answer"));

@@ -17,6 +17,7 @@
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "core/json_reader.hpp"
+#include "ipc/answer_bytes.hpp"
 
 namespace ipc {
 
@@ -55,14 +56,23 @@ struct Answer {
     Kind kind = Kind::json;
     Json json;    // result (json) or error value (error)
     Bytes bytes;  // result (raw)
+    // A raw result written into memory the transport lent (answer_bytes.hpp),
+    // in place of `bytes`. Only a transport that lends memory sees one.
+    LentBytes lent;
 
     static Answer ok(Json value = nullptr) { return {Kind::json, std::move(value), {}}; }
     static Answer raw(Bytes bytes) { return {Kind::raw, nullptr, std::move(bytes)}; }
+    static Answer raw(AnswerBytes bytes);
     static Answer error(Json value) { return {Kind::error, std::move(value), {}}; }
     // A plain message: the error is the JSON string.
     static Answer message(std::string text) { return error(Json(std::move(text))); }
 
     bool is_error() const { return kind == Kind::error; }
+    // The raw result, wherever it is.
+    std::span<const std::uint8_t> raw_bytes() const { return lent.block ? lent.view() : bytes; }
+    // Moves a result in lent memory into `bytes`, for a road that cannot
+    // send it from there.
+    void own_bytes();
 };
 
 // Delivers the one answer of a request. Answering twice is ignored; a responder
@@ -137,6 +147,8 @@ struct Request {
     Headers headers;
     Caller caller;
     std::shared_ptr<ChannelSink> channels;
+    // Memory the transport lends for a large raw answer (answer_bytes.hpp).
+    std::shared_ptr<AnswerMemory> answer_memory;
     Responder responder;
 };
 

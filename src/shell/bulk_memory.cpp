@@ -10,6 +10,7 @@
 #include <new>
 
 #include "core/crypto.hpp"
+#include "core/huge_pages.hpp"
 
 namespace shell::bulk {
 namespace {
@@ -31,10 +32,10 @@ std::string os_text(const char* what) {
 }  // namespace
 
 std::expected<std::shared_ptr<Mapping>, std::string> Mapping::map(int fd, std::size_t size,
-                                                                  bool writable) {
+                                                                  bool writable, bool populate) {
     if (size == 0) return std::shared_ptr<Mapping>(new Mapping(nullptr, 0));
-    void* data =
-        ::mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+    void* data = ::mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                        MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
     if (data == MAP_FAILED) return std::unexpected(os_text("cannot map the shared memory"));
     return std::shared_ptr<Mapping>(new Mapping(static_cast<std::uint8_t*>(data), size));
 }
@@ -64,6 +65,7 @@ std::shared_ptr<std::uint8_t> BufferPool::take(std::size_t size) {
         // Not zeroed: the body is copied over it at once.
         data = new (std::nothrow) std::uint8_t[capacity];
         if (!data) return nullptr;
+        core::prepare_large_fill(data, capacity);
     }
     std::weak_ptr<BufferPool> pool = weak_from_this();
     return std::shared_ptr<std::uint8_t>(data, [pool, capacity](std::uint8_t* p) {
@@ -107,18 +109,26 @@ std::expected<ipc::SharedBytes, std::string> accept_body(Incoming incoming, std:
     if (seals < 0 || (seals & kFixedSize) != kFixedSize)
         return std::unexpected("the body's memory is not sealed");
 
-    auto mapping = Mapping::map(fd, static_cast<std::size_t>(incoming.size), false);
-    if (!mapping) return std::unexpected(std::move(mapping.error()));
-    const std::shared_ptr<Mapping>& mapped = *mapping;
     const auto length = static_cast<std::size_t>(incoming.length);
     if ((seals & kImmutable) == kImmutable) {
         // Nobody can change these bytes any more: read them where they are.
+        auto mapping = Mapping::map(fd, static_cast<std::size_t>(incoming.size), false, true);
+        if (!mapping) return std::unexpected(std::move(mapping.error()));
+        const std::shared_ptr<Mapping>& mapped = *mapping;
         return ipc::SharedBytes{std::span<const std::uint8_t>(mapped->data(), length), mapped};
     }
-    // The web process can still write here: copy before anyone looks.
+    // The web process can still write here: copy before anyone looks. Read
+    // rather than mapped: a fresh mapping of the region would fault on
+    // every page, which costs several times the copy.
     std::shared_ptr<std::uint8_t> buffer = pool.take(length);
     if (!buffer) return std::unexpected("the request is too large to be taken into memory");
-    if (length) std::memcpy(buffer.get(), mapped->data(), length);
+    for (std::size_t done = 0; done < length;) {
+        ssize_t n = ::pread(fd, buffer.get() + done, length - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(os_text("cannot read the body"));
+        if (n == 0) return std::unexpected("the body is shorter than its memory");
+        done += static_cast<std::size_t>(n);
+    }
     return ipc::SharedBytes{std::span<const std::uint8_t>(buffer.get(), length), buffer};
 }
 
@@ -160,26 +170,35 @@ std::optional<ipc::SharedBytes> BulkTable::claim_body(std::string_view token,
 
 std::expected<std::uint64_t, std::string> BulkTable::put_answer(std::span<const std::uint8_t> bytes,
                                                                 Clock::time_point now) {
-    if (bytes.size() > kLargest) return std::unexpected("the answer is too large");
-    std::shared_ptr<Region> region;
+    auto region = take_region(bytes.size());
+    if (!region) return std::unexpected(std::move(region.error()));
+    if (!bytes.empty()) std::memcpy((*region)->data(), bytes.data(), bytes.size());
+    return put_lent(std::move(*region), bytes.size(), now);
+}
+
+std::expected<std::shared_ptr<Region>, std::string> BulkTable::take_region(std::size_t size) {
+    if (size > kLargest) return std::unexpected("the answer is too large");
     {
         std::lock_guard lock(mutex_);
-        auto fits = std::find_if(free_.begin(), free_.end(),
-                                 [&](const auto& r) { return r->size() >= bytes.size(); });
+        // The smallest free region that holds the answer.
+        auto fits = free_.end();
+        for (auto it = free_.begin(); it != free_.end(); ++it)
+            if ((*it)->size() >= size && (fits == free_.end() || (*it)->size() < (*fits)->size()))
+                fits = it;
         if (fits != free_.end()) {
-            region = std::move(*fits);
+            std::shared_ptr<Region> region = std::move(*fits);
             free_.erase(fits);
+            return region;
         }
     }
-    if (!region) {
-        auto made = Region::create(rounded(bytes.size()));
-        if (!made) return std::unexpected(std::move(made.error()));
-        region = std::move(*made);
-    }
-    if (!bytes.empty()) std::memcpy(region->data(), bytes.data(), bytes.size());
+    return Region::create(rounded(size));
+}
+
+std::uint64_t BulkTable::put_lent(std::shared_ptr<Region> region, std::uint64_t length,
+                                  Clock::time_point now) {
     std::lock_guard lock(mutex_);
     std::uint64_t id = next_++;
-    answers_.emplace(id, Answer{std::move(region), bytes.size(), now});
+    answers_.emplace(id, Answer{std::move(region), length, now});
     return id;
 }
 
@@ -200,10 +219,11 @@ void BulkTable::release_answer(std::uint64_t id) {
         region = std::move(it->second.region);
         answers_.erase(it);
     }
-    free_region(std::move(region));
+    give_back(std::move(region));
 }
 
-void BulkTable::free_region(std::shared_ptr<Region> region) {
+void BulkTable::give_back(std::shared_ptr<Region> region) {
+    if (!region) return;
     std::lock_guard lock(mutex_);
     free_.push_back(std::move(region));
     if (free_.size() <= kKeptRegions) return;
@@ -260,6 +280,48 @@ std::size_t BulkTable::answers() const {
 std::size_t BulkTable::free_regions() const {
     std::lock_guard lock(mutex_);
     return free_.size();
+}
+
+namespace {
+
+// An answer region lent to one command; free again if no answer comes of it.
+class RegionBlock : public ipc::AnswerBlock {
+  public:
+    RegionBlock(std::shared_ptr<Region> region, std::weak_ptr<BulkTable> table)
+        : region_(std::move(region)), table_(std::move(table)) {}
+    ~RegionBlock() override {
+        if (auto table = table_.lock()) table->give_back(std::move(region_));
+    }
+    std::span<std::uint8_t> memory() override {
+        return region_ ? std::span<std::uint8_t>(region_->data(), region_->size())
+                       : std::span<std::uint8_t>();
+    }
+    bool of(const BulkTable* table) const { return region_ && table_.lock().get() == table; }
+    std::shared_ptr<Region> take_region() { return std::move(region_); }
+
+  private:
+    std::shared_ptr<Region> region_;
+    std::weak_ptr<BulkTable> table_;
+};
+
+}  // namespace
+
+std::unique_ptr<ipc::AnswerBlock> AnswerRegions::take(std::size_t size) {
+    if (size < from_) return nullptr;
+    auto region = table_->take_region(size);
+    // Without shared memory the answer is built in ordinary memory and goes
+    // the slower way.
+    if (!region) return nullptr;
+    return std::make_unique<RegionBlock>(std::move(*region), table_);
+}
+
+std::optional<std::uint64_t> AnswerRegions::put(ipc::LentBytes& lent, Clock::time_point now) {
+    auto* block = dynamic_cast<RegionBlock*>(lent.block.get());
+    if (!block || !block->of(table_.get()) || lent.block.use_count() != 1) return std::nullopt;
+    const std::uint64_t length = lent.size;
+    std::uint64_t id = table_->put_lent(block->take_region(), length, now);
+    lent = {};
+    return id;
 }
 
 }  // namespace shell::bulk

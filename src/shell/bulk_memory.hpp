@@ -18,7 +18,9 @@
 // Answers (native to page) go in regions this process makes, sealed against
 // shrinking and growth so that the web process cannot take pages away under
 // our writes; each answer in flight has its own, and the few free ones are
-// reused.
+// reused. A command that builds its answer in ipc::AnswerBytes writes it
+// straight into its region (AnswerRegions); any other large answer is copied
+// into one.
 //
 // Every body and answer waits in the table for its other half (the request
 // that claims the body, the page that takes the answer) for at most
@@ -39,6 +41,7 @@
 #include <vector>
 
 #include "core/unique_fd.hpp"
+#include "ipc/answer_bytes.hpp"
 #include "ipc/request.hpp"
 
 namespace shell::bulk {
@@ -55,8 +58,11 @@ using Clock = std::chrono::steady_clock;
 // One shared mapping of a whole memfd, unmapped when it goes.
 class Mapping {
   public:
+    // With `populate`, the whole mapping is set up at once: far cheaper than
+    // a fault per page when every byte is about to be read.
     static std::expected<std::shared_ptr<Mapping>, std::string> map(int fd, std::size_t size,
-                                                                    bool writable);
+                                                                    bool writable,
+                                                                    bool populate = false);
     ~Mapping();
     Mapping(const Mapping&) = delete;
     Mapping& operator=(const Mapping&) = delete;
@@ -148,6 +154,15 @@ class BulkTable {
     // takes them by.
     std::expected<std::uint64_t, std::string> put_answer(std::span<const std::uint8_t> bytes,
                                                          Clock::time_point now);
+    // A region of at least `size` bytes for one answer, a free one if one
+    // fits; it is the caller's until put_lent or give_back.
+    std::expected<std::shared_ptr<Region>, std::string> take_region(std::size_t size);
+    // A taken region whose first `length` bytes are an answer: the id the
+    // page takes it by.
+    std::uint64_t put_lent(std::shared_ptr<Region> region, std::uint64_t length,
+                           Clock::time_point now);
+    // A taken region that carried no answer: free again.
+    void give_back(std::shared_ptr<Region> region);
     // The answer `id` for the page. It stays lent (its region busy) until
     // released or expired.
     std::optional<Lent> lend_answer(std::uint64_t id);
@@ -175,13 +190,28 @@ class BulkTable {
         Clock::time_point at;
         bool lent = false;
     };
-    void free_region(std::shared_ptr<Region> region);
-
     mutable std::mutex mutex_;
     std::uint64_t next_ = 1;
     std::map<std::string, Body, std::less<>> bodies_;
     std::map<std::uint64_t, Answer> answers_;
     std::vector<std::shared_ptr<Region>> free_;
+};
+
+// The answer memory of the calls of a page that takes large answers from
+// shared memory: answers from `from` bytes on are written straight into
+// answer regions of `table`.
+class AnswerRegions : public ipc::AnswerMemory {
+  public:
+    AnswerRegions(std::shared_ptr<BulkTable> table, std::size_t from)
+        : table_(std::move(table)), from_(from) {}
+    std::unique_ptr<ipc::AnswerBlock> take(std::size_t size) override;
+    // The id the page takes `lent` by, when it was written into one of these
+    // regions; nullopt (and `lent` untouched) otherwise.
+    std::optional<std::uint64_t> put(ipc::LentBytes& lent, Clock::time_point now);
+
+  private:
+    std::shared_ptr<BulkTable> table_;
+    std::size_t from_;
 };
 
 }  // namespace shell::bulk

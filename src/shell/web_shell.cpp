@@ -612,8 +612,11 @@ void WebShell::receive_call(WebKitURISchemeRequest* request) {
     std::shared_ptr<bulk::BulkTable> takes =
         view == view_ && bulk_page_ && message.headers.get(kBulkTakesHeader) == "1" ? bulk_
                                                                                     : nullptr;
-    message.responder = ipc::Responder([pending, link, channel_list, name,
-                                        takes](ipc::Answer answer) {
+    // Large raw answers are then built right in that memory.
+    if (takes) message.answer_memory = answer_regions_;
+    std::shared_ptr<bulk::AnswerRegions> regions = takes ? answer_regions_ : nullptr;
+    message.responder = ipc::Responder([pending, link, channel_list, name, takes,
+                                        regions](ipc::Answer answer) {
         // Counted where the answer is given: every message the command sent
         // before answering is in.
         std::vector<std::pair<std::string, std::string>> headers;
@@ -622,11 +625,22 @@ void WebShell::receive_call(WebKitURISchemeRequest* request) {
             for (std::uint32_t id : *channel_list) object[std::to_string(id)] = link->sent(id);
             headers.emplace_back(kChannelCountsHeader, core::dump_json(object));
         }
-        // A large raw answer goes a faster way: in shared memory, copied
-        // there on the answering thread, or else as Base64 pieces
-        // (page_link.hpp); the scheme answer only names it.
-        bool large =
-            answer.kind == ipc::Answer::Kind::raw && answer.bytes.size() >= kBulkAnswerBytes;
+        // A large raw answer goes a faster way: in shared memory (written
+        // there by the command, or copied there on the answering thread), or
+        // else as Base64 pieces (page_link.hpp); the scheme answer only
+        // names it.
+        const std::size_t size = answer.raw_bytes().size();
+        bool large = answer.kind == ipc::Answer::Kind::raw && size >= kBulkAnswerBytes;
+        if (regions && answer.lent.block) {
+            if (auto id = regions->put(answer.lent, bulk::Clock::now())) {
+                headers.emplace_back(kBulkAnswerHeader,
+                                     std::to_string(*id) + ":" + std::to_string(size));
+                large = false;
+            }
+        }
+        // Lent memory that was not put to use goes back: any other road
+        // sends ordinary bytes.
+        answer.own_bytes();
         if (takes && large) {
             if (auto id = takes->put_answer(answer.bytes, bulk::Clock::now())) {
                 headers.emplace_back(kBulkAnswerHeader, std::to_string(*id) + ":" +

@@ -198,6 +198,8 @@ class WebShell final : public app::Shell {
     // Large bodies and answers of the current page load in shared memory.
     std::shared_ptr<bulk::BulkTable> bulk_ = std::make_shared<bulk::BulkTable>();
     std::shared_ptr<bulk::BufferPool> bodies_ = bulk::BufferPool::create();
+    std::shared_ptr<bulk::AnswerRegions> answer_regions_ =
+        std::make_shared<bulk::AnswerRegions>(bulk_, kBulkAnswerBytes);
     guint bulk_sweep_ = 0;
     // The current page load has the extension's road (it said hello).
     bool bulk_page_ = false;

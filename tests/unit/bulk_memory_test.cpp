@@ -201,4 +201,59 @@ TEST(BulkTable, AnswersInFlightHaveTheirOwnRegionsReusedOnceTaken) {
     EXPECT_EQ(table.free_regions(), 0u);
 }
 
+TEST(AnswerRegions, AnAnswerBuiltInAnswerBytesIsWrittenInItsRegionAndUnusedRegionsGoBack) {
+    auto table = std::make_shared<BulkTable>();
+    auto regions = std::make_shared<shell::bulk::AnswerRegions>(table, 1 << 20);
+    const auto now = Clock::now();
+    const std::string head = "frame head";
+
+    // What the dispatcher does for the call: the command's buffer takes the
+    // call's memory.
+    ipc::AnswerMemoryScope call(regions);
+    ipc::AnswerBytes small;
+    small.resize(100);
+    EXPECT_FALSE(small.lent());  // small answers stay in ordinary memory
+
+    ipc::AnswerBytes bytes;
+    bytes.append(core::as_bytes(head));
+    bytes.reserve(2 << 20);
+    ASSERT_TRUE(bytes.lent());
+    // A file that grew while it was read: the answer moves to a larger
+    // region with what it held, and the smaller region is free again.
+    bytes.resize(5 << 20);
+    std::memset(bytes.data() + head.size(), 'x', bytes.size() - head.size());
+    EXPECT_EQ(table->free_regions(), 1u);
+    const std::uint8_t* written = bytes.data();
+
+    ipc::Answer answer = ipc::Answer::raw(std::move(bytes));
+    EXPECT_TRUE(answer.bytes.empty());
+    auto id = regions->put(answer.lent, now);
+    ASSERT_TRUE(id);
+    auto lent = table->lend_answer(*id);
+    ASSERT_TRUE(lent);
+    // The page takes it from where the command wrote it: no copy between.
+    EXPECT_EQ(lent->region->data(), written);
+    EXPECT_EQ(lent->length, 5u << 20);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(written), head.size()), head);
+    EXPECT_EQ(written[(5 << 20) - 1], 'x');
+
+    // A command that fails after taking memory gives it back.
+    {
+        ipc::AnswerBytes dropped;
+        dropped.resize(2 << 20);
+        EXPECT_TRUE(dropped.lent());
+        EXPECT_EQ(table->free_regions(), 0u);
+    }
+    EXPECT_EQ(table->free_regions(), 1u);
+
+    // Memory of another page's table is not taken for this one.
+    auto other = std::make_shared<shell::bulk::AnswerRegions>(std::make_shared<BulkTable>(), 1);
+    ipc::AnswerBytes elsewhere(other);
+    elsewhere.resize(10);
+    ipc::Answer foreign = ipc::Answer::raw(std::move(elsewhere));
+    EXPECT_FALSE(regions->put(foreign.lent, now));
+    foreign.own_bytes();
+    EXPECT_EQ(foreign.bytes.size(), 10u);
+}
+
 }  // namespace

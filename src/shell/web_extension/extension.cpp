@@ -36,6 +36,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/huge_pages.hpp"
+
 namespace {
 
 constexpr const char* kAssetOrigin = "sorrel://localhost";
@@ -344,6 +346,9 @@ void on_answer_reply(GObject* source, GAsyncResult* result, gpointer data) {
             if (!target || got != length) {
                 taking->fail("no memory for the answer");
             } else {
+                // The array's memory is fresh: got ready first, the copy
+                // costs a fraction of a fault per 4 KiB page.
+                core::prepare_large_fill(target, length);
                 if (length) std::memcpy(target, map->data, length);
                 // The page has its copy: the program may reuse the region.
                 release_answer(taking->state, taking->id);
