@@ -80,8 +80,10 @@ Result<Child> Child::spawn(const std::filesystem::path& program,
     stream(in, options.pipe_stdin, true, STDIN_FILENO);
     stream(out, options.pipe_stdout, false, STDOUT_FILENO);
     stream(err, options.pipe_stderr, false, STDERR_FILENO);
-    // Descriptors another module opened without close-on-exec stay ours.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Some descriptors are opened by libraries without close-on-exec (libcurl's
+    // connection sockets and its wake-up socket pair): the child gets none of
+    // them, only its three streams.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     if (!options.working_dir.empty())
         posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
 

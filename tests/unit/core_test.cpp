@@ -1,10 +1,14 @@
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "core/child_process.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
@@ -212,4 +216,23 @@ TEST(MainThread, CallIsCancellableWhileLoopIsBusy) {
     // Drain the stale posted work so later tests start clean.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
+}
+
+TEST(ChildProcess, TheChildGetsOnlyItsThreeStreams) {
+    // A socket pair made the way libcurl makes its own: without close-on-exec.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const std::string probe = "for fd in 1 " + std::to_string(pair[0]) + " " +
+                              std::to_string(pair[1]) +
+                              "; do if [ -e /proc/self/fd/$fd ]; then echo open; "
+                              "else echo closed; fi; done";
+    auto child =
+        core::Child::spawn("/bin/sh", {"-c", probe}, {.pipe_stdin = true, .pipe_stdout = true});
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ASSERT_TRUE(child);
+    auto done = core::exchange(*child, {}, {});
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(WIFEXITED(done->status) && WEXITSTATUS(done->status) == 0);
+    EXPECT_EQ(std::string(done->output.begin(), done->output.end()), "open\nclosed\nclosed\n");
 }
