@@ -55,9 +55,10 @@ struct Setup {
     }
 };
 
+// Destroyed at exit, which stops the peer: a leaked one would outlive the run.
 Setup& setup() {
-    static Setup* shared = new Setup();
-    return *shared;
+    static Setup shared;
+    return shared;
 }
 
 void mcp_call_round_trip_ours(benchmark::State& state) {

@@ -46,6 +46,9 @@ struct Transfer {
     std::uint64_t received = 0;
     std::uint64_t sent = 0;
     bool started = false;
+    // The sink said stop: the rest of the body is passed over, and the
+    // transfer ends as soon as curl has handled the bytes it already holds.
+    bool stopped = false;
     std::optional<Failure> failure;  // set when a callback stopped the transfer
 };
 
@@ -105,6 +108,12 @@ std::size_t on_write(char* data, std::size_t, std::size_t length, void* user) {
             t->response.body.reserve(std::min(reserve, o.max_body));
         }
     }
+    if (t->stopped) {
+        // Passed over, and still within the cap.
+        if (t->received + length > o.max_body) return CURL_WRITEFUNC_ERROR;
+        t->received += length;
+        return length;
+    }
     if (t->received + length > o.max_body) {
         t->failure =
             Failure{Failure::Kind::too_large, "the answer is larger than the " +
@@ -115,8 +124,11 @@ std::size_t on_write(char* data, std::size_t, std::size_t length, void* user) {
     auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
     if (o.on_body) {
         if (!o.on_body({bytes, length})) {
+            // Not a write error: that would close the connection even when
+            // this was the body's last piece. The transfer loop ends it.
             t->failure = Failure{Failure::Kind::aborted, "the answer's receiver stopped"};
-            return CURL_WRITEFUNC_ERROR;
+            t->stopped = true;
+            return length;
         }
     } else {
         t->response.body.insert(t->response.body.end(), bytes, bytes + length);
@@ -346,7 +358,7 @@ Result<Response> perform(const Request& request, const Options& options, std::st
     std::unique_ptr<CURLM, MultiDeleter> multi(pooled ? pooled : curl_multi_init());
     if (!easy || !multi) return fail(Failure::Kind::network, "could not start an HTTP transfer");
     CURL* c = easy.get();
-    Transfer t{&request, &options, c, {}, 0, 0, false, std::nullopt};
+    Transfer t{&request, &options, c, {}, 0, 0, false, false, std::nullopt};
     char error[CURL_ERROR_SIZE] = {};
 
     const bool plain =
@@ -450,6 +462,7 @@ Result<Response> perform(const Request& request, const Options& options, std::st
     curl_multi_add_handle(m, c);
     CURLcode rc = CURLE_OK;
     bool cancelled = false;
+    bool finished = false;  // curl saw the transfer through to its end
     {
         // A stop request wakes the wait below at once.
         std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
@@ -464,27 +477,34 @@ Result<Response> perform(const Request& request, const Options& options, std::st
                 int left = 0;
                 while (CURLMsg* msg = curl_multi_info_read(m, &left))
                     if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+                finished = true;
                 break;
             }
             if (stop.stop_requested()) {
                 cancelled = true;
                 break;
             }
+            // A stopped receiver waits for nothing more. Had the body's end
+            // been among the bytes curl held, the transfer would be complete
+            // and its connection kept for the next request; an unfinished
+            // one is closed when the handle is removed below.
+            if (t.stopped) break;
             curl_multi_poll(m, nullptr, 0, 1000, nullptr);
         }
     }
     curl_multi_remove_handle(m, c);
 
     if (cancelled) return fail(Failure::Kind::cancelled, "cancelled");
-    if (t.failure) return std::unexpected(*t.failure);
-    if (rc != CURLE_OK) return std::unexpected(failure_of(rc, error));
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
     // Only a transfer that ended normally leaves its connection fit for the
-    // next one; the others' engines close theirs as they go.
-    if (options.connections) {
+    // next one, also when its receiver stopped at the body's last piece; the
+    // others' engines close theirs as they go.
+    if (options.connections && finished && rc == CURLE_OK) {
         easy.reset();
         ConnectionsAccess::give_back(*options.connections, multi.release(), origin);
     }
+    if (t.failure) return std::unexpected(*t.failure);
+    if (rc != CURLE_OK) return std::unexpected(failure_of(rc, error));
     return std::move(t.response);
 }
 

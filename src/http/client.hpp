@@ -45,7 +45,9 @@ struct Header {
 // how many bytes it wrote (0 only at the end). Answering std::nullopt aborts
 // the transfer (`Failure::aborted`).
 using BodySource = std::function<std::optional<std::size_t>(std::span<std::uint8_t> into)>;
-// Takes one received piece of the answer body; false aborts the transfer.
+// Takes one received piece of the answer body; false aborts the transfer
+// (`Failure::aborted`) without waiting for more of it. A sink that stops at
+// the body's last piece leaves the connection open for reuse.
 using BodySink = std::function<bool(std::span<const std::uint8_t> piece)>;
 struct Response;
 // Told once the final answer's head has arrived (an interim 1xx or a followed

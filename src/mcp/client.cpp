@@ -37,10 +37,10 @@ bool contains_fold(std::string_view text, std::string_view word) {
 }
 
 // The reply to `id` in a message (or a batch of them), if it holds one.
-const core::Json* reply_in(const core::Json& message, std::int64_t id) {
+core::Json* reply_in(core::Json& message, std::int64_t id) {
     if (message.is_array()) {
-        for (const core::Json& item : message)
-            if (const core::Json* found = reply_in(item, id)) return found;
+        for (core::Json& item : message)
+            if (core::Json* found = reply_in(item, id)) return found;
         return nullptr;
     }
     if (!message.is_object() || message.contains("method")) return nullptr;
@@ -50,8 +50,9 @@ const core::Json* reply_in(const core::Json& message, std::int64_t id) {
     return &message;
 }
 
-// A reply's result, or its error object as an error of kind reply.
-Result<core::Json> outcome_of(const core::Json& reply) {
+// A reply's result, or its error object as an error of kind reply. Takes
+// the reply whole: a result (a long tool list) is moved out, not copied.
+Result<core::Json> outcome_of(core::Json&& reply) {
     if (auto error = reply.find("error"); error != reply.end()) {
         Error out = Error::make(Kind::reply, "the server answered with an error");
         if (error->is_object()) {
@@ -65,7 +66,7 @@ Result<core::Json> outcome_of(const core::Json& reply) {
     auto result = reply.find("result");
     if (result == reply.end())
         return fail(Kind::protocol, "the reply holds neither result nor error");
-    return *result;
+    return std::move(*result);
 }
 
 Error from_http(const http::Failure& failure, std::uint64_t cap) {
@@ -175,8 +176,8 @@ Result<core::Json> Client::post_once(const core::Json& message, std::optional<st
             return false;
         }
         if (id)
-            if (const core::Json* found = reply_in(*parsed, *id)) {
-                reply = *found;
+            if (core::Json* found = reply_in(*parsed, *id)) {
+                reply = std::move(*found);
                 return false;
             }
         return true;
@@ -210,7 +211,7 @@ Result<core::Json> Client::post_once(const core::Json& message, std::optional<st
     };
 
     auto answer = http::perform(request, options, stop);
-    if (reply) return outcome_of(*reply);
+    if (reply) return outcome_of(std::move(*reply));
     if (broken) return std::unexpected(std::move(*broken));
     if (!answer) return std::unexpected(from_http(answer.error(), endpoint_.max_answer));
     status = answer->status;
@@ -245,9 +246,9 @@ Result<core::Json> Client::post_once(const core::Json& message, std::optional<st
     if (!parsed)
         return fail(Kind::protocol,
                     "the server's answer is not JSON (" + parsed.error().message + ")");
-    const core::Json* found = reply_in(*parsed, *id);
+    core::Json* found = reply_in(*parsed, *id);
     if (!found) return fail(Kind::protocol, "the server's answer holds no reply to the request");
-    return outcome_of(*found);
+    return outcome_of(std::move(*found));
 }
 
 }  // namespace mcp

@@ -4,20 +4,28 @@ namespace mcp {
 
 bool SseReader::feed(std::string_view piece) {
     if (stopped_) return false;
-    for (char c : piece) {
+    while (!piece.empty()) {
         if (after_cr_) {
             after_cr_ = false;
-            if (c == '\n') continue;  // the LF of a CRLF
-        }
-        if (c == '\r' || c == '\n') {
-            after_cr_ = c == '\r';
-            if (!line_done()) {
-                stopped_ = true;
-                return false;
+            if (piece.front() == '\n') {  // the LF of a CRLF
+                piece.remove_prefix(1);
+                continue;
             }
-            continue;
         }
-        line_ += c;
+        // A long data line (a whole tool list) is taken in runs, not byte
+        // by byte.
+        std::size_t end = piece.find_first_of("\r\n");
+        if (end == std::string_view::npos) {
+            line_.append(piece);
+            return true;
+        }
+        line_.append(piece.substr(0, end));
+        after_cr_ = piece[end] == '\r';
+        piece.remove_prefix(end + 1);
+        if (!line_done()) {
+            stopped_ = true;
+            return false;
+        }
     }
     return true;
 }

@@ -59,11 +59,13 @@ class HttpClient : public testing::Test {
         server->Get("/moved", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("/echo", 302);
         });
-        server->Get("/bytes/100", [](const httplib::Request&, httplib::Response& res) {
+        server->Get("/bytes/100", [record](const httplib::Request& r, httplib::Response& res) {
+            record(r);
             res.set_content(std::string(100, 'b'), "application/octet-stream");
         });
         // Sends a first piece, then nothing until the test lets go.
-        server->Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+        server->Get("/stall", [this, record](const httplib::Request& r, httplib::Response& res) {
+            record(r);
             res.set_chunked_content_provider("application/octet-stream",
                                              [this](size_t offset, httplib::DataSink& sink) {
                                                  if (offset == 0) return sink.write("x", 1);
@@ -208,6 +210,32 @@ TEST_F(HttpClient, AStreamedBodyGoesToTheSinkWhichMayStopIt) {
     auto stopped = http::perform({"GET", url("/bytes/100")}, options, {});
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().kind, http::Failure::Kind::aborted);
+}
+
+TEST_F(HttpClient, AStoppedReceiverKeepsTheConnectionOnlyWhenTheBodyHasEnded) {
+    // /bytes/100 arrives whole with its declared length, so the stop comes
+    // at its last piece; /stall keeps its answer open after the first piece,
+    // and the stop must not wait for the rest of it.
+    struct Case {
+        const char* path;
+        bool kept;
+    } cases[] = {{"/bytes/100", true}, {"/stall", false}};
+    for (const auto& c : cases) {
+        auto options = trusted();
+        options.connections = std::make_shared<http::Connections>();
+        options.on_body = [](std::span<const std::uint8_t>) { return false; };
+        auto stopped = http::perform({"GET", url(c.path)}, options, {});
+        ASSERT_FALSE(stopped) << c.path;
+        EXPECT_EQ(stopped.error().kind, http::Failure::Kind::aborted) << c.path;
+
+        options.on_body = nullptr;
+        auto next = http::perform({"GET", url("/echo")}, options, {});
+        ASSERT_TRUE(next) << c.path << ": " << next.error().message;
+        EXPECT_EQ(text_of(next->body), "GET ");
+        auto all = requests();
+        ASSERT_GE(all.size(), 2u);
+        EXPECT_EQ(all[all.size() - 2].port == all.back().port, c.kept) << c.path;
+    }
 }
 
 TEST_F(HttpClient, AStopRequestEndsAStalledTransfer) {

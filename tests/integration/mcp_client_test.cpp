@@ -95,6 +95,7 @@ TEST_F(McpClientTest, ListsToolsPageByPageWithCursors) {
 
 TEST_F(McpClientTest, CallsAnswerTheReducedResult) {
     add("calls", "/mcp");
+    const int connections = peer_->connections("/mcp");
     struct Case {
         const char* tool;
         Json arguments;
@@ -124,6 +125,9 @@ TEST_F(McpClientTest, CallsAnswerTheReducedResult) {
         EXPECT_EQ(got, c.expected) << c.tool << " " << c.arguments;
     }
     EXPECT_EQ(peer_->initializes("/mcp") >= 1, true);
+    // The connection, its initialize and every call share one connection:
+    // taking a reply from its event stream does not close it.
+    EXPECT_EQ(peer_->connections("/mcp"), connections + 1);
 }
 
 TEST_F(McpClientTest, AnErrorReplyIs422WithItsMessageAndKeepsTheClient) {

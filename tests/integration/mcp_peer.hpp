@@ -48,6 +48,7 @@ class McpPeer {
         return core::parse_json(answer->body).value();
     }
     int initializes(const std::string& path) const { return stats()["initializes"].value(path, 0); }
+    int connections(const std::string& path) const { return stats()["connections"].value(path, 0); }
     void expire_tokens() const {
         httplib::Client client("127.0.0.1", port_);
         client.Post("/admin/expire", "", "application/json");

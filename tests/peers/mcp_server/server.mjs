@@ -31,6 +31,7 @@ const stats = {
   initializes: {},        // path -> count
   initializeHeaders: {},  // path -> headers of the latest initialize
   initializeTargets: {},  // path -> request target (with its query) of the latest initialize
+  connections: {},        // path -> connections its requests came on
   bearers: [],            // Authorization headers seen on /auth/mcp
   registrations: [],      // registration bodies
   authorizations: [],     // authorize parameters
@@ -98,7 +99,14 @@ function makeServer(kind) {
 }
 
 const sessions = new Map();
+const seenSockets = new WeakMap();  // socket -> paths it carried
 async function mcp(kind, req, res) {
+  const paths = seenSockets.get(req.socket) ?? new Set();
+  seenSockets.set(req.socket, paths);
+  if (!paths.has(req.path)) {
+    paths.add(req.path);
+    stats.connections[req.path] = (stats.connections[req.path] ?? 0) + 1;
+  }
   const sid = req.headers['mcp-session-id'];
   let transport = sid && sessions.get(sid);
   if (!transport) {
