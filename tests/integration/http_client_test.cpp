@@ -314,7 +314,7 @@ TEST_F(HttpClient, APoolReusesIdleConnectionsUntilTheirLimit) {
 
     // A transfer stopped half-way leaves its connection behind for no one.
     options.on_body = [](std::span<const std::uint8_t>) { return false; };
-    ASSERT_FALSE(http::perform({"GET", url("/bytes/100")}, options, {}));
+    ASSERT_FALSE(http::perform({"GET", url("/stall")}, options, {}));
     options.on_body = nullptr;
     EXPECT_EQ(requests().back().port, fresh);
     EXPECT_NE(get("/echo"), fresh);
