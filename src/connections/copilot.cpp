@@ -11,22 +11,36 @@ namespace {
 
 constexpr std::string_view kBadBodyText = "요청 본문이 맞지 않습니다.";
 
-void models(const Module& module, const std::string& id, const ipc::Channel& channel,
-            std::stop_token stop) {
-    auto send = [&](const Frame& frame) {
+// Frames go to the page until the request is stopped.
+SendFrame sender(const ipc::Channel& channel, std::stop_token stop) {
+    return [&channel, stop](const Frame& frame) {
         return !stop.stop_requested() && channel.send(frame.to_json());
     };
+}
+
+// The connection's runtime, started if need be. Empty when the request was
+// stopped meanwhile, or when it could not start, which the page is told.
+std::shared_ptr<Runtime> running_for(const Module& module, const std::string& id,
+                                     const SendFrame& send, std::stop_token stop) {
     auto running = runtime(module, id, stop);
-    if (stop.stop_requested()) return;
+    if (stop.stop_requested()) return nullptr;
     if (!running) {
         send(Frame::failed(std::move(running.error())));
-        return;
+        return nullptr;
     }
-    auto listed = (*running)->client->call("models.list", core::Json::object(), stop);
+    return std::move(*running);
+}
+
+void models(const Module& module, const std::string& id, const ipc::Channel& channel,
+            std::stop_token stop) {
+    SendFrame send = sender(channel, stop);
+    auto running = running_for(module, id, send, stop);
+    if (!running) return;
+    auto listed = running->client->call("models.list", core::Json::object(), stop);
     if (stop.stop_requested()) return;
     if (!listed) {
         // Only a broken connection costs the runtime; an error answer keeps it.
-        if (listed.error().broken) forget_runtime(*running);
+        if (listed.error().broken) forget_runtime(running);
         send(Frame::failed(Failure::make(502, std::string(kNoAnswerText) + listed.error().text)));
         return;
     }
@@ -37,16 +51,10 @@ void models(const Module& module, const std::string& id, const ipc::Channel& cha
 
 void answer_chat(const Module& module, const std::string& id, const core::Json& body,
                  const ipc::Channel& channel, std::stop_token stop) {
-    SendFrame send = [&](const Frame& frame) {
-        return !stop.stop_requested() && channel.send(frame.to_json());
-    };
-    auto running = runtime(module, id, stop);
-    if (stop.stop_requested()) return;
-    if (!running) {
-        send(Frame::failed(std::move(running.error())));
-        return;
-    }
-    chat(*running, body, send, stop);
+    SendFrame send = sender(channel, stop);
+    auto running = running_for(module, id, send, stop);
+    if (!running) return;
+    chat(running, body, send, stop);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "integration/update_peers.hpp"
 #include "platform/credential_store.hpp"
 #include "support/process.hpp"
+#include "support/relay_frames.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -27,45 +28,7 @@ namespace {
 using connections::Connection;
 using connections::Kind;
 
-// The frames a relayed request sent, as the page receives them.
-class Frames : public ipc::ChannelSink {
-  public:
-    bool send(std::uint32_t, const core::Json& message) override {
-        std::lock_guard guard(mutex_);
-        frames_.push_back(message);
-        changed_.notify_all();
-        return true;
-    }
-    // Waits until a frame of `kind` has arrived.
-    void wait_for(const std::string& kind) {
-        std::unique_lock guard(mutex_);
-        changed_.wait(guard, [&] {
-            for (const auto& f : frames_)
-                if (f["kind"] == kind) return true;
-            return false;
-        });
-    }
-    std::vector<core::Json> all() {
-        std::lock_guard guard(mutex_);
-        return frames_;
-    }
-    std::string kinds() {
-        std::string out;
-        for (const auto& f : all()) out += f["kind"].get<std::string>() + " ";
-        return out;
-    }
-    std::string joined_data() {
-        std::string out;
-        for (const auto& f : all())
-            if (f["kind"] == "data") out += f["text"].get<std::string>();
-        return out;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<core::Json> frames_;
-};
+using Frames = testing_support::RelayFrames;
 
 class Relay : public ::testing::Test {
   protected:
@@ -122,7 +85,7 @@ TEST_F(Relay, AStreamArrivesWholeWhereverItsPiecesSplitACharacter) {
         ASSERT_GE(all.size(), 3u) << cut;
         EXPECT_EQ(all.front(), core::parse_json(R"({"kind":"head","status":200})").value());
         EXPECT_EQ(all.back(), core::parse_json(R"({"kind":"done"})").value());
-        EXPECT_EQ(frames->joined_data(), body) << cut;
+        EXPECT_EQ(frames->data(), body) << cut;
     }
     auto sent = provider.requests().back();
     EXPECT_EQ(sent.header("authorization"), "Bearer sk-1");
@@ -135,7 +98,7 @@ TEST_F(Relay, ABodyEndingInsideACharacterEndsWithAReplacement) {
     provider.set_reply(200, {"ab\xEA\xB0"});
     auto frames = fetch(id, "/x");
     EXPECT_EQ(frames->kinds(), "head data data done ");
-    EXPECT_EQ(frames->joined_data(), "ab\uFFFD");
+    EXPECT_EQ(frames->data(), "ab\uFFFD");
 }
 
 TEST_F(Relay, AnErrorStatusIsStreamedAndNoKeyMeansNoCredentialHeader) {
@@ -144,7 +107,7 @@ TEST_F(Relay, AnErrorStatusIsStreamedAndNoKeyMeansNoCredentialHeader) {
     auto frames = fetch(id, "/models", std::nullopt, "GET");
     EXPECT_EQ(frames->kinds(), "head data done ");
     EXPECT_EQ(frames->all()[0]["status"], 401);
-    EXPECT_EQ(frames->joined_data(), R"({"error":"no key"})");
+    EXPECT_EQ(frames->data(), R"({"error":"no key"})");
     auto sent = provider.requests().back();
     EXPECT_EQ(sent.path, "/v1/models");
     EXPECT_FALSE(sent.has_header("authorization"));
@@ -276,7 +239,7 @@ TEST(RelayHttp2, AStreamOverHttp2ArrivesWholeWithItsHeaders) {
     EXPECT_EQ(all.front(), core::parse_json(R"({"kind":"head","status":200})").value());
     EXPECT_EQ(all.back()["kind"], "done") << all.back().dump();
     EXPECT_GT(all.size(), 10u);  // streamed piece by piece, not collected
-    EXPECT_EQ(frames->joined_data(), text);
+    EXPECT_EQ(frames->data(), text);
 
     auto sent = provider.requests();
     ASSERT_EQ(sent.size(), 1u);

@@ -18,6 +18,7 @@
 #include "copilot_fake.hpp"
 #include "core/crypto.hpp"
 #include "platform/credential_store.hpp"
+#include "support/relay_frames.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -26,39 +27,7 @@ namespace fs = std::filesystem;
 using connections::Kind;
 using core::Json;
 
-class Frames : public ipc::ChannelSink {
-  public:
-    bool send(std::uint32_t, const Json& message) override {
-        std::lock_guard guard(mutex_);
-        frames_.push_back(message);
-        changed_.notify_all();
-        return true;
-    }
-    bool wait_for(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) {
-        std::unique_lock guard(mutex_);
-        return changed_.wait_for(guard, limit, [&] { return frames_.size() >= n; });
-    }
-    std::vector<Json> all() {
-        std::lock_guard guard(mutex_);
-        return frames_;
-    }
-    std::string kinds() {
-        std::string out;
-        for (const auto& f : all()) out += f["kind"].get<std::string>() + " ";
-        return out;
-    }
-    std::string data() {
-        std::string out;
-        for (const auto& f : all())
-            if (f["kind"] == "data") out += f["text"].get<std::string>();
-        return out;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Json> frames_;
-};
+using Frames = testing_support::RelayFrames;
 
 // Every process whose command line names a path under `root`.
 std::set<int> processes_under(const fs::path& root) {
