@@ -128,17 +128,6 @@ std::string hello_png() {
         700, 130, 56, [](void* cr) { testing_support::draw_text(cr, 20, 85, "HELLO WORLD 2024"); });
 }
 
-// Processes whose command line names `needle`.
-int processes_naming(const std::string& needle) {
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-        if (cmdline.find(needle) != std::string::npos) ++count;
-    }
-    return count;
-}
-
 }  // namespace
 
 TEST(OcrJobsDriver, JobsRecognitionAndRequestChecks) {
@@ -175,7 +164,7 @@ TEST(OcrJobsDriver, WorkerFailuresGiveTheGeneralText) {
             {std::string("SORREL_TEST_OCR_WORKER=") + how, "SORREL_TEST_OCR_WORKER_LIMIT_MS=1500"});
         driver.call({{"cmd", "begin_picture_ocr"}});
         EXPECT_EQ(recognize(driver, hello_png(), "1"), err_line(kGeneric)) << how;
-        EXPECT_EQ(processes_naming(d.models.string()), 0) << how;
+        EXPECT_EQ(testing_support::processes_naming(d.models.string()), 0) << how;
         driver.finish();
     }
 }
@@ -189,12 +178,12 @@ TEST(OcrJobsDriver, ClosingTheRunningJobKillsItsWorker) {
     driver.send({{"cmd", "recognize_text"},
                  {"body", core::base64_encode(core::as_bytes(hello_png()))},
                  {"headers", {{"x-ocr-job", "1"}}}});
-    while (processes_naming(d.models.string()) == 0)
+    while (testing_support::processes_naming(d.models.string()) == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     driver.send({{"cmd", "close_picture_ocr"}, {"args", {{"jobId", "1"}}}});
     EXPECT_EQ(driver.next_answer(), err_line(kCancelled));
     EXPECT_EQ(driver.next_answer(), Json::parse(R"({"ok":null})"));
-    EXPECT_EQ(processes_naming(d.models.string()), 0);
+    EXPECT_EQ(testing_support::processes_naming(d.models.string()), 0);
     EXPECT_EQ(driver.finish(), 0);
 }
 

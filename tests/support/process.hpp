@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -75,5 +77,16 @@ class ListeningChild {
 
 // The output lines parsed as JSON.
 std::vector<core::Json> json_lines(const ProcessResult& result);
+
+// Processes whose command line names `needle`.
+inline int processes_naming(const std::string& needle) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+        if (cmdline.find(needle) != std::string::npos) ++count;
+    }
+    return count;
+}
 
 }  // namespace testing_support

@@ -5,26 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "window/page.hpp"
 #include "window/program.hpp"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Processes whose command line names `needle`.
-int processes_naming(const std::string& needle) {
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-        if (cmdline.find(needle) != std::string::npos) ++count;
-    }
-    return count;
-}
-
-}  // namespace
 
 TEST(OcrWindow, PageReloadKillsTheRunningWorker) {
     testing_support::TempDir home;
@@ -43,10 +29,10 @@ TEST(OcrWindow, PageReloadKillsTheRunningWorker) {
                                    "                 {headers: {'x-ocr-job': job.id}});"
                                    "return job;");
     EXPECT_EQ(job["id"], "1");
-    ASSERT_TRUE(window_testing::eventually([&] { return processes_naming(models.string()) == 1; }))
+    ASSERT_TRUE(window_testing::eventually([&] { return testing_support::processes_naming(models.string()) == 1; }))
         << program.log();
     window_testing::page_value(program, "setTimeout(() => location.reload(), 0); return true;");
-    EXPECT_TRUE(window_testing::eventually([&] { return processes_naming(models.string()) == 0; }))
+    EXPECT_TRUE(window_testing::eventually([&] { return testing_support::processes_naming(models.string()) == 0; }))
         << program.log();
     // The job went with the page.
     ASSERT_TRUE(window_testing::eventually([&] { return program.page_ready(); }));
