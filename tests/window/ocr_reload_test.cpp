@@ -29,11 +29,13 @@ TEST(OcrWindow, PageReloadKillsTheRunningWorker) {
                                    "                 {headers: {'x-ocr-job': job.id}});"
                                    "return job;");
     EXPECT_EQ(job["id"], "1");
-    ASSERT_TRUE(window_testing::eventually([&] { return testing_support::processes_naming(models.string()) == 1; }))
-        << program.log();
+    ASSERT_TRUE(window_testing::eventually([&] {
+        return testing_support::processes_naming(models.string()) == 1;
+    })) << program.log();
     window_testing::page_value(program, "setTimeout(() => location.reload(), 0); return true;");
-    EXPECT_TRUE(window_testing::eventually([&] { return testing_support::processes_naming(models.string()) == 0; }))
-        << program.log();
+    EXPECT_TRUE(window_testing::eventually([&] {
+        return testing_support::processes_naming(models.string()) == 0;
+    })) << program.log();
     // The job went with the page.
     ASSERT_TRUE(window_testing::eventually([&] { return program.page_ready(); }));
     EXPECT_EQ(window_testing::page_value(
