@@ -1,12 +1,10 @@
 // Copilot connections through the relay, answered by the fake runtime as a
 // real child process: routes, the runtime's start and reuse, streamed
 // answers, tool round trips with parking, removal and cancellation.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -18,6 +16,7 @@
 #include "copilot_fake.hpp"
 #include "core/crypto.hpp"
 #include "platform/credential_store.hpp"
+#include "support/process.hpp"
 #include "support/relay_frames.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,19 +30,7 @@ using Frames = testing_support::RelayFrames;
 
 // Every process whose command line names a path under `root`.
 std::set<int> processes_under(const fs::path& root) {
-    std::set<int> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline");
-        std::string line((std::istreambuf_iterator<char>(in)), {});
-        std::string state;
-        std::ifstream status(entry.path() / "stat");
-        std::getline(status, state);
-        if (state.find(") Z") != std::string::npos) continue;
-        if (line.find(root.string()) != std::string::npos) found.insert(std::stoi(name));
-    }
-    return found;
+    return testing_support::pids_naming(root.string());
 }
 
 class Bridge : public ::testing::Test {

@@ -3,12 +3,17 @@
 // real binaries (sorrel-invoke and peers).
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,15 +83,43 @@ class ListeningChild {
 // The output lines parsed as JSON.
 std::vector<core::Json> json_lines(const ProcessResult& result);
 
-// Processes whose command line names `needle`.
-inline int processes_naming(const std::string& needle) {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-        if (cmdline.find(needle) != std::string::npos) ++count;
+// A file under /proc read whole, or "" when the process has gone meanwhile:
+// reading a vanished process's files fails with ESRCH, which a stream
+// iterator would throw.
+inline std::string read_proc_file(const std::filesystem::path& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) text.clear();
+        if (n <= 0) break;
+        text.append(buffer, std::size_t(n));
     }
-    return count;
+    ::close(fd);
+    return text;
+}
+
+// The live processes (zombies left out) whose command line names `needle`.
+inline std::set<int> pids_naming(const std::string& needle) {
+    std::set<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (read_proc_file(entry.path() / "cmdline").find(needle) == std::string::npos)
+            continue;
+        const std::string stat = read_proc_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || stat.compare(close, 3, ") Z") == 0) continue;
+        found.insert(std::stoi(name));
+    }
+    return found;
+}
+
+inline int processes_naming(const std::string& needle) {
+    return int(pids_naming(needle).size());
 }
 
 }  // namespace testing_support
