@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -108,8 +107,7 @@ inline std::set<int> pids_naming(const std::string& needle) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (read_proc_file(entry.path() / "cmdline").find(needle) == std::string::npos)
-            continue;
+        if (read_proc_file(entry.path() / "cmdline").find(needle) == std::string::npos) continue;
         const std::string stat = read_proc_file(entry.path() / "stat");
         const auto close = stat.rfind(')');
         if (close == std::string::npos || stat.compare(close, 3, ") Z") == 0) continue;
