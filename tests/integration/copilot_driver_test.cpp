@@ -8,11 +8,13 @@
 
 #include <filesystem>
 
+#include "copilot_fake.hpp"
 #include "copilot_peers.hpp"
 #include "core/crypto.hpp"
 #include "keyring_session.hpp"
 #include "support/driver_session.hpp"
 #include "support/process.hpp"
+#include "support/relay_frames.hpp"
 #include "support/temp_dir.hpp"
 
 using core::Json;
@@ -127,6 +129,86 @@ TEST_F(CopilotDriver, SignInKeepsTheGrantInTheKeyringAndTheInstallPlacesTheRunti
     EXPECT_EQ(list["ok"].size(), 1u);
     EXPECT_EQ(lookup(id), R"({"refresh":null,"access":"gho_second"})");
     EXPECT_EQ(driver.finish(), 0);
+}
+
+// A chat relayed to the runtime the page installed (the fake runtime, served
+// by the release host): its streamed answer comes out as channel lines, bad
+// requests are refused before anything starts, and the runtime ends with
+// the driver.
+TEST_F(CopilotDriver, AChatStreamsFromTheInstalledRuntimeAsChannelLines) {
+    std::string archive = copilot_peers::runtime_tgz(
+        "linux-x64", testing_support::read_file(copilot_fake::program()));
+    host.serve(archive);
+    set("SORREL_TEST_COPILOT_SHA256", core::sha256_hex(archive));
+    github.set_device_reply(200, copilot_peers::device_reply(900, 1));
+    github.script_token_replies({{200, R"({"access_token":"gho_chat"})"}});
+    testing_support::DriverSession driver({"--data-dir", data.path().string()});
+    Json signed_in =
+        driver.call(cmd("ai_connection_sign_in_copilot", {{"onStep", "__CHANNEL__:1"}}));
+    ASSERT_TRUE(signed_in.contains("ok")) << signed_in.dump();
+    const std::string id = signed_in["ok"]["id"];
+    ASSERT_EQ(driver.call(cmd("ai_connection_update_copilot_runtime",
+                              {{"id", id}, {"onStep", "__CHANNEL__:2"}})),
+              Json::parse(R"({"ok":null})"));
+
+    struct Refused {
+        const char* method;
+        const char* path;
+        Json body;
+        const char* message;
+    };
+    const std::vector<Refused> refused = {
+        {"GET", "/v1/models", nullptr, "요청 경로가 맞지 않습니다."},
+        {"POST", "/chat/completions", "{", "요청 본문이 맞지 않습니다."},
+    };
+    for (const auto& r : refused) {
+        Json args = {
+            {"id", id}, {"method", r.method}, {"path", r.path}, {"onEvent", "__CHANNEL__:3"}};
+        if (!r.body.is_null()) args["body"] = r.body;
+        EXPECT_EQ(driver.call(cmd("ai_connection_fetch", args)),
+                  (Json{{"err", {{"status", 400}, {"message", r.message}}}}))
+            << r.path;
+    }
+    EXPECT_TRUE(messages(driver, "__CHANNEL__:3").empty());
+    EXPECT_TRUE(copilot_fake::log(data / "copilot").empty())
+        << "a refused request started the runtime";
+
+    Json body = {{"model", "deltas"},
+                 {"messages", Json::array({{{"role", "user"}, {"content", "Hi"}}})}};
+    Json started = driver.call(cmd("ai_connection_fetch", {{"id", id},
+                                                           {"method", "POST"},
+                                                           {"path", "/chat/completions"},
+                                                           {"body", core::dump_json(body)},
+                                                           {"onEvent", "__CHANNEL__:4"}}));
+    ASSERT_TRUE(started.contains("ok") && started["ok"].is_number_unsigned()) << started.dump();
+    // The frames, as the page receives them: some may have come before the
+    // answer, the rest follow it.
+    testing_support::RelayFrames frames;
+    for (const Json& message : messages(driver, "__CHANNEL__:4")) frames.send(4, message);
+    while (frames.all().empty() || frames.all().back()["kind"] != "done") {
+        Json line = driver.next();
+        if (line.contains("channel") && line["channel"] == "__CHANNEL__:4")
+            frames.send(4, line["message"]);
+    }
+    ASSERT_EQ(frames.kinds().substr(0, 5), "head ");
+    EXPECT_EQ(frames.all()[0]["status"], 200);
+    EXPECT_EQ(frames.data(),
+              "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hel\"}}]}\n\n"
+              "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"lo\"}}]}\n\n"
+              "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
+              "data: "
+              "{\"choices\":[],\"usage\":{\"prompt_tokens\":0,\"completion_tokens\":0,\"cost\":0}}"
+              "\n\ndata: [DONE]\n\n");
+    // The signed-in grant reached the runtime, which ran from the install.
+    auto starts = copilot_fake::entries(data / "copilot", "start");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0]["argv"][0], (data / "copilot-runtime/1.0.118-2/copilot-runtime").string());
+    EXPECT_EQ(starts[0]["env"]["BRINDLE_COPILOT_TOKEN"], "gho_chat");
+
+    EXPECT_EQ(driver.finish(), 0);
+    EXPECT_TRUE(copilot_fake::eventually([&] {
+        return testing_support::pids_naming(data.path().string()).empty();
+    })) << "the runtime outlived the driver";
 }
 
 }  // namespace

@@ -44,10 +44,10 @@ std::string make_tgz(const std::vector<Entry>& entries) {
     return out;
 }
 
-std::string runtime_tgz(const std::string& platform) {
+std::string runtime_tgz(const std::string& platform, const std::string& program) {
     std::string inner = "package/prebuilds/" + platform + "/";
     return make_tgz({{"package/README.md", "runtime\n"},
-                     {inner + "copilot-runtime", "#!/bin/sh\necho copilot\n", 0755},
+                     {inner + "copilot-runtime", program, 0755},
                      {inner + "runtime.node", std::string(300, 'n')}});
 }
 

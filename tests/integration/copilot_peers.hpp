@@ -30,9 +30,10 @@ struct Entry {
 // A .tgz of the entries, in order.
 std::string make_tgz(const std::vector<Entry>& entries);
 // A runtime archive for `platform`: "package/prebuilds/<platform>/" holding
-// a small script as "copilot-runtime" and a dummy "runtime.node", plus an
-// unrelated file elsewhere.
-std::string runtime_tgz(const std::string& platform = "linux-x64");
+// `program` (a small script unless given) as "copilot-runtime" and a dummy
+// "runtime.node", plus an unrelated file elsewhere.
+std::string runtime_tgz(const std::string& platform = "linux-x64",
+                        const std::string& program = "#!/bin/sh\necho copilot\n");
 
 class ReleaseHost {
   public:
