@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -32,21 +31,20 @@ long tree_pss_kb(pid_t root) {
         for (const auto& entry : fs::directory_iterator("/proc")) {
             std::string name = entry.path().filename();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream stat(entry.path() / "stat");
-            std::string line;
-            std::getline(stat, line);
+            const std::string line = testing_support::read_proc_file(entry.path() / "stat");
             auto close = line.rfind(')');
             if (close == std::string::npos) continue;
-            std::istringstream rest(line.substr(close + 2));
-            char state;
-            pid_t parent;
+            std::istringstream rest(line.substr(close + 1));
+            char state = 0;
+            pid_t parent = 0;
             rest >> state >> parent;
             if (parent == tree[i]) tree.push_back(std::stoi(name));
         }
     }
     long total = 0;
     for (pid_t pid : tree) {
-        std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        std::istringstream rollup(
+            testing_support::read_proc_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
         std::string line;
         while (std::getline(rollup, line))
             if (line.starts_with("Pss:")) total += std::stol(line.substr(4));

@@ -301,10 +301,12 @@ TEST_F(Community, ReceiveEndsOnAStallOrASignOutAndCancelsTheStream) {
     EXPECT_EQ(receive(), kIncomplete);
     EXPECT_TRUE(cancelled(1));
 
-    // A sign-out once the first part has arrived.
-    Reply trickle = parts({{100, 1000}, {100, 1000}, {100, 1000}});
-    trickle.gap = std::chrono::milliseconds(400);
-    server.script("ReceiveCommunityForm", trickle);
+    // A sign-out once the first part has arrived; the rest never comes, and
+    // no stall ends the receiving first, however slowly the sign-out runs.
+    module.form_stall_limit = std::chrono::seconds(60);
+    Reply first_only = parts({{100, 1000}});
+    first_only.stall = true;
+    server.script("ReceiveCommunityForm", first_only);
     auto answer = std::async(std::launch::async, [this] { return receive(9); });
     ASSERT_EQ(frames->wait(9, 1).size(), 1u);
     EXPECT_EQ(run("account_sign_out", {{"owner", "u1"}}), R"({"ok":null})");

@@ -70,7 +70,7 @@ class Bridge : public ::testing::Test {
     void configure() {
         connections::copilot::Timing t;
         t.start_limit = start_limit;
-        t.tool_wait = std::chrono::seconds(2);
+        t.tool_wait = tool_wait;
         t.sweep_after = std::chrono::hours(1);
         t.now = [this] { return std::chrono::steady_clock::now() + offset.load(); };
         connections::copilot::configure(std::move(t));
@@ -145,6 +145,7 @@ class Bridge : public ::testing::Test {
     std::unique_ptr<connections::Module> module;
     std::atomic<std::chrono::steady_clock::duration> offset{};
     std::chrono::steady_clock::duration start_limit = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration tool_wait = std::chrono::seconds(30);
 };
 
 TEST_F(Bridge, RoutesAndTheModelList) {
@@ -362,7 +363,9 @@ TEST_F(Bridge, ToolCallsParkTheSessionUntilTheirResultsCome) {
     EXPECT_NE(early->data().find("\"finish_reason\":\"tool_calls\""), std::string::npos);
     EXPECT_NE(early->data().find("data: [DONE]"), std::string::npos);
 
-    // A repeated call id can never be complete.
+    // A repeated call id can never be complete: the wait for it ends.
+    tool_wait = std::chrono::seconds(2);
+    configure();
     auto repeated = ask(id, chat_body("tools-repeat"));
     EXPECT_EQ(
         repeated->data(),

@@ -288,7 +288,9 @@ TEST_F(CopilotInstall, ANewerCallCancelsTheOneBeforeAndCleansUpAfterItself) {
     fs::create_directories(runtime() / "0-old");
     fs::create_directories(runtime() / "notes");
     fs::create_directories(runtime() / ".tmpYoung1");
-    host.set_slow(4, std::chrono::milliseconds(100));
+    // Slow enough that the second call starts while the first downloads,
+    // even on a busy machine.
+    host.set_slow(20, std::chrono::milliseconds(100));
     serve(copilot_peers::runtime_tgz(), ReleaseHost::Mode::slow);
     auto id = add(connections::Kind::copilot, "GitHub Copilot");
 

@@ -175,6 +175,9 @@ TEST_F(McpClientTest, RequestsPastTheirLimitAnswer504AndTheNextOneConnectsAnew) 
     EXPECT_EQ(called.error().outcome, "unknown");
     EXPECT_EQ(peer_->initializes("/slow-list"), before + 2);
 
+    // The call that must succeed gets the usual limit: a loaded machine may
+    // take longer than the short one to answer it.
+    module_->limits.call = mcp::Limits{}.call;
     ASSERT_TRUE(call("slow", "echo", nullptr));
     EXPECT_EQ(peer_->initializes("/slow-list"), before + 3);
 }

@@ -62,7 +62,10 @@ class ModelServer {
                 res.set_content_provider(
                     bytes->size(), "application/octet-stream",
                     [bytes](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                        if (offset > 0) {  // half sent: nothing more for a while
+                        // Half sent, then nothing for longer than the driver's
+                        // read limit (env() below); that limit leaves a busy
+                        // machine room to deliver the sound downloads.
+                        if (offset > 0) {
                             std::this_thread::sleep_for(std::chrono::seconds(6));
                             return false;
                         }
@@ -78,7 +81,7 @@ class ModelServer {
     }
     std::vector<std::string> env() const {
         return {"SORREL_TEST_OCR_HOST=" + running_->origin("https"),
-                "SORREL_TEST_CA_FILE=" + cert_.cert.string(), "SORREL_TEST_OCR_READ_TIMEOUT_S=2"};
+                "SORREL_TEST_CA_FILE=" + cert_.cert.string(), "SORREL_TEST_OCR_READ_TIMEOUT_S=4"};
     }
     std::string fault;
     std::atomic<int> requests{0};

@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 struct DragSource {
     GtkWidget* window = nullptr;
     std::string uri;
+    bool shown = false;              // the X server has mapped the window
+    GdkDragContext* drag = nullptr;  // the drag it began, once it has
 
     explicit DragSource(const fs::path& file) {
         uri = "file://" + file.string();
@@ -28,9 +30,30 @@ struct DragSource {
         GtkTargetEntry targets[] = {{const_cast<char*>("text/uri-list"), 0, 0}};
         gtk_drag_source_set(area, GDK_BUTTON1_MASK, targets, 1, GDK_ACTION_COPY);
         g_signal_connect(area, "drag-data-get", G_CALLBACK(give), this);
+        g_signal_connect(area, "drag-begin", G_CALLBACK(began), this);
+        g_signal_connect(window, "map-event", G_CALLBACK(mapped), this);
         gtk_widget_show_all(window);
     }
-    ~DragSource() { gtk_widget_destroy(window); }
+    ~DragSource() {
+        if (drag) g_object_unref(drag);
+        gtk_widget_destroy(window);
+    }
+
+    // The window under the pointer has answered that it takes the drop.
+    bool accepted() const {
+        return drag && gdk_drag_context_get_dest_window(drag) &&
+               gdk_drag_context_get_selected_action(drag) != 0;
+    }
+
+    static gboolean mapped(GtkWidget*, GdkEvent*, gpointer self) {
+        static_cast<DragSource*>(self)->shown = true;
+        return FALSE;
+    }
+    static void began(GtkWidget*, GdkDragContext* context, gpointer self) {
+        auto* source = static_cast<DragSource*>(self);
+        if (source->drag) g_object_unref(source->drag);
+        source->drag = GDK_DRAG_CONTEXT(g_object_ref(context));
+    }
 
     static void give(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint,
                      gpointer self) {
@@ -68,22 +91,26 @@ TEST(Drops, AFileDroppedOnTheWindowIsSelectedAndGranted) {
     std::string over_x = std::to_string(x + width / 2), over_y = std::to_string(y + height / 2);
     std::string away_x = std::to_string(x + width + 200), away_y = "40";
 
+    // The button goes up only once the window has taken the drag over: a
+    // busy machine may take a while to answer it.
+    const std::vector<std::string> drag_over = {"mousemove", "60",   "60",  "mousedown", "1",
+                                                "mousemove", "80",   "80",  "sleep",     "0.2",
+                                                "mousemove", over_x, over_y};
     {
         // Over the window and back out: no drop.
         DragSource source(passed);
-        harness.run_until([] { return false; }, 500ms);
-        ASSERT_TRUE(pointer(harness,
-                            {"mousemove", "60",    "60",      "mousedown", "1",         "mousemove",
-                             "80",        "80",    "sleep",   "0.2",       "mousemove", over_x,
-                             over_y,      "sleep", "0.5",     "mousemove", away_x,      away_y,
-                             "sleep",     "0.3",   "mouseup", "1"}));
+        ASSERT_TRUE(harness.run_until([&] { return source.shown; }));
+        ASSERT_TRUE(pointer(harness, drag_over));
+        ASSERT_TRUE(harness.run_until([&] { return source.accepted(); }));
+        ASSERT_TRUE(
+            pointer(harness, {"mousemove", away_x, away_y, "sleep", "0.3", "mouseup", "1"}));
     }
     {
         DragSource source(dropped);
-        harness.run_until([] { return false; }, 500ms);
-        ASSERT_TRUE(pointer(
-            harness, {"mousemove", "60", "60", "mousedown", "1", "mousemove", "80", "80", "sleep",
-                      "0.2", "mousemove", over_x, over_y, "sleep", "0.5", "mouseup", "1"}));
+        ASSERT_TRUE(harness.run_until([&] { return source.shown; }));
+        ASSERT_TRUE(pointer(harness, drag_over));
+        ASSERT_TRUE(harness.run_until([&] { return source.accepted(); }));
+        ASSERT_TRUE(pointer(harness, {"mouseup", "1"}));
     }
     auto& app = harness.app();
     EXPECT_TRUE(harness.run_until([&] { return app.selections().dropped.contains(dropped); }, 10s));

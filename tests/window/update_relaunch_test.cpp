@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
 #include <optional>
 
 #include "core/json.hpp"
@@ -59,8 +58,8 @@ std::optional<pid_t> owner(GDBusConnection* bus, const char* name) {
 // The relaunched process is nobody's child here: gone once /proc no longer
 // lists it or it waits as a zombie for whoever adopted it.
 bool ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text =
+        testing_support::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     auto close = text.rfind(')');
     return close == std::string::npos || text.substr(close + 2, 1) == "Z";
 }

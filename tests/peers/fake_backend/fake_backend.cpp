@@ -195,14 +195,6 @@ class Call final : public grpc::ServerGenericBidiReactor {
 
     void play_slowly() {
         if (reply_.before) reply_.before();
-        if (reply_.stall) {
-            std::unique_lock guard(mutex_);
-            wake_.wait(guard, [&] { return cancelled_; });
-            guard.unlock();
-            finish(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
-            end_work();
-            return;
-        }
         for (auto& message : outgoing_) {
             if (reply_.gap.count() > 0 && !wait_gap(reply_.gap)) {
                 finish(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
@@ -222,6 +214,14 @@ class Call final : public grpc::ServerGenericBidiReactor {
                 end_work();
                 return;
             }
+        }
+        if (reply_.stall) {
+            std::unique_lock guard(mutex_);
+            wake_.wait(guard, [&] { return cancelled_; });
+            guard.unlock();
+            finish(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
+            end_work();
+            return;
         }
         finish(grpc::Status(static_cast<grpc::StatusCode>(reply_.code), reply_.message));
         end_work();

@@ -41,7 +41,8 @@ struct Reply {
     Pairs trailers;
     // Pause before each message (streams that trickle).
     std::chrono::milliseconds gap{0};
-    // Never answer: the call ends only when the client cancels it.
+    // After its messages (if any), never finish: the call ends only when the
+    // client cancels it.
     bool stall = false;
     // Runs once the requests have arrived, before anything is answered.
     std::function<void()> before;

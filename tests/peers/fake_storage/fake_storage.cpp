@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -35,10 +36,9 @@ T from_pem(const std::string& pem, Read read) {
     return value;
 }
 
-// Whether the client of the connection from `remote_port` to `local_port`
-// has gone: the kernel shows it half-closed by the peer, or no longer at all.
-// A stalled answer has no other way to learn it (nothing is being written).
-bool peer_closed(int local_port, int remote_port) {
+// The kernel's state of the connection from `remote_port` to `local_port`
+// ("01" while established), or nothing when the table does not list it.
+std::optional<std::string> tcp_state(int local_port, int remote_port) {
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);
@@ -49,10 +49,25 @@ bool peer_closed(int local_port, int remote_port) {
         auto port_of = [](const std::string& address) {
             return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
         };
-        if (port_of(local) == local_port && port_of(remote) == remote_port)
-            return state != "01";  // anything but ESTABLISHED
+        if (port_of(local) == local_port && port_of(remote) == remote_port) return state;
     }
-    return true;
+    return std::nullopt;
+}
+
+// Waits until the client of the connection from `remote_port` to
+// `local_port` has gone: the kernel shows it half-closed by the peer, or no
+// longer at all. A stalled answer has no other way to learn it (nothing is
+// being written). The table is read in pieces while other connections come
+// and go, so one reading may skip a live connection: only two readings in a
+// row without it count as gone.
+void wait_peer_closed(int local_port, int remote_port) {
+    for (int missing = 0;;) {
+        auto state = tcp_state(local_port, remote_port);
+        if (state && *state != "01") return;
+        missing = state ? 0 : missing + 1;
+        if (missing == 2) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace
@@ -111,8 +126,7 @@ struct FakeStorage::Impl {
         for (const auto& [k, v] : answer->headers) res.set_header(k, v);
         if (answer->stall) {
             // Neither head nor body: wait until the client gives up.
-            while (!peer_closed(port, req.remote_port))
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            wait_peer_closed(port, req.remote_port);
             std::lock_guard guard(mutex);
             closed = true;
             changed.notify_all();
