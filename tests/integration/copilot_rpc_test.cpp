@@ -62,19 +62,20 @@ TEST(CopilotRpc, SpeaksToTheRuntimeAndAnswersItsRequests) {
         connections::copilot::send_message(*fake.client, *session, "hi", core::Json::array(), {}));
     EXPECT_EQ(drain(events), (std::vector<std::string>{"assistant.message", "session.idle"}));
 
-    // The runtime's own request was answered, not left waiting.
-    auto log = copilot_fake::entries(dir.path(), "message");
-    auto reply =
-        std::find_if(log.begin(), log.end(), [](auto& e) { return e["message"]["id"] == "srv-1"; });
-    ASSERT_NE(reply, log.end());
-    EXPECT_EQ((*reply)["message"]["error"]["code"], -32601);
-
     // An error answer keeps the connection.
     auto unknown = fake.client->call("no.such", core::Json::object(), {});
     ASSERT_FALSE(unknown);
     EXPECT_FALSE(unknown.error().broken);
     EXPECT_EQ(unknown.error().text, "Method not found");
     EXPECT_TRUE(fake.client->call("ping", core::Json::object(), {}));
+
+    // The runtime's own request was answered, not left waiting. The answer went out before
+    // the calls above and the runtime reads in order, so their answers mean it is logged.
+    auto log = copilot_fake::entries(dir.path(), "message");
+    auto reply =
+        std::find_if(log.begin(), log.end(), [](auto& e) { return e["message"]["id"] == "srv-1"; });
+    ASSERT_NE(reply, log.end());
+    EXPECT_EQ((*reply)["message"]["error"]["code"], -32601);
 }
 
 TEST(CopilotRpc, ARuntimeThatDiesEndsItsStreamsAndBreaksTheConnection) {
