@@ -208,12 +208,26 @@ int main() {
     constexpr int kRounds = 7;
     std::vector<double> save, floor, read, cat_ms;
     for (int i = 0; i < kRounds; ++i) {
-        save.push_back(page_ms("await __sorrel.invoke('write_document_file', body);"));
-        floor.push_back(command_ms(dd));
-        read.push_back(page_ms(R"(
-          const frame = await __sorrel.invoke('read_document_file', {path});
-          if (frame.byteLength < size) throw new Error('short read');)"));
-        cat_ms.push_back(command_ms(cat));
+        // Who goes first changes every round: a save finds the memory and
+        // the disk as the one before it left them (pages to reclaim,
+        // writes still queued), and each side should meet that as often.
+        auto page_side = [&] {
+            save.push_back(page_ms("await __sorrel.invoke('write_document_file', body);"));
+            read.push_back(page_ms(R"(
+              const frame = await __sorrel.invoke('read_document_file', {path});
+              if (frame.byteLength < size) throw new Error('short read');)"));
+        };
+        auto reference_side = [&] {
+            floor.push_back(command_ms(dd));
+            cat_ms.push_back(command_ms(cat));
+        };
+        if (i % 2 == 0) {
+            page_side();
+            reference_side();
+        } else {
+            reference_side();
+            page_side();
+        }
     }
     for (const auto* times : {&save, &floor, &read, &cat_ms})
         if (std::find(times->begin(), times->end(), -1.0) != times->end()) return 1;
