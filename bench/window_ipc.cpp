@@ -3,16 +3,19 @@
 // WebKit: a 50 MiB body from the page to native code, a 50 MiB answer from
 // native code to the page, and the round trip of a small command.
 // Then a 50 MiB document saved from the page to disk beside dd with fsync,
-// rename and folder flush, read back beside cat, and the program's resident
-// memory before and after ten more transfers each way.
+// rename and folder flush, read back beside cat (medians of rounds in
+// turns), and the program's resident memory before and after ten more
+// transfers each way.
 // Prints "figure <name> <ours> <reference> <unit>" lines for bench/run.
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "window/shell_harness.hpp"
 
@@ -156,59 +159,84 @@ int main() {
                 (*ours)["ping"].get<double>() * 1000, (*theirs)["ping"].get<double>() * 1000);
 
     // A 50 MiB document saved from the page (page call to the synced
-    // rename) beside dd with fsync, a rename and the folder's flush; read
-    // back into the page beside cat.
+    // rename) beside dd with fsync, a rename and the folder's flush (the same
+    // durable work: the file's data and the folder's entry, flushed once
+    // each); read back into the page beside cat. Both sides run in turns,
+    // one of each per round, and the medians are compared: disk flushes and
+    // first touches of memory vary from one run to the next on a shared
+    // machine, and in turns each side meets the same conditions.
     const std::filesystem::path folder = harness.home() / "documents";
     std::filesystem::create_directories(folder);
     const std::filesystem::path doc = folder / "bench.hwp";
     harness.app().grants().grant_files({doc});
-    auto files = harness.eval(R"(
+    auto made = harness.eval(R"(
       const path = )" + core::dump_json(Json(doc.string())) +
-                              R"(, size = )" + std::to_string(kSize) + R"(;
+                             R"(, size = )" + std::to_string(kSize) + R"(;
       const name = new TextEncoder().encode(path);
       const body = new Uint8Array(4 + name.length + size);
       new DataView(body.buffer).setUint32(0, name.length, true);
       body.set(name, 4);
       for (let i = 0; i < size; i += 65536)
         crypto.getRandomValues(body.subarray(4 + name.length + i, 4 + name.length + Math.min(size, i + 65536)));
-      const best = async (f) => {
-        let b = Infinity;
-        for (let i = 0; i < 3; i++) {
-          const t = performance.now(); await f(); b = Math.min(b, performance.now() - t);
-        }
-        return b;
-      };
-      const save = await best(() => __sorrel.invoke('write_document_file', body));
-      const read = await best(async () => {
-        const frame = await __sorrel.invoke('read_document_file', {path});
-        if (frame.byteLength < size) throw new Error('short read');
-      });
-      return {save, read};)");
-    if (!files) {
-        std::fprintf(stderr, "window_ipc: %s\n", files.error().c_str());
+      window.benchSave = {path, body};
+      return true;)");
+    if (!made) {
+        std::fprintf(stderr, "window_ipc: %s\n", made.error().c_str());
         return 1;
     }
-    auto timed = [](const std::string& command) {
-        double best = 1e9;
-        for (int i = 0; i < 3; ++i) {
-            auto t = std::chrono::steady_clock::now();
-            if (std::system(command.c_str()) != 0) return -1.0;
-            best = std::min(best, std::chrono::duration<double, std::milli>(
-                                      std::chrono::steady_clock::now() - t)
-                                      .count());
+    auto page_ms = [&](const std::string& call) -> double {
+        auto ms = harness.eval(
+            "const {path, body} = window.benchSave, size = " + std::to_string(kSize) +
+            ";\nconst t = performance.now();\n" + call + "\nreturn performance.now() - t;");
+        if (!ms) {
+            std::fprintf(stderr, "window_ipc: %s\n", ms.error().c_str());
+            return -1;
         }
-        return best;
+        return ms->get<double>();
+    };
+    auto command_ms = [](const std::string& command) {
+        auto t = std::chrono::steady_clock::now();
+        if (std::system(command.c_str()) != 0) return -1.0;
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t)
+            .count();
     };
     const std::string f = folder.string();
-    double dd = timed("dd if='" + doc.string() + "' of='" + f +
-                      "/floor.tmp' bs=1M conv=fsync "
-                      "status=none && mv '" +
-                      f + "/floor.tmp' '" + f + "/floor' && sync '" + f + "'");
-    double cat = timed("cat '" + doc.string() + "' > /dev/null");
-    std::printf("figure window_save_50MiB_to_disk %.1f %.1f ms\n", (*files)["save"].get<double>(),
-                dd);
-    std::printf("figure window_read_50MiB_from_disk %.1f %.1f ms\n", (*files)["read"].get<double>(),
-                cat);
+    const std::string dd = "dd if='" + doc.string() + "' of='" + f +
+                           "/floor.tmp' bs=1M conv=fsync status=none && mv '" + f +
+                           "/floor.tmp' '" + f + "/floor' && sync '" + f + "'";
+    const std::string cat = "cat '" + doc.string() + "' > /dev/null";
+    constexpr int kRounds = 7;
+    std::vector<double> save, floor, read, cat_ms;
+    for (int i = 0; i < kRounds; ++i) {
+        // Who goes first changes every round: a save finds the memory and
+        // the disk as the one before it left them (pages to reclaim,
+        // writes still queued), and each side should meet that as often.
+        auto page_side = [&] {
+            save.push_back(page_ms("await __sorrel.invoke('write_document_file', body);"));
+            read.push_back(page_ms(R"(
+              const frame = await __sorrel.invoke('read_document_file', {path});
+              if (frame.byteLength < size) throw new Error('short read');)"));
+        };
+        auto reference_side = [&] {
+            floor.push_back(command_ms(dd));
+            cat_ms.push_back(command_ms(cat));
+        };
+        if (i % 2 == 0) {
+            page_side();
+            reference_side();
+        } else {
+            reference_side();
+            page_side();
+        }
+    }
+    for (const auto* times : {&save, &floor, &read, &cat_ms})
+        if (std::find(times->begin(), times->end(), -1.0) != times->end()) return 1;
+    auto median = [](std::vector<double> times) {
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
+    };
+    std::printf("figure window_save_50MiB_to_disk %.1f %.1f ms\n", median(save), median(floor));
+    std::printf("figure window_read_50MiB_from_disk %.1f %.1f ms\n", median(read), median(cat_ms));
 
     // Resident memory of the window program before and after ten more
     // transfers each way: no more than the reused regions and buffers.

@@ -7,14 +7,21 @@
 // 35 ms with both. Memory already touched is unaffected, and where either is
 // not offered the memory is simply filled as it is.
 //
+// Copying into fresh memory goes better still a huge page at a time: each one
+// is faulted in and filled while it is in the cache, instead of the whole
+// range being zeroed by the kernel first and copied over afterwards
+// (copy_into_fresh).
+//
 // Header only, with no dependencies, so that the web extension uses it too.
 #pragma once
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace core {
 
@@ -36,6 +43,40 @@ inline void prepare_large_fill(void* data, std::size_t size) {
     if (end <= begin) return;
     ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
     ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
+// Copies `size` bytes from `source` into `target`, memory that has not been
+// touched yet (or memory already there, which is simply copied over): huge
+// pages are advised for the whole, then each 2 MiB is faulted in and filled
+// in turn. Small copies are plain.
+inline void copy_into_fresh(void* target, const void* source, std::size_t size) {
+#ifndef MADV_POPULATE_WRITE
+    constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14
+#endif
+    constexpr std::size_t kLarge = std::size_t{8} << 20;
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    if (!size) return;
+    if (size < kLarge) {
+        std::memcpy(target, source, size);
+        return;
+    }
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(target);
+    const std::uintptr_t last = first + size;
+    const std::uintptr_t begin = (first + page - 1) / page * page;
+    const std::uintptr_t end = last / page * page;
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    auto* to = static_cast<std::uint8_t*>(target);
+    const auto* from = static_cast<const std::uint8_t*>(source);
+    // Steps end on huge-page boundaries, so each fault fills one whole.
+    std::uintptr_t at = first;
+    while (at < last) {
+        std::uintptr_t next = std::min(last, (at / kHuge + 1) * kHuge);
+        const std::uintptr_t lo = std::max(at, begin), hi = std::min(next, end);
+        if (lo < hi) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+        std::memcpy(to + (at - first), from + (at - first), next - at);
+        at = next;
+    }
 }
 
 }  // namespace core

@@ -52,6 +52,11 @@ IoResult<core::Bytes> read_regular_file(const std::filesystem::path& path,
     return read_whole<core::Bytes>(path, limit, Links::follow);
 }
 
+IoResult<ipc::AnswerBytes> read_regular_answer(const std::filesystem::path& path,
+                                               std::optional<std::uint64_t> limit) {
+    return read_whole<ipc::AnswerBytes>(path, limit, Links::follow);
+}
+
 IoResult<std::string> read_regular_text(const std::filesystem::path& path,
                                         std::optional<std::uint64_t> limit, Links links) {
     return read_whole<std::string>(path, limit, links);

@@ -31,6 +31,7 @@
 #include "core/huge_pages.hpp"
 #include "core/unique_fd.hpp"
 #include "file_io/io_error.hpp"
+#include "ipc/answer_bytes.hpp"
 
 namespace file_io {
 namespace detail {
@@ -82,6 +83,11 @@ class RegularFile {
 // The whole file (see RegularFile::open and read_into).
 IoResult<core::Bytes> read_regular_file(const std::filesystem::path& path,
                                         std::optional<std::uint64_t> limit = std::nullopt);
+// The same, as a raw answer's bytes: read straight into the memory the answer
+// goes out from when the call running on this thread lends some
+// (ipc::AnswerBytes), so that a large file is not copied once more.
+IoResult<ipc::AnswerBytes> read_regular_answer(const std::filesystem::path& path,
+                                               std::optional<std::uint64_t> limit = std::nullopt);
 // The same, as text (its bytes unchecked).
 IoResult<std::string> read_regular_text(const std::filesystem::path& path,
                                         std::optional<std::uint64_t> limit = std::nullopt,

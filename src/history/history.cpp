@@ -134,10 +134,10 @@ Answered<std::vector<EntryMeta>> list(const fs::path& folder) {
     return entries;
 }
 
-Answered<core::Bytes> read(const fs::path& folder, std::string_view id) {
+Answered<ipc::AnswerBytes> read(const fs::path& folder, std::string_view id) {
     auto path = entry_path(folder, id, "snapshot");
     if (!path) return std::unexpected(std::move(path.error()));
-    auto bytes = file_io::read_regular_file(*path);
+    auto bytes = file_io::read_regular_answer(*path);
     if (!bytes) return std::unexpected(std::string(kUnreadableText));
     return std::move(*bytes);
 }

@@ -26,6 +26,7 @@
 #include "core/json.hpp"
 #include "core/json_reader.hpp"
 #include "file_io/ordered_writer.hpp"
+#include "ipc/answer_bytes.hpp"
 #include "ipc/dispatcher.hpp"
 
 namespace history {
@@ -66,7 +67,7 @@ Answered<void> save(const std::filesystem::path& folder, std::span<const std::ui
 // Every readable metadata file of the folder, newest first (createdAt in
 // IEEE total order, ties in listing order). A missing folder lists nothing.
 Answered<std::vector<EntryMeta>> list(const std::filesystem::path& folder);
-Answered<core::Bytes> read(const std::filesystem::path& folder, std::string_view id);
+Answered<ipc::AnswerBytes> read(const std::filesystem::path& folder, std::string_view id);
 // Deletes <id>.json, then <id>.snapshot; missing files are no error.
 Answered<void> remove(const std::filesystem::path& folder, std::string_view id,
                       file_io::OrderedWriter::Turn turn = {});

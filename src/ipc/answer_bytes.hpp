@@ -82,6 +82,8 @@ class AnswerBytes {
     std::size_t capacity() const { return block_ ? block_->memory().size() : bytes_.capacity(); }
     bool empty() const { return size() == 0; }
     std::span<const std::uint8_t> view() const { return {data(), size()}; }
+    const std::uint8_t* begin() const { return data(); }
+    const std::uint8_t* end() const { return data() + size(); }
     // Whether the bytes are in lent memory.
     bool lent() const { return block_ != nullptr; }
 

@@ -141,7 +141,7 @@ Answered<void> open_file(const fs::path& path, platform::Opener& opener, core::T
                                     }));
 }
 
-file_io::IoResult<core::Bytes> read_picture(const fs::path& path) {
+file_io::IoResult<ipc::AnswerBytes> read_picture(const fs::path& path) {
     const auto not_picture = std::unexpected(IoError::of_kind(ErrorKind::InvalidInput));
     if (!path.is_absolute()) return not_picture;
     if (!file_io::has_extension(path, std::span<const std::string_view>(kPictureExtensions)))
@@ -157,13 +157,14 @@ file_io::IoResult<core::Bytes> read_picture(const fs::path& path) {
         return not_picture;
     }
     if (file->size() > kMaxPictureBytes) return not_picture;
-    core::Bytes bytes;
+    // Straight into the memory the answer goes out from, when it is lent.
+    ipc::AnswerBytes bytes;
     // A file still growing may not pass the limit it was checked against.
     if (auto read = file->read_into(bytes, kMaxPictureBytes); !read) {
         if (read.error().kind() == ErrorKind::FileTooLarge) return not_picture;
         return std::unexpected(read.error());
     }
-    if (!picture_bytes(bytes)) return not_picture;
+    if (!picture_bytes(bytes.view())) return not_picture;
     return bytes;
 }
 

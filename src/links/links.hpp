@@ -34,6 +34,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "file_io/io_error.hpp"
+#include "ipc/answer_bytes.hpp"
 #include "ipc/dispatcher.hpp"
 #include "links/url.hpp"
 #include "platform/dialogs.hpp"
@@ -123,7 +124,7 @@ Answered<void> open_file(const std::filesystem::path& path, platform::Opener& op
 // The picture's bytes. Kinds: InvalidInput for a relative path, another
 // extension, a non-regular or too large file and bytes of no known picture
 // format; otherwise the system's error.
-file_io::IoResult<core::Bytes> read_picture(const std::filesystem::path& path);
+file_io::IoResult<ipc::AnswerBytes> read_picture(const std::filesystem::path& path);
 // Whether the bytes begin like a PNG, JPEG, GIF, BMP, TIFF, WMF or EMF file.
 bool picture_bytes(std::span<const std::uint8_t> bytes);
 // The page's text for a read_picture failure.

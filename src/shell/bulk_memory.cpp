@@ -141,7 +141,8 @@ std::expected<std::shared_ptr<Region>, std::string> Region::create(std::size_t s
     // the memory under our writes, nor change what may be sealed.
     if (::fcntl(fd.get(), F_ADD_SEALS, kFixedSize | F_SEAL_SEAL) != 0)
         return std::unexpected(os_text("cannot seal shared memory"));
-    auto mapping = Mapping::map(fd.get(), size, true);
+    // Set up whole at once: the answer is written all over it right away.
+    auto mapping = Mapping::map(fd.get(), size, true, true);
     if (!mapping) return std::unexpected(std::move(mapping.error()));
     return std::shared_ptr<Region>(new Region(std::move(fd), std::move(*mapping)));
 }

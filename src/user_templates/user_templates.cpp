@@ -154,10 +154,10 @@ Answered<std::vector<UserTemplate>> list(const fs::path& root) {
     return out;
 }
 
-Answered<core::Bytes> read(const fs::path& root, const UserTemplate& item) {
+Answered<ipc::AnswerBytes> read(const fs::path& root, const UserTemplate& item) {
     auto path = template_path(root, item);
     if (!path) return std::unexpected(std::move(path.error()));
-    auto bytes = file_io::read_regular_file(*path);
+    auto bytes = file_io::read_regular_answer(*path);
     if (!bytes) return std::unexpected(std::string(kUnreadableText));
     return std::move(*bytes);
 }

@@ -25,6 +25,7 @@
 #include "core/json.hpp"
 #include "core/json_reader.hpp"
 #include "file_io/ordered_writer.hpp"
+#include "ipc/answer_bytes.hpp"
 #include "ipc/dispatcher.hpp"
 
 namespace user_templates {
@@ -76,7 +77,7 @@ Answered<std::filesystem::path> template_path(const std::filesystem::path& root,
 // Every template whose category and name pass the rule, sorted by category,
 // then name, as UTF-8 bytes. A missing root lists nothing. Never opens files.
 Answered<std::vector<UserTemplate>> list(const std::filesystem::path& root);
-Answered<core::Bytes> read(const std::filesystem::path& root, const UserTemplate& item);
+Answered<ipc::AnswerBytes> read(const std::filesystem::path& root, const UserTemplate& item);
 // The save body: header length H (u32 little-endian), H bytes of SaveHeader
 // JSON, then the document bytes (at least one).
 Answered<void> save(const std::filesystem::path& root, std::span<const std::uint8_t> body,

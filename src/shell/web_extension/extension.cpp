@@ -54,14 +54,16 @@ bool on_asset_origin(const char* uri) {
            std::string_view("/?#").find(u[origin.size()]) != std::string_view::npos;
 }
 
-// A shared mapping, unmapped when it goes.
+// A shared mapping, unmapped when it goes. The whole is set up at once: every
+// mapping here is read or written whole right away, and one call costs far
+// less than a fault per 4 KiB page.
 struct Map {
     std::uint8_t* data = nullptr;
     std::size_t size = 0;
     Map() = default;
     Map(int fd, std::size_t n, int prot) {
         if (n == 0) return;
-        void* p = mmap(nullptr, n, prot, MAP_SHARED, fd, 0);
+        void* p = mmap(nullptr, n, prot, MAP_SHARED | MAP_POPULATE, fd, 0);
         if (p != MAP_FAILED) {
             data = static_cast<std::uint8_t*>(p);
             size = n;
@@ -346,10 +348,9 @@ void on_answer_reply(GObject* source, GAsyncResult* result, gpointer data) {
             if (!target || got != length) {
                 taking->fail("no memory for the answer");
             } else {
-                // The array's memory is fresh: got ready first, the copy
-                // costs a fraction of a fault per 4 KiB page.
-                core::prepare_large_fill(target, length);
-                if (length) std::memcpy(target, map->data, length);
+                // The array's memory is fresh: filled a huge page at a
+                // time, the copy costs a fraction of a fault per 4 KiB page.
+                core::copy_into_fresh(target, map->data, length);
                 // The page has its copy: the program may reuse the region.
                 release_answer(taking->state, taking->id);
                 JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
