@@ -140,9 +140,15 @@ TEST(CopilotRpc, FramingFaultsBreakTheConnectionAndErrorAnswersDoNot) {
         ASSERT_EQ(::pipe2(from, O_CLOEXEC), 0);
         core::UniqueFd runtime_reads(to[0]), runtime_writes(from[1]);
         RpcClient client{core::UniqueFd(to[1]), core::UniqueFd(from[0])};
-        ASSERT_EQ(::write(runtime_writes.get(), c.bytes.data(), c.bytes.size()),
-                  static_cast<ssize_t>(c.bytes.size()));
-        if (c.close_after) runtime_writes.reset();
+        // The runtime answers once the request has reached it: an answer that came before its
+        // request would rightly be dropped as nobody's.
+        std::jthread runtime([&] {
+            char request[256];
+            if (::read(runtime_reads.get(), request, sizeof request) <= 0) return;
+            EXPECT_EQ(::write(runtime_writes.get(), c.bytes.data(), c.bytes.size()),
+                      static_cast<ssize_t>(c.bytes.size()));
+            if (c.close_after) runtime_writes.reset();
+        });
         std::stop_source stop;
         std::jthread limit([&](std::stop_token cancelled) {
             std::mutex m;
@@ -153,6 +159,7 @@ TEST(CopilotRpc, FramingFaultsBreakTheConnectionAndErrorAnswersDoNot) {
         });
         auto answer = client.call("ping", core::Json::object(), stop.get_token());
         limit.request_stop();
+        runtime.join();
         ASSERT_FALSE(answer) << c.bytes.substr(0, 40);
         EXPECT_EQ(answer.error().broken, c.broken) << c.bytes.substr(0, 40);
         EXPECT_EQ(client.broken(), c.broken) << c.bytes.substr(0, 40);
