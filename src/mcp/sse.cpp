@@ -1,6 +1,23 @@
 #include "mcp/sse.hpp"
 
+#include <cstring>
+
 namespace mcp {
+namespace {
+
+// Where the first CR or LF of `text` is. Two memchr runs: a per-byte search
+// for either character costs more than the rest of reading a long data line
+// (a whole tool list) together.
+std::size_t line_end(std::string_view text) {
+    const void* lf = std::memchr(text.data(), '\n', text.size());
+    const std::size_t before_lf =
+        lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) : text.size();
+    const void* cr = std::memchr(text.data(), '\r', before_lf);
+    if (cr) return static_cast<std::size_t>(static_cast<const char*>(cr) - text.data());
+    return lf ? before_lf : std::string_view::npos;
+}
+
+}  // namespace
 
 bool SseReader::feed(std::string_view piece) {
     if (stopped_) return false;
@@ -14,7 +31,7 @@ bool SseReader::feed(std::string_view piece) {
         }
         // A long data line (a whole tool list) is taken in runs, not byte
         // by byte.
-        std::size_t end = piece.find_first_of("\r\n");
+        std::size_t end = line_end(piece);
         if (end == std::string_view::npos) {
             line_.append(piece);
             return true;
@@ -38,12 +55,10 @@ bool SseReader::line_done() {
     }
     bool keep_going = true;
     if (line.empty()) {
-        if (has_data_) {
-            if (!data_.empty() && data_.back() == '\n') data_.pop_back();
-            keep_going = on_event_(type_, data_);
-        }
+        if (has_data_) keep_going = on_event_(type_, std::string_view(data_).substr(data_start_));
         type_.clear();
         data_.clear();
+        data_start_ = 0;
         has_data_ = false;
     } else if (line.front() != ':') {
         auto colon = line.find(':');
@@ -51,10 +66,18 @@ bool SseReader::line_done() {
         std::string_view value =
             colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
         if (value.starts_with(' ')) value.remove_prefix(1);
-        if (field == "data") {
-            data_.append(value);
-            data_ += '\n';
+        if (field == "data" && !has_data_) {
+            // The event's first data line is its data so far: the line's
+            // buffer is taken over rather than copied, and the emptied data
+            // buffer gathers the next line.
+            data_start_ = colon == std::string_view::npos
+                              ? line_.size()
+                              : static_cast<std::size_t>(value.data() - line_.data());
+            data_.swap(line_);
             has_data_ = true;
+        } else if (field == "data") {
+            data_ += '\n';
+            data_.append(value);
         } else if (field == "event") {
             type_.assign(value);
         }

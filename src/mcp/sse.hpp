@@ -29,7 +29,8 @@ class SseReader {
     OnEvent on_event_;
     std::string line_;
     std::string type_;
-    std::string data_;
+    std::string data_;            // the event's data, from data_start_ on
+    std::size_t data_start_ = 0;  // past the field name of the first data line
     bool has_data_ = false;
     bool after_cr_ = false;
     bool started_ = false;

@@ -15,6 +15,24 @@ std::string mebibytes() {
     return std::to_string(kMaxAnswerBytes >> 20);
 }
 
+// The serialiser's output counted, not kept: a tool page is measured without
+// a second copy of it in memory. Past `limit` the walk stops at once.
+class CountedOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+  public:
+    struct Over {};
+    explicit CountedOutput(std::size_t limit) : limit_(limit) {}
+    void write_character(char) override { add(1); }
+    void write_characters(const char*, std::size_t length) override { add(length); }
+
+  private:
+    void add(std::size_t length) {
+        count_ += length;
+        if (count_ > limit_) throw Over{};
+    }
+    std::size_t limit_;
+    std::size_t count_ = 0;
+};
+
 }  // namespace
 
 core::Json CallFailure::to_json() const {
@@ -24,7 +42,17 @@ core::Json CallFailure::to_json() const {
 }
 
 bool too_large(const core::Json& value) {
-    return core::dump_json(value).size() > kMaxAnswerBytes;
+    // The serialiser and settings of core::dump_json, so the count is the
+    // length of the text the page gets.
+    auto counted = std::make_shared<CountedOutput>(kMaxAnswerBytes);
+    nlohmann::detail::serializer<core::Json> out(counted, ' ',
+                                                 core::Json::error_handler_t::replace);
+    try {
+        out.dump(value, false, false, 0);
+    } catch (const CountedOutput::Over&) {
+        return true;
+    }
+    return false;
 }
 
 account::Done check_call(const McpServer& server, std::string_view tool) {

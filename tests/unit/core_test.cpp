@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "core/child_process.hpp"
@@ -92,6 +94,70 @@ TEST(Json, StrictReaderRefusesRepeatedKeysAtAnyDepth) {
     // The same key in sibling objects is fine.
     EXPECT_TRUE(core::parse_json_strict(R"({"x":{"k":1},"y":{"k":2}})"));
     EXPECT_FALSE(core::parse_json_strict("{"));
+}
+
+// parse_json reads common text on its own and leaves the rest to the
+// library's parser: either way the value, down to each number's kind and each
+// object's key order, and every fault's message are the library's.
+TEST(Json, ReadsAsTheLibraryReads) {
+    std::function<bool(const core::Json&, const core::Json&)> same = [&](const core::Json& a,
+                                                                         const core::Json& b) {
+        if (a.type() != b.type() || a.size() != b.size()) return false;
+        if (a.is_object()) {
+            for (auto x = a.items().begin(), y = b.items().begin(); x != a.items().end(); ++x, ++y)
+                if (x.key() != y.key() || !same(x.value(), y.value())) return false;
+            return true;
+        }
+        if (a.is_array()) {
+            for (std::size_t i = 0; i < a.size(); ++i)
+                if (!same(a[i], b[i])) return false;
+            return true;
+        }
+        return a == b && a.dump() == b.dump();
+    };
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
+    const std::string texts[] = {
+        R"( {"b":1,"a":[true,false,null,{},[],[{}]], "c" : "x"} )",
+        R"({"a":1,"b":2,"a":{"c":3}})",
+        R"([0,-0,7,-7,18446744073709551615,18446744073709551616,-9223372036854775808,
+            -9223372036854775809,1.5,-0.0,1e2,-2.5E-3,1E+400,4.9e-324,0.1])",
+        R"(["a\"\\\/\b\f\n\r\t", "\u00e9\ud83d\ude00", "é한😀"])",
+        "\"\xC0\x80\"",
+        "\"\xED\xA0\x80\"",
+        "\"\xF4\x90\x80\x80\"",
+        "\"\xE2\x82\"",
+        "\"\x01\"",
+        "\"\\ud800\"",
+        "\xEF\xBB\xBF{}",
+        deep,
+        R"({"a":1,})",
+        "[1 2]",
+        "01",
+        "1.",
+        "-",
+        "1e",
+        "",
+        "  ",
+        "[1]x",
+        "tru",
+        "nulls",
+        "{\"a\"}",
+    };
+    for (const std::string& text : texts) {
+        auto ours = core::parse_json(text);
+        std::optional<core::Json> library;
+        std::string fault;
+        try {
+            library = core::Json::parse(text);
+        } catch (const core::Json::exception& e) {
+            fault = e.what();
+        }
+        ASSERT_EQ(ours.has_value(), library.has_value()) << text;
+        if (library)
+            EXPECT_TRUE(same(*ours, *library)) << text << " read as " << ours->dump();
+        else
+            EXPECT_EQ(ours.error().message, fault) << text;
+    }
 }
 
 TEST(Json, DumpReplacesInvalidUtf8) {

@@ -133,10 +133,21 @@ TEST(McpResults, KeepOnlyWhatTheModelIsShown) {
 }
 
 TEST(McpResults, TooLargeMeansLongerThanFourMebibytesOfCompactJson) {
-    // ["aaa…"]: two quotes and two brackets around the text.
-    auto of_size = [](std::size_t bytes) { return Json::array({std::string(bytes - 4, 'a')}); };
-    EXPECT_FALSE(mcp::too_large(of_size(4194304)));
-    EXPECT_TRUE(mcp::too_large(of_size(4194305)));
+    // ["aaa…<tail>"]: the text is measured as written, escapes and
+    // replacement characters included.
+    struct Case {
+        std::string tail;
+        std::size_t written;  // bytes of the tail in the text
+    };
+    const Case cases[] = {{"", 0}, {"\x01", 6}, {"\"\n", 4}, {"\xFF", 3}, {"\xC3\xA9", 2}};
+    for (const Case& c : cases) {
+        auto of_size = [&](std::size_t bytes) {
+            return Json::array({std::string(bytes - 4 - c.written, 'a') + c.tail});
+        };
+        ASSERT_EQ(core::dump_json(of_size(4194304)).size(), 4194304u);
+        EXPECT_FALSE(mcp::too_large(of_size(4194304))) << c.written;
+        EXPECT_TRUE(mcp::too_large(of_size(4194305))) << c.written;
+    }
 }
 
 TEST(McpCalls, TheGuardNamesTheServerOrTheTool) {
