@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "core/child_process.hpp"
@@ -30,8 +31,13 @@ TEST(Encoding, HexRoundTripAcceptsUpperCase) {
 TEST(Encoding, Base64Vectors) {
     // RFC 4648 section 10.
     const std::pair<const char*, const char*> cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (auto [plain, encoded] : cases) {
         EXPECT_EQ(core::base64_encode(core::as_bytes(plain)), encoded);
@@ -50,12 +56,12 @@ TEST(Encoding, Base64Vectors) {
 TEST(Encoding, Utf8LossyReplacesEachMaximalInvalidSubpart) {
     const std::pair<std::string, std::string> cases[] = {
         {"abc", "abc"},
-        {"\xed\x95\x9c", "\xed\x95\x9c"},                      // 한
-        {"a\xffz", "a\xef\xbf\xbdz"},                          // stray byte
-        {"\xe2\x82", "\xef\xbf\xbd"},                          // truncated 3-byte sequence
-        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},              // 4-byte sequence
+        {"\xed\x95\x9c", "\xed\x95\x9c"},                          // 한
+        {"a\xffz", "a\xef\xbf\xbdz"},                              // stray byte
+        {"\xe2\x82", "\xef\xbf\xbd"},                              // truncated 3-byte sequence
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},                  // 4-byte sequence
         {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate: each byte
-        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},              // overlong
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(core::utf8_lossy(in), want);
     EXPECT_FALSE(core::is_valid_utf8("a\xff"));
@@ -96,25 +102,45 @@ TEST(Json, StrictReaderRefusesRepeatedKeysAtAnyDepth) {
     EXPECT_FALSE(core::parse_json_strict("{"));
 }
 
+// Whether two values are equal down to each number's kind and each object's
+// key order.
+bool same_json(const core::Json& a, const core::Json& b) {
+    if (a.type() != b.type() || a.size() != b.size()) return false;
+    if (a.is_object()) {
+        for (auto x = a.items().begin(), y = b.items().begin(); x != a.items().end(); ++x, ++y)
+            if (x.key() != y.key() || !same_json(x.value(), y.value())) return false;
+        return true;
+    }
+    if (a.is_array()) {
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!same_json(a[i], b[i])) return false;
+        return true;
+    }
+    return a == b && a.dump() == b.dump();
+}
+
+// parse_json gives what the library's parser gives for `text`: the same value,
+// or a fault with the same message.
+void expect_read_as_the_library_reads(const std::string& text) {
+    auto ours = core::parse_json(text);
+    std::optional<core::Json> library;
+    std::string fault;
+    try {
+        library = core::Json::parse(text);
+    } catch (const core::Json::exception& e) {
+        fault = e.what();
+    }
+    ASSERT_EQ(ours.has_value(), library.has_value()) << text;
+    if (library)
+        EXPECT_TRUE(same_json(*ours, *library)) << text << " read as " << ours->dump();
+    else
+        EXPECT_EQ(ours.error().message, fault) << text;
+}
+
 // parse_json reads common text on its own and leaves the rest to the
 // library's parser: either way the value, down to each number's kind and each
 // object's key order, and every fault's message are the library's.
 TEST(Json, ReadsAsTheLibraryReads) {
-    std::function<bool(const core::Json&, const core::Json&)> same = [&](const core::Json& a,
-                                                                         const core::Json& b) {
-        if (a.type() != b.type() || a.size() != b.size()) return false;
-        if (a.is_object()) {
-            for (auto x = a.items().begin(), y = b.items().begin(); x != a.items().end(); ++x, ++y)
-                if (x.key() != y.key() || !same(x.value(), y.value())) return false;
-            return true;
-        }
-        if (a.is_array()) {
-            for (std::size_t i = 0; i < a.size(); ++i)
-                if (!same(a[i], b[i])) return false;
-            return true;
-        }
-        return a == b && a.dump() == b.dump();
-    };
     const std::string deep = std::string(300, '[') + std::string(300, ']');
     const std::string texts[] = {
         R"( {"b":1,"a":[true,false,null,{},[],[{}]], "c" : "x"} )",
@@ -143,20 +169,99 @@ TEST(Json, ReadsAsTheLibraryReads) {
         "nulls",
         "{\"a\"}",
     };
-    for (const std::string& text : texts) {
-        auto ours = core::parse_json(text);
-        std::optional<core::Json> library;
-        std::string fault;
-        try {
-            library = core::Json::parse(text);
-        } catch (const core::Json::exception& e) {
-            fault = e.what();
+    for (const std::string& text : texts) expect_read_as_the_library_reads(text);
+}
+
+// JSON text as people and programs write it, made up at random: every kind of
+// value, escapes, repeated keys, numbers at and past the limits of each kind,
+// odd spacing; then the same texts with bytes changed, dropped and doubled, so
+// that faults turn up at every place a reader can meet them.
+TEST(Json, ReadsMadeUpAndDamagedTextAsTheLibraryReads) {
+    std::mt19937 random(20261217);
+    auto pick = [&](std::size_t n) { return std::size_t(random() % n); };
+    auto space = [&] {
+        static const char* const spaces[] = {"", "", "", " ", "\n  ", "\t", "\r\n"};
+        return std::string(spaces[pick(std::size(spaces))]);
+    };
+    static const char* const numbers[] = {"0",
+                                          "-0",
+                                          "7",
+                                          "-12",
+                                          "9223372036854775807",
+                                          "9223372036854775808",
+                                          "-9223372036854775808",
+                                          "-9223372036854775809",
+                                          "18446744073709551615",
+                                          "18446744073709551616",
+                                          "123456789012345678901234567890",
+                                          "0.5",
+                                          "-0.0",
+                                          "1e3",
+                                          "1E-3",
+                                          "2.5e+10",
+                                          "1e308",
+                                          "1e309",
+                                          "-1e400",
+                                          "4.9e-324",
+                                          "1e-400",
+                                          "0.1",
+                                          "3.141592653589793238462643383279",
+                                          "00",
+                                          "1.",
+                                          ".5",
+                                          "+1",
+                                          "1e",
+                                          "-"};
+    static const char* const strings[] = {"",          "a",        "key",          "\\\"",
+                                          "\\n\\t\\/", "\\u0041",  "\\u00e9",      "\\ud83d\\ude00",
+                                          "\\ud800",   "é",        "한글",         "😀",
+                                          "\x7f",      "\xc3",     "\xed\xa0\x80", "\xf0\x9f\x98",
+                                          "\\x",       "tab\there"};
+    std::function<std::string(int)> value = [&](int depth) -> std::string {
+        switch (pick(depth > 4 ? 5 : 7)) {
+            case 0:
+                return numbers[pick(std::size(numbers))];
+            case 1:
+                return std::string("\"") + strings[pick(std::size(strings))] + "\"";
+            case 2:
+                return pick(2) ? "true" : "null";
+            case 3:
+                return "false";
+            case 4:
+                return numbers[pick(8)];
+            case 5: {
+                std::string text = "[" + space();
+                for (std::size_t i = 0, n = pick(5); i < n; ++i)
+                    text += (i ? "," + space() : "") + value(depth + 1) + space();
+                return text + "]";
+            }
+            default: {
+                std::string text = "{" + space();
+                for (std::size_t i = 0, n = pick(5); i < n; ++i)
+                    text += (i ? "," : "") + space() + "\"" + strings[pick(4)] + "\"" + space() +
+                            ":" + space() + value(depth + 1);
+                return text + space() + "}";
+            }
         }
-        ASSERT_EQ(ours.has_value(), library.has_value()) << text;
-        if (library)
-            EXPECT_TRUE(same(*ours, *library)) << text << " read as " << ours->dump();
-        else
-            EXPECT_EQ(ours.error().message, fault) << text;
+    };
+    for (int i = 0; i < 2000; ++i) {
+        std::string text = space() + value(0) + space();
+        expect_read_as_the_library_reads(text);
+        for (int damage = 0; damage < 3 && !text.empty(); ++damage) {
+            std::string damaged = text;
+            const std::size_t at = pick(damaged.size());
+            switch (pick(3)) {
+                case 0:
+                    damaged[at] = "{}[]\",:\\0-e.\x01\xff "[pick(15)];
+                    break;
+                case 1:
+                    damaged.erase(at, 1);
+                    break;
+                default:
+                    damaged.insert(at, 1, damaged[at]);
+            }
+            expect_read_as_the_library_reads(damaged);
+        }
     }
 }
 
@@ -272,9 +377,8 @@ TEST(MainThread, CallIsCancellableWhileLoopIsBusy) {
     // still end when cancelled.
     std::stop_source stop;
     std::optional<int> result = 0;
-    std::thread worker([&] {
-        result = core::main_thread::call<int>([] { return 1; }, stop.get_token());
-    });
+    std::thread worker(
+        [&] { result = core::main_thread::call<int>([] { return 1; }, stop.get_token()); });
     std::this_thread::sleep_for(20ms);
     stop.request_stop();
     worker.join();
