@@ -178,34 +178,9 @@ class QuickReader {
             if (c == '\\') {
                 out.append(run, at_);
                 if (++at_ == end_) return false;
-                switch (*at_) {
-                    case '"':
-                        out += '"';
-                        break;
-                    case '\\':
-                        out += '\\';
-                        break;
-                    case '/':
-                        out += '/';
-                        break;
-                    case 'b':
-                        out += '\b';
-                        break;
-                    case 'f':
-                        out += '\f';
-                        break;
-                    case 'n':
-                        out += '\n';
-                        break;
-                    case 'r':
-                        out += '\r';
-                        break;
-                    case 't':
-                        out += '\t';
-                        break;
-                    default:
-                        return false;  // \u and faults: the library's
-                }
+                const char escaped = json_escape(*at_);
+                if (escaped == 0) return false;  // \u and faults: the library's
+                out += escaped;
                 run = ++at_;
                 continue;
             }
@@ -313,8 +288,12 @@ Result<Json> parse_impl(std::string_view text, bool strict) {
 
 }  // namespace
 
-Result<Json> parse_json(std::string_view text) { return parse_impl(text, false); }
-Result<Json> parse_json_strict(std::string_view text) { return parse_impl(text, true); }
+Result<Json> parse_json(std::string_view text) {
+    return parse_impl(text, false);
+}
+Result<Json> parse_json_strict(std::string_view text) {
+    return parse_impl(text, true);
+}
 
 std::string dump_json(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -322,18 +301,48 @@ std::string dump_json(const Json& value) {
 
 std::string describe_json(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-        case Json::value_t::string: return "string " + dump_json(value);
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::string:
+            return "string " + dump_json(value);
         case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-        case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-        case Json::value_t::object: return "map";
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::binary: return "byte array";
-        case Json::value_t::discarded: return "discarded value";
+        case Json::value_t::number_unsigned:
+            return "integer `" + value.dump() + "`";
+        case Json::value_t::number_float:
+            return "floating point `" + value.dump() + "`";
+        case Json::value_t::object:
+            return "map";
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::binary:
+            return "byte array";
+        case Json::value_t::discarded:
+            return "discarded value";
     }
     return "value";
+}
+
+char json_escape(char letter) {
+    switch (letter) {
+        case '"':
+        case '\\':
+        case '/':
+            return letter;
+        case 'b':
+            return '\b';
+        case 'f':
+            return '\f';
+        case 'n':
+            return '\n';
+        case 'r':
+            return '\r';
+        case 't':
+            return '\t';
+        default:
+            return 0;
+    }
 }
 
 }  // namespace core

@@ -26,4 +26,8 @@ std::string dump_json(const Json& value);
 // `string "abc"`, `integer `5``, `boolean `true``, `null`, `map`, `sequence`.
 std::string describe_json(const Json& value);
 
+// What a one-letter escape stands for, given the letter after the backslash
+// (`n` gives a line feed); 0 for `u` and for any letter that is no escape.
+char json_escape(char letter);
+
 }  // namespace core

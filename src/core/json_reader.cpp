@@ -298,31 +298,12 @@ class Parser {
             advance();
             if (at_end()) return std::unexpected(error_here("EOF while parsing a string"));
             char e = peek();
+            if (const char escaped = core::json_escape(e)) {
+                out += escaped;
+                advance();
+                continue;
+            }
             switch (e) {
-                case '"':
-                    out += '"';
-                    break;
-                case '\\':
-                    out += '\\';
-                    break;
-                case '/':
-                    out += '/';
-                    break;
-                case 'b':
-                    out += '\b';
-                    break;
-                case 'f':
-                    out += '\f';
-                    break;
-                case 'n':
-                    out += '\n';
-                    break;
-                case 'r':
-                    out += '\r';
-                    break;
-                case 't':
-                    out += '\t';
-                    break;
                 case 'u': {
                     advance();
                     auto cp = hex4();
@@ -348,7 +329,6 @@ class Parser {
                 default:
                     return std::unexpected(error_next("invalid escape"));
             }
-            advance();
         }
         if (!core::is_valid_utf8(out))
             return std::unexpected(error_here("invalid unicode code point"));
