@@ -4,12 +4,13 @@
 // native code to the page, and the round trip of a small command.
 // Then a 50 MiB document saved from the page to disk beside dd with fsync,
 // rename and folder flush, read back beside cat (medians of rounds in
-// turns), and the program's resident memory before and after ten more
-// transfers each way.
+// turns, back to back and after a pause), and the program's resident memory
+// before and after ten more transfers each way.
 // Prints "figure <name> <ours> <reference> <unit>" lines for bench/run.
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -205,38 +206,60 @@ int main() {
                            "/floor.tmp' bs=1M conv=fsync status=none && mv '" + f +
                            "/floor.tmp' '" + f + "/floor' && sync '" + f + "'";
     const std::string cat = "cat '" + doc.string() + "' > /dev/null";
-    constexpr int kRounds = 7;
-    std::vector<double> save, floor, read, cat_ms;
-    for (int i = 0; i < kRounds; ++i) {
-        // Who goes first changes every round: a save finds the memory and
-        // the disk as the one before it left them (pages to reclaim,
-        // writes still queued), and each side should meet that as often.
-        auto page_side = [&] {
-            save.push_back(page_ms("await __sorrel.invoke('write_document_file', body);"));
-            read.push_back(page_ms(R"(
-              const frame = await __sorrel.invoke('read_document_file', {path});
-              if (frame.byteLength < size) throw new Error('short read');)"));
-        };
-        auto reference_side = [&] {
-            floor.push_back(command_ms(dd));
-            cat_ms.push_back(command_ms(cat));
-        };
-        if (i % 2 == 0) {
-            page_side();
-            reference_side();
-        } else {
-            reference_side();
-            page_side();
-        }
-    }
-    for (const auto* times : {&save, &floor, &read, &cat_ms})
-        if (std::find(times->begin(), times->end(), -1.0) != times->end()) return 1;
     auto median = [](std::vector<double> times) {
         std::sort(times.begin(), times.end());
         return times[times.size() / 2];
     };
-    std::printf("figure window_save_50MiB_to_disk %.1f %.1f ms\n", median(save), median(floor));
-    std::printf("figure window_read_50MiB_from_disk %.1f %.1f ms\n", median(read), median(cat_ms));
+    // Each side in turns, `rounds` times, `idle` before each timed step.
+    // Back to back, a step finds the memory that the one before it let go
+    // still at hand: a save's rename frees the old file's cached pages, and
+    // the next fresh memory anyone takes (the typed array of a read) is
+    // quick to fill. After a pause, as between a user's saves, freed memory
+    // has gone back to the host on these machines, and every fresh page is
+    // dear again: both are shown.
+    auto turns = [&](int rounds, std::chrono::milliseconds idle, const char* suffix) {
+        std::vector<double> save, floor, read, cat_ms;
+        auto timed = [&](std::vector<double>& into, auto&& step) {
+            std::this_thread::sleep_for(idle);
+            into.push_back(step());
+        };
+        for (int i = 0; i < rounds; ++i) {
+            // Who goes first changes every round: a save finds the memory
+            // and the disk as the one before it left them (pages to
+            // reclaim, writes still queued), and each side should meet that
+            // as often.
+            auto page_side = [&] {
+                timed(save, [&] {
+                    return page_ms("await __sorrel.invoke('write_document_file', body);");
+                });
+                timed(read, [&] {
+                    return page_ms(R"(
+              const frame = await __sorrel.invoke('read_document_file', {path});
+              if (frame.byteLength < size) throw new Error('short read');)");
+                });
+            };
+            auto reference_side = [&] {
+                timed(floor, [&] { return command_ms(dd); });
+                timed(cat_ms, [&] { return command_ms(cat); });
+            };
+            if (i % 2 == 0) {
+                page_side();
+                reference_side();
+            } else {
+                reference_side();
+                page_side();
+            }
+        }
+        for (const auto* times : {&save, &floor, &read, &cat_ms})
+            if (std::find(times->begin(), times->end(), -1.0) != times->end()) return false;
+        std::printf("figure window_save_50MiB_to_disk%s %.1f %.1f ms\n", suffix, median(save),
+                    median(floor));
+        std::printf("figure window_read_50MiB_from_disk%s %.1f %.1f ms\n", suffix, median(read),
+                    median(cat_ms));
+        return true;
+    };
+    if (!turns(7, std::chrono::milliseconds(0), "")) return 1;
+    if (!turns(3, std::chrono::seconds(3), "_after_idle")) return 1;
 
     // Resident memory of the window program before and after ten more
     // transfers each way: no more than the reused regions and buffers.

@@ -10,7 +10,11 @@
 // Copying into fresh memory goes better still a huge page at a time: each one
 // is faulted in and filled while it is in the cache, instead of the whole
 // range being zeroed by the kernel first and copied over afterwards
-// (copy_into_fresh).
+// (copy_into_fresh). A large copy is shared by two threads: the faults of
+// fresh memory are what bounds it, and two threads have them handled about
+// twice as fast. Copying 50 MiB into fresh memory on these machines (memory
+// that had lain free for a while, 3 runs): 105-135 ms on one thread, 40-53 ms
+// on two, 41-64 ms on four.
 //
 // Header only, with no dependencies, so that the web extension uses it too.
 #pragma once
@@ -22,6 +26,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace core {
 
@@ -45,11 +51,9 @@ inline void prepare_large_fill(void* data, std::size_t size) {
     ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
-// Copies `size` bytes from `source` into `target`, memory that has not been
-// touched yet (or memory already there, which is simply copied over): huge
-// pages are advised for the whole, then each 2 MiB is faulted in and filled
-// in turn. Small copies are plain.
-inline void copy_into_fresh(void* target, const void* source, std::size_t size) {
+namespace detail {
+
+inline void copy_into_fresh_here(void* target, const void* source, std::size_t size) {
 #ifndef MADV_POPULATE_WRITE
     constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14
 #endif
@@ -77,6 +81,33 @@ inline void copy_into_fresh(void* target, const void* source, std::size_t size) 
         std::memcpy(to + (at - first), from + (at - first), next - at);
         at = next;
     }
+}
+
+}  // namespace detail
+
+// Copies `size` bytes from `source` into `target`, memory that has not been
+// touched yet (or memory already there, which is simply copied over): huge
+// pages are advised for the whole, then each 2 MiB is faulted in and filled
+// in turn, the two halves of a large copy at once. Small copies are plain.
+inline void copy_into_fresh(void* target, const void* source, std::size_t size) {
+    constexpr std::size_t kShared = std::size_t{16} << 20;
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    if (size < kShared) return detail::copy_into_fresh_here(target, source, size);
+    // The halves meet on a huge page boundary, so no huge page is faulted
+    // in by both.
+    const auto first = reinterpret_cast<std::uintptr_t>(target);
+    const std::size_t half = (first + size / 2) / kHuge * kHuge - first;
+    auto* to = static_cast<std::uint8_t*>(target);
+    const auto* from = static_cast<const std::uint8_t*>(source);
+    std::thread helper;
+    try {
+        helper = std::thread(detail::copy_into_fresh_here, to + half, from + half, size - half);
+    } catch (const std::system_error&) {
+        // No thread to be had: the whole copy on this one.
+        return detail::copy_into_fresh_here(target, source, size);
+    }
+    detail::copy_into_fresh_here(to, from, half);
+    helper.join();
 }
 
 }  // namespace core

@@ -7,17 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
 
 #include "core/crypto.hpp"
-#include "core/huge_pages.hpp"
 
 namespace shell::bulk {
 namespace {
 
 constexpr int kFixedSize = F_SEAL_SHRINK | F_SEAL_GROW;
 constexpr int kImmutable = kFixedSize | F_SEAL_WRITE;
-// Buffers and regions grow in steps, so that bodies of nearly the same size
+// Answer regions grow in steps, so that answers of nearly the same size
 // reuse one.
 constexpr std::size_t kStep = std::size_t{1} << 20;
 
@@ -44,57 +42,8 @@ Mapping::~Mapping() {
     if (data_) ::munmap(data_, size_);
 }
 
-std::shared_ptr<std::uint8_t> BufferPool::take(std::size_t size) {
-    std::uint8_t* data = nullptr;
-    std::size_t capacity = 0;
-    {
-        std::lock_guard lock(mutex_);
-        // The smallest free buffer that holds the body.
-        auto best = free_.end();
-        for (auto it = free_.begin(); it != free_.end(); ++it)
-            if (it->capacity >= size && (best == free_.end() || it->capacity < best->capacity))
-                best = it;
-        if (best != free_.end()) {
-            data = best->data;
-            capacity = best->capacity;
-            free_.erase(best);
-        }
-    }
-    if (!data) {
-        capacity = rounded(size);
-        // Not zeroed: the body is copied over it at once.
-        data = new (std::nothrow) std::uint8_t[capacity];
-        if (!data) return nullptr;
-        core::prepare_large_fill(data, capacity);
-    }
-    std::weak_ptr<BufferPool> pool = weak_from_this();
-    return std::shared_ptr<std::uint8_t>(data, [pool, capacity](std::uint8_t* p) {
-        if (auto owner = pool.lock())
-            owner->give_back(p, capacity);
-        else
-            delete[] p;
-    });
-}
-
-void BufferPool::give_back(std::uint8_t* data, std::size_t capacity) {
-    std::lock_guard lock(mutex_);
-    free_.push_back({data, capacity});
-    if (free_.size() <= kKept) return;
-    // The smallest goes: the large ones are the dear ones to make again.
-    auto smallest = std::min_element(free_.begin(), free_.end(), [](const Free& a, const Free& b) {
-        return a.capacity < b.capacity;
-    });
-    delete[] smallest->data;
-    free_.erase(smallest);
-}
-
-std::size_t BufferPool::free_count() const {
-    std::lock_guard lock(mutex_);
-    return free_.size();
-}
-
 std::expected<ipc::SharedBytes, std::string> accept_body(Incoming incoming, std::uint64_t limit,
-                                                         BufferPool& pool) {
+                                                         core::BufferPool& pool) {
     if (incoming.fds.size() != 1) return std::unexpected("a body comes in exactly one descriptor");
     const int fd = incoming.fds.front().get();
     struct stat st {};

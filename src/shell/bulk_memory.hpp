@@ -26,7 +26,7 @@
 // that claims the body, the page that takes the answer) for at most
 // kUnclaimed; a page load or a web process that ends drops everything.
 //
-// Threads: BulkTable and BufferPool may be used from any thread.
+// Threads: BulkTable may be used from any thread.
 #pragma once
 
 #include <chrono>
@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "core/buffer_pool.hpp"
 #include "core/unique_fd.hpp"
 #include "ipc/answer_bytes.hpp"
 #include "ipc/request.hpp"
@@ -76,31 +77,6 @@ class Mapping {
     std::size_t size_;
 };
 
-// Native buffers reused between calls: memory that was touched once costs a
-// copy at memory speed; fresh memory costs a page fault per page, several
-// times slower on these machines. Keeps at most kKept free buffers.
-class BufferPool : public std::enable_shared_from_this<BufferPool> {
-  public:
-    static constexpr std::size_t kKept = 2;
-    static std::shared_ptr<BufferPool> create() {
-        return std::shared_ptr<BufferPool>(new BufferPool());
-    }
-    // A buffer of at least `size` bytes, back in the pool when its last owner
-    // goes. Null when the memory cannot be had.
-    std::shared_ptr<std::uint8_t> take(std::size_t size);
-    std::size_t free_count() const;
-
-  private:
-    BufferPool() = default;
-    struct Free {
-        std::uint8_t* data;
-        std::size_t capacity;
-    };
-    void give_back(std::uint8_t* data, std::size_t capacity);
-    mutable std::mutex mutex_;
-    std::vector<Free> free_;
-};
-
 // A body as it arrived: the descriptors of the message and what it declares.
 struct Incoming {
     std::vector<core::UniqueFd> fds;
@@ -113,7 +89,7 @@ struct Incoming {
 // it, sealed as one of the two kinds. A reused region's bytes are copied
 // into a buffer of `pool`.
 std::expected<ipc::SharedBytes, std::string> accept_body(Incoming incoming, std::uint64_t limit,
-                                                         BufferPool& pool);
+                                                         core::BufferPool& pool);
 
 // A region this process made for answers.
 class Region {

@@ -197,7 +197,7 @@ class WebShell final : public app::Shell {
     std::shared_ptr<PageQueue> page_;
     // Large bodies and answers of the current page load in shared memory.
     std::shared_ptr<bulk::BulkTable> bulk_ = std::make_shared<bulk::BulkTable>();
-    std::shared_ptr<bulk::BufferPool> bodies_ = bulk::BufferPool::create();
+    std::shared_ptr<core::BufferPool> bodies_ = core::BufferPool::create();
     std::shared_ptr<bulk::AnswerRegions> answer_regions_ =
         std::make_shared<bulk::AnswerRegions>(bulk_, kBulkAnswerBytes);
     guint bulk_sweep_ = 0;

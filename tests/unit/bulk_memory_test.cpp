@@ -47,7 +47,7 @@ shell::bulk::Incoming incoming(UniqueFd fd, std::uint64_t size, std::uint64_t le
 }
 
 TEST(BulkBody, HostileMemoryIsRefused) {
-    auto pool = shell::bulk::BufferPool::create();
+    auto pool = core::BufferPool::create();
     testing_support::TempDir dir;
     struct Case {
         const char* what;
@@ -101,7 +101,7 @@ TEST(BulkBody, HostileMemoryIsRefused) {
 }
 
 TEST(BulkBody, SealedBytesAreReadInPlaceAndAReusedRegionIsCopiedFirst) {
-    auto pool = shell::bulk::BufferPool::create();
+    auto pool = core::BufferPool::create();
     // One-shot and sealed: nobody can change it, so no copy is made.
     auto sealed =
         shell::bulk::accept_body(incoming(memfd(5, "hello", kImmutable), 5, 5), 1 << 20, *pool);

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <span>
+#include <vector>
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -75,6 +77,41 @@ TEST(WriteAtomic, ReplacesKeepingNameAndModeAndLeavesNoTemporaryFile) {
     ASSERT_EQ(text_of(save(dir / "fresh.hwp", "")), "ok");
     EXPECT_EQ(read_file(dir / "fresh.hwp"), "");
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.hwp", "fresh.hwp"}));
+}
+
+TEST(WriteAtomic, LargeFilesArriveWholeWhateverTheirSizeAndWhereTheirBytesStart) {
+    // Large files go past the page cache in whole pages from memory the
+    // device can take them from, the rest through the cache: every split of
+    // a file between the two, from bytes that start anywhere, must come out
+    // byte for byte.
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    std::vector<std::uint8_t> source(3 * 8 * kMiB + 8192);
+    for (std::size_t i = 0; i < source.size(); ++i)
+        source[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    struct Case {
+        std::size_t size;
+        std::size_t start;  // where the bytes begin in `source`
+    } cases[] = {
+        {8 * kMiB - 1, 0},         // just below the size that takes the road
+        {8 * kMiB, 0},             // one whole step
+        {8 * kMiB + 1, 1},         // one byte past it, from an odd address
+        {8 * kMiB + 4095, 4096},   // all but one byte of a page in the tail
+        {20 * kMiB + 123, 57},     // a short last step and a tail
+        {3 * 8 * kMiB, 4096 + 4},  // several whole steps, start off by 4
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes from " + std::to_string(c.start));
+        const std::span<const std::uint8_t> bytes(source.data() + c.start, c.size);
+        const std::string expected(bytes.begin(), bytes.end());
+        write_file(dir / "big.hwp", "old");
+        ASSERT_EQ(text_of(file_io::write_atomic_matching(dir / "big.hwp", bytes, {})), "ok");
+        EXPECT_TRUE(read_file(dir / "big.hwp") == expected);
+        ASSERT_EQ(text_of(file_io::write_new_atomic(dir / "new.hwp", bytes)), "ok");
+        EXPECT_TRUE(read_file(dir / "new.hwp") == expected);
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"big.hwp", "new.hwp"}));
+        fs::remove(dir / "new.hwp");
+    }
 }
 
 TEST(WriteAtomic, LeftoversOfAKilledWriterWithTheSamePidDoNotBlockSaves) {
