@@ -30,6 +30,7 @@
 #include "core/encoding.hpp"
 #include "core/huge_pages.hpp"
 #include "core/unique_fd.hpp"
+#include "file_io/direct_io.hpp"
 #include "file_io/io_error.hpp"
 #include "ipc/answer_bytes.hpp"
 
@@ -120,6 +121,10 @@ IoStatus read_all(int fd, std::uint64_t size_hint, Buffer& out,
     reserve_large(out, start + room);
     out.resize(start + room);
     std::size_t used = start;
+    // A large file not in the page cache comes past it, as far as it can
+    // (direct_io.hpp); the loop below reads whatever is left.
+    used += read_direct(fd, size_hint, reinterpret_cast<std::uint8_t*>(out.data()) + used,
+                        std::min<std::uint64_t>(out.size() - used, most));
     for (;;) {
         const std::uint64_t taken = used - start;
         if (taken >= most) break;

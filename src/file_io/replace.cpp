@@ -14,16 +14,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 
-#include "core/buffer_pool.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/unique_fd.hpp"
+#include "file_io/direct_io.hpp"
 #include "file_io/path_parts.hpp"
 #include "file_io/read_file.hpp"
 
@@ -95,94 +94,6 @@ namespace {
 
 constexpr std::size_t kStep = std::size_t{8} << 20;
 
-// What a write that bypasses the page cache asks of the memory it comes from
-// and of the file offset it goes to, where the file system offers such
-// writes at all.
-struct DirectAlignment {
-    std::size_t memory = 0;
-    std::size_t offset = 0;
-};
-
-std::optional<DirectAlignment> direct_alignment(int fd) {
-#ifdef STATX_DIOALIGN
-    struct statx st {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &st) != 0) return std::nullopt;
-    if (!(st.stx_mask & STATX_DIOALIGN)) return std::nullopt;
-    DirectAlignment align{st.stx_dio_mem_align, st.stx_dio_offset_align};
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    // Our buffers start on a huge page and our steps are whole pages: a file
-    // system asking for more is left to the page cache.
-    if (align.memory == 0 || align.offset == 0 || align.memory > core::BufferPool::kAlignment ||
-        page % align.offset != 0)
-        return std::nullopt;
-    return align;
-#else
-    (void)fd;
-    return std::nullopt;
-#endif
-}
-
-// Buffers that carry a large file's bytes to the device when the bytes
-// themselves do not start where the device can take them from.
-core::BufferPool& direct_buffers() {
-    static const std::shared_ptr<core::BufferPool> pool = core::BufferPool::create();
-    return *pool;
-}
-
-// Writes the leading whole pages of `bytes` past the page cache, and leaves
-// in `bytes` what is still to be written. A large file is flushed right
-// after it is written, so every byte goes to the device at once anyway;
-// through the page cache each one is first copied into memory freshly taken
-// from the system, and on these machines (memory handed back to the host
-// while it lies free) that first touch costs far more than the copy.
-// Measured on a 50 MiB save: 75-100 ms to write through the page cache when
-// memory had lain free for a while, 9 ms right after; 15-17 ms this way
-// either way, through a reused buffer or not, with the flush unchanged.
-//
-// Where the file system does not offer it, refuses it for this file, or
-// stops short, the rest goes through the page cache as before: this is a
-// question of speed, never of what ends up in the file.
-IoStatus write_direct(int fd, ByteView& bytes) {
-    const auto align = direct_alignment(fd);
-    if (!align) return {};
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const off_t at = ::lseek(fd, 0, SEEK_CUR);
-    if (at < 0 || static_cast<std::size_t>(at) % page != 0) return {};
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) return {};
-    struct Restore {
-        int fd, flags;
-        ~Restore() { (void)::fcntl(fd, F_SETFL, flags); }
-    } restore{fd, flags};
-
-    std::shared_ptr<std::uint8_t> carrier;
-    if (reinterpret_cast<std::uintptr_t>(bytes.data()) % align->memory != 0) {
-        carrier = direct_buffers().take(kStep);
-        if (!carrier) return {};
-    }
-    std::size_t whole = bytes.size() / page * page;
-    while (whole > 0) {
-        const std::size_t step = std::min(whole, kStep);
-        const std::uint8_t* from = bytes.data();
-        if (carrier) {
-            std::memcpy(carrier.get(), from, step);
-            from = carrier.get();
-        }
-        ssize_t n = ::write(fd, from, step);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EINVAL) return {};
-        if (n < 0) return fail_errno(errno);
-        if (n == 0) return std::unexpected(IoError::of_kind(ErrorKind::WriteZero));
-        const auto written = static_cast<std::size_t>(n);
-        bytes = bytes.subspan(written);
-        // A short step leaves the file off a page boundary: the page cache
-        // takes the rest from there.
-        if (written % page != 0) return {};
-        whole -= written;
-    }
-    return {};
-}
-
 // Writes `bytes` to a file that is flushed (fsync) right after. A large file
 // goes past the page cache (write_direct) as far as it can. The rest goes in
 // steps, starting each step's trip to the disk as soon as it is written: the
@@ -192,7 +103,7 @@ IoStatus write_direct(int fd, ByteView& bytes) {
 // The start is only a hint (the flush that follows makes the file durable
 // and reports any failure), so where it is not offered nothing changes.
 IoStatus write_for_flush(int fd, ByteView bytes) {
-    if (bytes.size() >= kStep) SORREL_TRY(write_direct(fd, bytes));
+    if (bytes.size() >= kDirectFrom) SORREL_TRY(write_direct(fd, bytes));
     off_t at = ::lseek(fd, 0, SEEK_CUR);
     while (!bytes.empty()) {
         const std::size_t step = std::min(bytes.size(), kStep);
