@@ -3,11 +3,13 @@
 // WebKit: a 50 MiB body from the page to native code, a 50 MiB answer from
 // native code to the page, and the round trip of a small command.
 // Then a 50 MiB document saved from the page to disk beside dd with fsync,
-// rename and folder flush, read back beside cat (medians of rounds in
+// rename and folder flush, read back from disk beside cat (medians of rounds in
 // turns, back to back and after a pause), and the program's resident memory
 // before and after ten more transfers each way.
 // Prints "figure <name> <ours> <reference> <unit>" lines for bench/run.
+#include <fcntl.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/unique_fd.hpp"
 #include "window/shell_harness.hpp"
 
 namespace {
@@ -206,15 +209,28 @@ int main() {
                            "/floor.tmp' bs=1M conv=fsync status=none && mv '" + f +
                            "/floor.tmp' '" + f + "/floor' && sync '" + f + "'";
     const std::string cat = "cat '" + doc.string() + "' > /dev/null";
+    // Reads are from disk, on both sides: the document is put out of the
+    // page cache before each (its pages are clean once saved). The floor's
+    // dd finds its input in the cache, so that only the save is timed.
+    auto cache_document = [&](bool cached) {
+        core::UniqueFd fd(::open(doc.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return;
+        if (!cached) {
+            (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+            return;
+        }
+        static char buffer[1 << 20];
+        while (::read(fd.get(), buffer, sizeof buffer) > 0) {
+        }
+    };
     auto median = [](std::vector<double> times) {
         std::sort(times.begin(), times.end());
         return times[times.size() / 2];
     };
     // Each side in turns, `rounds` times, `idle` before each timed step.
-    // Back to back, a step finds the memory that the one before it let go
-    // still at hand: a save's rename frees the old file's cached pages, and
-    // the next fresh memory anyone takes (the typed array of a read) is
-    // quick to fill. After a pause, as between a user's saves, freed memory
+    // Back to back, a step may find memory that the one before it let go
+    // still at hand, quick to fill (the fresh typed array of a read, the page
+    // cache of cat). After a pause, as between a user's saves, freed memory
     // has gone back to the host on these machines, and every fresh page is
     // dear again: both are shown.
     auto turns = [&](int rounds, std::chrono::milliseconds idle, const char* suffix) {
@@ -233,14 +249,21 @@ int main() {
                     return page_ms("await __sorrel.invoke('write_document_file', body);");
                 });
                 timed(read, [&] {
+                    cache_document(false);
                     return page_ms(R"(
               const frame = await __sorrel.invoke('read_document_file', {path});
               if (frame.byteLength < size) throw new Error('short read');)");
                 });
             };
             auto reference_side = [&] {
-                timed(floor, [&] { return command_ms(dd); });
-                timed(cat_ms, [&] { return command_ms(cat); });
+                timed(floor, [&] {
+                    cache_document(true);
+                    return command_ms(dd);
+                });
+                timed(cat_ms, [&] {
+                    cache_document(false);
+                    return command_ms(cat);
+                });
             };
             if (i % 2 == 0) {
                 page_side();
