@@ -79,8 +79,10 @@ class DirectMode {
 // cache. Where the kernel cannot tell (before Linux 6.5), they count as
 // cached: the file is then read as it always was.
 bool mostly_cached(int fd, std::uint64_t size) {
-#ifndef __NR_cachestat
-    constexpr long __NR_cachestat = 451;
+#ifdef __NR_cachestat
+    constexpr long kCachestat = __NR_cachestat;
+#else
+    constexpr long kCachestat = 451;  // Linux 6.5, one number on every architecture
 #endif
     struct {
         std::uint64_t offset, length;
@@ -88,7 +90,7 @@ bool mostly_cached(int fd, std::uint64_t size) {
     struct {
         std::uint64_t cache, dirty, writeback, evicted, recently_evicted;
     } counts{};
-    if (::syscall(__NR_cachestat, fd, &range, &counts, 0) != 0) return true;
+    if (::syscall(kCachestat, fd, &range, &counts, 0) != 0) return true;
     return counts.cache * page_size() >= size / 2;
 }
 
