@@ -8,18 +8,16 @@
 namespace core {
 namespace {
 
-// Buffers grow in steps, so that bodies of nearly the same size reuse one.
-constexpr std::size_t kStep = std::size_t{1} << 20;
-
-std::size_t rounded(std::size_t size) {
-    return std::max(kStep, (size + kStep - 1) / kStep * kStep);
-}
-
 void release(std::uint8_t* data) {
     ::operator delete[](data, std::align_val_t{BufferPool::kAlignment});
 }
 
 }  // namespace
+
+std::size_t BufferPool::capacity_for(std::size_t size) {
+    constexpr std::size_t kStep = std::size_t{1} << 20;
+    return std::max(kStep, (size + kStep - 1) / kStep * kStep);
+}
 
 BufferPool::~BufferPool() {
     for (const Free& free : free_) release(free.data);
@@ -42,7 +40,7 @@ std::shared_ptr<std::uint8_t> BufferPool::take(std::size_t size) {
         }
     }
     if (!data) {
-        capacity = rounded(size);
+        capacity = capacity_for(size);
         // Not zeroed: whoever takes it writes it over.
         data = static_cast<std::uint8_t*>(
             ::operator new[](capacity, std::align_val_t{kAlignment}, std::nothrow));

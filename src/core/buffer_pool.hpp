@@ -37,6 +37,9 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
     // Null when the memory cannot be had.
     std::shared_ptr<std::uint8_t> take(std::size_t size);
     std::size_t free_count() const;
+    // The capacity of a buffer made for `size` bytes: sizes grow in steps
+    // of 1 MiB, so that bodies of nearly the same size reuse one.
+    static std::size_t capacity_for(std::size_t size);
 
   private:
     explicit BufferPool(std::size_t kept) : kept_(kept) {}

@@ -6,6 +6,8 @@
 #include <set>
 #include <vector>
 
+#include "core/encoding.hpp"
+
 namespace core {
 namespace {
 
@@ -149,30 +151,18 @@ class QuickReader {
         return true;
     }
 
-    // Bytes after a lead byte of well-formed UTF-8, and the range the first of
-    // them must fall in; 0 for a byte that cannot lead.
-    static int utf8_tail(unsigned char lead, unsigned char& low, unsigned char& high) {
-        low = 0x80;
-        high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) return 1;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-        if (lead >= 0xE0 && lead <= 0xEF) return 2;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-        if (lead >= 0xF0 && lead <= 0xF4) return 3;
-        return 0;
-    }
-
     bool string_into(std::string& out) {
         ++at_;
         const char* run = at_;
+        bool wide = false;  // bytes past ASCII, checked once the string is whole
         while (at_ != end_) {
             const auto c = static_cast<unsigned char>(*at_);
             if (c == '"') {
                 out.append(run, at_);
                 ++at_;
-                return true;
+                // Escapes add ASCII only, so the text read is well-formed
+                // exactly when what it gives is.
+                return !wide || is_valid_utf8(out);
             }
             if (c < 0x20) return false;
             if (c == '\\') {
@@ -184,18 +174,8 @@ class QuickReader {
                 run = ++at_;
                 continue;
             }
-            if (c < 0x80) {
-                ++at_;
-                continue;
-            }
-            unsigned char low = 0, high = 0;
-            const int tail = utf8_tail(c, low, high);
-            if (tail == 0 || end_ - at_ <= tail) return false;
-            for (int i = 1; i <= tail; ++i) {
-                const auto next = static_cast<unsigned char>(at_[i]);
-                if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return false;
-            }
-            at_ += tail + 1;
+            wide = wide || c >= 0x80;
+            ++at_;
         }
         return false;
     }

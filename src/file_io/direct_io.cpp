@@ -23,26 +23,19 @@ std::size_t page_size() {
     return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// What reading or writing past the page cache asks of the memory and of the
-// file offset, where the file system offers it at all.
-struct DirectAlignment {
-    std::size_t memory = 0;
-    std::size_t offset = 0;
-};
-
-std::optional<DirectAlignment> direct_alignment(int fd) {
+// The alignment that reading or writing past the page cache asks of memory,
+// where the file system offers it at all for `fd`'s file.
+std::optional<std::size_t> memory_alignment(int fd) {
 #ifdef STATX_DIOALIGN
     struct statx st {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &st) != 0) return std::nullopt;
     if (!(st.stx_mask & STATX_DIOALIGN)) return std::nullopt;
-    DirectAlignment align{st.stx_dio_mem_align, st.stx_dio_offset_align};
-    const std::size_t page = page_size();
     // Our buffers start on a huge page and our steps are whole pages: a file
     // system asking for more is left to the page cache.
-    if (align.memory == 0 || align.offset == 0 || align.memory > core::BufferPool::kAlignment ||
-        page % align.offset != 0)
+    if (st.stx_dio_mem_align == 0 || st.stx_dio_mem_align > core::BufferPool::kAlignment ||
+        st.stx_dio_offset_align == 0 || page_size() % st.stx_dio_offset_align != 0)
         return std::nullopt;
-    return align;
+    return st.stx_dio_mem_align;
 #else
     (void)fd;
     return std::nullopt;
@@ -100,21 +93,34 @@ bool at_page_boundary(int fd) {
     return at >= 0 && static_cast<std::size_t>(at) % page_size() == 0;
 }
 
+// The road for `fd`'s file with its bytes at `memory`: nothing where it is
+// not open here (not offered, not at a page boundary, no buffer to be had).
+struct Road {
+    // The buffer the bytes go through, or null when the device takes them
+    // where they are.
+    std::shared_ptr<std::uint8_t> carrier;
+};
+
+std::optional<Road> road_for(int fd, const void* memory) {
+    const auto align = memory_alignment(fd);
+    if (!align || !at_page_boundary(fd)) return std::nullopt;
+    Road road;
+    if (reinterpret_cast<std::uintptr_t>(memory) % *align != 0) {
+        road.carrier = direct_buffers().take(kStep);
+        if (!road.carrier) return std::nullopt;
+    }
+    return road;
+}
+
 }  // namespace
 
 IoStatus write_direct(int fd, std::span<const std::uint8_t>& bytes) {
-    const auto align = direct_alignment(fd);
-    if (!align) return {};
-    const std::size_t page = page_size();
-    if (!at_page_boundary(fd)) return {};
+    const auto road = road_for(fd, bytes.data());
+    if (!road) return {};
     DirectMode direct(fd);
     if (!direct.on()) return {};
-
-    std::shared_ptr<std::uint8_t> carrier;
-    if (reinterpret_cast<std::uintptr_t>(bytes.data()) % align->memory != 0) {
-        carrier = direct_buffers().take(kStep);
-        if (!carrier) return {};
-    }
+    const std::shared_ptr<std::uint8_t>& carrier = road->carrier;
+    const std::size_t page = page_size();
     std::size_t whole = bytes.size() / page * page;
     while (whole > 0) {
         const std::size_t step = std::min(whole, kStep);
@@ -139,18 +145,13 @@ IoStatus write_direct(int fd, std::span<const std::uint8_t>& bytes) {
 }
 
 std::size_t read_direct(int fd, std::uint64_t size, std::uint8_t* into, std::size_t room) {
-    if (size < kDirectFrom || room < kDirectFrom) return 0;
-    const auto align = direct_alignment(fd);
-    if (!align || !at_page_boundary(fd) || mostly_cached(fd, size)) return 0;
-    const std::size_t page = page_size();
+    if (size < kDirectFrom || room < kDirectFrom || mostly_cached(fd, size)) return 0;
+    const auto road = road_for(fd, into);
+    if (!road) return 0;
     DirectMode direct(fd);
     if (!direct.on()) return 0;
-
-    std::shared_ptr<std::uint8_t> carrier;
-    if (reinterpret_cast<std::uintptr_t>(into) % align->memory != 0) {
-        carrier = direct_buffers().take(kStep);
-        if (!carrier) return 0;
-    }
+    const std::shared_ptr<std::uint8_t>& carrier = road->carrier;
+    const std::size_t page = page_size();
     // Whole pages only, and never more than there is room for.
     std::size_t whole = static_cast<std::size_t>(std::min<std::uint64_t>(size, room)) / page * page;
     std::size_t done = 0;

@@ -15,13 +15,6 @@ namespace {
 
 constexpr int kFixedSize = F_SEAL_SHRINK | F_SEAL_GROW;
 constexpr int kImmutable = kFixedSize | F_SEAL_WRITE;
-// Answer regions grow in steps, so that answers of nearly the same size
-// reuse one.
-constexpr std::size_t kStep = std::size_t{1} << 20;
-
-std::size_t rounded(std::size_t size) {
-    return std::max(kStep, (size + kStep - 1) / kStep * kStep);
-}
 
 std::string os_text(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
@@ -141,7 +134,9 @@ std::expected<std::shared_ptr<Region>, std::string> BulkTable::take_region(std::
             return region;
         }
     }
-    return Region::create(rounded(size));
+    // In the steps of native buffers, so that answers of nearly the same
+    // size reuse one.
+    return Region::create(core::BufferPool::capacity_for(size));
 }
 
 std::uint64_t BulkTable::put_lent(std::shared_ptr<Region> region, std::uint64_t length,
