@@ -3,9 +3,10 @@
 // WebKit: a 50 MiB body from the page to native code, a 50 MiB answer from
 // native code to the page, and the round trip of a small command.
 // Then a 50 MiB document saved from the page to disk beside dd with fsync,
-// rename and folder flush, read back from disk beside cat (medians of rounds in
-// turns, back to back and after a pause), and the program's resident memory
-// before and after ten more transfers each way.
+// rename and folder flush, read back from disk beside cat and beside dd reading
+// it into new memory (medians of rounds in turns, back to back and after a
+// pause), and the program's resident memory before and after ten more
+// transfers each way.
 // Prints "figure <name> <ours> <reference> <unit>" lines for bench/run.
 #include <fcntl.h>
 #include <httplib.h>
@@ -209,6 +210,12 @@ int main() {
                            "/floor.tmp' bs=1M conv=fsync status=none && mv '" + f +
                            "/floor.tmp' '" + f + "/floor' && sync '" + f + "'";
     const std::string cat = "cat '" + doc.string() + "' > /dev/null";
+    // The page must get its answer in new memory (a fresh ArrayBuffer each
+    // time), while cat reads through one small buffer it reuses. dd with one
+    // block larger than the document reads it into new memory in one go:
+    // the least any program pays to hold the bytes afresh.
+    const std::string fresh =
+        "dd if='" + doc.string() + "' of=/dev/null bs=64M iflag=fullblock status=none";
     // Reads are from disk, on both sides: the document is put out of the
     // page cache before each (its pages are clean once saved). The floor's
     // dd finds its input in the cache, so that only the save is timed.
@@ -234,7 +241,7 @@ int main() {
     // has gone back to the host on these machines, and every fresh page is
     // dear again: both are shown.
     auto turns = [&](int rounds, std::chrono::milliseconds idle, const char* suffix) {
-        std::vector<double> save, floor, read, cat_ms;
+        std::vector<double> save, floor, read, cat_ms, fresh_ms;
         auto timed = [&](std::vector<double>& into, auto&& step) {
             std::this_thread::sleep_for(idle);
             into.push_back(step());
@@ -264,6 +271,10 @@ int main() {
                     cache_document(false);
                     return command_ms(cat);
                 });
+                timed(fresh_ms, [&] {
+                    cache_document(false);
+                    return command_ms(fresh);
+                });
             };
             if (i % 2 == 0) {
                 page_side();
@@ -273,12 +284,14 @@ int main() {
                 page_side();
             }
         }
-        for (const auto* times : {&save, &floor, &read, &cat_ms})
+        for (const auto* times : {&save, &floor, &read, &cat_ms, &fresh_ms})
             if (std::find(times->begin(), times->end(), -1.0) != times->end()) return false;
         std::printf("figure window_save_50MiB_to_disk%s %.1f %.1f ms\n", suffix, median(save),
                     median(floor));
         std::printf("figure window_read_50MiB_from_disk%s %.1f %.1f ms\n", suffix, median(read),
                     median(cat_ms));
+        std::printf("figure window_read_50MiB_into_new_memory%s %.1f %.1f ms\n", suffix,
+                    median(read), median(fresh_ms));
         return true;
     };
     if (!turns(7, std::chrono::milliseconds(0), "")) return 1;
