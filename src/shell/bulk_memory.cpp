@@ -39,6 +39,14 @@ std::expected<ipc::SharedBytes, std::string> accept_body(Incoming incoming, std:
                                                          core::BufferPool& pool) {
     if (incoming.fds.size() != 1) return std::unexpected("a body comes in exactly one descriptor");
     const int fd = incoming.fds.front().get();
+    // The seals first: once the size is sealed, the size read next stays
+    // true. Read the other way round, the web process could shrink the
+    // memory between the two and seal it after, and the mapping below would
+    // reach past its end (SIGBUS here). Seals are never taken off, so the
+    // write seal seen now holds as well.
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    if (seals < 0 || (seals & kFixedSize) != kFixedSize)
+        return std::unexpected("the body's memory is not sealed");
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(os_text("cannot inspect the body"));
     if (!S_ISREG(st.st_mode)) return std::unexpected("the body is not in shared memory");
@@ -46,15 +54,15 @@ std::expected<ipc::SharedBytes, std::string> accept_body(Incoming incoming, std:
     if (actual != incoming.size) return std::unexpected("the body's size does not match");
     if (incoming.length > incoming.size)
         return std::unexpected("the body is longer than its memory");
-    if (incoming.size > limit) return std::unexpected("the body is too large");
-    const int seals = ::fcntl(fd, F_GET_SEALS);
-    if (seals < 0 || (seals & kFixedSize) != kFixedSize)
-        return std::unexpected("the body's memory is not sealed");
+    // The body is what counts: a reused region may be larger than the limit
+    // (the web process rounds its size up), and nothing past the body is
+    // read or mapped.
+    if (incoming.length > limit) return std::unexpected("the body is too large");
 
     const auto length = static_cast<std::size_t>(incoming.length);
     if ((seals & kImmutable) == kImmutable) {
         // Nobody can change these bytes any more: read them where they are.
-        auto mapping = Mapping::map(fd, static_cast<std::size_t>(incoming.size), false, true);
+        auto mapping = Mapping::map(fd, length, false, true);
         if (!mapping) return std::unexpected(std::move(mapping.error()));
         const std::shared_ptr<Mapping>& mapped = *mapping;
         return ipc::SharedBytes{std::span<const std::uint8_t>(mapped->data(), length), mapped};
@@ -83,10 +91,14 @@ std::expected<std::shared_ptr<Region>, std::string> Region::create(std::size_t s
     // the memory under our writes, nor change what may be sealed.
     if (::fcntl(fd.get(), F_ADD_SEALS, kFixedSize | F_SEAL_SEAL) != 0)
         return std::unexpected(os_text("cannot seal shared memory"));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return std::unexpected(os_text("cannot inspect shared memory"));
     // Set up whole at once: the answer is written all over it right away.
     auto mapping = Mapping::map(fd.get(), size, true, true);
     if (!mapping) return std::unexpected(std::move(mapping.error()));
-    return std::shared_ptr<Region>(new Region(std::move(fd), std::move(*mapping)));
+    return std::shared_ptr<Region>(
+        new Region(std::move(fd), std::move(*mapping), static_cast<std::uint64_t>(st.st_ino)));
 }
 
 std::string BulkTable::put_body(std::string command, ipc::SharedBytes body, Clock::time_point now) {
@@ -176,6 +188,15 @@ void BulkTable::give_back(std::shared_ptr<Region> region) {
         return a->size() < b->size();
     });
     free_.erase(smallest);
+}
+
+std::vector<std::uint64_t> BulkTable::kept_regions() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint64_t> kept;
+    for (const auto& region : free_) kept.push_back(region->inode());
+    for (const auto& [id, answer] : answers_)
+        if (answer.region) kept.push_back(answer.region->inode());
+    return kept;
 }
 
 void BulkTable::expire(Clock::time_point now) {

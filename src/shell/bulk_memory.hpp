@@ -44,11 +44,10 @@
 #include "core/unique_fd.hpp"
 #include "ipc/answer_bytes.hpp"
 #include "ipc/request.hpp"
+#include "shell/bulk_limits.hpp"
 
 namespace shell::bulk {
 
-// The largest body or answer either way.
-inline constexpr std::uint64_t kLargest = std::uint64_t{1} << 30;
 // How long a body waits for its request, and an answer for the page.
 inline constexpr std::chrono::seconds kUnclaimed{30};
 // The plain message of a request whose body is not (or no longer) here.
@@ -85,8 +84,8 @@ struct Incoming {
 };
 
 // The bytes of `incoming`, under the checks above: exactly one descriptor, a
-// memfd whose size is the declared size and at most `limit`, the body within
-// it, sealed as one of the two kinds. A reused region's bytes are copied
+// memfd sealed as one of the two kinds whose size is the declared size, the
+// body within it and at most `limit` bytes long. A reused region's bytes are copied
 // into a buffer of `pool`.
 std::expected<ipc::SharedBytes, std::string> accept_body(Incoming incoming, std::uint64_t limit,
                                                          core::BufferPool& pool);
@@ -96,14 +95,18 @@ class Region {
   public:
     static std::expected<std::shared_ptr<Region>, std::string> create(std::size_t size);
     int fd() const { return fd_.get(); }
+    // Its memfd's inode number: how the web process, which maps regions once
+    // and keeps them, knows which ones this process still has.
+    std::uint64_t inode() const { return inode_; }
     std::uint8_t* data() const { return mapping_->data(); }
     std::size_t size() const { return mapping_->size(); }
 
   private:
-    Region(core::UniqueFd fd, std::shared_ptr<Mapping> mapping)
-        : fd_(std::move(fd)), mapping_(std::move(mapping)) {}
+    Region(core::UniqueFd fd, std::shared_ptr<Mapping> mapping, std::uint64_t inode)
+        : fd_(std::move(fd)), mapping_(std::move(mapping)), inode_(inode) {}
     core::UniqueFd fd_;
     std::shared_ptr<Mapping> mapping_;
+    std::uint64_t inode_;
 };
 
 // An answer the page may take: the region that holds it and its length.
@@ -144,6 +147,10 @@ class BulkTable {
     std::optional<Lent> lend_answer(std::uint64_t id);
     // The page has its copy: the region is free again.
     void release_answer(std::uint64_t id);
+
+    // The inode numbers of the answer regions kept: free ones and those
+    // holding answers. The web process lets go of its mappings of any other.
+    std::vector<std::uint64_t> kept_regions() const;
 
     // Drops what waited longer than kUnclaimed before `now`.
     void expire(Clock::time_point now);

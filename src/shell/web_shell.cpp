@@ -123,6 +123,13 @@ void reply(WebKitUserMessage* message, const char* name, GVariant* params,
                                    webkit_user_message_new_with_fd_list(name, params, fds));
 }
 
+// The answer regions the table keeps, for the web extension's mappings.
+GVariant* kept_regions(const bulk::BulkTable& table) {
+    const std::vector<std::uint64_t> kept = table.kept_regions();
+    return g_variant_new_fixed_array(G_VARIANT_TYPE_UINT64, kept.data(), kept.size(),
+                                     sizeof(std::uint64_t));
+}
+
 void refuse(WebKitUserMessage* message, const std::string& why) {
     reply(message, "sorrel-bulk-refused", g_variant_new("(s)", why.c_str()));
 }
@@ -666,6 +673,12 @@ void WebShell::receive_call(WebKitURISchemeRequest* request) {
         });
     });
 
+    // A body sent ahead for this request comes off the table now, so that it
+    // goes with the request whatever the answer (a refusal here included).
+    const auto token = message.headers.get(kBodyHeader);
+    std::optional<ipc::SharedBytes> shared;
+    if (token && view == view_) shared = bulk_->claim_body(*token, message.name);
+
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (!method || std::strcmp(method, "POST") != 0) {
         message.responder.answer(ipc::Answer::message("commands are sent with POST"));
@@ -681,8 +694,8 @@ void WebShell::receive_call(WebKitURISchemeRequest* request) {
     call->raw = type.starts_with("application/octet-stream");
     // The body came ahead in shared memory, for this command and this view;
     // the scheme carries none.
-    if (auto token = message.headers.get(kBodyHeader)) {
-        if (view == view_) call->shared = bulk_->claim_body(*token, message.name);
+    if (token) {
+        call->shared = std::move(shared);
         if (!call->shared) {
             message.responder.answer(ipc::Answer::message(bulk::kBodyMissingText));
             return;
@@ -853,13 +866,14 @@ void WebShell::bulk_message(WebKitUserMessage* message) {
             g_object_unref(fds);
             return refuse(message, "cannot hand the answer over");
         }
-        reply(message, "sorrel-bulk-answer", g_variant_new("(t)", lent->length), fds);
+        reply(message, "sorrel-bulk-answer",
+              g_variant_new("(t@at)", lent->length, kept_regions(*bulk_)), fds);
         g_object_unref(fds);
     } else if (name == "sorrel-bulk-release" && params_are("(t)")) {
         guint64 id = 0;
         g_variant_get(params, "(t)", &id);
         bulk_->release_answer(id);
-        reply(message, "sorrel-bulk-released", nullptr);
+        reply(message, "sorrel-bulk-released", g_variant_new("(@at)", kept_regions(*bulk_)));
     } else {
         refuse(message, "the message is not understood");
     }

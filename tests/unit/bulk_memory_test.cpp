@@ -68,7 +68,7 @@ TEST(BulkBody, HostileMemoryIsRefused) {
         {"body longer than its memory",
          [] { return incoming(memfd(4096, "doc", kFixed), 4096, 4097); }},
         {"over the limit",
-         [] { return incoming(memfd(1u << 20, "doc", kImmutable), 1u << 20, 3); }},
+         [] { return incoming(memfd(1u << 20, "doc", kImmutable), 1u << 20, 65537); }},
         {"two descriptors",
          [] {
              auto in = incoming(memfd(4096, "doc", kImmutable), 4096, 3);
@@ -123,11 +123,13 @@ TEST(BulkBody, SealedBytesAreReadInPlaceAndAReusedRegionIsCopiedFirst) {
     munmap(mapped, 1 << 16);
 
     // The copy's buffer is reused by the next body once this one is done.
+    // The limit is the body's: a region that once held a larger one (here
+    // larger than the limit itself) still carries small ones.
     const std::uint8_t* buffer = copied->bytes.data();
     copied.reset();
     ASSERT_EQ(pool->free_count(), 1u);
     auto next = shell::bulk::accept_body(incoming(memfd(1 << 16, "second", kFixed), 1 << 16, 6),
-                                         1 << 20, *pool);
+                                         1 << 10, *pool);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->bytes.data(), buffer);
     EXPECT_EQ(text_of(*next), "second");

@@ -4,8 +4,15 @@
 // refused on the way. Commands of the test's own ("test_…") stand beside the
 // program's file commands.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+#include <sstream>
 
 #include "core/crypto.hpp"
+#include "shell/bulk_memory.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "window/patterns.hpp"
 #include "window/shell_harness.hpp"
@@ -13,6 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace bulk = shell::bulk;
 using namespace std::chrono_literals;
 using core::Json;
 using ipc::Answer;
@@ -139,10 +147,10 @@ TEST_F(BulkRoad, BodiesThatDoNotMeetTheirRequestsAreRefusedOrReleased) {
     const std::string send = R"(
       const send = (cmd) => new Promise((resolve, reject) =>
           __sorrelBulk.send(cmd, pattern(300000, 5), resolve, reject));
-      const call = async (cmd, token) => {
-        const r = await fetch('ipc://localhost/' + cmd, {method: 'POST',
-            headers: {'Content-Type': 'application/octet-stream', 'x-sorrel-bridge': '1',
-                      'x-sorrel-body': token}});
+      const call = async (cmd, token, bridge = true) => {
+        const headers = {'Content-Type': 'application/octet-stream', 'x-sorrel-body': token};
+        if (bridge) headers['x-sorrel-bridge'] = '1';
+        const r = await fetch('ipc://localhost/' + cmd, {method: 'POST', headers});
         return {status: r.status, value: await r.json()};
       };)";
     const Json missing = {{"status", 500}, {"value", "the request body did not arrive"}};
@@ -161,6 +169,9 @@ TEST_F(BulkRoad, BodiesThatDoNotMeetTheirRequestsAreRefusedOrReleased) {
         {"a command the page may not call",
          "const t = await send('no_such_command'); return await call('no_such_command', t);",
          {{"status", 403}, {"value", "Command no_such_command not allowed by ACL"}}},
+        {"a request refused before it is read",
+         "const t = await send('test_digest'); return await call('test_digest', t, false);",
+         {{"status", 500}, {"value", "the request did not come through the page bridge"}}},
     };
     for (const auto& c : cases) {
         Json got = page(send + c.js);
@@ -194,6 +205,78 @@ TEST_F(BulkRoad, OnlyWindowMainsPageOnTheAssetOriginGetsTheRoad) {
       f.remove();
       return {own};)");
     EXPECT_EQ(framed["own"], "undefined");
+}
+
+TEST_F(BulkRoad, TakingAnythingButAnAnswersIdIsRefused) {
+    start();
+    Json got = page(R"(
+      const take = (id) => new Promise((resolve, reject) => __sorrelBulk.take(id, resolve, reject))
+          .then(() => 'taken', (why) => String(why));
+      const ids = [Symbol('id'), {toString() { throw new Error('no text'); }}, 42, '-1', '7x', '',
+                   '424242'];
+      const got = [];
+      for (const id of ids) got.push(await take(id));
+      return got;)");
+    const std::string not_an_id = "an answer id is expected";
+    EXPECT_EQ(got, Json::array({not_an_id, not_an_id, not_an_id, not_an_id, not_an_id, not_an_id,
+                                "no such answer"}));
+    // The web process is still there, and so is the road.
+    Json down = page(
+        "const b = await __sorrel.invoke('test_bytes', {size: 3 << 20, seed: 3});"
+        "return await hex(b);");
+    EXPECT_EQ(down, core::sha256_hex(pattern(3u << 20, 3)));
+    EXPECT_TRUE(answer_header(3u << 20).is_string());
+}
+
+// The inode numbers of the memfds named `name` that this test's web process
+// (WebKit starts it as a child of ours) has mapped.
+std::set<std::string> mapped_in_the_page(const std::string& name) {
+    std::set<std::string> inodes;
+    for (int pid : testing_support::pids_naming("WebKitWebProcess")) {
+        const std::string stat =
+            testing_support::read_proc_file(fs::path("/proc") / std::to_string(pid) / "stat");
+        const auto close = stat.rfind(')');
+        int parent = 0;
+        if (close == std::string::npos ||
+            std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) != 1 || parent != getpid())
+            continue;
+        std::istringstream maps(
+            testing_support::read_proc_file(fs::path("/proc") / std::to_string(pid) / "maps"));
+        for (std::string line; std::getline(maps, line);) {
+            if (line.find("/memfd:" + name + " ") == std::string::npos) continue;
+            std::istringstream fields(line);
+            std::string range, perms, offset, device, inode;
+            fields >> range >> perms >> offset >> device >> inode;
+            inodes.insert(inode);
+        }
+    }
+    return inodes;
+}
+
+TEST_F(BulkRoad, SharedMemoryTheProgramLetsGoIsLetGoInThePageToo) {
+    start();
+    // Each answer larger than the one before needs a region of its own; the
+    // program keeps a few free ones and lets the others go.
+    page(
+        "for (const mib of [2, 3, 4, 5, 6])"
+        "  await __sorrel.invoke('test_bytes', {size: mib << 20, seed: mib});"
+        "await __sorrel.invoke('test_digest', pattern(300000, 1)); return true;");
+    auto& table = harness_->shell().bulk_table();
+    EXPECT_EQ(table.free_regions(), bulk::BulkTable::kKeptRegions);
+    EXPECT_TRUE(harness_->run_until([&] {
+        return mapped_in_the_page("sorrel-answer").size() == table.free_regions();
+    })) << mapped_in_the_page("sorrel-answer").size()
+        << " answer regions mapped in the page";
+    EXPECT_EQ(mapped_in_the_page("sorrel-body").size(), 1u);
+
+    // A new page starts with nothing of the old one's mapped.
+    webkit_web_view_reload(harness_->shell().view());
+    EXPECT_TRUE(harness_->run_until(
+        [&] {
+            return mapped_in_the_page("sorrel-answer").empty() &&
+                   mapped_in_the_page("sorrel-body").empty();
+        },
+        30s));
 }
 
 TEST_F(BulkRoad, AFiftyMiBDocumentSavedFromThePageReadsBackEqualAndStaleSavesAreRefused) {

@@ -9,9 +9,13 @@
 //       program's shared memory into a new ArrayBuffer for resolve.
 //
 // The object appears only in a main frame on the asset origin whose view the
-// program confirms as window "main" (it answers the hello only there), and
-// each call checks again that it runs in that frame's context, still on the
-// asset origin. The program checks every message on its side as well.
+// program confirms as window "main" (it answers the hello only there). Each
+// call checks again that the object is still that frame's, and the page
+// still on the asset origin: a call through an object left over from an
+// earlier page is refused. (The caller's own frame is not known here: a
+// same-origin child frame could reach parent.__sorrelBulk as it can reach
+// parent.__sorrel; the page keeps other content out of same-origin frames.)
+// The program checks every message on its side as well.
 //
 // Memory: one region per direction is reused between calls (memory touched
 // before is copied at memory speed; fresh memory costs a page fault per
@@ -20,7 +24,9 @@
 // buffer of its own: memory shared with another process cannot become an
 // ArrayBuffer (WebKit's heap cage forbids it), so it is copied once.
 //
-// Threads: everything runs on the web process's main thread.
+// Threads: everything runs on the web process's main thread, except that a
+// large answer's copy into the page's array is shared with one helper thread
+// (core::copy_into_fresh), joined before anything else touches the array.
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
@@ -37,6 +43,7 @@
 #include <string_view>
 
 #include "core/huge_pages.hpp"
+#include "shell/bulk_limits.hpp"
 
 namespace {
 
@@ -150,7 +157,7 @@ struct Pending {
     }
 };
 
-// The call runs in the confirmed main frame, still on the asset origin.
+// The object called is the confirmed main frame's, still on the asset origin.
 bool caller_allowed(PageState* state) {
     if (!state->context || jsc_context_get_current() != state->context) return false;
     return on_asset_origin(webkit_web_page_get_uri(state->page));
@@ -259,9 +266,12 @@ void send_body(JSCValue* command, JSCValue* bytes, JSCValue* resolve, JSCValue* 
     if (!jsc_value_is_string(command) || !jsc_value_is_typed_array(bytes) ||
         jsc_value_typed_array_get_type(bytes) != JSC_TYPED_ARRAY_UINT8)
         return pending->fail("a command name and a Uint8Array are expected");
-    char* name = jsc_value_to_string(command);
     gsize size = 0;
     auto* source = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(bytes, &size));
+    // The program would refuse it: no memory is made for it, and the reused
+    // region keeps the size it has.
+    if (size > shell::bulk::kLargest) return pending->fail("the body is too large");
+    char* name = jsc_value_to_string(command);
 
     int fd = -1;
     std::size_t memory = size;
@@ -290,6 +300,18 @@ void send_body(JSCValue* command, JSCValue* bytes, JSCValue* resolve, JSCValue* 
                                          pending.release());
 }
 
+// Lets go of the mappings of answer regions the program no longer keeps
+// (`kept`, an "at" of their inode numbers): the mapping would hold their
+// memory for nothing.
+void keep_only(PageState* state, GVariant* kept) {
+    gsize n = 0;
+    const auto* inodes =
+        static_cast<const guint64*>(g_variant_get_fixed_array(kept, &n, sizeof(guint64)));
+    std::erase_if(state->answers, [&](const AnswerMap& cached) {
+        return std::find(inodes, inodes + n, static_cast<guint64>(cached.ino)) == inodes + n;
+    });
+}
+
 std::shared_ptr<Map> answer_map(PageState* state, int fd, std::size_t* size) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return nullptr;
@@ -304,10 +326,23 @@ std::shared_ptr<Map> answer_map(PageState* state, int fd, std::size_t* size) {
     return map;
 }
 
+void on_released(GObject* source, GAsyncResult* result, gpointer) {
+    WebKitUserMessage* reply =
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr);
+    if (!reply) return;
+    GVariant* params = webkit_user_message_get_parameters(reply);
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(at)"))) {
+        GVariant* kept = g_variant_get_child_value(params, 0);
+        keep_only(state_of(WEBKIT_WEB_PAGE(source)), kept);
+        g_variant_unref(kept);
+    }
+    g_object_unref(reply);
+}
+
 void release_answer(PageState* state, guint64 id) {
     WebKitUserMessage* message =
         webkit_user_message_new("sorrel-bulk-release", g_variant_new("(t)", id));
-    webkit_web_page_send_message_to_view(state->page, message, nullptr, nullptr, nullptr);
+    webkit_web_page_send_message_to_view(state->page, message, nullptr, on_released, nullptr);
 }
 
 struct Taking : Pending {
@@ -329,12 +364,16 @@ void on_answer_reply(GObject* source, GAsyncResult* result, gpointer data) {
     GUnixFDList* list = webkit_user_message_get_fd_list(reply);
     if (const char* why = refusal_of(reply)) {
         taking->fail(why);
-    } else if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(t)")) || !list ||
+    } else if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tat)")) || !list ||
                g_unix_fd_list_get_length(list) != 1) {
         taking->fail("the program's reply is not understood");
     } else {
         guint64 length = 0;
-        g_variant_get(params, "(t)", &length);
+        GVariant* kept = nullptr;
+        g_variant_get(params, "(t@at)", &length, &kept);
+        // The region of this answer is among those kept: it stays mapped.
+        keep_only(taking->state, kept);
+        g_variant_unref(kept);
         Fd fd(g_unix_fd_list_get(list, 0, nullptr));
         std::size_t size = 0;
         std::shared_ptr<Map> map = fd.fd >= 0 ? answer_map(taking->state, fd.fd, &size) : nullptr;
@@ -368,9 +407,14 @@ void take_answer(JSCValue* id, JSCValue* resolve, JSCValue* reject, gpointer dat
     if (!jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) return;
     auto taking = std::make_unique<Taking>(state, resolve, reject, 0);
     if (!caller_allowed(state)) return taking->fail("not available here");
+    // The bridge passes the id as the program gave it, a text of digits.
+    if (!jsc_value_is_string(id)) return taking->fail("an answer id is expected");
     char* text = jsc_value_to_string(id);
-    taking->id = g_ascii_strtoull(text, nullptr, 10);
+    char* end = nullptr;
+    taking->id = text ? g_ascii_strtoull(text, &end, 10) : 0;
+    const bool digits = text && *text && end && !*end && g_ascii_isdigit(*text);
     g_free(text);
+    if (!digits) return taking->fail("an answer id is expected");
     WebKitUserMessage* message =
         webkit_user_message_new("sorrel-bulk-take", g_variant_new("(t)", taking->id));
     webkit_web_page_send_message_to_view(state->page, message, nullptr, on_answer_reply,
@@ -434,6 +478,11 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
         g_object_unref(state->context);
         state->context = nullptr;
     }
+    // A new page: the program let go of the old one's answers, and the body
+    // region goes too (unless a body of the old page is still in it; the
+    // program's reply frees it as usual).
+    state->answers.clear();
+    if (!state->up.busy) state->up = UpRegion{};
     if (!on_asset_origin(webkit_frame_get_uri(frame))) return;
     WebKitUserMessage* message = webkit_user_message_new("sorrel-bulk-hello", nullptr);
     webkit_web_page_send_message_to_view(
