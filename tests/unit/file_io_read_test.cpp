@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "core/encoding.hpp"
+#include "file_io/direct_io.hpp"
 #include "file_io/io_error.hpp"
 #include "file_io/read_file.hpp"
 #include "file_io/replace.hpp"
+#include "support/page_cache.hpp"
 #include "support/temp_dir.hpp"
 
 using testing_support::TempDir;
@@ -49,6 +51,12 @@ TEST(ReadFile, LargeFilesComeBackWholeInOrOutOfThePageCache) {
         auto bytes = file_io::read_regular_file(path);
         ASSERT_TRUE(bytes);
         EXPECT_TRUE(std::string(bytes->begin(), bytes->end()) == expected);
+        // Where the file system offers it, the read went past the cache and
+        // left the file out of it.
+        if (!c.cached && c.size >= file_io::kDirectFrom &&
+            testing_support::direct_io_offered(path)) {
+            EXPECT_LT(testing_support::cached_share(path), 0.5);
+        }
         // Text lands at whatever address the string's memory has.
         auto text = file_io::read_regular_text(path);
         ASSERT_TRUE(text);

@@ -13,15 +13,19 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "file_io/direct_io.hpp"
 #include "file_io/io_error.hpp"
 #include "file_io/replace.hpp"
 #include "support/file_io_texts.hpp"
+#include "support/page_cache.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using file_io::DocumentTarget;
 using file_io::ExpectedTarget;
 using file_io::WriteChecks;
+using testing_support::cached_share;
+using testing_support::direct_io_offered;
 using testing_support::names_in;
 using testing_support::read_file;
 using testing_support::TempDir;
@@ -106,8 +110,14 @@ TEST(WriteAtomic, LargeFilesArriveWholeWhateverTheirSizeAndWhereTheirBytesStart)
         const std::string expected(bytes.begin(), bytes.end());
         write_file(dir / "big.hwp", "old");
         ASSERT_EQ(text_of(file_io::write_atomic_matching(dir / "big.hwp", bytes, {})), "ok");
-        EXPECT_TRUE(read_file(dir / "big.hwp") == expected);
         ASSERT_EQ(text_of(file_io::write_new_atomic(dir / "new.hwp", bytes)), "ok");
+        // Where the file system offers it, a large file really went past the
+        // cache: hardly any of it is there before it is read back.
+        if (c.size >= file_io::kDirectFrom && direct_io_offered(dir / "big.hwp")) {
+            EXPECT_LT(cached_share(dir / "big.hwp"), 0.5);
+            EXPECT_LT(cached_share(dir / "new.hwp"), 0.5);
+        }
+        EXPECT_TRUE(read_file(dir / "big.hwp") == expected);
         EXPECT_TRUE(read_file(dir / "new.hwp") == expected);
         EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"big.hwp", "new.hwp"}));
         fs::remove(dir / "new.hwp");
