@@ -14,11 +14,6 @@ void release(std::uint8_t* data) {
 
 }  // namespace
 
-std::size_t BufferPool::capacity_for(std::size_t size) {
-    constexpr std::size_t kStep = std::size_t{1} << 20;
-    return std::max(kStep, (size + kStep - 1) / kStep * kStep);
-}
-
 BufferPool::~BufferPool() {
     for (const Free& free : free_) release(free.data);
 }

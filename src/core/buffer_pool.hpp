@@ -10,6 +10,7 @@
 // Threads: a pool may be used from any thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,8 +39,12 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
     std::shared_ptr<std::uint8_t> take(std::size_t size);
     std::size_t free_count() const;
     // The capacity of a buffer made for `size` bytes: sizes grow in steps
-    // of 1 MiB, so that bodies of nearly the same size reuse one.
-    static std::size_t capacity_for(std::size_t size);
+    // of 1 MiB, so that bodies of nearly the same size reuse one. (Inline:
+    // the web extension sizes its reused region the same way.)
+    static constexpr std::size_t capacity_for(std::size_t size) {
+        constexpr std::size_t kStep = std::size_t{1} << 20;
+        return std::max(kStep, (size + kStep - 1) / kStep * kStep);
+    }
 
   private:
     explicit BufferPool(std::size_t kept) : kept_(kept) {}

@@ -42,6 +42,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/buffer_pool.hpp"
 #include "core/huge_pages.hpp"
 #include "shell/bulk_limits.hpp"
 
@@ -50,7 +51,6 @@ namespace {
 constexpr const char* kAssetOrigin = "sorrel://localhost";
 constexpr const char* kObjectName = "__sorrelBulk";
 constexpr const char* kStateKey = "sorrel-bulk-state";
-constexpr std::size_t kStep = std::size_t{1} << 20;
 constexpr std::size_t kCachedAnswerMaps = 4;
 
 bool on_asset_origin(const char* uri) {
@@ -172,10 +172,6 @@ GUnixFDList* fd_list_of(int fd) {
     return list;
 }
 
-std::size_t rounded(std::size_t size) {
-    return std::max(kStep, (size + kStep - 1) / kStep * kStep);
-}
-
 // A one-shot memfd holding `bytes`, sealed against any change.
 int sealed_copy(const std::uint8_t* bytes, std::size_t size) {
     int fd = memfd_create("sorrel-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -206,7 +202,7 @@ UpRegion* up_region(PageState* state, std::size_t size) {
         up.fd.reset();
         auto fd =
             std::make_unique<Fd>(memfd_create("sorrel-body", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-        std::size_t n = rounded(size);
+        std::size_t n = core::BufferPool::capacity_for(size);
         if (fd->fd < 0 || ftruncate(fd->fd, static_cast<off_t>(n)) != 0 ||
             fcntl(fd->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
             return nullptr;
