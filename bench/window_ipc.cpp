@@ -4,9 +4,9 @@
 // native code to the page, and the round trip of a small command.
 // Then a 50 MiB document saved from the page to disk beside dd with fsync,
 // rename and folder flush, read back from disk beside cat and beside dd reading
-// it into new memory (medians of rounds in turns, back to back and after a
-// pause), and the program's resident memory before and after ten more
-// transfers each way.
+// it into new memory and beside the page filling a new array of its own
+// (medians of rounds in turns, back to back and after a pause), and the
+// program's resident memory before and after ten more transfers each way.
 // Prints "figure <name> <ours> <reference> <unit>" lines for bench/run.
 #include <fcntl.h>
 #include <httplib.h>
@@ -241,7 +241,7 @@ int main() {
     // has gone back to the host on these machines, and every fresh page is
     // dear again: both are shown.
     auto turns = [&](int rounds, std::chrono::milliseconds idle, const char* suffix) {
-        std::vector<double> save, floor, read, cat_ms, fresh_ms;
+        std::vector<double> save, floor, read, cat_ms, fresh_ms, array_ms;
         auto timed = [&](std::vector<double>& into, auto&& step) {
             std::this_thread::sleep_for(idle);
             into.push_back(step());
@@ -275,6 +275,14 @@ int main() {
                     cache_document(false);
                     return command_ms(fresh);
                 });
+                // The page's own side of it: a new 50 MiB array of its own,
+                // filled, with no reading at all. Every read hands the page
+                // such an array.
+                timed(array_ms, [&] {
+                    return page_ms(
+                        "if (new Uint8Array(size).fill(1)[size - 1] !== 1) "
+                        "throw new Error('not filled');");
+                });
             };
             if (i % 2 == 0) {
                 page_side();
@@ -284,7 +292,7 @@ int main() {
                 page_side();
             }
         }
-        for (const auto* times : {&save, &floor, &read, &cat_ms, &fresh_ms})
+        for (const auto* times : {&save, &floor, &read, &cat_ms, &fresh_ms, &array_ms})
             if (std::find(times->begin(), times->end(), -1.0) != times->end()) return false;
         std::printf("figure window_save_50MiB_to_disk%s %.1f %.1f ms\n", suffix, median(save),
                     median(floor));
@@ -292,6 +300,8 @@ int main() {
                     median(cat_ms));
         std::printf("figure window_read_50MiB_into_new_memory%s %.1f %.1f ms\n", suffix,
                     median(read), median(fresh_ms));
+        std::printf("figure window_read_50MiB_beside_new_page_array%s %.1f %.1f ms\n", suffix,
+                    median(read), median(array_ms));
         return true;
     };
     if (!turns(7, std::chrono::milliseconds(0), "")) return 1;
