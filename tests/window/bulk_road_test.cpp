@@ -4,6 +4,7 @@
 // refused on the way. Commands of the test's own ("test_…") stand beside the
 // program's file commands.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -228,18 +229,26 @@ TEST_F(BulkRoad, TakingAnythingButAnAnswersIdIsRefused) {
     EXPECT_TRUE(answer_header(3u << 20).is_string());
 }
 
-// The inode numbers of the memfds named `name` that this test's web process
-// (WebKit starts it as a child of ours) has mapped.
-std::set<std::string> mapped_in_the_page(const std::string& name) {
-    std::set<std::string> inodes;
+// This test's web processes: WebKit starts them as children of ours.
+std::set<int> own_web_processes() {
+    std::set<int> own;
     for (int pid : testing_support::pids_naming("WebKitWebProcess")) {
         const std::string stat =
             testing_support::read_proc_file(fs::path("/proc") / std::to_string(pid) / "stat");
         const auto close = stat.rfind(')');
         int parent = 0;
-        if (close == std::string::npos ||
-            std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) != 1 || parent != getpid())
-            continue;
+        if (close != std::string::npos &&
+            std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) == 1 && parent == getpid())
+            own.insert(pid);
+    }
+    return own;
+}
+
+// The inode numbers of the memfds named `name` that this test's web process
+// has mapped.
+std::set<std::string> mapped_in_the_page(const std::string& name) {
+    std::set<std::string> inodes;
+    for (int pid : own_web_processes()) {
         std::istringstream maps(
             testing_support::read_proc_file(fs::path("/proc") / std::to_string(pid) / "maps"));
         for (std::string line; std::getline(maps, line);) {
@@ -277,6 +286,39 @@ TEST_F(BulkRoad, SharedMemoryTheProgramLetsGoIsLetGoInThePageToo) {
                    mapped_in_the_page("sorrel-body").empty();
         },
         30s));
+}
+
+TEST_F(BulkRoad, AWebProcessThatDiesMidTransferLeavesNothingBehind) {
+    start();
+    // A body handed over whose request is not sent yet, and an answer the
+    // page has not taken yet.
+    page(
+        "await new Promise((resolve, reject) =>"
+        "  __sorrelBulk.send('test_digest', pattern(300000, 8), resolve, reject)); return true;");
+    EXPECT_TRUE(answer_header(3u << 20).is_string());
+    auto& table = harness_->shell().bulk_table();
+    EXPECT_EQ(table.bodies(), 1u);
+    EXPECT_EQ(table.answers(), 1u);
+
+    const std::set<int> before = own_web_processes();
+    ASSERT_FALSE(before.empty());
+    for (int pid : before) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    // Both are dropped with the page, well before they would expire, and
+    // the page that comes back has the road again.
+    EXPECT_TRUE(harness_->run_until(
+        [&] {
+            std::set<int> now = own_web_processes();
+            return table.bodies() == 0 && table.answers() == 0 && !now.empty() &&
+                   *now.begin() != *before.begin() &&
+                   harness_->eval("return typeof window.__sorrelBulk;").value_or(Json()) ==
+                       "object";
+        },
+        20s));
+    Json down = page(
+        "const b = await __sorrel.invoke('test_bytes', {size: 3 << 20, seed: 9});"
+        "return await hex(b);");
+    EXPECT_EQ(down, core::sha256_hex(pattern(3u << 20, 9)));
+    EXPECT_EQ(table.answers(), 0u);
 }
 
 TEST_F(BulkRoad, AFiftyMiBDocumentSavedFromThePageReadsBackEqualAndStaleSavesAreRefused) {
