@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -101,8 +103,9 @@ inline std::string read_proc_file(const std::filesystem::path& path) {
     return text;
 }
 
-// The live processes (zombies left out) whose command line names `needle`.
-inline std::set<int> pids_naming(const std::string& needle) {
+// The live processes (zombies left out) whose command line names `needle`;
+// with `parent`, only its children.
+inline std::set<int> pids_naming(const std::string& needle, std::optional<int> parent = {}) {
     std::set<int> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
@@ -111,6 +114,11 @@ inline std::set<int> pids_naming(const std::string& needle) {
         const std::string stat = read_proc_file(entry.path() / "stat");
         const auto close = stat.rfind(')');
         if (close == std::string::npos || stat.compare(close, 3, ") Z") == 0) continue;
+        // After the name: the state, then the parent's pid.
+        int ppid = 0;
+        if (parent &&
+            (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1 || ppid != *parent))
+            continue;
         found.insert(std::stoi(name));
     }
     return found;

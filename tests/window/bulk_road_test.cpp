@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <set>
 #include <sstream>
 
@@ -231,17 +230,7 @@ TEST_F(BulkRoad, TakingAnythingButAnAnswersIdIsRefused) {
 
 // This test's web processes: WebKit starts them as children of ours.
 std::set<int> own_web_processes() {
-    std::set<int> own;
-    for (int pid : testing_support::pids_naming("WebKitWebProcess")) {
-        const std::string stat =
-            testing_support::read_proc_file(fs::path("/proc") / std::to_string(pid) / "stat");
-        const auto close = stat.rfind(')');
-        int parent = 0;
-        if (close != std::string::npos &&
-            std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) == 1 && parent == getpid())
-            own.insert(pid);
-    }
-    return own;
+    return testing_support::pids_naming("WebKitWebProcess", getpid());
 }
 
 // The inode numbers of the memfds named `name` that this test's web process

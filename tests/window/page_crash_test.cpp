@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <set>
 
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "window/program.hpp"
 
@@ -17,27 +16,11 @@ using namespace std::chrono_literals;
 using testing_support::TempDir;
 using window_testing::Program;
 using window_testing::Session;
-namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The web content process WebKit started for the program.
 pid_t web_process(pid_t program) {
-    for (const auto& task :
-         fs::directory_iterator(fs::path("/proc") / std::to_string(program) / "task")) {
-        std::istringstream children(read_text(task.path() / "children"));
-        pid_t child = 0;
-        while (children >> child)
-            if (read_text(fs::path("/proc") / std::to_string(child) / "comm")
-                    .starts_with("WebKitWebProces"))
-                return child;
-    }
-    return -1;
+    const std::set<int> pids = testing_support::pids_naming("WebKitWebProcess", program);
+    return pids.empty() ? -1 : *pids.begin();
 }
 
 TEST(PageCrash, ThePageComesBackAndTheWindowStillCloses) {
