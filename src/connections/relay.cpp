@@ -22,14 +22,6 @@ bool control_or_space(gunichar c) {
            g_unichar_type(c) == G_UNICODE_SPACE_SEPARATOR;
 }
 
-// The length of the UTF-8 sequence a lead byte starts; 0 for no lead byte.
-std::size_t sequence_length(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
-}
-
 }  // namespace
 
 core::Json Frame::to_json() const {
@@ -92,19 +84,14 @@ Failure bad(std::string_view text) {
 }
 
 std::string take_text(std::string& carry) {
-    const char* end = nullptr;
-    if (g_utf8_validate(carry.data(), static_cast<gssize>(carry.size()), &end)) {
-        return std::exchange(carry, {});
-    }
-    std::size_t valid = static_cast<std::size_t>(end - carry.data());
-    std::size_t tail = carry.size() - valid;
-    std::size_t wanted = sequence_length(static_cast<unsigned char>(carry[valid]));
-    bool incomplete = wanted > tail;
-    for (std::size_t i = valid + 1; incomplete && i < carry.size(); ++i)
-        if ((static_cast<unsigned char>(carry[i]) & 0xC0) != 0x80) incomplete = false;
-    if (incomplete) {
-        std::string text = carry.substr(0, valid);
-        carry.erase(0, valid);
+    // A NUL in an answer is a character, not the end of the text: a check
+    // that stops there would take a character split after it for a broken
+    // one.
+    core::Utf8Start start = core::utf8_start(carry);
+    if (start.valid == carry.size()) return std::exchange(carry, {});
+    if (start.cut_short) {
+        std::string text = carry.substr(0, start.valid);
+        carry.erase(0, start.valid);
         return text;
     }
     return core::utf8_lossy(std::exchange(carry, {}));

@@ -118,8 +118,10 @@ std::optional<Bytes> base64url_decode(std::string_view text) {
 
 namespace {
 // Length of the valid UTF-8 sequence at s[i], or 0 with `consumed` set to the
-// length of the maximal invalid subpart (at least 1).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& consumed) {
+// length of the maximal invalid subpart (at least 1); `cut` tells that the
+// subpart is a sound start that the end of `s` interrupted.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& consumed,
+                          bool* cut = nullptr) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = b(i);
     consumed = 1;
@@ -140,7 +142,10 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& consum
         return 0;
     }
     for (std::size_t k = 1; k < need; ++k) {
-        if (i + k >= s.size()) return 0;
+        if (i + k >= s.size()) {
+            if (cut) *cut = true;
+            return 0;
+        }
         unsigned char n = b(i + k);
         unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
         if (n < l || n > h) return 0;
@@ -177,6 +182,18 @@ bool is_valid_utf8(std::string_view bytes) {
         i += n;
     }
     return true;
+}
+
+Utf8Start utf8_start(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t consumed;
+        bool cut = false;
+        std::size_t n = utf8_sequence(bytes, i, consumed, &cut);
+        if (n == 0) return {i, cut};
+        i += n;
+    }
+    return {i, false};
 }
 
 std::string percent_encode(std::string_view text) {

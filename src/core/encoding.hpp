@@ -42,4 +42,14 @@ std::string percent_decode(std::string_view text);
 std::string percent_encode(std::string_view text);
 bool is_valid_utf8(std::string_view bytes);
 
+// How far `bytes` reads as UTF-8 (NUL is a character like any other): the
+// length of the valid start, and whether everything after it is the
+// beginning of one character that the end of the bytes cut short, so that
+// more bytes may still complete it.
+struct Utf8Start {
+    std::size_t valid = 0;
+    bool cut_short = false;
+};
+Utf8Start utf8_start(std::string_view bytes);
+
 }  // namespace core

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -70,23 +71,30 @@ class Relay : public ::testing::Test {
 
 TEST_F(Relay, AStreamArrivesWholeWhereverItsPiecesSplitACharacter) {
     std::string id = add(Kind::openai, "sk-1");
-    const std::string body = "data: 가나다\n\n";
-    for (std::size_t cut = 0; cut <= body.size(); ++cut) {
-        provider.set_reply(200, {body.substr(0, cut), body.substr(cut)});
-        auto frames = std::make_shared<Frames>();
-        auto started = connections::ai_connection_fetch(*module, id, "POST", "/chat", "{}",
-                                                        ipc::Channel(1, frames));
-        ASSERT_TRUE(started);
-        if (cut == 0) {
-            EXPECT_EQ(*started, 1u);  // the first request of the run
+    using namespace std::string_literals;
+    // A NUL is a character too: one before a split character must not make
+    // that character look broken.
+    const std::string bodies[] = {"data: 가나다\n\n", "data: \0가\0나다\n\n"s};
+    bool first = true;
+    for (const std::string& body : bodies)
+        for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+            SCOPED_TRACE(testing::Message()
+                         << "NULs " << std::ranges::count(body, '\0') << ", cut at " << cut);
+            provider.set_reply(200, {body.substr(0, cut), body.substr(cut)});
+            auto frames = std::make_shared<Frames>();
+            auto started = connections::ai_connection_fetch(*module, id, "POST", "/chat", "{}",
+                                                            ipc::Channel(1, frames));
+            ASSERT_TRUE(started);
+            if (std::exchange(first, false)) {
+                EXPECT_EQ(*started, 1u);  // the first request of the run
+            }
+            tasks.wait_idle();
+            auto all = frames->all();
+            ASSERT_GE(all.size(), 3u);
+            EXPECT_EQ(all.front(), core::parse_json(R"({"kind":"head","status":200})").value());
+            EXPECT_EQ(all.back(), core::parse_json(R"({"kind":"done"})").value());
+            EXPECT_EQ(frames->data(), body);
         }
-        tasks.wait_idle();
-        auto all = frames->all();
-        ASSERT_GE(all.size(), 3u) << cut;
-        EXPECT_EQ(all.front(), core::parse_json(R"({"kind":"head","status":200})").value());
-        EXPECT_EQ(all.back(), core::parse_json(R"({"kind":"done"})").value());
-        EXPECT_EQ(frames->data(), body) << cut;
-    }
     auto sent = provider.requests().back();
     EXPECT_EQ(sent.header("authorization"), "Bearer sk-1");
     EXPECT_EQ(sent.header("content-type"), "application/json");

@@ -68,6 +68,30 @@ TEST(Encoding, Utf8LossyReplacesEachMaximalInvalidSubpart) {
     EXPECT_TRUE(core::is_valid_utf8("\xed\x95\x9c"));
 }
 
+TEST(Encoding, Utf8StartTellsACutShortCharacterFromABrokenOne) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string bytes;
+        std::size_t valid;
+        bool cut_short;
+    };
+    const Case cases[] = {
+        {"abc", 3, false},
+        {"a\0b"s, 3, false},                 // NUL is a character
+        {"a\0\xea\xb0"s, 2, true},           // 가 cut after a NUL
+        {"\xf0\x9f\x98", 0, true},           // a 4-byte sequence cut short
+        {"a\xff", 1, false},                 // no lead byte
+        {"\xc0", 0, false},                  // a lead that starts no character
+        {"\xe0\x80", 0, false},              // overlong: no byte can finish it
+        {"\xed\x95\x9c\xed\xa0", 3, false},  // surrogate after 한
+    };
+    for (const Case& c : cases) {
+        auto start = core::utf8_start(c.bytes);
+        EXPECT_EQ(start.valid, c.valid) << core::hex_encode(core::as_bytes(c.bytes));
+        EXPECT_EQ(start.cut_short, c.cut_short) << core::hex_encode(core::as_bytes(c.bytes));
+    }
+}
+
 TEST(Crypto, Sha256KnownDigestsAndIncremental) {
     EXPECT_EQ(core::sha256_hex(std::string_view("")),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
