@@ -4,7 +4,8 @@
 // connections get TCP keep-alive probes every 15 s, and there is no overall
 // or stall limit: callers add a per-request limit where they want one, so a
 // long streamed answer is never cut off. All requests share one pool of
-// connections; one left idle for 30 s is closed rather than reused.
+// connections; one left idle for 30 s is closed right then, not only when
+// the pool is next used.
 #pragma once
 
 #include <stop_token>

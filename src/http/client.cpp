@@ -281,13 +281,18 @@ Connections::Connections(std::chrono::milliseconds idle_limit) : idle_limit_(idl
 }
 
 Connections::~Connections() {
+    // The timer first: it closes engines of the list freed below.
+    if (timer_.joinable()) {
+        timer_.request_stop();
+        timer_.join();
+    }
     for (const Idle& i : idle_) curl_multi_cleanup(static_cast<CURLM*>(i.multi));
 }
 
 void Connections::expire(std::vector<void*>& closing) {
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(idle_, [&](const Idle& i) {
-        const bool old = now - i.since > idle_limit_;
+        const bool old = now - i.since >= idle_limit_;
         if (old) closing.push_back(i.multi);
         return old;
     });
@@ -297,11 +302,41 @@ void Connections::expire(std::vector<void*>& closing) {
     }
 }
 
+const void* Connections::first_engine() const {
+    return idle_.empty() ? nullptr : idle_.front().multi;
+}
+
+void Connections::close_expired(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+        if (idle_.empty()) {
+            // Nothing to close: no time limit, so nothing wakes the program.
+            first_idle_.wait(lock, stop, [&] { return !idle_.empty(); });
+            continue;
+        }
+        // The list is in the order the engines came back, so its first
+        // one's limit comes first. Taken meanwhile, it leaves a next one.
+        const auto due = idle_.front().since + idle_limit_;
+        const bool changed = first_idle_.wait_until(lock, stop, due, [&] {
+            return idle_.empty() || idle_.front().since + idle_limit_ != due;
+        });
+        if (changed || stop.stop_requested()) continue;
+        std::vector<void*> closing;
+        expire(closing);
+        lock.unlock();
+        // Closing may say goodbye to a TLS peer: never under the lock.
+        close_all(closing);
+        lock.lock();
+    }
+}
+
 void* Connections::take(const std::string& origin) {
     std::vector<void*> closing;
     void* found = nullptr;
+    bool retime;
     {
         std::lock_guard lock(mutex_);
+        const void* first = first_engine();
         expire(closing);
         for (auto it = idle_.rbegin(); it != idle_.rend(); ++it)
             if (it->origin == origin) {
@@ -309,7 +344,9 @@ void* Connections::take(const std::string& origin) {
                 idle_.erase(std::next(it).base());
                 break;
             }
+        retime = first_engine() != first;
     }
+    if (retime) first_idle_.notify_one();
     // Closing may say goodbye to a TLS peer: never under the lock.
     close_all(closing);
     return found;
@@ -317,11 +354,17 @@ void* Connections::take(const std::string& origin) {
 
 void Connections::give_back(void* multi, std::string origin) {
     std::vector<void*> closing;
+    bool retime;
     {
         std::lock_guard lock(mutex_);
+        const void* first = first_engine();
         idle_.push_back({multi, std::move(origin), std::chrono::steady_clock::now()});
         expire(closing);
+        retime = first_engine() != first;
+        if (!timer_.joinable())
+            timer_ = std::jthread([this](std::stop_token stop) { close_expired(std::move(stop)); });
     }
+    if (retime) first_idle_.notify_one();
     close_all(closing);
 }
 

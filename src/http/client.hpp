@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/encoding.hpp"
@@ -75,8 +77,14 @@ struct Request {
 // opening a new one per request. Thread-safe; requests on several threads may
 // share one. A transfer runs on a connection only it holds: a connection goes
 // back to the pool when its transfer ended normally, and one left unused for
-// longer than the idle limit is closed, never reused. A cancelled or failed
+// the idle limit is closed then, by the pool's own timer, so no server and
+// no socket waits on a connection nobody will use. A cancelled or failed
 // transfer's connection is closed, so no half-read answer is ever reused.
+//
+// The timer is one thread per pool, started with the first connection given
+// back. It sleeps until the oldest idle connection's limit and, while none
+// is idle, without any time limit, so an idle program is woken only to
+// close a connection.
 class Connections {
   public:
     explicit Connections(std::chrono::milliseconds idle_limit = std::chrono::seconds(118));
@@ -96,13 +104,21 @@ class Connections {
     // limit (nullptr: none).
     void* take(const std::string& origin);
     void give_back(void* multi, std::string origin);
-    // Moves the engines idle past the limit, and the oldest beyond the
+    // Moves the engines idle for the limit, and the oldest beyond the
     // pool's size, into `closing`. Under the lock.
     void expire(std::vector<void*>& closing);
+    // The timer's loop: closes each connection when its limit comes.
+    void close_expired(std::stop_token stop);
+    // The engine whose limit comes first (nullptr: none). Under the lock;
+    // when it changes, the timer is told, so it never wakes for an engine
+    // that is no longer idle.
+    const void* first_engine() const;
 
     const std::chrono::milliseconds idle_limit_;
     std::mutex mutex_;
-    std::vector<Idle> idle_;  // the most recently returned last
+    std::condition_variable_any first_idle_;  // the timer waits for one
+    std::vector<Idle> idle_;                  // the most recently returned last
+    std::jthread timer_;                      // started with the first idle one
     friend struct ConnectionsAccess;
 };
 

@@ -1,14 +1,21 @@
 // The HTTP client against a loopback HTTPS server (cpp-httplib) trusted
 // through the test CA option.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
+#include "core/unique_fd.hpp"
 #include "http/client.hpp"
 #include "integration/update_peers.hpp"
 #include "support/process.hpp"
@@ -22,6 +29,93 @@ struct Seen {
     std::string method, path, body;
     httplib::Headers headers;
     int port = 0;  // the client's end of the connection
+};
+
+// A plain HTTP peer on loopback that sees its connections end: it answers
+// each request with "ok", keeps the connection open for more, and notes
+// when the client closed it. One connection at a time.
+class ConnectionWatcher {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    ConnectionWatcher() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        auto* raw = reinterpret_cast<sockaddr*>(&address);
+        if (!listener_ || ::bind(listener_.get(), raw, size) != 0 ||
+            ::listen(listener_.get(), 8) != 0 || ::getsockname(listener_.get(), raw, &size) != 0)
+            throw std::runtime_error("no loopback listener");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    int accepted() {
+        std::lock_guard lock(mutex_);
+        return accepted_;
+    }
+    Clock::time_point last_answer() {
+        std::lock_guard lock(mutex_);
+        return last_answer_;
+    }
+    // When the client closed its connection; none when it did not within
+    // `limit`.
+    std::optional<Clock::time_point> closed_within(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return closed_.has_value(); });
+        return closed_;
+    }
+
+  private:
+    void serve(std::stop_token stop) {
+        core::UniqueFd connection;
+        std::string received;
+        while (!stop.stop_requested()) {
+            pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {connection.get(), POLLIN, 0}};
+            if (::poll(fds, connection ? 2 : 1, 50) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                connection.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                received.clear();
+                std::lock_guard lock(mutex_);
+                ++accepted_;
+                continue;
+            }
+            char buffer[4096];
+            ssize_t n = ::recv(connection.get(), buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                connection.reset();
+                std::lock_guard lock(mutex_);
+                closed_ = Clock::now();
+                changed_.notify_all();
+                continue;
+            }
+            received.append(buffer, static_cast<std::size_t>(n));
+            for (auto end = received.find("\r\n\r\n"); end != std::string::npos;
+                 end = received.find("\r\n\r\n")) {
+                received.erase(0, end + 4);
+                {
+                    // Noted before it is sent: the client's idle time starts later.
+                    std::lock_guard lock(mutex_);
+                    last_answer_ = Clock::now();
+                }
+                const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                if (::send(connection.get(), answer.data(), answer.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(answer.size()))
+                    break;
+            }
+        }
+    }
+
+    core::UniqueFd listener_;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int accepted_ = 0;
+    Clock::time_point last_answer_;
+    std::optional<Clock::time_point> closed_;
+    std::jthread thread_;  // last: stopped before the members it uses go
 };
 
 class HttpClient : public testing::Test {
@@ -338,6 +432,29 @@ TEST_F(HttpClient, APoolReusesIdleConnectionsUntilTheirLimit) {
         ports.insert(all[i].port);
     EXPECT_EQ(all.size() - static_cast<std::size_t>(before), 80u);
     EXPECT_LE(ports.size(), 8u);
+}
+
+TEST(PooledConnections, AConnectionIsClosedWhenItHasBeenIdleForTheLimit) {
+    ConnectionWatcher peer;
+    auto pool = std::make_shared<http::Connections>(3s);
+    http::Options options;
+    options.allow_http = true;
+    options.connections = pool;
+    auto get = [&] {
+        auto answer = http::perform({"GET", peer.url()}, options, {});
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_EQ(text_of(answer->body), "ok");
+    };
+    get();
+    // Used again within the limit: the same connection, idle from now on.
+    std::this_thread::sleep_for(500ms);
+    get();
+    EXPECT_EQ(peer.accepted(), 1);
+
+    // Nobody uses the pool again; it closes the connection by itself.
+    auto closed = peer.closed_within(30s);
+    ASSERT_TRUE(closed) << "the idle connection was left open";
+    EXPECT_GE(*closed - peer.last_answer(), 3s);
 }
 
 }  // namespace
