@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -413,6 +414,69 @@ TEST_F(CopilotInstall, TheUpdateTargetIsTheFirstCopilotConnectionWhileNothingIsI
     auto installed = copilot::update_target(*module);
     ASSERT_TRUE(installed);
     EXPECT_FALSE(*installed);
+}
+
+TEST_F(CopilotInstall, ADamagedRuntimeIsOfferedAndInstalledAgain) {
+    auto flip_first_byte = [](const fs::path& file) {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        char c = 0;
+        f.read(&c, 1);
+        f.seekp(0);
+        f.put(static_cast<char>(c ^ 0x20));
+    };
+    struct Damage {
+        std::string name;
+        std::function<void(const fs::path& version)> apply;
+        // Placed by someone else while this install unpacks, rather than
+        // there before it starts.
+        bool while_unpacking = false;
+    };
+    const Damage damages[] = {
+        {"one byte of runtime.node changed",
+         [&](const fs::path& v) { flip_first_byte(v / "runtime.node"); }},
+        {"one byte of the program changed",
+         [&](const fs::path& v) { flip_first_byte(v / "copilot-runtime"); }},
+        {"SHA256SUMS missing", [](const fs::path& v) { fs::remove(v / "SHA256SUMS"); }},
+        {"SHA256SUMS missing, placed while unpacking",
+         [](const fs::path& v) { fs::remove(v / "SHA256SUMS"); }, true},
+    };
+    auto id = add(connections::Kind::copilot, "GitHub Copilot");
+    Steps first;
+    ASSERT_TRUE(install(id, first));
+    const fs::path version = runtime() / kVersion;
+    const fs::path pristine = dir / "pristine";
+    fs::copy(version, pristine);
+
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.name);
+        auto intact = copilot::update_target(*module);
+        ASSERT_TRUE(intact) << intact.error().message;
+        ASSERT_FALSE(*intact);
+        const int requests = host.requests();
+        copilot::Report report = [](const Step&) {};
+        if (d.while_unpacking) {
+            fs::remove_all(version);
+            report = [&](const Step& step) {
+                if (step.kind != Kind::install) return;
+                fs::copy(pristine, version);
+                d.apply(version);
+            };
+        } else {
+            d.apply(version);
+            EXPECT_FALSE(copilot::installed_program(*module, runtime()));
+            auto target = copilot::update_target(*module);
+            ASSERT_TRUE(target) << target.error().message;
+            EXPECT_EQ(*target, id);
+        }
+
+        auto done = copilot::update_runtime(*module, id, report, blocking, {});
+        ASSERT_TRUE(done) << done.error().message;
+        EXPECT_EQ(host.requests(), requests + 1);
+        auto program = copilot::installed_program(*module, runtime());
+        ASSERT_TRUE(program);
+        EXPECT_TRUE(copilot::check_manifest(*program));
+        EXPECT_EQ(names(), std::vector<std::string>{kVersion});
+    }
 }
 
 TEST_F(CopilotInstall, TheDigestListCatchesAChangedFile) {

@@ -33,7 +33,9 @@ void register_commands(ipc::Registry& registry, Module& module, SignInHost host)
         cancel_latest(RUNTIME_UPDATE);
         return ipc::Answer::ok(nullptr);
     });
-    registry.add0("ai_connection_copilot_runtime_update_target", Runs::sync, [m] {
+    // A task, not on the main thread: telling whether the runtime is intact
+    // reads its files whole.
+    registry.add0("ai_connection_copilot_runtime_update_target", Runs::task, [m] {
         return account::guarded([&] {
             auto target = update_target(*m);
             if (!target) return target.error().answer();

@@ -83,8 +83,9 @@ std::expected<FileDigests, std::string> unpack_runtime(const std::filesystem::pa
                                                        std::span<const std::uint8_t> archive);
 
 // The whole install into `runtime_folder`; `report` gets each step in order
-// on this thread. Answers the program's path; already installed: at once,
-// with no step and no request. `blocking` runs the check and the unpacking.
+// on this thread. Answers the program's path; already installed and intact:
+// at once, with no step and no request. `blocking` runs the check and the
+// unpacking.
 Outcome<std::filesystem::path> download_runtime(const Module& module,
                                                 const std::filesystem::path& runtime_folder,
                                                 const Report& report, core::TaskPool& blocking,
@@ -96,7 +97,8 @@ Done update_runtime(const Module& module, std::string_view id, const Report& rep
                     core::TaskPool& blocking, std::stop_token stop);
 
 // The copilot connection that should offer the install: none when the
-// runtime is installed, else the first copilot connection, if any.
+// runtime is installed and intact, else (missing or damaged) the first
+// copilot connection, if any.
 Outcome<std::optional<std::string>> update_target(const Module& module);
 
 }  // namespace connections::copilot

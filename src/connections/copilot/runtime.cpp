@@ -122,11 +122,10 @@ Outcome<std::shared_ptr<Runtime>> runtime(const Module& module, std::string_view
 
     auto folder = data_dir(module, kRuntimeFolder);
     if (!folder) return account::fail(std::move(folder.error()));
-    auto program = installed_program(module, *folder);
     // Files changed since their install are not run with the user's token:
     // they count as not installed.
-    if (!program || !check_manifest(*program))
-        return account::fail(428, std::string(kNotInstalledText));
+    auto program = installed_program(module, *folder);
+    if (!program) return account::fail(428, std::string(kNotInstalledText));
     auto home = data_dir(module, kHomeFolder);
     if (!home) return account::fail(std::move(home.error()));
 

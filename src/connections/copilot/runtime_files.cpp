@@ -63,6 +63,7 @@ std::optional<fs::path> installed_program(const Module& module, const fs::path& 
     if (!folder) return std::nullopt;
     fs::path program = *folder / kProgramFile;
     if (!regular_file(program) || !regular_file(*folder / kCompanionFile)) return std::nullopt;
+    if (!check_manifest(program)) return std::nullopt;
     return program;
 }
 

@@ -5,12 +5,15 @@
 // one folder per version, named by the version. The pinned version's folder
 // holds the program "copilot-runtime", its companion "runtime.node" and
 // "SHA256SUMS", the digests of both as the install unpacked them (the format
-// `sha256sum -c` reads). The runtime is installed when both files are there
-// as regular files; before the program is started with a GitHub token in its
-// environment, the files are checked against that list, so a runtime changed
-// after its install is never run.
+// `sha256sum -c` reads). The runtime is installed when it is intact: both
+// files are there as regular files and match that list. One test serves the
+// start, the install and the page's question which connection should offer
+// the install, so a runtime changed after its install is never run with a
+// GitHub token in its environment, and is offered and installed again
+// instead.
 //
-// Thread: any but the main thread (blocking file I/O).
+// Thread: any but the main thread (blocking file I/O; the check reads both
+// files whole).
 #pragma once
 
 #include <array>
@@ -41,8 +44,8 @@ Outcome<std::filesystem::path> data_dir(const Module& module, std::string_view n
 std::optional<std::filesystem::path> version_folder(const Module& module,
                                                     const std::filesystem::path& runtime_folder);
 
-// The program of the pinned version when both of its files are regular files
-// (links followed), else none. Touches nothing.
+// The program of the pinned version when the runtime is installed and
+// intact (`check_manifest`), else none. Touches nothing.
 std::optional<std::filesystem::path> installed_program(const Module& module,
                                                        const std::filesystem::path& runtime_folder);
 
