@@ -7,6 +7,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 namespace http {
 namespace {
@@ -361,8 +362,15 @@ void Connections::give_back(void* multi, std::string origin) {
         idle_.push_back({multi, std::move(origin), std::chrono::steady_clock::now()});
         expire(closing);
         retime = first_engine() != first;
-        if (!timer_.joinable())
-            timer_ = std::jthread([this](std::stop_token stop) { close_expired(std::move(stop)); });
+        if (!timer_.joinable()) {
+            try {
+                timer_ =
+                    std::jthread([this](std::stop_token stop) { close_expired(std::move(stop)); });
+            } catch (const std::system_error&) {
+                // No thread to spare: expired engines still go whenever the
+                // pool is next used, and the next engine back tries again.
+            }
+        }
     }
     if (retime) first_idle_.notify_one();
     close_all(closing);
