@@ -163,13 +163,13 @@ TEST_F(McpClientTest, AnswersPastTheStreamingCapAreRefusedAsTooLargeAndKeepTheCl
     int before = add("capped", "/huge");
     auto listed = tools("capped");
     ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error(),
-              account::Failure::make(413, "MCP 서버에서 받은 도구 목록 한 쪽이 4MB를 넘습니다."));
+    EXPECT_EQ(listed.error().status, 413);
+    EXPECT_EQ(listed.error().message, "MCP 서버에서 받은 도구 목록 한 쪽이 4MB를 넘습니다.");
 
     auto called = call("capped", "sized", {{"bytes", 17 << 20}});
     ASSERT_FALSE(called);
-    EXPECT_EQ(called.error().failure,
-              account::Failure::make(413, "MCP 도구 결과가 4MB를 넘어 받지 않았습니다."));
+    EXPECT_EQ(called.error().failure.status, 413);
+    EXPECT_EQ(called.error().failure.message, "MCP 도구 결과가 4MB를 넘어 받지 않았습니다.");
     EXPECT_EQ(called.error().outcome, "unknown");
 
     ASSERT_TRUE(call("capped", "echo", nullptr));

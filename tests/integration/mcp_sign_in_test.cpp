@@ -189,7 +189,8 @@ TEST_F(McpSignInTest, RenewalSendsTheRefreshTokenOnlyToTheIssuerThatGaveIt) {
     std::size_t token_requests = peer_->stats()["tokenRequests"].size();
     auto refused = mcp::mcp_tools(*module_, "guarded", {}, {});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), account::Failure::make(401, std::string(mcp::kSignInNeeded)));
+    EXPECT_EQ(refused.error().status, 401);
+    EXPECT_EQ(refused.error().message, mcp::kSignInNeeded);
     Json stats = peer_->stats();
     EXPECT_EQ(stats["otherTokenHits"], Json::array());
     EXPECT_EQ(stats["tokenRequests"].size(), token_requests);
