@@ -50,6 +50,26 @@ core::Json* reply_in(core::Json& message, std::int64_t id) {
     return &message;
 }
 
+// Answers each request the server sent in `message` (or in a batch of them)
+// to `send`. The client has no handler of its own, so every request gets the
+// JSON-RPC answer for an unknown method; left unanswered, the server would
+// wait on it, and the reply the client waits for might never come.
+template <class Send>
+void refuse_requests(const core::Json& message, Send&& send) {
+    if (message.is_array()) {
+        for (const core::Json& item : message) refuse_requests(item, send);
+        return;
+    }
+    if (!message.is_object()) return;
+    auto method = message.find("method");
+    auto id = message.find("id");
+    if (method == message.end() || id == message.end() || !(id->is_string() || id->is_number()))
+        return;
+    send(core::Json{{"jsonrpc", "2.0"},
+                    {"id", *id},
+                    {"error", {{"code", -32601}, {"message", "Method not found"}}}});
+}
+
 // A reply's result, or its error object as an error of kind reply. Takes
 // the reply whole: a result (a long tool list) is moved out, not copied.
 Result<core::Json> outcome_of(core::Json&& reply) {
@@ -180,6 +200,10 @@ Result<core::Json> Client::post_once(const core::Json& message, std::optional<st
                 reply = std::move(*found);
                 return false;
             }
+        // Sent on a connection of its own while this stream waits: the
+        // server may hold the reply back until it has the answer.
+        refuse_requests(*parsed,
+                        [&](const core::Json& answer) { (void)post(answer, std::nullopt, stop); });
         return true;
     });
 

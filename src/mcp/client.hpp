@@ -6,9 +6,9 @@
 // later message, beside the server's custom headers.
 //
 // It registers no handlers and announces no capabilities: it lists tools and
-// calls them. Messages the server sends on its own inside an answer stream
-// (notifications, its requests) are read and ignored; the client opens no
-// listening stream of its own.
+// calls them. Notifications the server sends inside an answer stream are read
+// and ignored; its requests there get the JSON-RPC answer for an unknown
+// method. The client opens no listening stream of its own.
 //
 // Redirects are never followed, the connection attempt is limited, the
 // transfer as a whole is not (callers bound each request), and an answer's

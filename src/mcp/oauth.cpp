@@ -1,5 +1,7 @@
 #include "mcp/oauth.hpp"
 
+#include <strings.h>
+
 #include <array>
 #include <chrono>
 
@@ -51,16 +53,18 @@ struct JsonAnswer {
     std::optional<core::Json> json;  // when the body is a JSON object
 };
 
+std::unexpected<Error> transfer_failed(const std::string& url, const http::Failure& failure) {
+    if (failure.kind == http::Failure::Kind::cancelled)
+        return std::unexpected(Error::make(Kind::cancelled, "the request was cancelled"));
+    return oauth_error("could not reach " + url + ": " + failure.message);
+}
+
 Result<JsonAnswer> exchange_json(http::Request request, std::stop_token stop) {
     if (!usable_endpoint(request.url))
         return oauth_error("the address " + request.url + " is neither https nor loopback");
     request.headers.push_back({"Accept", "application/json"});
     auto answer = http::perform(request, options_for_oauth(), stop);
-    if (!answer) {
-        if (answer.error().kind == http::Failure::Kind::cancelled)
-            return std::unexpected(Error::make(Kind::cancelled, "the request was cancelled"));
-        return oauth_error("could not reach " + request.url + ": " + answer.error().message);
-    }
+    if (!answer) return transfer_failed(request.url, answer.error());
     JsonAnswer out{answer->status, std::nullopt};
     if (auto json = core::parse_json(core::as_text(answer->body)); json && json->is_object())
         out.json = std::move(*json);
@@ -94,9 +98,51 @@ std::string path_of(const links::Url& url) {
     return path;
 }
 
-Result<AuthMetadata> read_metadata(const core::Json& json, std::string_view fallback_issuer) {
+bool is_space(char c) {
+    return c == ' ' || c == '\t';
+}
+
+bool same_word(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Where the resource itself says its metadata is: the resource_metadata of
+// the Bearer challenge it answers a message without a token with. The
+// message is a ping, which no server acts on; only the answer's head is read.
+Result<std::optional<std::string>> challenged_metadata(const std::string& server_url,
+                                                       std::stop_token stop) {
+    if (!usable_endpoint(server_url))
+        return oauth_error("the address " + server_url + " is neither https nor loopback");
+    const std::string body = R"({"jsonrpc":"2.0","id":0,"method":"ping"})";
+    http::Request request{
+        "POST",
+        server_url,
+        {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}},
+        core::as_bytes(body)};
+    std::optional<http::Response> head;
+    http::Options options = options_for_oauth();
+    options.on_head = [&](const http::Response& answer) {
+        head = answer;
+        return false;
+    };
+    auto answer = http::perform(request, options, stop);
+    if (!head) return transfer_failed(server_url, answer.error());
+    if (head->status != 401) return std::nullopt;
+    for (const http::Header& h : head->headers)
+        if (same_word(h.name, "www-authenticate"))
+            if (auto url = bearer_parameter(h.value, "resource_metadata")) return url;
+    return std::nullopt;
+}
+
+Result<AuthMetadata> read_metadata(const core::Json& json, std::string_view issuer) {
     AuthMetadata out;
-    out.issuer = text_member(json, "issuer").value_or(std::string(fallback_issuer));
+    // Metadata speaks only for the issuer it was asked for: a server that
+    // hands out another one's could take the tokens meant for that one.
+    auto named = text_member(json, "issuer");
+    if (!named || !same_issuer(*named, issuer))
+        return oauth_error("the authorization server's metadata names another issuer than " +
+                           std::string(issuer));
+    out.issuer = std::move(*named);
     auto authorize = text_member(json, "authorization_endpoint");
     auto token = text_member(json, "token_endpoint");
     if (!authorize || !token)
@@ -183,6 +229,13 @@ class StoredAuthorizer final : public Authorizer {
         if (!refresh) return oauth_error("the access token was refused and cannot be renewed");
         auto metadata = discover(server_url_, stop);
         if (!metadata) return std::unexpected(std::move(metadata.error()));
+        // The refresh token and client id go only to the authorization
+        // server that issued them; a resource that now names another one
+        // gets a new sign-in, not these.
+        if (!record.issuer || !same_issuer(metadata->issuer, *record.issuer))
+            return oauth_error(
+                "the server now names another authorization server than the one "
+                "signed in with");
         auto tokens = token_request(metadata->token_endpoint,
                                     form({{"grant_type", "refresh_token"},
                                           {"refresh_token", *refresh},
@@ -227,16 +280,77 @@ bool usable_endpoint(std::string_view url) {
             *parsed->host == "[::1]");
 }
 
+bool same_issuer(std::string_view a, std::string_view b) {
+    // An origin's root "/" adds nothing: both spellings give the same
+    // metadata address.
+    auto bare = [](std::string_view issuer) {
+        auto scheme = issuer.find("://");
+        if (scheme != std::string_view::npos && issuer.ends_with('/') &&
+            issuer.find('/', scheme + 3) == issuer.size() - 1)
+            issuer.remove_suffix(1);
+        return issuer;
+    };
+    return bare(a) == bare(b);
+}
+
+std::optional<std::string> bearer_parameter(std::string_view header, std::string_view name) {
+    std::size_t at = 0;
+    bool in_bearer = false;
+    auto skip = [&](auto&& what) {
+        while (at < header.size() && what(header[at])) ++at;
+    };
+    while (at < header.size()) {
+        skip([](char c) { return is_space(c) || c == ','; });
+        const std::size_t start = at;
+        skip([](char c) { return !is_space(c) && c != ',' && c != '='; });
+        std::string_view word = header.substr(start, at - start);
+        skip(is_space);
+        const bool parameter = at < header.size() && header[at] == '=' &&
+                               (at + 1 == header.size() || header[at + 1] != '=');
+        if (!parameter) {
+            if (at < header.size() && header[at] == '=') {  // a token68 and its padding
+                skip([](char c) { return c == '='; });
+                continue;
+            }
+            if (!word.empty()) in_bearer = same_word(word, "bearer");
+            continue;
+        }
+        ++at;
+        skip(is_space);
+        std::string value;
+        if (at < header.size() && header[at] == '"') {
+            for (++at; at < header.size() && header[at] != '"'; ++at) {
+                if (header[at] == '\\' && at + 1 < header.size()) ++at;
+                value += header[at];
+            }
+            ++at;
+        } else {
+            const std::size_t from = at;
+            skip([](char c) { return !is_space(c) && c != ','; });
+            value = header.substr(from, at - from);
+        }
+        if (in_bearer && same_word(word, name)) return value;
+    }
+    return std::nullopt;
+}
+
 Result<AuthMetadata> discover(std::string_view server_url, std::stop_token stop) {
     auto server = links::parse_url(server_url);
     if (!server || !server->host) return oauth_error("the server's address cannot be read");
     const std::string origin = origin_of(*server);
     const std::string path = path_of(*server);
 
-    // The protected resource's metadata names its authorization server.
+    // The protected resource's metadata names its authorization server. The
+    // resource's challenge says where that metadata is; the well-known
+    // addresses are for resources that do not say.
+    auto challenged = challenged_metadata(std::string(server_url), stop);
+    if (!challenged) return std::unexpected(std::move(challenged.error()));
+    std::vector<std::string> resource_candidates;
+    if (*challenged) resource_candidates.push_back(std::move(**challenged));
+    resource_candidates.push_back(origin + "/.well-known/oauth-protected-resource" + path);
+    resource_candidates.push_back(origin + "/.well-known/oauth-protected-resource");
     std::string issuer = origin;
-    for (const std::string& candidate : {origin + "/.well-known/oauth-protected-resource" + path,
-                                         origin + "/.well-known/oauth-protected-resource"}) {
+    for (const std::string& candidate : resource_candidates) {
         auto found = fetch_metadata(candidate, stop);
         if (!found) return std::unexpected(std::move(found.error()));
         if (!*found) continue;

@@ -42,10 +42,20 @@ struct AuthMetadata {
 // localhost, 127.0.0.1 or [::1].
 bool usable_endpoint(std::string_view url);
 
+// Whether two issuer identifiers name one authorization server: the same
+// text, an origin with or without its root "/" counting as one.
+bool same_issuer(std::string_view a, std::string_view b);
+
+// The value of parameter `name` of the Bearer challenge in a WWW-Authenticate
+// value, which may hold several challenges ("Basic realm=x, Bearer a=b").
+std::optional<std::string> bearer_parameter(std::string_view header, std::string_view name);
+
 // Finds the authorization metadata of the MCP server at `server_url` (without
-// its query): the protected resource's metadata names the authorization
-// server, whose metadata names the endpoints; without either, the endpoints
-// the server's own origin has by convention (/authorize, /token, /register).
+// its query): the protected resource's metadata (where the resource's 401
+// challenge says, else at its well-known addresses) names the authorization
+// server, whose metadata names the endpoints and must name that server as
+// its issuer; without either, the endpoints the server's own origin has by
+// convention (/authorize, /token, /register).
 Result<AuthMetadata> discover(std::string_view server_url, std::stop_token stop);
 
 // One sign-in in progress: the registration and the authorization address,

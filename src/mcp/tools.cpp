@@ -33,6 +33,22 @@ class CountedOutput final : public nlohmann::detail::output_adapter_protocol<cha
     std::size_t count_ = 0;
 };
 
+account::Failure page_too_large() {
+    return account::Failure::make(
+        413, "MCP 서버에서 받은 도구 목록 한 쪽이 " + mebibytes() + "MB를 넘습니다.");
+}
+
+account::Failure result_too_large() {
+    return account::Failure::make(413,
+                                  "MCP 도구 결과가 " + mebibytes() + "MB를 넘어 받지 않았습니다.");
+}
+
+// An answer the transfer stopped at its byte cap is one more answer too large
+// to take, not a broken connection: the session stays, and so does the client.
+bool over_cap(const Result<core::Json>& result) {
+    return !result && result.error().holds(Error::Kind::too_large);
+}
+
 }  // namespace
 
 core::Json CallFailure::to_json() const {
@@ -97,6 +113,7 @@ account::Outcome<core::Json> mcp_tools(Module& module, std::string_view name,
         drop_client(module, name);
         return account::fail(504, std::string(kNoTimelyAnswer));
     }
+    if (over_cap(sent.value)) return account::fail(page_too_large());
     Result<core::Json> checked = std::move(sent.value);
     if (checked &&
         (!checked->is_object() || !checked->contains("tools") || !(*checked)["tools"].is_array()))
@@ -109,9 +126,7 @@ account::Outcome<core::Json> mcp_tools(Module& module, std::string_view name,
     page["tools"] = std::move((*result)["tools"]);
     auto next = result->find("nextCursor");
     page["nextCursor"] = next != result->end() && next->is_string() ? *next : core::Json();
-    if (too_large(page))
-        return account::fail(
-            413, "MCP 서버에서 받은 도구 목록 한 쪽이 " + mebibytes() + "MB를 넘습니다.");
+    if (too_large(page)) return account::fail(page_too_large());
     return page;
 }
 
@@ -138,14 +153,12 @@ std::expected<core::Json, CallFailure> mcp_call(Module& module, std::string_view
         return call_failed(account::Failure::make(504, "MCP 도구가 제때 끝나지 않았습니다."),
                            kUnknown);
     }
+    if (over_cap(sent.value)) return call_failed(result_too_large(), kUnknown);
     auto result = settle(module, name, std::move(sent.value));
     if (!result) return call_failed(std::move(result.error()), kUnknown);
     auto visible = model_visible(std::move(*result));
     if (!visible) return call_failed(std::move(visible.error()), kUnknown);
-    if (too_large(*visible))
-        return call_failed(account::Failure::make(413, "MCP 도구 결과가 " + mebibytes() +
-                                                           "MB를 넘어 받지 않았습니다."),
-                           kUnknown);
+    if (too_large(*visible)) return call_failed(result_too_large(), kUnknown);
     return std::move(*visible);
 }
 

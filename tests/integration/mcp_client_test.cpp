@@ -33,7 +33,7 @@ class McpClientTest : public ::testing::Test {
         Json servers = {{"mcpServers", {{name, {{"url", peer_->url(path)}}}}}};
         EXPECT_TRUE(mcp::mcp_add(*module_, core::dump_json(servers)));
         std::map<std::string, std::string> approved;
-        for (auto tool : {"echo", "slow", "sized", "mixed", "rpc_error", "is_error"})
+        for (auto tool : {"echo", "slow", "sized", "mixed", "rpc_error", "is_error", "ping_back"})
             approved[tool] = "always";
         EXPECT_TRUE(mcp::mcp_update(*module_, name, true, approved));
         return peer_->initializes(path);
@@ -155,6 +155,34 @@ TEST_F(McpClientTest, ResultsUpToFourMebibytesAreAnsweredAndLargerOnesRefused) {
     EXPECT_EQ(over.error().outcome, "unknown");
     ASSERT_TRUE(call("sized", "echo", nullptr));
     EXPECT_EQ(peer_->initializes("/mcp"), before + 1);
+}
+
+TEST_F(McpClientTest, AnswersPastTheStreamingCapAreRefusedAsTooLargeAndKeepTheClient) {
+    // The peer's one tool there has a description of 17 MiB, past the
+    // 16 MiB the client takes in.
+    int before = add("capped", "/huge");
+    auto listed = tools("capped");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().status, 413);
+    EXPECT_EQ(listed.error().message, "MCP 서버에서 받은 도구 목록 한 쪽이 4MB를 넘습니다.");
+
+    auto called = call("capped", "sized", {{"bytes", 17 << 20}});
+    ASSERT_FALSE(called);
+    EXPECT_EQ(called.error().failure.status, 413);
+    EXPECT_EQ(called.error().failure.message, "MCP 도구 결과가 4MB를 넘어 받지 않았습니다.");
+    EXPECT_EQ(called.error().outcome, "unknown");
+
+    ASSERT_TRUE(call("capped", "echo", nullptr));
+    EXPECT_EQ(peer_->initializes("/huge"), before + 1);
+}
+
+TEST_F(McpClientTest, AServerRequestInsideAReplyStreamGetsTheUnknownMethodAnswer) {
+    add("pinging", "/mcp");
+    // The peer's tool pings the client and waits for its answer (at most
+    // 5 s) before it answers the call.
+    auto result = call("pinging", "ping_back", nullptr);
+    ASSERT_TRUE(result) << result.error().failure.message;
+    EXPECT_EQ((*result)["content"][0]["text"], "refused -32601");
 }
 
 TEST_F(McpClientTest, RequestsPastTheirLimitAnswer504AndTheNextOneConnectsAnew) {

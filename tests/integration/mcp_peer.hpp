@@ -53,6 +53,16 @@ class McpPeer {
         httplib::Client client("127.0.0.1", port_);
         client.Post("/admin/expire", "", "application/json");
     }
+    // The guarded resource on the peer's second origin, and the
+    // authorization server its metadata names from now on.
+    std::string guarded_url() const {
+        return stats()["resourceOrigin"].get<std::string>() + "/guarded";
+    }
+    void set_resource_issuer(const std::string& issuer) const {
+        httplib::Client client("127.0.0.1", port_);
+        client.Post("/admin/resource-issuer", core::dump_json(core::Json{{"issuer", issuer}}),
+                    "application/json");
+    }
 
   private:
     std::unique_ptr<testing_support::ListeningChild> child_;

@@ -143,6 +143,65 @@ TEST_F(McpSignInTest, MetadataNamingAPlainHttpEndpointOffLoopbackFailsBeforeAnyR
     EXPECT_TRUE(browser_.wait_opened(0).empty());
 }
 
+TEST_F(McpSignInTest, TheResourcesChallengeSaysWhereItsMetadataIs) {
+    // The guarded resource keeps its metadata only where its 401 challenge
+    // points; its own origin is no authorization server.
+    peer_->set_resource_issuer(peer_->url("/"));
+    add("guarded", peer_->guarded_url());
+    auto done = sign_in("guarded");
+    ASSERT_TRUE(done) << done.error().message;
+
+    for (const Json& hit : peer_->stats()["resourceOther"]) EXPECT_NE(hit, "POST /register");
+    mcp::Keychain keychain(*module_->credentials, "guarded " + peer_->guarded_url());
+    auto stored = keychain.load();
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->issuer, peer_->url("/"));
+    auto page = mcp::mcp_tools(*module_, "guarded", {}, {});
+    ASSERT_TRUE(page) << page.error().message;
+}
+
+TEST_F(McpSignInTest, MetadataOfAnotherIssuerIsRefusedBeforeRegistration) {
+    add("guarded", peer_->guarded_url());
+    // One names the root issuer as its own; one names none.
+    for (const char* path : {"/foreign-as", "/nameless-as"}) {
+        peer_->set_resource_issuer(peer_->url(path));
+        std::size_t registered = peer_->stats()["registrations"].size();
+        auto done = sign_in("guarded");
+        ASSERT_FALSE(done) << path;
+        EXPECT_EQ(done.error().status, 401);
+        EXPECT_TRUE(done.error().message.starts_with("MCP 서버에 로그인하지 못했습니다: "))
+            << done.error().message;
+        EXPECT_EQ(peer_->stats()["registrations"].size(), registered) << path;
+    }
+    EXPECT_TRUE(browser_.wait_opened(0).empty());
+}
+
+TEST_F(McpSignInTest, RenewalSendsTheRefreshTokenOnlyToTheIssuerThatGaveIt) {
+    peer_->set_resource_issuer(peer_->url("/"));
+    add("guarded", peer_->guarded_url());
+    ASSERT_TRUE(sign_in("guarded"));
+    ASSERT_TRUE(mcp::mcp_tools(*module_, "guarded", {}, {}));
+
+    // The resource now names another authorization server: the expired
+    // token is not renewed there, and the user is asked to sign in.
+    peer_->set_resource_issuer(peer_->url("/other-as"));
+    peer_->expire_tokens();
+    std::size_t token_requests = peer_->stats()["tokenRequests"].size();
+    auto refused = mcp::mcp_tools(*module_, "guarded", {}, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 401);
+    EXPECT_EQ(refused.error().message, mcp::kSignInNeeded);
+    Json stats = peer_->stats();
+    EXPECT_EQ(stats["otherTokenHits"], Json::array());
+    EXPECT_EQ(stats["tokenRequests"].size(), token_requests);
+
+    // Named again, the issuer of the sign-in renews it.
+    peer_->set_resource_issuer(peer_->url("/"));
+    auto page = mcp::mcp_tools(*module_, "guarded", {}, {});
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(peer_->stats()["tokenRequests"].back(), "refresh_token");
+}
+
 TEST_F(McpSignInTest, AnUnknownNameAnswers404) {
     auto done = sign_in("nobody");
     ASSERT_FALSE(done);

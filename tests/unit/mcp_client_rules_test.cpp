@@ -191,3 +191,35 @@ TEST(McpOAuth, UsesOnlyHttpsOrLoopbackEndpoints) {
 }
 
 }  // namespace
+
+TEST(McpOAuth, ReadsAParameterOfTheBearerChallengeOnly) {
+    struct Case {
+        const char* header;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {R"(Bearer error="invalid_token", error_description="no", resource_metadata="https://h.test/m")",
+         "https://h.test/m"},
+        // Several challenges in one value; the name and scheme in any case.
+        {R"(Basic realm="x", resource_metadata="https://basic.test", bearer RESOURCE_METADATA=https://h.test/m)",
+         "https://h.test/m"},
+        {R"(Basic dXNlcjpwYXNz==, Bearer resource_metadata = "https://h.test/m" , scope="a")",
+         "https://h.test/m"},
+        // A quoted comma and an escaped quote stay in the value.
+        {R"(Bearer realm="a,b", resource_metadata="https://h.test/\"q\"")", "https://h.test/\"q\""},
+        {R"(Basic resource_metadata="https://basic.test")", std::nullopt},
+        {"Bearer", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mcp::bearer_parameter(c.header, "resource_metadata"), c.expected) << c.header;
+}
+
+TEST(McpOAuth, IssuersMatchAsTheSameTextOrTheSameOrigin) {
+    EXPECT_TRUE(mcp::same_issuer("https://as.test", "https://as.test/"));
+    EXPECT_TRUE(mcp::same_issuer("https://as.test/tenant", "https://as.test/tenant"));
+    EXPECT_FALSE(mcp::same_issuer("https://as.test/tenant", "https://as.test/tenant/"));
+    EXPECT_FALSE(mcp::same_issuer("https://as.test/", "https://other.test/"));
+    EXPECT_FALSE(mcp::same_issuer("https://as.test/a", "https://as.test/b"));
+    EXPECT_FALSE(mcp::same_issuer("", "https://as.test"));
+}

@@ -5,12 +5,24 @@
 //                 rpc_error, is_error)
 //   /slow-list    like /mcp, but tools/list takes SLOW_LIST_MS (1500 ms)
 //   /many         1,000 tools in one page
+//   /huge         one tool whose description is 17 MiB long
 //   /moved        a 307 to /mcp
 //   /auth/mcp     /mcp behind bearer tokens of the SDK's OAuth router, which
 //                 serves its metadata, /register, /authorize and /token at the
 //                 root with an in-memory provider that approves at once
 //   /plain/mcp    protected-resource metadata naming an authorization server
 //                 whose token endpoint is plain http off loopback
+//   /other-as, /foreign-as, /nameless-as
+//                 authorization servers by their metadata: one with a token
+//                 endpoint of its own that refuses everything, one whose
+//                 metadata names the root issuer, one whose names none
+// A second origin, the resource origin ("resourceOrigin" in /stats), serves
+// /guarded: /mcp's tools behind the same bearer tokens, whose protected-
+// resource metadata is only where its 401 challenge says (/meta/guarded),
+// naming the root authorization server or the one POST
+// /admin/resource-issuer {"issuer": …} sets. Its other paths answer 404.
+// The call tool "ping_back" pings the client from inside its answer stream
+// and answers "answered" or "refused <JSON-RPC code>".
 //   /stats        what the peer saw, as JSON; POST /admin/expire forgets
 //                 every access token it issued
 // JSON=1 answers with plain JSON instead of event streams.
@@ -20,6 +32,7 @@ import { Server } from '@modelcontextprotocol/sdk/server/index.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import {
   CallToolRequestSchema,
+  EmptyResultSchema,
   ListToolsRequestSchema,
 } from '@modelcontextprotocol/sdk/types.js';
 import { mcpAuthRouter } from '@modelcontextprotocol/sdk/server/auth/router.js';
@@ -37,6 +50,9 @@ const stats = {
   authorizations: [],     // authorize parameters
   tokenRequests: [],      // grant types asked for at /token
   plainTokenHits: 0,      // requests that reached the off-loopback token path
+  otherTokenHits: [],     // bodies posted to /other-as/token
+  resourceOther: [],      // "METHOD path" of requests to the resource origin's other paths
+  resourceOrigin: '',
 };
 
 const toolList = [
@@ -55,18 +71,23 @@ const manyTools = Array.from({ length: 1000 }, (_, i) => ({
 // The compact JSON of {"content":[{"type":"text","text":""}]}.
 const sizedOverhead = JSON.stringify({ content: [{ type: 'text', text: '' }] }).length;
 const pageSize = 2;
+let hugeTools = null;
 
 function makeServer(kind) {
   const server = new Server({ name: 'test-peer', version: '1.0.0' }, { capabilities: { tools: {} } });
   server.setRequestHandler(ListToolsRequestSchema, async (request) => {
     if (kind === 'many') return { tools: manyTools };
+    if (kind === 'huge') {
+      hugeTools ??= [{ name: 'huge', description: 'd'.repeat(17 << 20), inputSchema: { type: 'object' } }];
+      return { tools: hugeTools };
+    }
     if (kind === 'slow-list') await new Promise((r) => setTimeout(r, slowListMs));
     const start = Number(request.params?.cursor ?? 0);
     const tools = toolList.slice(start, start + pageSize);
     const next = start + pageSize;
     return next < toolList.length ? { tools, nextCursor: String(next) } : { tools };
   });
-  server.setRequestHandler(CallToolRequestSchema, async (request) => {
+  server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
     const args = request.params.arguments ?? {};
     switch (request.params.name) {
       case 'echo':
@@ -89,6 +110,13 @@ function makeServer(kind) {
         error.code = -32000;
         throw error;
       }
+      case 'ping_back':
+        try {
+          await extra.sendRequest({ method: 'ping' }, EmptyResultSchema, { timeout: 5000 });
+          return { content: [{ type: 'text', text: 'answered' }] };
+        } catch (error) {
+          return { content: [{ type: 'text', text: `refused ${error.code}` }] };
+        }
       case 'is_error':
         return { isError: true, content: [{ type: 'text', text: 'deliberate failure' }] };
       default:
@@ -178,6 +206,7 @@ const provider = {
   },
 };
 
+const closers = [];
 const app = express();
 app.use(express.json({ limit: '10mb' }));
 const httpServer = app.listen(Number(process.env.PORT || 0), '127.0.0.1', () => {
@@ -206,12 +235,48 @@ const httpServer = app.listen(Number(process.env.PORT || 0), '127.0.0.1', () => 
     }));
   app.all(['/plain-token', '/plain-register'], (req, res) => { stats.plainTokenHits += 1; res.status(400).end(); });
   app.all('/plain/mcp', (req, res) => res.status(401).set('WWW-Authenticate', 'Bearer').end());
+  const rootEndpoints = {
+    authorization_endpoint: `${origin}/authorize`,
+    token_endpoint: `${origin}/token`,
+    registration_endpoint: `${origin}/register`,
+    response_types_supported: ['code'],
+    code_challenge_methods_supported: ['S256'],
+  };
+  app.get('/.well-known/oauth-authorization-server/other-as', (req, res) =>
+    res.json({ ...rootEndpoints, issuer: `${origin}/other-as`, token_endpoint: `${origin}/other-as/token` }));
+  app.get('/.well-known/oauth-authorization-server/foreign-as', (req, res) =>
+    res.json({ ...rootEndpoints, issuer: `${origin}/` }));
+  app.get('/.well-known/oauth-authorization-server/nameless-as', (req, res) => res.json(rootEndpoints));
+  app.all('/other-as/token', express.urlencoded({ extended: false }), (req, res) => {
+    stats.otherTokenHits.push(req.body ?? {});
+    res.status(400).json({ error: 'invalid_grant' });
+  });
+  let resourceIssuer = `${origin}/`;
+  app.post('/admin/resource-issuer', (req, res) => { resourceIssuer = req.body.issuer; res.json({}); });
   app.all('/mcp', (req, res) => mcp('mcp', req, res));
   app.all('/slow-list', (req, res) => mcp('slow-list', req, res));
   app.all('/many', (req, res) => mcp('many', req, res));
+  app.all('/huge', (req, res) => mcp('huge', req, res));
   app.all('/moved', (req, res) => res.redirect(307, '/mcp'));
   app.get('/stats', (req, res) => res.json(stats));
   app.post('/admin/expire', (req, res) => { accessTokens.clear(); res.json({}); });
-  console.log(`listening ${port}`);
+
+  const resourceApp = express();
+  resourceApp.use(express.json({ limit: '10mb' }));
+  const resourceServer = resourceApp.listen(0, '127.0.0.1', () => {
+    const resourceOrigin = `http://127.0.0.1:${resourceServer.address().port}`;
+    stats.resourceOrigin = resourceOrigin;
+    const guard = requireBearerAuth({ verifier: provider, resourceMetadataUrl: `${resourceOrigin}/meta/guarded` });
+    resourceApp.all('/guarded', guard, (req, res) => mcp('mcp', req, res));
+    resourceApp.get('/meta/guarded', (req, res) =>
+      res.json({ resource: `${resourceOrigin}/guarded`, authorization_servers: [resourceIssuer] }));
+    resourceApp.use((req, res) => { stats.resourceOther.push(`${req.method} ${req.path}`); res.status(404).end(); });
+    console.log(`listening ${port}`);
+  });
+  closers.push(() => { resourceServer.close(); resourceServer.closeAllConnections(); });
 });
-process.on('SIGTERM', () => { httpServer.close(() => process.exit(0)); httpServer.closeAllConnections(); });
+process.on('SIGTERM', () => {
+  for (const close of closers) close();
+  httpServer.close(() => process.exit(0));
+  httpServer.closeAllConnections();
+});
