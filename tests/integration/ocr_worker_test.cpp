@@ -201,9 +201,12 @@ TEST(OcrWorkerProtocol, ClosedInputEndsTheWorkerWithoutReply) {
 TEST(OcrWorkerRuntime, OldOrMissingLibraryAnswersTheGenericText) {
     for (bool old_library : {true, false}) {
         testing_support::TempDir folder;
-        fs::copy_file(program(), folder / "sorrel-invoke");
-        if (old_library) fs::copy_file(SORREL_FAKE_ONNXRUNTIME, folder / "libonnxruntime.so.1");
-        auto run = recognise(blank_png(), kModels, folder / "sorrel-invoke");
+        fs::create_directories(folder / "bin");
+        fs::create_directories(folder / "lib/sorrel");
+        fs::copy_file(program(), folder / "bin/sorrel-invoke");
+        if (old_library)
+            fs::copy_file(SORREL_FAKE_ONNXRUNTIME, folder / "lib/sorrel/libonnxruntime.so.1");
+        auto run = recognise(blank_png(), kModels, folder / "bin/sorrel-invoke");
         EXPECT_EQ(run.out, err(kGeneric)) << old_library;
         EXPECT_EQ(run.exit_status, 0);
     }

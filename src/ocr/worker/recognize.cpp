@@ -126,7 +126,7 @@ std::filesystem::path runtime_library_path() {
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error || !self.has_parent_path()) return {};
-    return self.parent_path() / "libonnxruntime.so.1";
+    return self.parent_path() / "../lib/sorrel/libonnxruntime.so.1";
 }
 
 std::expected<std::string, std::string> recognize_picture(const std::filesystem::path& models,

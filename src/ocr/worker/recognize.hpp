@@ -50,7 +50,8 @@ struct Dictionary {
 // True when the text holds nothing but Unicode white space.
 bool is_blank(std::string_view text);
 
-// Where the worker finds ONNX Runtime: beside its own executable.
+// Where the worker finds ONNX Runtime: in the private library folder, at
+// ../lib/sorrel from its own executable's folder, in every layout.
 std::filesystem::path runtime_library_path();
 
 // The recognised text of a picture, lines in reading order joined by line
