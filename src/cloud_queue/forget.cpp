@@ -58,18 +58,15 @@ core::Status remove_owner_data(const fs::path& data_dir, recovery::Drafts& draft
 
 void forget_account(const fs::path& data_dir, recovery::Drafts& drafts, core::TaskPool& blocking,
                     std::string_view owner, std::stop_token stop) {
-    auto lock = account_lock(owner);
-    if (!lock->lock(stop)) return;
-
-    auto outcome = cloud_queue::blocking(
-        blocking, stop,
-        [data_dir, &drafts,
-         owner = std::string(owner)](std::stop_token task_stop) -> account::Done {
-            auto removed = remove_owner_data(data_dir, drafts, owner, task_stop);
-            if (!removed) return account::fail(account::Failure::other(removed.error()));
-            return {};
-        });
-    lock->unlock();
+    auto outcome =
+        blocking_alone(owner, blocking, stop,
+                       [data_dir, &drafts,
+                        owner = std::string(owner)](std::stop_token task_stop) -> account::Done {
+                           auto removed = remove_owner_data(data_dir, drafts, owner, task_stop);
+                           if (!removed)
+                               return account::fail(account::Failure::other(removed.error()));
+                           return {};
+                       });
 
     std::string failure = outcome ? std::string() : outcome.error().message;
     if (failure.empty()) return;

@@ -22,7 +22,8 @@ namespace cloud_queue {
 // (under the queue's file lock) and last the owner's whole folder under
 // "accounts". An owner that is not one safe path segment is refused before
 // any path is built. Never fails: a failure is logged and sent to the crash
-// reporter. Blocks the calling task until done.
+// reporter. Blocks the calling task until done; `stop` cuts the clean-up
+// short, and the lock is held until it has ended.
 void forget_account(const std::filesystem::path& data_dir, recovery::Drafts& drafts,
                     core::TaskPool& blocking, std::string_view owner, std::stop_token stop);
 

@@ -1,5 +1,7 @@
 #include "cloud_queue/ids.hpp"
 
+#include <algorithm>
+
 namespace cloud_queue {
 
 bool valid_id(std::string_view id) {
@@ -10,6 +12,12 @@ bool valid_id(std::string_view id) {
         if (!ok) return false;
     }
     return true;
+}
+
+bool lowercase_hex(std::string_view text) {
+    return !text.empty() && std::ranges::all_of(text, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
 }
 
 }  // namespace cloud_queue

@@ -10,4 +10,7 @@ namespace cloud_queue {
 // an id is safe as one path segment and inside a "brindle-cloud://" entry.
 bool valid_id(std::string_view id);
 
+// True for text of at least one byte, each a digit or a letter a-f.
+bool lowercase_hex(std::string_view text);
+
 }  // namespace cloud_queue

@@ -42,7 +42,7 @@ void AccountLock::unlock() {
     changed_.notify_all();
 }
 
-std::shared_ptr<AccountLock> account_lock(std::string_view owner) {
+std::shared_ptr<AccountLock> account_slot(std::string_view owner) {
     static std::mutex mutex;
     static std::map<std::string, std::shared_ptr<AccountLock>, std::less<>> locks;
     std::lock_guard guard(mutex);
@@ -50,6 +50,28 @@ std::shared_ptr<AccountLock> account_lock(std::string_view owner) {
     if (it == locks.end())
         it = locks.emplace(std::string(owner), std::make_shared<AccountLock>()).first;
     return it->second;
+}
+
+AccountGuard& AccountGuard::operator=(AccountGuard&& other) noexcept {
+    if (this != &other) {
+        release();
+        lock_ = std::move(other.lock_);
+    }
+    return *this;
+}
+
+AccountGuard::~AccountGuard() {
+    release();
+}
+
+void AccountGuard::release() {
+    if (lock_) std::exchange(lock_, nullptr)->unlock();
+}
+
+std::optional<AccountGuard> account_lock(std::string_view owner, std::stop_token stop) {
+    auto lock = account_slot(owner);
+    if (!lock->lock(stop)) return std::nullopt;
+    return AccountGuard(std::move(lock));
 }
 
 bool DocumentMutex::lock(std::stop_token stop) {
@@ -97,7 +119,7 @@ void DocumentGuard::release() {
 
 std::optional<DocumentGuard> document_lock(std::string_view owner, std::string_view id,
                                            std::stop_token stop) {
-    auto account = account_lock(owner);
+    auto account = account_slot(owner);
     if (!account->lock_shared(stop)) return std::nullopt;
     auto document = document_slot(owner, id);
     if (!document->lock(stop)) {

@@ -44,7 +44,28 @@ class AccountLock {
 };
 
 // The process-wide lock of `owner`; made on first use, kept for the process.
-std::shared_ptr<AccountLock> account_lock(std::string_view owner);
+std::shared_ptr<AccountLock> account_slot(std::string_view owner);
+
+// The owner's lock held alone. Owned and movable; released when it goes.
+class AccountGuard {
+  public:
+    AccountGuard(AccountGuard&& other) noexcept = default;
+    AccountGuard& operator=(AccountGuard&& other) noexcept;
+    AccountGuard(const AccountGuard&) = delete;
+    AccountGuard& operator=(const AccountGuard&) = delete;
+    ~AccountGuard();
+
+  private:
+    friend std::optional<AccountGuard> account_lock(std::string_view, std::stop_token);
+    explicit AccountGuard(std::shared_ptr<AccountLock> lock) : lock_(std::move(lock)) {}
+    void release();
+
+    std::shared_ptr<AccountLock> lock_;
+};
+
+// Waits until the owner's lock is free of every other holder and holds it
+// alone. Nothing when `stop` was requested first; then nothing is held.
+std::optional<AccountGuard> account_lock(std::string_view owner, std::stop_token stop);
 
 // One document's mutex.
 class DocumentMutex {

@@ -418,6 +418,25 @@ account::Done remove_document(const fs::path& root, std::string_view id) {
     return {};
 }
 
+namespace {
+
+// What a writer killed while storing a version's content leaves behind: the
+// temporary ".<version>.bin.<pid>-<n>.writing" of a version this store made
+// (32 lowercase hex digits), whose writing process no longer runs. Each
+// version has a fresh name, so no later write of the same file ever finds
+// it; and no record can refer to it.
+bool abandoned_content(std::string_view file) {
+    constexpr std::size_t kVersionDigits = 32;
+    constexpr std::string_view kExtension = ".bin";
+    if (file.size() <= 1 + kVersionDigits + kExtension.size() || file[0] != '.') return false;
+    std::string_view target = file.substr(1, kVersionDigits + kExtension.size());
+    if (!target.ends_with(kExtension) || !lowercase_hex(target.substr(0, kVersionDigits)))
+        return false;
+    return file_io::abandoned_temporary(file, target);
+}
+
+}  // namespace
+
 Outcome<std::size_t> sweep(const fs::path& root, std::chrono::system_clock::time_point now) {
     auto listing = all_records(root);
     if (!listing) return std::unexpected(std::move(listing.error()));
@@ -433,7 +452,14 @@ Outcome<std::size_t> sweep(const fs::path& root, std::chrono::system_clock::time
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) return internal(ec);
         std::string file = core::utf8_lossy(it->path().filename().native());
-        if (file.size() <= 3 || !file.ends_with(".bin") || keep.contains(file)) continue;
+        bool orphan = file.size() > 3 && file.ends_with(".bin") && !keep.contains(file);
+        if (!orphan) {
+            if (!abandoned_content(file)) continue;
+            // Only the writer's own kind of file: never a folder or a link
+            // that happens to carry such a name.
+            std::error_code kind_ec;
+            if (it->symlink_status(kind_ec).type() != fs::file_type::regular) continue;
+        }
         std::error_code time_ec;
         auto changed = fs::last_write_time(it->path(), time_ec);
         if (time_ec) continue;

@@ -163,10 +163,11 @@ account::Done rename_queued(const fs::path& root, std::string_view id, std::stri
                             std::int64_t expected_revision, std::int64_t new_revision);
 // Removes the record of `id` and then its content. Nothing without a record.
 account::Done remove_document(const fs::path& root, std::string_view id);
-// Deletes content files that no pending record refers to and that were last
-// changed at least 300 whole seconds before `now` (never one dated after
-// it), unless some record could not be read; answers how many went. Takes
-// no lock.
+// Deletes content files that no pending record refers to, and the content
+// temporaries of writers that no longer run (".<version>.bin.<pid>-<n>
+// .writing" of a version made here), when they were last changed at least
+// 300 whole seconds before `now` (never one dated after it), unless some
+// record could not be read; answers how many went. Takes no lock.
 Outcome<std::size_t> sweep(const fs::path& root, std::chrono::system_clock::time_point now);
 
 }  // namespace cloud_queue

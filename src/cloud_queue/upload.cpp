@@ -212,10 +212,6 @@ class HeldMutex {
     std::shared_ptr<DocumentMutex> mutex_;
 };
 
-bool lowercase_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
 }  // namespace
 
 core::Json to_json(const Upload& upload) {
@@ -229,8 +225,7 @@ core::Json to_json(const Upload& upload) {
 }
 
 bool legacy_document(const Pending& record) {
-    return record.id.size() == 64 && std::ranges::all_of(record.id, lowercase_hex) &&
-           record.base_revision == 0;
+    return record.id.size() == 64 && lowercase_hex(record.id) && record.base_revision == 0;
 }
 
 Outcome<CloudFile> commit(account::Module& account, std::string_view token, std::string_view owner,
@@ -330,10 +325,8 @@ Outcome<Upload> upload(const CloudHost& host, std::string_view owner, std::strin
 }
 
 account::Done recover(const CloudHost& host, std::string_view owner, std::stop_token stop) {
-    auto lock = account_lock(owner);
-    if (!lock->lock(stop)) return account::fail(cancelled());
-    auto done = blocking(
-        host.blocking, stop,
+    return blocking_alone(
+        owner, host.blocking, stop,
         [&host, owner = std::string(owner)](std::stop_token task_stop) -> account::Done {
             auto token = host.account.session.file_owner(host.data_dir, owner);
             if (!token) return std::unexpected(std::move(token.error()));
@@ -353,8 +346,6 @@ account::Done recover(const CloudHost& host, std::string_view owner, std::stop_t
                 });
             return {};
         });
-    lock->unlock();
-    return done;
 }
 
 void register_cloud_commands(ipc::Registry& registry, CloudHost host) {

@@ -194,8 +194,7 @@ void remove_stale_temporaries(const fs::path& target, const std::string& name) {
     const auto now = std::chrono::system_clock::now();
     while (const dirent* entry = ::readdir(dir.get())) {
         std::string_view entry_name = entry->d_name;
-        auto pid = temporary_pid(entry_name, name);
-        if (!pid || process_running(*pid)) continue;
+        if (!abandoned_temporary(entry_name, name)) continue;
         struct stat st {};
         if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode)) continue;
@@ -289,6 +288,11 @@ IoStatus copy_contents(int from, int to) {
 }
 
 }  // namespace
+
+bool abandoned_temporary(std::string_view entry, std::string_view name) {
+    auto pid = temporary_pid(entry, name);
+    return pid && !process_running(*pid);
+}
 
 std::string beside_temporary_name(std::string_view name, std::string_view pid,
                                   std::string_view counter) {

@@ -100,6 +100,12 @@ IoStatus write_atomic_matching(const std::filesystem::path& path, ByteView bytes
 IoStatus write_beside(const std::filesystem::path& target, ByteView bytes,
                       const WriteChecks& checks = {});
 
+// Whether `entry` is named as one of write_beside's temporaries of a target
+// named `name` and no process with the pid in that name runs on this machine
+// now: what a writer killed mid-write leaves behind. Age and file kind are
+// the caller's to check.
+bool abandoned_temporary(std::string_view entry, std::string_view name);
+
 // The name of a temporary file beside a target named `name`, for the process
 // `pid` and the counter value `counter` (both decimal text):
 // "." name "." pid "-" counter ".writing". When that would pass the 255-byte

@@ -93,10 +93,22 @@ class CloudQueueProcesses : public ::testing::Test {
         return referenced;
     }
 
-    // Dates every content file 400 s back, then lets a new copy of the
-    // program sweep on its first listing.
+    // What killed writers left of the content they were writing.
+    std::set<std::string> content_temporaries() const {
+        std::set<std::string> out;
+        for (const auto& name : testing_support::names_in(root))
+            if (name.starts_with(".") && name.find(".bin.") != std::string::npos &&
+                name.ends_with(".writing"))
+                out.insert(name);
+        return out;
+    }
+
+    // Dates every content file and temporary 400 s back, then lets a new
+    // copy of the program sweep on its first listing.
     void sweep_in_new_process() {
-        for (const auto& name : content_files()) {
+        auto dated = content_files();
+        dated.merge(content_temporaries());
+        for (const auto& name : dated) {
             struct timespec times[2];
             ::clock_gettime(CLOCK_REALTIME, &times[0]);
             times[0].tv_sec -= 400;
@@ -189,4 +201,5 @@ TEST_F(CloudQueueProcesses, CopiesKilledWhileEnqueueingLeaveAWholeQueue) {
     EXPECT_TRUE(pending().is_array());
     sweep_in_new_process();
     EXPECT_EQ(content_files(), referenced);
+    EXPECT_EQ(content_temporaries(), std::set<std::string>{});
 }

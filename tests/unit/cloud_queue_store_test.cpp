@@ -1,14 +1,22 @@
 // The cloud save queue's folder: the stored record, what a new version
 // inherits from the record it joins, finishing a version, the quota, the
 // sweep of orphaned content, names cut to the cloud's limit and the locks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "cloud_queue/blocking.hpp"
 #include "cloud_queue/locks.hpp"
 #include "cloud_queue/store.hpp"
 #include "core/crypto.hpp"
+#include "file_io/replace.hpp"
 #include "support/temp_dir.hpp"
 
 namespace cq = cloud_queue;
@@ -381,6 +389,80 @@ TEST_F(CloudQueueStore, SweepDeletesOnlyOldUnreferencedContent) {
     EXPECT_FALSE(fs::exists(root / "young.bin"));
 }
 
+// A copy of the program killed while it wrote a version's content leaves the
+// writer's temporary behind under a name no later write reuses; the sweep
+// takes it once its writer is gone and it is old enough, and nothing else.
+TEST_F(CloudQueueStore, SweepDeletesContentTemporariesOfWritersThatAreGone) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::string killed = std::to_string(child);
+    const std::string running = std::to_string(::getppid());
+    const std::string version = core::random_hex(16);
+    auto temporary = [](const std::string& target, const std::string& pid,
+                        const std::string& n = "0") {
+        return file_io::beside_temporary_name(target, pid, n);
+    };
+
+    using std::chrono::seconds;
+    struct Leftover {
+        std::string name;
+        seconds age;
+        bool removed;
+    };
+    const Leftover leftovers[] = {
+        {temporary(version + ".bin", killed), seconds(300), true},
+        {temporary(version + ".bin", killed, "1"), seconds(299), false},  // young
+        {temporary(version + ".bin", killed, "2"), -seconds(60), false},  // dated ahead
+        {temporary(version + ".bin", running), seconds(400), false},      // its writer runs
+        {temporary(version + ".bin", std::to_string(::getpid())), seconds(400), false},
+        // Not the content of a version made here.
+        {temporary(version.substr(1) + ".bin", killed), seconds(400), false},
+        {temporary(version.substr(0, 31) + "G.bin", killed), seconds(400), false},
+        {temporary("doc.json", killed), seconds(400), false},
+        {temporary(version + ".bin", killed, "01"), seconds(400), false},
+        {temporary(version + ".bin", killed) + ".bak", seconds(400), false},
+    };
+    auto now = std::chrono::system_clock::now();
+    // Dated with utimensat, a link's own time included.
+    auto date = [&](const fs::path& path, seconds by) {
+        auto when =
+            std::chrono::duration_cast<std::chrono::nanoseconds>((now - by).time_since_epoch());
+        timespec times[2];
+        times[0].tv_sec = static_cast<time_t>(when.count() / 1'000'000'000);
+        times[0].tv_nsec = static_cast<long>(when.count() % 1'000'000'000);
+        times[1] = times[0];
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    auto kept = put("doc", 0, "kept");
+    for (const Leftover& leftover : leftovers) {
+        write_file(root / leftover.name, "half a document");
+        date(root / leftover.name, leftover.age);
+    }
+    // Named like a gone writer's old temporary, but a folder and a link.
+    const std::string folder = temporary(version + ".bin", killed, "5");
+    const std::string link = temporary(version + ".bin", killed, "6");
+    fs::create_directory(root / folder);
+    fs::create_symlink(root / (kept.version + ".bin"), root / link);
+    date(root / folder, seconds(400));
+    date(root / link, seconds(400));
+
+    EXPECT_EQ(*cq::sweep(root, now), 1u);
+    for (const Leftover& leftover : leftovers)
+        EXPECT_EQ(fs::exists(fs::symlink_status(root / leftover.name)), !leftover.removed)
+            << leftover.name;
+    EXPECT_TRUE(fs::is_directory(root / folder));
+    EXPECT_TRUE(fs::is_symlink(root / link));
+    EXPECT_EQ(*cq::queued_bytes(root, kept), bytes_of("kept"));
+}
+
 TEST_F(CloudQueueStore, NamesAreCutToTheLimitKeepingTheirEnding) {
     const std::string copy = " (이 기기 사본 2).hwp";
     struct Case {
@@ -447,11 +529,64 @@ TEST_F(CloudQueueStore, DocumentLockTravelsAndHoldsTheAccountShared) {
     stopped.request_stop();
     EXPECT_FALSE(cq::document_lock("acct-doc", "d1", stopped.get_token()));
     // The account's exclusive lock waits for the shared hold.
-    EXPECT_FALSE(cq::account_lock("acct-doc")->lock(stopped.get_token()));
+    EXPECT_FALSE(cq::account_lock("acct-doc", stopped.get_token()));
 
     std::jthread carrier([moved = std::move(*guard)]() mutable { auto gone = std::move(moved); });
     carrier.join();
-    ASSERT_TRUE(cq::account_lock("acct-doc")->lock({}));
-    cq::account_lock("acct-doc")->unlock();
+    ASSERT_TRUE(cq::account_lock("acct-doc", {}));
     EXPECT_TRUE(cq::document_lock("acct-doc", "d1", {}));
+}
+
+// Work that rewrites an account's whole queue keeps the account's lock until
+// it has ended: a stopped command passes the stop on to its work and lets go
+// of the lock only after, so no reader gets in beside the work.
+TEST(CloudQueueLocks, AStoppedCommandKeepsTheAccountLockUntilItsWorkEnds) {
+    core::TaskPool pool({.name = "queue-work", .max_threads = 2});
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false, work_stopped = false, reader_in = false, released = false;
+    bool reader_in_beside_work = true;
+    auto set = [&](bool& flag) {
+        {
+            std::lock_guard guard(mutex);
+            flag = true;
+        }
+        changed.notify_all();
+    };
+    auto wait_until = [&](auto ready) {
+        std::unique_lock guard(mutex);
+        changed.wait(guard, ready);
+    };
+
+    std::stop_source command;
+    std::jthread running([&] {
+        auto done =
+            cq::blocking_alone("acct-stopped", pool, command.get_token(),
+                               [&](std::stop_token work_stop) -> account::Done {
+                                   set(started);
+                                   std::stop_callback seen(work_stop, [&] { set(work_stopped); });
+                                   // Work that takes its time to wind down after the stop.
+                                   wait_until([&] { return released; });
+                                   std::lock_guard guard(mutex);
+                                   reader_in_beside_work = reader_in;
+                                   return {};
+                               });
+        EXPECT_TRUE(done);
+    });
+    wait_until([&] { return started; });
+    std::jthread reader([&] {
+        auto guard = cq::document_lock("acct-stopped", "doc", {});
+        EXPECT_TRUE(guard);
+        set(reader_in);
+    });
+    command.request_stop();
+    // Either the stop reaches the work, or the reader gets in while it runs.
+    wait_until([&] { return work_stopped || reader_in; });
+    EXPECT_TRUE(work_stopped);
+    EXPECT_FALSE(reader_in);
+    set(released);
+    running.join();
+    reader.join();
+    EXPECT_FALSE(reader_in_beside_work);
+    EXPECT_TRUE(reader_in);
 }
