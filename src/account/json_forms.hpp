@@ -48,6 +48,6 @@ std::expected<pb::SyncRecord, std::string> read_sync_record(const core::Json& va
 template <>
 struct ipc::Decoder<account::pb::SyncRecord> {
     static std::expected<account::pb::SyncRecord, std::string> decode(ipc::DecodeInput in) {
-        return account::read_sync_record(in.value);
+        return account::read_sync_record(core::json_reader::to_json(in.node));
     }
 };

@@ -76,8 +76,9 @@ namespace ipc {
 std::expected<agent_notifications::AgentNotification, std::string>
 Decoder<agent_notifications::AgentNotification>::decode(DecodeInput in) {
     using agent_notifications::AgentNotification;
-    if (!in.value.is_string()) return std::unexpected(invalid_type(in.value, "variant identifier"));
-    const auto& name = in.value.get_ref<const std::string&>();
+    if (in.node.kind() != Node::Kind::string)
+        return std::unexpected(type_error(in.node, "variant identifier"));
+    const std::string name(in.node.text());
     if (name == "completed") return AgentNotification::completed;
     if (name == "needs_attention") return AgentNotification::needs_attention;
     return std::unexpected("unknown variant `" + name +

@@ -88,7 +88,8 @@ Field optional_flag(std::string_view name, std::optional<bool>& out) {
 }
 Field item_list(std::string_view name, std::vector<AppMenuItem>& out, const ipc::Request& request) {
     return {name, true, [&out, &request](const Json& v) -> std::expected<void, std::string> {
-                auto items = ipc::Decoder<std::vector<AppMenuItem>>::decode({v, request});
+                const auto tree = core::json_reader::from_json(v);
+                auto items = ipc::Decoder<std::vector<AppMenuItem>>::decode({tree, request});
                 if (!items) return std::unexpected(std::move(items.error()));
                 out = std::move(*items);
                 return {};
@@ -154,18 +155,20 @@ using app_menu::text;
 
 std::expected<AppMenuItem, std::string> Decoder<AppMenuItem>::decode(DecodeInput in) {
     using namespace app_menu;
+    // Menus are small: their records are read from the value as core::Json.
+    const Json value = core::json_reader::to_json(in.node);
     // The item's kind is its "type" field (the first value in the array form).
     const Json* tag = nullptr;
-    if (in.value.is_object()) {
-        auto it = in.value.find("type");
-        if (it == in.value.end()) return std::unexpected("missing field `type`");
+    if (value.is_object()) {
+        auto it = value.find("type");
+        if (it == value.end()) return std::unexpected("missing field `type`");
         tag = &*it;
-    } else if (in.value.is_array()) {
-        if (in.value.empty())
+    } else if (value.is_array()) {
+        if (value.empty())
             return std::unexpected("invalid length 0, expected variant identifier");
-        tag = &in.value[0];
+        tag = &value[0];
     } else {
-        return std::unexpected(invalid_type(in.value, "internally tagged enum AppMenuItem"));
+        return std::unexpected(invalid_type(value, "internally tagged enum AppMenuItem"));
     }
     if (!tag->is_string()) return std::unexpected(invalid_type(*tag, "variant identifier"));
     const std::string& type = tag->get_ref<const std::string&>();
@@ -176,12 +179,12 @@ std::expected<AppMenuItem, std::string> Decoder<AppMenuItem>::decode(DecodeInput
         const Field fields[] = {tag_field(), text("id", item.id), text("label", item.label),
                                 optional_text("accelerator", item.accelerator),
                                 flag("disabled", item.disabled)};
-        if (read = read_record(in.value, "CommandItem", fields); read) return item;
+        if (read = read_record(value, "CommandItem", fields); read) return item;
         return std::unexpected(std::move(read.error()));
     }
     if (type == "separator") {
         const Field fields[] = {tag_field()};
-        if (read = read_record(in.value, "SeparatorItem", fields); read) return SeparatorItem{};
+        if (read = read_record(value, "SeparatorItem", fields); read) return SeparatorItem{};
         return std::unexpected(std::move(read.error()));
     }
     if (type == "checkbox") {
@@ -192,7 +195,7 @@ std::expected<AppMenuItem, std::string> Decoder<AppMenuItem>::decode(DecodeInput
                                 optional_text("accelerator", item.accelerator),
                                 flag("checked", item.checked),
                                 flag("disabled", item.disabled)};
-        if (read = read_record(in.value, "CheckboxItem", fields); read) return item;
+        if (read = read_record(value, "CheckboxItem", fields); read) return item;
         return std::unexpected(std::move(read.error()));
     }
     if (type == "submenu") {
@@ -200,7 +203,7 @@ std::expected<AppMenuItem, std::string> Decoder<AppMenuItem>::decode(DecodeInput
         const Field fields[] = {tag_field(), text("id", item.id), text("label", item.label),
                                 flag("disabled", item.disabled),
                                 item_list("items", item.items, in.request)};
-        if (read = read_record(in.value, "SubmenuItem", fields); read) return item;
+        if (read = read_record(value, "SubmenuItem", fields); read) return item;
         return std::unexpected(std::move(read.error()));
     }
     return std::unexpected("unknown variant `" + type +
@@ -209,10 +212,11 @@ std::expected<AppMenuItem, std::string> Decoder<AppMenuItem>::decode(DecodeInput
 
 std::expected<app_menu::AppMenu, std::string> Decoder<app_menu::AppMenu>::decode(DecodeInput in) {
     using namespace app_menu;
+    const Json value = core::json_reader::to_json(in.node);
     AppMenu menu;
     const Field fields[] = {text("id", menu.id), text("label", menu.label),
                             item_list("items", menu.items, in.request)};
-    if (auto read = read_record(in.value, "AppMenu", fields); !read)
+    if (auto read = read_record(value, "AppMenu", fields); !read)
         return std::unexpected(std::move(read.error()));
     return menu;
 }
@@ -220,11 +224,12 @@ std::expected<app_menu::AppMenu, std::string> Decoder<app_menu::AppMenu>::decode
 std::expected<app_menu::MenuState, std::string> Decoder<app_menu::MenuState>::decode(
     DecodeInput in) {
     using namespace app_menu;
+    const Json value = core::json_reader::to_json(in.node);
     MenuState state;
     const Field fields[] = {text("id", state.id), optional_text("label", state.label),
                             flag("enabled", state.enabled, true),
                             optional_flag("checked", state.checked)};
-    if (auto read = read_record(in.value, "MenuState", fields); !read)
+    if (auto read = read_record(value, "MenuState", fields); !read)
         return std::unexpected(std::move(read.error()));
     return state;
 }

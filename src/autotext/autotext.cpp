@@ -26,7 +26,7 @@ jr::Read<Autotext> read(const jr::Node& node) {
         jr::string_field("text", entry.text),
         {"html", false,
          [&entry](const jr::Node& n) -> jr::ReadStatus {
-             if (n.kind == jr::Node::Kind::null) return {};
+             if (n.kind() == jr::Node::Kind::null) return {};
              auto v = jr::read_string(n);
              if (!v) return std::unexpected(v.error());
              entry.html = std::move(*v);

@@ -233,6 +233,12 @@ struct DuplicateKey {
 };
 
 Result<Json> parse_impl(std::string_view text, bool strict) {
+    // The library's reader takes a NUL byte for the end of the text, so a
+    // value followed by NUL and garbage (a damaged file) would pass as whole.
+    // No JSON text holds a raw NUL, not even inside a string.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        return fail("syntax error at byte " + std::to_string(nul + 1) +
+                    ": a NUL byte is not JSON");
     try {
         if (!strict) {
             if (auto quick = QuickReader(text).read()) return std::move(*quick);

@@ -12,8 +12,8 @@ namespace core {
 
 using Json = nlohmann::ordered_json;
 
-// Parses one JSON text (surrounding white space allowed). The error message is
-// the reader's reason.
+// Parses one JSON text; only white space (blank, tab, line feed, carriage
+// return) may surround it. The error message is the reader's reason.
 Result<Json> parse_json(std::string_view text);
 // As parse_json, and an object holding the same key twice is an error.
 Result<Json> parse_json_strict(std::string_view text);

@@ -1,6 +1,8 @@
 #include "core/json_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <utility>
 
 #include "core/encoding.hpp"
@@ -46,198 +48,216 @@ bool overflows(std::string_view text) {
     return magnitude + exponent > 0;
 }
 
-class Parser {
-  public:
-    Parser(std::string_view text, std::size_t max_depth) : s_(text), max_depth_(max_depth) {}
+}  // namespace
 
-    Read<Node> document() {
-        auto value = parse_value(0);
-        if (!value) return value;
+// Reads a text into a Tree. The cursor is a byte offset; positions are
+// worked out from the line starts only when a message needs one, so the
+// common path counts nothing per byte.
+class Builder {
+  public:
+    Builder(std::string_view text, std::size_t max_depth) : s_(text), max_depth_(max_depth) {}
+
+    Read<Tree> document() {
+        if (s_.size() >= std::numeric_limits<std::uint32_t>::max())
+            return std::unexpected(Error{"the text is too large to read", std::nullopt});
+        // Most argument texts are arrays of short values; a first guess at
+        // the entry count saves the early doublings.
+        tree_.entries_.reserve(std::min<std::size_t>(s_.size() / 8 + 1, 1u << 20));
+        if (auto value = parse_value(0); !value) return std::unexpected(value.error());
         skip_blank();
         if (i_ < s_.size()) return std::unexpected(error_next("trailing characters"));
-        return value;
+        return std::move(tree_);
     }
 
   private:
-    Position here() const { return {line_, i_ - line_start_}; }
+    using Entry = Tree::Entry;
+    using Kind = Node::Kind;
+
+    Position here() const { return tree_.position(static_cast<std::uint32_t>(i_)); }
     // The position just past the byte under the cursor (serde-style: a fault
     // is reported where the reader stood after taking the offending byte).
     Position past_current() const {
-        return i_ < s_.size() ? Position{line_, i_ - line_start_ + 1} : here();
+        Position at = here();
+        if (i_ < s_.size()) ++at.column;
+        return at;
     }
     Error error_next(std::string message) const { return {std::move(message), past_current()}; }
     Error error_here(std::string message) const { return {std::move(message), here()}; }
 
     bool at_end() const { return i_ >= s_.size(); }
     char peek() const { return s_[i_]; }
-    void advance() {
-        if (s_[i_] == '\n') {
-            ++line_;
-            line_start_ = i_ + 1;
-        }
-        ++i_;
-    }
     void skip_blank() {
-        while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r'))
-            advance();
+        while (i_ < s_.size()) {
+            const char c = s_[i_];
+            if (c == '\n')
+                tree_.line_starts_.push_back(static_cast<std::uint32_t>(i_ + 1));
+            else if (c != ' ' && c != '\t' && c != '\r')
+                return;
+            ++i_;
+        }
     }
 
-    Read<Node> parse_value(std::size_t depth) {
+    std::uint32_t push(Kind kind, std::uint32_t a = 0, std::uint32_t b = 0) {
+        tree_.entries_.push_back(Entry{a, b, 0, static_cast<std::uint8_t>(kind)});
+        return static_cast<std::uint32_t>(tree_.entries_.size() - 1);
+    }
+    void close(std::uint32_t at) { tree_.entries_[at].end = static_cast<std::uint32_t>(i_); }
+
+    ReadStatus parse_value(std::size_t depth) {
         skip_blank();
         if (at_end()) return std::unexpected(error_here("EOF while parsing a value"));
-        Node node;
+        std::uint32_t at = 0;
         switch (peek()) {
             case 'n':
-                if (auto lit = literal("null"); !lit) return std::unexpected(lit.error());
-                node.kind = Node::Kind::null;
+                if (auto lit = literal("null"); !lit) return lit;
+                at = push(Kind::null);
                 break;
             case 't':
-                if (auto lit = literal("true"); !lit) return std::unexpected(lit.error());
-                node.kind = Node::Kind::boolean;
-                node.boolean = true;
+                if (auto lit = literal("true"); !lit) return lit;
+                at = push(Kind::boolean, 1);
                 break;
             case 'f':
-                if (auto lit = literal("false"); !lit) return std::unexpected(lit.error());
-                node.kind = Node::Kind::boolean;
+                if (auto lit = literal("false"); !lit) return lit;
+                at = push(Kind::boolean, 0);
                 break;
             case '"': {
-                auto text = parse_string();
-                if (!text) return std::unexpected(text.error());
-                node.kind = Node::Kind::string;
-                node.text = std::move(*text);
+                at = push(Kind::string);
+                if (auto text = parse_string(at); !text) return text;
                 break;
             }
             case '[':
+            case '{': {
                 if (depth + 1 > max_depth_)
                     return std::unexpected(error_next(std::string(kTooDeepText)));
-                advance();
-                if (auto items = parse_items(depth + 1, node); !items)
-                    return std::unexpected(items.error());
+                const bool array = peek() == '[';
+                ++i_;
+                at = push(array ? Kind::array : Kind::object);
+                if (auto inner = array ? parse_items(depth + 1, at) : parse_members(depth + 1, at);
+                    !inner)
+                    return inner;
+                tree_.entries_[at].b = static_cast<std::uint32_t>(tree_.entries_.size());
                 break;
-            case '{':
-                if (depth + 1 > max_depth_)
-                    return std::unexpected(error_next(std::string(kTooDeepText)));
-                advance();
-                if (auto members = parse_members(depth + 1, node); !members)
-                    return std::unexpected(members.error());
-                break;
+            }
             default:
                 if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
-                    auto number = parse_number();
-                    if (!number) return std::unexpected(number.error());
-                    node.kind = Node::Kind::number;
-                    node.text = std::move(*number);
+                    at = push(Kind::number);
+                    if (auto number = parse_number(at); !number) return number;
                     break;
                 }
                 return std::unexpected(error_next("expected value"));
         }
-        node.end = here();
-        return node;
+        close(at);
+        return {};
     }
 
     ReadStatus literal(std::string_view word) {
         for (char c : word) {
             if (at_end()) return std::unexpected(error_here("EOF while parsing a value"));
             if (peek() != c) return std::unexpected(error_next("expected ident"));
-            advance();
+            ++i_;
         }
         return {};
     }
 
-    ReadStatus parse_items(std::size_t depth, Node& node) {
-        node.kind = Node::Kind::array;
+    ReadStatus parse_items(std::size_t depth, std::uint32_t array) {
         skip_blank();
         if (at_end()) return std::unexpected(error_here("EOF while parsing a list"));
         if (peek() == ']') {
-            advance();
+            ++i_;
             return {};
         }
-        for (;;) {
-            auto item = parse_value(depth);
-            if (!item) return std::unexpected(item.error());
-            node.items.push_back(std::move(*item));
+        for (std::uint32_t count = 1;; ++count) {
+            if (auto item = parse_value(depth); !item) return item;
+            tree_.entries_[array].a = count;
             skip_blank();
             if (at_end()) return std::unexpected(error_here("EOF while parsing a list"));
             if (peek() == ']') {
-                advance();
+                ++i_;
                 return {};
             }
             if (peek() != ',') return std::unexpected(error_next("expected `,` or `]`"));
-            advance();
+            ++i_;
             skip_blank();
             if (!at_end() && peek() == ']') return std::unexpected(error_next("trailing comma"));
         }
     }
 
-    ReadStatus parse_members(std::size_t depth, Node& node) {
-        node.kind = Node::Kind::object;
+    ReadStatus parse_members(std::size_t depth, std::uint32_t object) {
         skip_blank();
         if (at_end()) return std::unexpected(error_here("EOF while parsing an object"));
         if (peek() == '}') {
-            advance();
+            ++i_;
             return {};
         }
-        for (;;) {
+        for (std::uint32_t count = 1;; ++count) {
             skip_blank();
             if (at_end()) return std::unexpected(error_here("EOF while parsing an object"));
             if (peek() != '"') return std::unexpected(error_next("key must be a string"));
-            auto key = parse_string();
-            if (!key) return std::unexpected(key.error());
-            Member member{std::move(*key), here(), {}};
+            const std::uint32_t key = push(Kind::string);
+            if (auto text = parse_string(key); !text) return text;
+            close(key);
+            tree_.entries_[key].kind = Tree::kKey;
             skip_blank();
             if (at_end()) return std::unexpected(error_here("EOF while parsing an object"));
             if (peek() != ':') return std::unexpected(error_next("expected `:`"));
-            advance();
-            auto value = parse_value(depth);
-            if (!value) return std::unexpected(value.error());
-            member.value = std::move(*value);
-            node.members.push_back(std::move(member));
+            ++i_;
+            if (auto value = parse_value(depth); !value) return value;
+            tree_.entries_[object].a = count;
             skip_blank();
             if (at_end()) return std::unexpected(error_here("EOF while parsing an object"));
             if (peek() == '}') {
-                advance();
+                ++i_;
                 return {};
             }
             if (peek() != ',') return std::unexpected(error_next("expected `,` or `}`"));
-            advance();
+            ++i_;
             skip_blank();
             if (!at_end() && peek() == '}') return std::unexpected(error_next("trailing comma"));
         }
     }
 
-    Read<std::string> parse_number() {
-        std::size_t start = i_;
+    // Keeps the number's text as written, in the tree's bytes.
+    ReadStatus parse_number(std::uint32_t at) {
+        const std::size_t start = i_;
         auto digits = [&] {
-            std::size_t from = i_;
-            while (!at_end() && peek() >= '0' && peek() <= '9') advance();
+            const std::size_t from = i_;
+            while (!at_end() && peek() >= '0' && peek() <= '9') ++i_;
             return i_ > from;
         };
-        if (peek() == '-') advance();
+        if (peek() == '-') ++i_;
         if (at_end()) return std::unexpected(error_here("EOF while parsing a value"));
         if (peek() == '0') {
-            advance();
+            ++i_;
         } else if (!digits()) {
             return std::unexpected(error_next("invalid number"));
         }
         if (!at_end() && peek() == '.') {
-            advance();
+            ++i_;
             if (at_end()) return std::unexpected(error_here("EOF while parsing a value"));
             if (!digits()) return std::unexpected(error_next("invalid number"));
         }
+        bool exponent = false;
         if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-            advance();
-            if (!at_end() && (peek() == '+' || peek() == '-')) advance();
+            exponent = true;
+            ++i_;
+            if (!at_end() && (peek() == '+' || peek() == '-')) ++i_;
             if (at_end()) return std::unexpected(error_here("EOF while parsing a value"));
             if (!digits()) return std::unexpected(error_next("invalid number"));
         }
-        std::string text(s_.substr(start, i_ - start));
+        const std::string_view text = s_.substr(start, i_ - start);
         // Integers beyond 64 bits are read as floats, so every number must
-        // fit a double; one that only underflows reads as zero.
-        double value = 0;
-        auto converted = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (converted.ec == std::errc::result_out_of_range && overflows(text))
-            return std::unexpected(error_here("number out of range"));
-        return text;
+        // fit a double; one that only underflows reads as zero. Only an
+        // exponent or more than 300 digits can leave the double range.
+        if (exponent || text.size() > 300) {
+            double value = 0;
+            auto converted = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (converted.ec == std::errc::result_out_of_range && overflows(text))
+                return std::unexpected(error_here("number out of range"));
+        }
+        tree_.entries_[at].a = static_cast<std::uint32_t>(tree_.bytes_.size());
+        tree_.entries_[at].b = static_cast<std::uint32_t>(text.size());
+        tree_.bytes_.append(text);
+        return {};
     }
 
     static int hex(char c) {
@@ -254,7 +274,7 @@ class Parser {
             int digit = hex(peek());
             if (digit < 0) return std::unexpected(error_next("invalid escape"));
             value = value * 16 + static_cast<std::uint32_t>(digit);
-            advance();
+            ++i_;
         }
         return value;
     }
@@ -277,76 +297,154 @@ class Parser {
         }
     }
 
-    Read<std::string> parse_string() {
-        advance();  // the opening quote
-        std::string out;
+    // Appends the string's value to the tree's bytes and records where.
+    // Plain runs are copied whole.
+    ReadStatus parse_string(std::uint32_t at) {
+        ++i_;  // the opening quote
+        std::string& out = tree_.bytes_;
+        const std::size_t from = out.size();
+        bool wide = false;  // bytes past ASCII, checked once the string is whole
         for (;;) {
+            const std::size_t run = i_;
+            while (i_ < s_.size()) {
+                const auto c = static_cast<unsigned char>(s_[i_]);
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                wide |= c >= 0x80;
+                ++i_;
+            }
+            out.append(s_.data() + run, i_ - run);
             if (at_end()) return std::unexpected(error_here("EOF while parsing a string"));
-            char c = peek();
+            const char c = peek();
             if (c == '"') {
-                advance();
+                ++i_;
                 break;
             }
-            if (static_cast<unsigned char>(c) < 0x20)
+            if (c != '\\')
                 return std::unexpected(
                     error_next("control character (\\u0000-\\u001F) found while parsing a string"));
-            if (c != '\\') {
-                out += c;
-                advance();
-                continue;
-            }
-            advance();
+            ++i_;
             if (at_end()) return std::unexpected(error_here("EOF while parsing a string"));
-            char e = peek();
+            const char e = peek();
             if (const char escaped = core::json_escape(e)) {
                 out += escaped;
-                advance();
+                ++i_;
                 continue;
             }
-            switch (e) {
-                case 'u': {
-                    advance();
-                    auto cp = hex4();
-                    if (!cp) return std::unexpected(cp.error());
-                    if (*cp >= 0xDC00 && *cp <= 0xDFFF)
-                        return std::unexpected(error_here("lone trailing surrogate in hex escape"));
-                    if (*cp >= 0xD800 && *cp <= 0xDBFF) {
-                        if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
-                            return std::unexpected(
-                                error_here("lone leading surrogate in hex escape"));
-                        advance();
-                        advance();
-                        auto low = hex4();
-                        if (!low) return std::unexpected(low.error());
-                        if (*low < 0xDC00 || *low > 0xDFFF)
-                            return std::unexpected(
-                                error_here("lone leading surrogate in hex escape"));
-                        *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
-                    }
-                    put_utf8(out, *cp);
-                    continue;  // hex4 already moved past the digits
-                }
-                default:
-                    return std::unexpected(error_next("invalid escape"));
+            if (e != 'u') return std::unexpected(error_next("invalid escape"));
+            ++i_;
+            auto cp = hex4();
+            if (!cp) return std::unexpected(cp.error());
+            if (*cp >= 0xDC00 && *cp <= 0xDFFF)
+                return std::unexpected(error_here("lone trailing surrogate in hex escape"));
+            if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+                if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
+                    return std::unexpected(error_here("lone leading surrogate in hex escape"));
+                i_ += 2;
+                auto low = hex4();
+                if (!low) return std::unexpected(low.error());
+                if (*low < 0xDC00 || *low > 0xDFFF)
+                    return std::unexpected(error_here("lone leading surrogate in hex escape"));
+                *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
             }
+            wide |= *cp >= 0x80;
+            put_utf8(out, *cp);
         }
-        if (!core::is_valid_utf8(out))
+        const std::string_view value(out.data() + from, out.size() - from);
+        if (wide && !core::is_valid_utf8(value))
             return std::unexpected(error_here("invalid unicode code point"));
-        return out;
+        tree_.entries_[at].a = static_cast<std::uint32_t>(from);
+        tree_.entries_[at].b = static_cast<std::uint32_t>(value.size());
+        return {};
     }
 
     std::string_view s_;
     std::size_t max_depth_;
     std::size_t i_ = 0;
-    std::size_t line_ = 1;
-    std::size_t line_start_ = 0;
+    Tree tree_;
 };
 
+namespace {
+
 Error at_node(std::string message, const Node& node) {
-    return {std::move(message), node.end};
+    return {std::move(message), node.end()};
 }
 
+// Appends `value` and what it holds to `tree`'s entries and bytes.
+void append_json(std::vector<Tree::Entry>& entries, std::string& bytes, const Json& value);
+
 }  // namespace
+
+Tree::Tree() = default;
+
+std::uint32_t Tree::next(std::uint32_t at) const {
+    const Entry& e = entries_[at];
+    const auto kind = static_cast<Node::Kind>(e.kind);
+    return kind == Node::Kind::array || kind == Node::Kind::object ? e.b : at + 1;
+}
+
+Position Tree::position(std::uint32_t offset) const {
+    auto after = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
+    const std::size_t line = static_cast<std::size_t>(after - line_starts_.begin()) + 1;
+    const std::uint32_t start = after == line_starts_.begin() ? 0 : *(after - 1);
+    return {line, offset - start};
+}
+
+Node::Node(const Tree& tree) : tree_(&tree), at_(0) {}
+
+Node::Kind Node::kind() const {
+    return static_cast<Kind>(tree_->entries_[at_].kind);
+}
+
+bool Node::boolean() const {
+    const auto& e = tree_->entries_[at_];
+    return static_cast<Kind>(e.kind) == Kind::boolean && e.a != 0;
+}
+
+std::string_view Node::text() const {
+    const auto& e = tree_->entries_[at_];
+    const auto k = static_cast<Kind>(e.kind);
+    if (k != Kind::string && k != Kind::number) return {};
+    return std::string_view(tree_->bytes_).substr(e.a, e.b);
+}
+
+std::size_t Node::size() const {
+    const auto& e = tree_->entries_[at_];
+    const auto k = static_cast<Kind>(e.kind);
+    return k == Kind::array || k == Kind::object ? e.a : 0;
+}
+
+std::optional<Position> Node::end() const {
+    if (!tree_->positioned_) return std::nullopt;
+    return tree_->position(tree_->entries_[at_].end);
+}
+
+Node::Range<Node::ItemIterator> Node::items() const {
+    if (kind() != Kind::array) return {{tree_, 0}, {tree_, 0}};
+    return {{tree_, at_ + 1}, {tree_, tree_->entries_[at_].b}};
+}
+
+Node::Range<Node::MemberIterator> Node::members() const {
+    if (kind() != Kind::object) return {{tree_, 0}, {tree_, 0}};
+    return {{tree_, at_ + 1}, {tree_, tree_->entries_[at_].b}};
+}
+
+Node::ItemIterator& Node::ItemIterator::operator++() {
+    at_ = tree_->next(at_);
+    return *this;
+}
+
+Member Node::MemberIterator::operator*() const {
+    const auto& key = tree_->entries_[at_];
+    std::optional<Position> key_end;
+    if (tree_->positioned_) key_end = tree_->position(key.end);
+    return Member{std::string_view(tree_->bytes_).substr(key.a, key.b), key_end,
+                  Node(tree_, at_ + 1)};
+}
+
+Node::MemberIterator& Node::MemberIterator::operator++() {
+    at_ = tree_->next(at_ + 1);
+    return *this;
+}
 
 std::string Error::text() const {
     if (!at) return message;
@@ -354,54 +452,110 @@ std::string Error::text() const {
            std::to_string(at->column);
 }
 
-Read<Node> parse(std::string_view text, std::size_t max_depth) {
-    return Parser(text, max_depth).document();
+Read<Tree> parse(std::string_view text, std::size_t max_depth) {
+    return Builder(text, max_depth).document();
 }
 
-Node from_json(const Json& value) {
-    Node node;
+namespace {
+
+void append_text(std::vector<Tree::Entry>& entries, std::string& bytes, Node::Kind kind,
+                 std::string_view text) {
+    entries.push_back({static_cast<std::uint32_t>(bytes.size()),
+                       static_cast<std::uint32_t>(text.size()), 0,
+                       static_cast<std::uint8_t>(kind)});
+    bytes.append(text);
+}
+
+void append_json(std::vector<Tree::Entry>& entries, std::string& bytes, const Json& value) {
+    using Kind = Node::Kind;
     switch (value.type()) {
         case Json::value_t::null:
         case Json::value_t::discarded:
         case Json::value_t::binary:
+            entries.push_back({0, 0, 0, static_cast<std::uint8_t>(Kind::null)});
             break;
         case Json::value_t::boolean:
-            node.kind = Node::Kind::boolean;
-            node.boolean = value.get<bool>();
+            entries.push_back({value.get<bool>() ? 1u : 0u, 0, 0,
+                               static_cast<std::uint8_t>(Kind::boolean)});
             break;
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
         case Json::value_t::number_float:
-            node.kind = Node::Kind::number;
-            node.text = value.dump();
+            append_text(entries, bytes, Kind::number, value.dump());
             break;
         case Json::value_t::string:
-            node.kind = Node::Kind::string;
-            node.text = value.get<std::string>();
+            append_text(entries, bytes, Kind::string, value.get_ref<const std::string&>());
             break;
         case Json::value_t::array:
-            node.kind = Node::Kind::array;
-            for (const Json& item : value) node.items.push_back(from_json(item));
+        case Json::value_t::object: {
+            const bool array = value.is_array();
+            const auto at = static_cast<std::uint32_t>(entries.size());
+            entries.push_back({static_cast<std::uint32_t>(value.size()), 0, 0,
+                               static_cast<std::uint8_t>(array ? Kind::array : Kind::object)});
+            if (array) {
+                for (const Json& item : value) append_json(entries, bytes, item);
+            } else {
+                for (const auto& [key, item] : value.items()) {
+                    append_text(entries, bytes, Kind::string, key);
+                    entries.back().kind = Tree::kKey;
+                    append_json(entries, bytes, item);
+                }
+            }
+            entries[at].b = static_cast<std::uint32_t>(entries.size());
             break;
-        case Json::value_t::object:
-            node.kind = Node::Kind::object;
-            for (const auto& [key, item] : value.items())
-                node.members.push_back(Member{key, std::nullopt, from_json(item)});
-            break;
+        }
     }
-    return node;
+}
+
+}  // namespace
+
+Tree from_json(const Json& value) {
+    Tree tree;
+    tree.positioned_ = false;
+    append_json(tree.entries_, tree.bytes_, value);
+    return tree;
+}
+
+Tree subtree(Node node) {
+    const Tree& from = *node.tree_;
+    Tree tree;
+    tree.positioned_ = from.positioned_;
+    tree.line_starts_ = from.line_starts_;
+    const std::uint32_t first = node.at_, last = from.next(node.at_);
+    // The values' bytes lie in document order, so the subtree's bytes are
+    // one run: from the first text it holds to the end of the last.
+    std::uint32_t low = std::numeric_limits<std::uint32_t>::max(), high = 0;
+    for (std::uint32_t k = first; k < last; ++k) {
+        const auto& e = from.entries_[k];
+        const auto kind = static_cast<Node::Kind>(e.kind);
+        if (e.kind == Tree::kKey || kind == Node::Kind::string || kind == Node::Kind::number) {
+            low = std::min(low, e.a);
+            high = std::max(high, e.a + e.b);
+        }
+    }
+    if (low > high) low = high;
+    tree.bytes_.assign(from.bytes_, low, high - low);
+    tree.entries_.assign(from.entries_.begin() + first, from.entries_.begin() + last);
+    for (auto& e : tree.entries_) {
+        const auto kind = static_cast<Node::Kind>(e.kind);
+        if (e.kind == Tree::kKey || kind == Node::Kind::string || kind == Node::Kind::number)
+            e.a -= low;
+        else if (kind == Node::Kind::array || kind == Node::Kind::object)
+            e.b -= first;
+    }
+    return tree;
 }
 
 Json to_json(const Node& node) {
-    switch (node.kind) {
+    switch (node.kind()) {
         case Node::Kind::null:
             return nullptr;
         case Node::Kind::boolean:
-            return node.boolean;
+            return node.boolean();
         case Node::Kind::string:
-            return node.text;
+            return std::string(node.text());
         case Node::Kind::number: {
-            const std::string& t = node.text;
+            const std::string_view t = node.text();
             if (is_integer_literal(t)) {
                 if (t.starts_with('-')) {
                     std::int64_t v = 0;
@@ -419,12 +573,14 @@ Json to_json(const Node& node) {
         }
         case Node::Kind::array: {
             Json out = Json::array();
-            for (const Node& item : node.items) out.push_back(to_json(item));
+            auto& items = out.get_ref<Json::array_t&>();
+            items.reserve(node.size());
+            for (Node item : node.items()) items.push_back(to_json(item));
             return out;
         }
         case Node::Kind::object: {
             Json out = Json::object();
-            for (const Member& m : node.members) out[m.key] = to_json(m.value);
+            for (const Member& m : node.members()) out[std::string(m.key)] = to_json(m.value);
             return out;
         }
     }
@@ -432,16 +588,16 @@ Json to_json(const Node& node) {
 }
 
 std::string describe(const Node& node) {
-    switch (node.kind) {
+    switch (node.kind()) {
         case Node::Kind::null:
             return "null";
         case Node::Kind::boolean:
-            return std::string("boolean `") + (node.boolean ? "true" : "false") + "`";
+            return std::string("boolean `") + (node.boolean() ? "true" : "false") + "`";
         case Node::Kind::string:
-            return "string " + dump_json(Json(node.text));
+            return "string " + dump_json(Json(node.text()));
         case Node::Kind::number:
-            return (is_integer_literal(node.text) ? "integer `" : "floating point `") + node.text +
-                   "`";
+            return (is_integer_literal(node.text()) ? "integer `" : "floating point `") +
+                   std::string(node.text()) + "`";
         case Node::Kind::array:
             return "sequence";
         case Node::Kind::object:
@@ -460,21 +616,21 @@ Error invalid_value(const Node& node, std::string_view expected) {
 }
 
 Read<bool> read_bool(const Node& node) {
-    if (node.kind != Node::Kind::boolean) return std::unexpected(invalid_type(node, "a boolean"));
-    return node.boolean;
+    if (node.kind() != Node::Kind::boolean) return std::unexpected(invalid_type(node, "a boolean"));
+    return node.boolean();
 }
 
 Read<std::string> read_string(const Node& node) {
-    if (node.kind != Node::Kind::string) return std::unexpected(invalid_type(node, "a string"));
-    return node.text;
+    if (node.kind() != Node::Kind::string) return std::unexpected(invalid_type(node, "a string"));
+    return std::string(node.text());
 }
 
 Read<std::uint64_t> read_u64(const Node& node) {
-    if (node.kind != Node::Kind::number || !is_integer_literal(node.text))
+    if (node.kind() != Node::Kind::number || !is_integer_literal(node.text()))
         return std::unexpected(invalid_type(node, "u64"));
-    if (node.text.starts_with('-')) return std::unexpected(invalid_value(node, "u64"));
+    if (node.text().starts_with('-')) return std::unexpected(invalid_value(node, "u64"));
     std::uint64_t value = 0;
-    const std::string& t = node.text;
+    const std::string_view t = node.text();
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
     if (ec != std::errc() || p != t.data() + t.size())
         return std::unexpected(invalid_value(node, "u64"));
@@ -482,10 +638,10 @@ Read<std::uint64_t> read_u64(const Node& node) {
 }
 
 Read<std::int64_t> read_i64(const Node& node) {
-    if (node.kind != Node::Kind::number || !is_integer_literal(node.text))
+    if (node.kind() != Node::Kind::number || !is_integer_literal(node.text()))
         return std::unexpected(invalid_type(node, "i64"));
     std::int64_t value = 0;
-    const std::string& t = node.text;
+    const std::string_view t = node.text();
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
     if (ec != std::errc() || p != t.data() + t.size())
         return std::unexpected(invalid_value(node, "i64"));
@@ -493,9 +649,10 @@ Read<std::int64_t> read_i64(const Node& node) {
 }
 
 Read<double> read_f64(const Node& node) {
-    if (node.kind != Node::Kind::number) return std::unexpected(invalid_type(node, "f64"));
+    if (node.kind() != Node::Kind::number) return std::unexpected(invalid_type(node, "f64"));
     double value = 0;
-    std::from_chars(node.text.data(), node.text.data() + node.text.size(), value);
+    const std::string_view t = node.text();
+    std::from_chars(t.data(), t.data() + t.size(), value);
     return value;
 }
 
@@ -535,7 +692,7 @@ Field f64_field(std::string_view key, double& out) {
 
 Field optional_string_field(std::string_view key, std::optional<std::string>& out) {
     return {key, false, [&out](const Node& node) -> ReadStatus {
-                if (node.kind == Node::Kind::null) {
+                if (node.kind() == Node::Kind::null) {
                     out.reset();
                     return {};
                 }
@@ -548,17 +705,17 @@ Field optional_string_field(std::string_view key, std::optional<std::string>& ou
 
 ReadStatus read_record(const Node& node, std::string_view name, std::span<const Field> fields) {
     auto located = [&node](Error error) {
-        if (!error.at) error.at = node.end;
+        if (!error.at) error.at = node.end();
         return std::unexpected(std::move(error));
     };
-    if (node.kind == Node::Kind::object) {
+    if (node.kind() == Node::Kind::object) {
         std::vector<bool> seen(fields.size(), false);
-        for (const Member& member : node.members) {
+        for (const Member& member : node.members()) {
             for (std::size_t f = 0; f < fields.size(); ++f) {
                 if (fields[f].key != member.key) continue;
                 if (seen[f])
                     return std::unexpected(
-                        Error{"duplicate field `" + member.key + "`", member.key_end});
+                        Error{"duplicate field `" + std::string(member.key) + "`", member.key_end});
                 seen[f] = true;
                 if (auto read = fields[f].read(member.value); !read) return located(read.error());
                 break;
@@ -571,24 +728,24 @@ ReadStatus read_record(const Node& node, std::string_view name, std::span<const 
         }
         return {};
     }
-    if (node.kind == Node::Kind::array) {
+    if (node.kind() == Node::Kind::array) {
         std::size_t required = 0;
         for (std::size_t f = 0; f < fields.size(); ++f)
             if (fields[f].required) required = f + 1;
         const std::string expected = std::string(name) + " with " + std::to_string(fields.size()) +
                                      (fields.size() == 1 ? " element" : " elements");
-        for (std::size_t k = 0; k < node.items.size(); ++k) {
+        std::size_t k = 0;
+        for (Node item : node.items()) {
             if (k >= fields.size())
-                return std::unexpected(at_node("invalid length " +
-                                                   std::to_string(node.items.size()) +
+                return std::unexpected(at_node("invalid length " + std::to_string(node.size()) +
                                                    ", expected fewer elements in array",
                                                node));
-            if (auto read = fields[k].read(node.items[k]); !read) return located(read.error());
+            if (auto read = fields[k].read(item); !read) return located(read.error());
+            ++k;
         }
-        if (node.items.size() < required)
+        if (node.size() < required)
             return std::unexpected(at_node(
-                "invalid length " + std::to_string(node.items.size()) + ", expected " + expected,
-                node));
+                "invalid length " + std::to_string(node.size()) + ", expected " + expected, node));
         return {};
     }
     return std::unexpected(invalid_type(node, name));

@@ -9,18 +9,21 @@ namespace ipc {
 std::expected<platform::SaveFormat, std::string> Decoder<platform::SaveFormat>::decode(
     DecodeInput in) {
     constexpr std::string_view expected = "a tuple of size 2";
-    if (!in.value.is_array()) return std::unexpected(invalid_type(in.value, expected));
-    if (in.value.size() < 2)
-        return std::unexpected("invalid length " + std::to_string(in.value.size()) + ", expected " +
+    if (in.node.kind() != Node::Kind::array)
+        return std::unexpected(type_error(in.node, expected));
+    const std::size_t size = in.node.size();
+    if (size < 2)
+        return std::unexpected("invalid length " + std::to_string(size) + ", expected " +
                                std::string(expected));
     platform::SaveFormat format;
-    for (std::size_t i = 0; i < 2; ++i) {
-        auto text = Decoder<std::string>::decode({in.value[i], in.request});
+    auto item = in.node.items().begin();
+    for (std::size_t i = 0; i < 2; ++i, ++item) {
+        auto text = Decoder<std::string>::decode({*item, in.request});
         if (!text) return std::unexpected(text.error());
         (i == 0 ? format.label : format.extension) = std::move(*text);
     }
-    if (in.value.size() > 2)
-        return std::unexpected("invalid length " + std::to_string(in.value.size()) +
+    if (size > 2)
+        return std::unexpected("invalid length " + std::to_string(size) +
                                ", expected fewer elements in array");
     return format;
 }

@@ -1,24 +1,42 @@
 #include "ipc/decode.hpp"
 
 #include <charconv>
+#include <unordered_map>
 
 namespace ipc {
 
 namespace detail {
 
-const core::json_reader::Node* text_member(const core::json_reader::Node* object,
-                                           std::string_view key) {
-    if (!object || object->kind != core::json_reader::Node::Kind::object) return nullptr;
-    for (auto it = object->members.rbegin(); it != object->members.rend(); ++it)
-        if (it->key == key) return &it->value;
-    return nullptr;
+std::optional<Node> member(Node object, std::string_view key) {
+    std::optional<Node> found;
+    for (const auto& m : object.members())
+        if (m.key == key) found = m.value;
+    return found;
 }
 
-const core::json_reader::Node* text_item(const core::json_reader::Node* array, std::size_t index) {
-    if (!array || array->kind != core::json_reader::Node::Kind::array ||
-        index >= array->items.size())
-        return nullptr;
-    return &array->items[index];
+std::vector<std::pair<std::string_view, Node>> last_members(Node object) {
+    std::vector<std::pair<std::string_view, Node>> out;
+    out.reserve(object.size());
+    std::unordered_map<std::string_view, std::size_t> place;
+    for (const auto& m : object.members()) {
+        auto [at, fresh] = place.try_emplace(m.key, out.size());
+        if (fresh)
+            out.emplace_back(m.key, m.value);
+        else
+            out[at->second].second = m.value;
+    }
+    return out;
+}
+
+const core::json_reader::Tree* argument_tree(const Request& request,
+                                             std::optional<core::json_reader::Tree>& made) {
+    if (const auto* tree = std::get_if<core::json_reader::Tree>(&request.payload))
+        return tree->empty() ? nullptr : tree;
+    if (const auto* json = std::get_if<Json>(&request.payload)) {
+        if (!made) made = core::json_reader::from_json(*json);
+        return &*made;
+    }
+    return nullptr;
 }
 
 }  // namespace detail
@@ -29,6 +47,31 @@ std::string invalid_type(const Json& value, std::string_view expected) {
 
 std::string invalid_value(const Json& value, std::string_view expected) {
     return "invalid value: " + core::describe_json(value) + ", expected " + std::string(expected);
+}
+
+namespace {
+
+// How core::describe_json describes the value `node` reads as; containers
+// are not copied for it.
+std::string describe_argument(Node node) {
+    switch (node.kind()) {
+        case Node::Kind::array:
+            return "sequence";
+        case Node::Kind::object:
+            return "map";
+        default:
+            return core::describe_json(core::json_reader::to_json(node));
+    }
+}
+
+}  // namespace
+
+std::string type_error(Node node, std::string_view expected) {
+    return "invalid type: " + describe_argument(node) + ", expected " + std::string(expected);
+}
+
+std::string value_error(Node node, std::string_view expected) {
+    return "invalid value: " + describe_argument(node) + ", expected " + std::string(expected);
 }
 
 std::string missing_key_text(std::string_view command, std::string_view key) {
@@ -45,18 +88,18 @@ std::string invalid_arg_text(std::string_view command, std::string_view key,
 
 std::expected<Channel, std::string> Decoder<Channel>::decode(DecodeInput in) {
     constexpr std::string_view expected = "a string of the form \"__CHANNEL__:<number>\"";
-    if (!in.value.is_string()) return std::unexpected(invalid_type(in.value, expected));
-    const auto& text = in.value.get_ref<const std::string&>();
-    std::string_view rest(text);
+    if (in.node.kind() != Node::Kind::string)
+        return std::unexpected(type_error(in.node, expected));
+    std::string_view rest = in.node.text();
     if (!rest.starts_with(Channel::kPrefix))
-        return std::unexpected(invalid_value(in.value, expected));
+        return std::unexpected(value_error(in.node, expected));
     rest.remove_prefix(Channel::kPrefix.size());
     // The page's library may write the number with a leading plus sign.
     if (rest.starts_with('+')) rest.remove_prefix(1);
     std::uint32_t id = 0;
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), id);
     if (ec != std::errc() || end != rest.data() + rest.size() || rest.empty())
-        return std::unexpected(invalid_value(in.value, expected));
+        return std::unexpected(value_error(in.node, expected));
     return Channel(id, in.request.channels);
 }
 

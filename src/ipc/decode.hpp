@@ -4,10 +4,10 @@
 //
 // Types a command may take: bool, std::string, std::int64_t, std::uint32_t,
 // std::uint64_t, double, core::Json (any value), std::vector<T>,
-// std::map<std::string, T>, std::optional<T> (a missing key or null is
-// absent), ipc::Channel, and ipc::Raw (the whole raw body; takes no key).
-// Modules add their own records by specialising ipc::Decoder, records they
-// also store through ReaderDecoder.
+// std::map<std::string, T> (a repeated key: the last value), std::optional<T>
+// (a missing key or null is absent), ipc::Channel, and ipc::Raw (the whole
+// raw body; takes no key). Modules add their own records by specialising
+// ipc::Decoder, records they also store through ReaderDecoder.
 #pragma once
 
 #include <array>
@@ -27,23 +27,29 @@
 
 namespace ipc {
 
-// What a decoder sees: the value and the request (channels need its sink),
-// and, when the arguments came as text, the same value as written there, a
-// repeated key standing as often as it was given. A decoder that has no
-// rule of its own for repeated keys reads `value`, where the later value of
-// a repeated key has replaced the earlier one.
+using core::json_reader::Node;
+
+// What a decoder sees: the value as the arguments' tree holds it, a repeated
+// key standing as often as it was given, and the request (channels need its
+// sink). A decoder with no rule of its own for repeated keys takes the last
+// value given for a key.
 struct DecodeInput {
-    const Json& value;
+    Node node;
     const Request& request;
-    const core::json_reader::Node* node = nullptr;
 };
 
 namespace detail {
 
-// The member under `key` that `value` holds for it: the last one given.
-const core::json_reader::Node* text_member(const core::json_reader::Node* object,
-                                           std::string_view key);
-const core::json_reader::Node* text_item(const core::json_reader::Node* array, std::size_t index);
+// The value an object gives for `key`: the last one given.
+std::optional<Node> member(Node object, std::string_view key);
+// An object's keys in the order of their first appearance, each with the
+// last value given for it.
+std::vector<std::pair<std::string_view, Node>> last_members(Node object);
+// The tree of the request's arguments: the one read from the page's text,
+// or one made once (in `made`) from arguments given as core::Json; none for
+// a raw body.
+const core::json_reader::Tree* argument_tree(const Request& request,
+                                             std::optional<core::json_reader::Tree>& made);
 
 }  // namespace detail
 
@@ -54,6 +60,11 @@ struct Decoder;  // static std::expected<T, std::string> decode(DecodeInput);
 
 std::string invalid_type(const Json& value, std::string_view expected);
 std::string invalid_value(const Json& value, std::string_view expected);
+// The same texts for a value of the arguments' tree; numbers are described
+// as core::describe_json describes the value they read as.
+// (Named apart from core::json_reader's invalid_type, which answers an Error.)
+std::string type_error(Node node, std::string_view expected);
+std::string value_error(Node node, std::string_view expected);
 
 std::string missing_key_text(std::string_view command, std::string_view key);
 std::string invalid_arg_text(std::string_view command, std::string_view key,
@@ -62,30 +73,35 @@ std::string invalid_arg_text(std::string_view command, std::string_view key,
 template <>
 struct Decoder<bool> {
     static std::expected<bool, std::string> decode(DecodeInput in) {
-        if (!in.value.is_boolean()) return std::unexpected(invalid_type(in.value, "a boolean"));
-        return in.value.get<bool>();
+        if (in.node.kind() != Node::Kind::boolean)
+            return std::unexpected(type_error(in.node, "a boolean"));
+        return in.node.boolean();
     }
 };
 
 template <>
 struct Decoder<std::string> {
     static std::expected<std::string, std::string> decode(DecodeInput in) {
-        if (!in.value.is_string()) return std::unexpected(invalid_type(in.value, "a string"));
-        return in.value.get<std::string>();
+        if (in.node.kind() != Node::Kind::string)
+            return std::unexpected(type_error(in.node, "a string"));
+        return std::string(in.node.text());
     }
 };
 
 template <>
 struct Decoder<double> {
     static std::expected<double, std::string> decode(DecodeInput in) {
-        if (!in.value.is_number()) return std::unexpected(invalid_type(in.value, "f64"));
-        return in.value.get<double>();
+        if (in.node.kind() != Node::Kind::number)
+            return std::unexpected(type_error(in.node, "f64"));
+        return core::json_reader::to_json(in.node).get<double>();
     }
 };
 
 template <>
 struct Decoder<Json> {
-    static std::expected<Json, std::string> decode(DecodeInput in) { return in.value; }
+    static std::expected<Json, std::string> decode(DecodeInput in) {
+        return core::json_reader::to_json(in.node);
+    }
 };
 
 // Integers: a JSON integer within the type's range. A number with a fraction
@@ -97,7 +113,10 @@ struct Decoder<I> {
         return std::string(std::is_signed_v<I> ? "i" : "u") + std::to_string(sizeof(I) * 8);
     }
     static std::expected<I, std::string> decode(DecodeInput in) {
-        const Json& v = in.value;
+        if (in.node.kind() != Node::Kind::number)
+            return std::unexpected(type_error(in.node, type_name()));
+        // A number reads as the value it stands for, without allocating.
+        const Json v = core::json_reader::to_json(in.node);
         if (v.is_number_unsigned()) {
             auto u = v.get<std::uint64_t>();
             if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
@@ -123,11 +142,12 @@ struct Decoder<I> {
 template <class T>
 struct Decoder<std::vector<T>> {
     static std::expected<std::vector<T>, std::string> decode(DecodeInput in) {
-        if (!in.value.is_array()) return std::unexpected(invalid_type(in.value, "a sequence"));
+        if (in.node.kind() != Node::Kind::array)
+            return std::unexpected(type_error(in.node, "a sequence"));
         std::vector<T> out;
-        out.reserve(in.value.size());
-        for (const Json& item : in.value) {
-            auto v = Decoder<T>::decode({item, in.request, detail::text_item(in.node, out.size())});
+        out.reserve(in.node.size());
+        for (Node item : in.node.items()) {
+            auto v = Decoder<T>::decode({item, in.request});
             if (!v) return std::unexpected(v.error());
             out.push_back(std::move(*v));
         }
@@ -138,10 +158,11 @@ struct Decoder<std::vector<T>> {
 template <class T>
 struct Decoder<std::map<std::string, T>> {
     static std::expected<std::map<std::string, T>, std::string> decode(DecodeInput in) {
-        if (!in.value.is_object()) return std::unexpected(invalid_type(in.value, "a map"));
+        if (in.node.kind() != Node::Kind::object)
+            return std::unexpected(type_error(in.node, "a map"));
         std::map<std::string, T> out;
-        for (const auto& [key, item] : in.value.items()) {
-            auto v = Decoder<T>::decode({item, in.request, detail::text_member(in.node, key)});
+        for (const auto& [key, item] : detail::last_members(in.node)) {
+            auto v = Decoder<T>::decode({item, in.request});
             if (!v) return std::unexpected(v.error());
             out.emplace(key, std::move(*v));
         }
@@ -162,8 +183,7 @@ struct Decoder<Channel> {
 template <class T, core::json_reader::Read<T> (*read_value)(const core::json_reader::Node&)>
 struct ReaderDecoder {
     static std::expected<T, std::string> decode(DecodeInput in) {
-        auto value =
-            in.node ? read_value(*in.node) : read_value(core::json_reader::from_json(in.value));
+        auto value = read_value(in.node);
         if (!value) return std::unexpected(std::move(value.error().message));
         return std::move(*value);
     }
@@ -181,25 +201,20 @@ struct IsOptional<std::optional<T>> : std::true_type {
 // Decodes one argument into `slot`; on failure fills `error` and answers false.
 template <class T>
 bool decode_one(Request& request, std::string_view command, std::string_view key,
-                std::optional<T>& slot, std::string& error) {
+                std::optional<T>& slot, std::string& error,
+                std::optional<core::json_reader::Tree>& made) {
     if constexpr (std::is_same_v<T, Raw>) {
         slot.emplace(Raw{std::move(request.payload), std::move(request.headers)});
         return true;
     } else {
-        const Json* args = std::get_if<Json>(&request.payload);
-        const Json* value = nullptr;
-        if (args && args->is_object()) {
-            auto it = args->find(std::string(key));
-            if (it != args->end()) value = &*it;
-        }
-        const core::json_reader::Node* node =
-            request.text_args ? text_member(&*request.text_args, key) : nullptr;
+        std::optional<Node> value;
+        if (const auto* args = argument_tree(request, made)) value = member(*args, key);
         if constexpr (IsOptional<T>::value) {
-            if (!value || value->is_null()) {
+            if (!value || value->kind() == Node::Kind::null) {
                 slot.emplace(std::nullopt);
                 return true;
             }
-            auto v = Decoder<typename IsOptional<T>::Inner>::decode({*value, request, node});
+            auto v = Decoder<typename IsOptional<T>::Inner>::decode({*value, request});
             if (!v) {
                 error = invalid_arg_text(command, key, v.error());
                 return false;
@@ -211,7 +226,7 @@ bool decode_one(Request& request, std::string_view command, std::string_view key
                 error = missing_key_text(command, key);
                 return false;
             }
-            auto v = Decoder<T>::decode({*value, request, node});
+            auto v = Decoder<T>::decode({*value, request});
             if (!v) {
                 error = invalid_arg_text(command, key, v.error());
                 return false;
@@ -233,7 +248,9 @@ std::expected<std::tuple<A...>, std::string> decode_all(
     const std::array<std::string_view, sizeof...(A)>& keys, std::index_sequence<I...>) {
     std::tuple<std::optional<A>...> slots;
     std::string error;
-    bool ok = (true && ... && decode_one<A>(request, command, keys[I], std::get<I>(slots), error));
+    std::optional<core::json_reader::Tree> made;
+    bool ok =
+        (true && ... && decode_one<A>(request, command, keys[I], std::get<I>(slots), error, made));
     if (!ok) return std::unexpected(std::move(error));
     // Built in place: GCC 12 warns, wrongly, about moving a temporary tuple
     // that holds a raw body.

@@ -31,9 +31,8 @@ std::optional<std::string> take_argument_text(Request& request, std::string_view
     return std::nullopt;
 }
 
-void take_arguments(Request& request, core::json_reader::Node args) {
-    request.payload = core::json_reader::to_json(args);
-    request.text_args = std::move(args);
+void take_arguments(Request& request, core::json_reader::Tree args) {
+    request.payload = std::move(args);
 }
 
 Answer Answer::raw(AnswerBytes bytes) {

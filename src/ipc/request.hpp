@@ -45,8 +45,11 @@ struct SharedBytes {
     std::shared_ptr<const void> owner;
 };
 
-// A JSON object of arguments, or a raw body (owned or shared).
-using Payload = std::variant<Json, Bytes, SharedBytes>;
+// Arguments given as a JSON value (callers inside the program, tests), a raw
+// body (owned or shared), or arguments read from the page's text into the
+// tree the decoders read, every key as written (repeats included) so that a
+// record's decoder can apply its own rule to a repeated key.
+using Payload = std::variant<Json, Bytes, SharedBytes, core::json_reader::Tree>;
 
 // The raw body of `payload`, wherever it lives; nothing for JSON.
 std::optional<std::span<const std::uint8_t>> raw_body(const Payload& payload);
@@ -139,11 +142,6 @@ struct Caller {
 struct Request {
     std::string name;
     Payload payload = Json::object();
-    // The arguments as read from the page's text, with every key as written
-    // (repeats included), so that a record's decoder can apply its own rule
-    // to a repeated key; the payload holds the same value with each repeat
-    // given its last value. Absent when the arguments came some other way.
-    std::optional<core::json_reader::Node> text_args;
     Headers headers;
     Caller caller;
     std::shared_ptr<ChannelSink> channels;
@@ -159,7 +157,7 @@ struct Request {
 std::optional<std::string> take_argument_text(Request& request, std::string_view text);
 // The same for arguments already read from a larger text (the headless
 // driver's request line), which must have bounded their nesting.
-void take_arguments(Request& request, core::json_reader::Node args);
+void take_arguments(Request& request, core::json_reader::Tree args);
 // "invalid JSON arguments: " followed by `reason`.
 std::string invalid_arguments_text(std::string_view reason);
 

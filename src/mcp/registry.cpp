@@ -41,15 +41,15 @@ bool is_token(std::string_view name) {
 // --- "mcp.json" ---------------------------------------------------------
 
 jr::Read<std::map<std::string, std::string>> read_approved(const jr::Node& node) {
-    if (node.kind != jr::Node::Kind::object)
+    if (node.kind() != jr::Node::Kind::object)
         return std::unexpected(jr::invalid_type(node, "a map"));
     std::map<std::string, std::string> out;
-    for (const jr::Member& member : node.members) {
+    for (const jr::Member& member : node.members()) {
         auto value = jr::read_string(member.value);
         if (!value) return std::unexpected(std::move(value.error()));
         if (!out.emplace(member.key, std::move(*value)).second)
             return std::unexpected(
-                jr::Error{"duplicate field `" + member.key + "`", member.key_end});
+                jr::Error{"duplicate field `" + std::string(member.key) + "`", member.key_end});
     }
     return out;
 }
@@ -83,9 +83,9 @@ jr::Read<McpServer> read_server(const jr::Node& node) {
 // the two texts, at most one of each member, every value of the right kind.
 // Anything else goes through read_server, which names the fault.
 bool plain_server(const jr::Node& node) {
-    if (node.kind != jr::Node::Kind::object) return false;
+    if (node.kind() != jr::Node::Kind::object) return false;
     unsigned seen = 0;
-    for (const jr::Member& member : node.members) {
+    for (const jr::Member& member : node.members()) {
         unsigned bit = 0;
         jr::Node::Kind kind{};
         if (member.key == "name") {
@@ -99,44 +99,44 @@ bool plain_server(const jr::Node& node) {
         } else {
             continue;
         }
-        if ((seen & bit) || member.value.kind != kind) return false;
+        if ((seen & bit) || member.value.kind() != kind) return false;
         seen |= bit;
         if (bit == 8) {
-            const auto& tools = member.value.members;
-            for (std::size_t i = 0; i < tools.size(); ++i) {
-                if (tools[i].value.kind != jr::Node::Kind::string) return false;
-                for (std::size_t j = 0; j < i; ++j)
-                    if (tools[j].key == tools[i].key) return false;
+            const auto tools = member.value.members();
+            for (auto i = tools.begin(); i != tools.end(); ++i) {
+                if ((*i).value.kind() != jr::Node::Kind::string) return false;
+                for (auto j = tools.begin(); j != i; ++j)
+                    if ((*j).key == (*i).key) return false;
             }
         }
     }
     return (seen & 3) == 3;
 }
 
-// A plain server, its texts moved out of the parsed file rather than copied.
-McpServer take_server(jr::Node& node) {
+// A plain server, its texts taken straight from the parsed file.
+McpServer take_server(const jr::Node& node) {
     McpServer server;
-    for (jr::Member& member : node.members) {
+    for (const jr::Member& member : node.members()) {
         if (member.key == "name") {
-            server.name = std::move(member.value.text);
+            server.name = member.value.text();
         } else if (member.key == "url") {
-            server.url = std::move(member.value.text);
+            server.url = member.value.text();
         } else if (member.key == "enabled") {
-            server.enabled = member.value.boolean;
+            server.enabled = member.value.boolean();
         } else if (member.key == "approved") {
-            for (jr::Member& tool : member.value.members)
-                server.approved.emplace(std::move(tool.key), std::move(tool.value.text));
+            for (const jr::Member& tool : member.value.members())
+                server.approved.emplace(tool.key, tool.value.text());
         }
     }
     return server;
 }
 
-jr::Read<Servers> read_servers(jr::Node& node) {
-    if (node.kind != jr::Node::Kind::array)
+jr::Read<Servers> read_servers(const jr::Node& node) {
+    if (node.kind() != jr::Node::Kind::array)
         return std::unexpected(jr::invalid_type(node, "a sequence"));
     Servers out;
-    out.reserve(node.items.size());
-    for (jr::Node& item : node.items) {
+    out.reserve(node.size());
+    for (jr::Node item : node.items()) {
         if (plain_server(item)) {
             out.push_back(take_server(item));
             continue;
@@ -155,7 +155,7 @@ account::Outcome<std::filesystem::path> registry_path(const Module& module) {
 }
 
 // The list is read often (every command, every tool call) and can be long, so
-// its texts are moved out of the parsed file instead of copied.
+// plain servers are taken without the record reader.
 account::Outcome<Servers> read_list(const std::filesystem::path& path) {
     auto text = file_io::detail::read_record_text(path, kFileName);
     if (!text) return account::fail(500, std::move(text.error()));

@@ -31,7 +31,7 @@ std::optional<std::uint64_t> decimal(std::string_view text, std::uint64_t max) {
 
 // The kind of a JSON value without its content: the value may be a secret.
 std::string_view kind_word(const jr::Node& node) {
-    switch (node.kind) {
+    switch (node.kind()) {
         case jr::Node::Kind::null:
             return "null";
         case jr::Node::Kind::boolean:
@@ -51,7 +51,7 @@ std::string_view kind_word(const jr::Node& node) {
 account::Failure unreadable(const jr::Node& node, std::string_view expected) {
     jr::Error error{
         "invalid type: " + std::string(kind_word(node)) + ", expected " + std::string(expected),
-        node.end};
+        node.end()};
     return account::Failure::other(error.text());
 }
 
@@ -160,11 +160,12 @@ account::Outcome<Headers> Secrets::saved_headers(std::string_view name) {
     if (!*text) return headers;
     auto node = jr::parse(**text);
     if (!node) return account::fail(account::Failure::other(node.error().text()));
-    if (node->kind != jr::Node::Kind::object) return account::fail(unreadable(*node, "a map"));
-    for (const jr::Member& member : node->members) {
-        if (member.value.kind != jr::Node::Kind::string)
+    const jr::Node top(*node);
+    if (top.kind() != jr::Node::Kind::object) return account::fail(unreadable(top, "a map"));
+    for (const jr::Member& member : top.members()) {
+        if (member.value.kind() != jr::Node::Kind::string)
             return account::fail(unreadable(member.value, "a string"));
-        headers.insert_or_assign(member.key, member.value.text);
+        headers.insert_or_assign(std::string(member.key), std::string(member.value.text()));
     }
     return headers;
 }

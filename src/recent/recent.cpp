@@ -31,11 +31,11 @@ core::Json to_json(const SessionTab& tab) {
 }
 
 jr::Read<SessionTab> read_tab(const jr::Node& node) {
-    if (node.kind != jr::Node::Kind::object)
+    if (node.kind() != jr::Node::Kind::object)
         return std::unexpected(jr::invalid_type(node, "struct SessionTab"));
     SessionTab tab;
     bool has_entry = false;
-    for (const jr::Member& member : node.members) {
+    for (const jr::Member& member : node.members()) {
         if (member.key == "entry") {
             if (has_entry)
                 return std::unexpected(jr::Error{"duplicate field `entry`", member.key_end});
@@ -46,10 +46,10 @@ jr::Read<SessionTab> read_tab(const jr::Node& node) {
         } else {
             // An order-keeping map assigned key by key: a repeated key keeps
             // its first place and takes its last value.
-            tab.rest[member.key] = jr::to_json(member.value);
+            tab.rest[std::string(member.key)] = jr::to_json(member.value);
         }
     }
-    if (!has_entry) return std::unexpected(jr::Error{"missing field `entry`", node.end});
+    if (!has_entry) return std::unexpected(jr::Error{"missing field `entry`", node.end()});
     return tab;
 }
 

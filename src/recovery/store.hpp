@@ -90,7 +90,7 @@ template <class T, class F>
 core::json_reader::Field nullable_field(std::string_view key, std::optional<T>& out, F read) {
     namespace jr = core::json_reader;
     return {key, false, [&out, read](const jr::Node& n) -> jr::ReadStatus {
-                if (n.kind == jr::Node::Kind::null) return {};
+                if (n.kind() == jr::Node::Kind::null) return {};
                 auto value = read(n);
                 if (!value) return std::unexpected(std::move(value.error()));
                 out = std::move(*value);

@@ -101,11 +101,11 @@ void respond(WebKitURISchemeRequest* request, guint status, std::string_view typ
 // The channel ids a call passes among its arguments.
 std::vector<std::uint32_t> channel_ids(const ipc::Payload& payload) {
     std::vector<std::uint32_t> ids;
-    const auto* args = std::get_if<ipc::Json>(&payload);
-    if (!args || !args->is_object()) return ids;
-    for (const auto& [key, value] : args->items()) {
-        if (!value.is_string()) continue;
-        std::string_view text = value.get_ref<const std::string&>();
+    const auto* args = std::get_if<core::json_reader::Tree>(&payload);
+    if (!args || args->empty()) return ids;
+    for (const auto& member : core::json_reader::Node(*args).members()) {
+        if (member.value.kind() != core::json_reader::Node::Kind::string) continue;
+        std::string_view text = member.value.text();
         if (!text.starts_with(ipc::Channel::kPrefix)) continue;
         text.remove_prefix(ipc::Channel::kPrefix.size());
         std::uint32_t id = 0;

@@ -20,13 +20,13 @@ std::string unreadable_text(std::string_view name, std::string_view reason) {
 }
 
 jr::ReadStatus read_texts(const jr::Node& node, std::map<std::string, std::string>& out) {
-    if (node.kind != jr::Node::Kind::object)
+    if (node.kind() != jr::Node::Kind::object)
         return std::unexpected(jr::invalid_type(node, "a map"));
     out.clear();
-    for (const jr::Member& member : node.members) {
+    for (const jr::Member& member : node.members()) {
         auto text = jr::read_string(member.value);
         if (!text) return std::unexpected(std::move(text.error()));
-        out[member.key] = std::move(*text);
+        out[std::string(member.key)] = std::move(*text);
     }
     return {};
 }

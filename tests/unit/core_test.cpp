@@ -126,6 +126,17 @@ TEST(Json, StrictReaderRefusesRepeatedKeysAtAnyDepth) {
     EXPECT_FALSE(core::parse_json_strict("{"));
 }
 
+TEST(Json, OnlyWhiteSpaceMayFollowTheValue) {
+    using namespace std::string_view_literals;
+    for (std::string_view text : {"[\"a\",\"b\"]\0garbage"sv, "{\"k\":1}\0"sv, "\0[1]"sv,
+                                  "[1] \n\0 "sv, "[\"a\\u0041\"]\0x"sv}) {
+        EXPECT_FALSE(core::parse_json(text)) << text;
+        EXPECT_FALSE(core::parse_json_strict(text)) << text;
+    }
+    EXPECT_TRUE(core::parse_json("[\"a\\u0041\"] \r\n\t"));
+    EXPECT_TRUE(core::parse_json_strict("[\"a\\u0041\"] \r\n\t"));
+}
+
 // Whether two values are equal down to each number's kind and each object's
 // key order.
 bool same_json(const core::Json& a, const core::Json& b) {

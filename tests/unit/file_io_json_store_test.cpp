@@ -40,12 +40,19 @@ using Owner = std::optional<std::pair<std::string, std::string>>;
 
 TEST(JsonStore, ReadJsonFallsBackToTheDefault) {
     TempDir dir;
-    const std::pair<const char*, const char*> damaged[] = {
-        {"empty", ""},        {"blank", " \n\t "},       {"shape", "{\"a\":1}"},
-        {"broken", "[\"a\""}, {"trailing", "[\"a\"] x"},
+    using namespace std::string_view_literals;
+    const std::pair<const char*, std::string_view> damaged[] = {
+        {"empty", ""},
+        {"blank", " \n\t "},
+        {"shape", "{\"a\":1}"},
+        {"broken", "[\"a\""},
+        {"trailing", "[\"a\"] x"},
+        // A file cut short and padded with zero bytes, then garbage.
+        {"nul", "[\"a\",\"b\"]\0garbage"sv},
+        {"blank nul", "[\"a\"] \0"sv},
     };
     for (auto [name, text] : damaged) {
-        write_file(dir / name, text);
+        write_file(dir / name, std::string(text));
         EXPECT_TRUE(file_io::read_json<std::vector<std::string>>(dir / name).empty()) << name;
     }
     EXPECT_TRUE(file_io::read_json<std::vector<std::string>>(dir / "missing.json").empty());

@@ -35,7 +35,8 @@ ipc::Request make(std::string name, Json args, std::optional<Answer>& out) {
 template <class T>
 std::expected<T, std::string> decode_value(const Json& value) {
     ipc::Request r;
-    return ipc::Decoder<T>::decode({value, r});
+    const auto tree = core::json_reader::from_json(value);
+    return ipc::Decoder<T>::decode({tree, r});
 }
 
 }  // namespace
@@ -92,11 +93,55 @@ TEST(Decode, TypeAndRangeTable) {
     EXPECT_EQ(decode_value<std::vector<std::string>>(Json::array({"a", "b"})).value().size(), 2u);
 }
 
+// Arguments read from the page's text decode to what the same arguments
+// given as a value decode to, with the same messages; a repeated key gives
+// its last value.
+TEST(Decode, ArgumentsFromTextDecodeAsTheValueTheyWrite) {
+    struct Case {
+        const char* text;
+        std::string decoded;  // the arguments as answered, or the error
+    };
+    using Args = std::tuple<std::string, std::vector<std::uint32_t>, std::map<std::string, Json>>;
+    auto run = [](const char* text) -> std::string {
+        std::optional<Answer> out;
+        ipc::Request r;
+        if (auto refused = ipc::take_argument_text(r, text)) return *refused;
+        auto args =
+            ipc::decode_args<std::string, std::vector<std::uint32_t>, std::map<std::string, Json>>(
+                r, "c", {"s", "n", "m"});
+        if (!args) return args.error();
+        return core::dump_json(Json{std::get<0>(*args), std::get<1>(*args), std::get<2>(*args)});
+    };
+    const Case cases[] = {
+        {R"({"s":"a\"\u00e9\n한","n":[0,255,4294967295],"m":{"x":{"k":[1.50,-0,1e2]}}})",
+         R"(["a\"é\n한",[0,255,4294967295],{"x":{"k":[1.5,0,100.0]}}])"},
+        {R"({"s":"a","s":"b","n":[],"m":{"x":1,"y":2,"x":3}})", R"(["b",[],{"x":3,"y":2}])"},
+        {"{\"s\":\"a\",\n \"n\":[1,2.50],\"m\":{}}",
+         "invalid args `n` for command `c`: invalid type: floating point `2.5`, expected u32"},
+        {R"({"s":"a","n":[1e2],"m":{}})",
+         "invalid args `n` for command `c`: invalid type: floating point `100.0`, expected u32"},
+        {R"({"s":"a","n":[-1],"m":{}})",
+         "invalid args `n` for command `c`: invalid value: integer `-1`, expected u32"},
+        {R"({"s":"a","n":{"0":1},"m":{}})",
+         "invalid args `n` for command `c`: invalid type: map, expected a sequence"},
+        {R"({"s":"a","n":[],"m":[]})",
+         "invalid args `m` for command `c`: invalid type: sequence, expected a map"},
+        {R"({"n":[],"m":{}})",
+         "invalid args `s` for command `c`: command c missing required key s"},
+        {"{\"s\":\"a\",\n\"n\":[1,]}", "invalid JSON arguments: trailing comma at line 2 column 8"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run(c.text), c.decoded) << c.text;
+}
+
 TEST(Decode, ChannelFromItsStringForm) {
     auto sink = std::make_shared<Recorder>();
     ipc::Request r;
     r.channels = sink;
-    auto ch = ipc::Decoder<ipc::Channel>::decode({Json("__CHANNEL__:12"), r});
+    auto decode = [&r](const Json& value) {
+        const auto tree = core::json_reader::from_json(value);
+        return ipc::Decoder<ipc::Channel>::decode({tree, r});
+    };
+    auto ch = decode(Json("__CHANNEL__:12"));
     ASSERT_TRUE(ch);
     EXPECT_EQ(ch->id(), 12u);
     EXPECT_EQ(ch->key(), "__CHANNEL__:12");
@@ -104,8 +149,8 @@ TEST(Decode, ChannelFromItsStringForm) {
     ASSERT_EQ(sink->sent.size(), 1u);
     for (const char* bad : {"__CHANNEL__:", "__CHANNEL__:x", "CHANNEL:1", "__CHANNEL__:1 ",
                             "__CHANNEL__:99999999999"})
-        EXPECT_FALSE(ipc::Decoder<ipc::Channel>::decode({Json(bad), r})) << bad;
-    EXPECT_FALSE(ipc::Decoder<ipc::Channel>::decode({Json(5), r}));
+        EXPECT_FALSE(decode(Json(bad))) << bad;
+    EXPECT_FALSE(decode(Json(5)));
 }
 
 TEST(Decode, RawTakesTheBodyWhateverItsKind) {

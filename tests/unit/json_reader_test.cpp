@@ -30,7 +30,7 @@ jr::Read<Sample> read_sample(const jr::Node& node) {
          }},
         {"note", false,
          [&s](const jr::Node& n) -> jr::ReadStatus {
-             if (n.kind == jr::Node::Kind::null) return {};
+             if (n.kind() == jr::Node::Kind::null) return {};
              auto v = jr::read_string(n);
              if (!v) return std::unexpected(v.error());
              s.note = *v;
@@ -40,6 +40,11 @@ jr::Read<Sample> read_sample(const jr::Node& node) {
     if (auto r = jr::read_record(node, "struct Sample", fields); !r)
         return std::unexpected(r.error());
     return s;
+}
+
+std::string sample_error_of(const jr::Node& node) {
+    auto s = read_sample(node);
+    return s ? "ok" : s.error().text();
 }
 
 std::string sample_error(const std::string& text) {
@@ -180,4 +185,22 @@ TEST(JsonReader, StoredFieldsTakeTheirValuesAndNameTheirFaults) {
         EXPECT_EQ(got.count, c.want.count) << c.text;
         EXPECT_EQ(got.ratio, c.want.ratio) << c.text;
     }
+}
+
+// A value taken out of a larger text (a request line's arguments) keeps its
+// texts, numbers and positions, and nothing of the text around it.
+TEST(JsonReader, SubtreeKeepsItsValuesAndPositions) {
+    auto whole = jr::parse(
+        "{\"cmd\":\"x\",\n\"args\":{\"note\":\"\\u00e9\",\"n\":[1.50,{}],\n\"flag\":3},"
+        "\"after\":\"y\"}");
+    ASSERT_TRUE(whole);
+    std::optional<jr::Node> args;
+    for (const jr::Member& m : jr::Node(*whole).members())
+        if (m.key == "args") args = m.value;
+    ASSERT_TRUE(args);
+    const jr::Tree part = jr::subtree(*args);
+    EXPECT_EQ(core::dump_json(jr::to_json(part)),
+              "{\"note\":\"\xc3\xa9\",\"n\":[1.5,{}],\"flag\":3}");
+    EXPECT_EQ(sample_error_of(part),
+              "invalid type: integer `3`, expected a boolean at line 3 column 8");
 }

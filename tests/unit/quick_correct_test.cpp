@@ -81,13 +81,14 @@ TEST(QuickCorrect, ReadingRules) {
 TEST(QuickCorrect, ArgumentsFollowTheSameRules) {
     ipc::Request request;
     auto missing = ipc::Decoder<quick_correct::QuickCorrect>::decode(
-        {Json{{"entries", Json::array()}}, request});
+        {core::json_reader::from_json(Json{{"entries", Json::array()}}), request});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "missing field `enabled`");
     auto pairs = ipc::Decoder<quick_correct::QuickCorrect>::decode(
-        {Json{{"enabled", true},
-              {"entries", Json::array({Json{{"wrong", "a"}, {"right", "a"}},
-                                       Json{{"wrong", "a"}, {"right", ""}}})}},
+        {core::json_reader::from_json(
+             Json{{"enabled", true},
+                  {"entries", Json::array({Json{{"wrong", "a"}, {"right", "a"}},
+                                           Json{{"wrong", "a"}, {"right", ""}}})}}),
          request});
     ASSERT_TRUE(pairs);
     EXPECT_EQ(core::dump_json(quick_correct::to_json(*pairs)),

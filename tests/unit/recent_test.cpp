@@ -155,10 +155,12 @@ TEST(Recent, ADamagedSessionGivesNothingAndIsRemoved) {
 
 TEST(Recent, TabArgumentsNeedAnEntry) {
     ipc::Request request;
-    auto decoded = ipc::Decoder<recent::SessionTab>::decode({Json{{"title", "x"}}, request});
+    auto decoded = ipc::Decoder<recent::SessionTab>::decode(
+        {core::json_reader::from_json(Json{{"title", "x"}}), request});
     ASSERT_FALSE(decoded);
     EXPECT_EQ(decoded.error(), "missing field `entry`");
-    auto typed = ipc::Decoder<recent::SessionTab>::decode({Json{{"entry", 1}}, request});
+    auto typed = ipc::Decoder<recent::SessionTab>::decode(
+        {core::json_reader::from_json(Json{{"entry", 1}}), request});
     ASSERT_FALSE(typed);
     EXPECT_EQ(typed.error(), "invalid type: integer `1`, expected a string");
 }

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <fstream>
@@ -122,29 +123,43 @@ std::expected<ipc::Request, std::string> parse_request(const std::string& line) 
             return std::unexpected(ipc::invalid_arguments_text(parsed.error().text()));
         return std::unexpected("invalid request line: " + parsed.error().text());
     }
-    const Json j = jr::to_json(*parsed);
-    if (!j.is_object() || !j.contains("cmd") || !j["cmd"].is_string())
+    // A key given twice in the line itself: the later one counts.
+    auto field = [&](std::string_view key) -> std::optional<jr::Node> {
+        std::optional<jr::Node> found;
+        for (const jr::Member& member : jr::Node(*parsed).members())
+            if (member.key == key) found = member.value;
+        return found;
+    };
+    const auto cmd = field("cmd");
+    if (!cmd || cmd->kind() != jr::Node::Kind::string)
         return std::unexpected("invalid request line: \"cmd\" must be a string");
     ipc::Request request;
-    request.name = j["cmd"].get<std::string>();
-    if (j.contains("body")) {
-        if (!j["body"].is_string()) return std::unexpected("invalid request line: \"body\" must be Base64 text");
-        auto bytes = core::base64_decode(j["body"].get<std::string>());
+    request.name = cmd->text();
+    if (const auto body = field("body")) {
+        if (body->kind() != jr::Node::Kind::string)
+            return std::unexpected("invalid request line: \"body\" must be Base64 text");
+        auto bytes = core::base64_decode(body->text());
         if (!bytes) return std::unexpected("invalid request line: \"body\" is not Base64");
         request.payload = std::move(*bytes);
-    } else if (j.contains("args")) {
-        // A key given twice in the line itself: the later one counts.
-        jr::Node* args = nullptr;
-        for (jr::Member& member : parsed->members)
-            if (member.key == "args") args = &member.value;
-        ipc::take_arguments(request, std::move(*args));
+    } else if (const auto args = field("args")) {
+        ipc::take_arguments(request, jr::subtree(*args));
     }
-    if (j.contains("headers")) {
-        if (!j["headers"].is_object()) return std::unexpected("invalid request line: \"headers\" must be an object");
-        for (const auto& [name, value] : j["headers"].items()) {
-            if (!value.is_string()) return std::unexpected("invalid request line: header values must be strings");
-            request.headers.add(name, value.get<std::string>());
+    if (const auto headers = field("headers")) {
+        if (headers->kind() != jr::Node::Kind::object)
+            return std::unexpected("invalid request line: \"headers\" must be an object");
+        // As in the arguments: a header named twice keeps its later value.
+        std::vector<std::pair<std::string_view, std::string_view>> given;
+        for (const jr::Member& member : headers->members()) {
+            if (member.value.kind() != jr::Node::Kind::string)
+                return std::unexpected("invalid request line: header values must be strings");
+            auto same = std::ranges::find(given, member.key, [](const auto& h) { return h.first; });
+            if (same != given.end())
+                same->second = member.value.text();
+            else
+                given.emplace_back(member.key, member.value.text());
         }
+        for (const auto& [name, value] : given)
+            request.headers.add(std::string(name), std::string(value));
     }
     return request;
 }

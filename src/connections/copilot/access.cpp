@@ -14,7 +14,7 @@ namespace {
 
 jr::Field optional_u64_field(std::string_view key, std::optional<std::uint64_t>& out) {
     return {key, false, [&out](const jr::Node& node) -> jr::ReadStatus {
-                if (node.kind == jr::Node::Kind::null) {
+                if (node.kind() == jr::Node::Kind::null) {
                     out.reset();
                     return {};
                 }
@@ -36,7 +36,7 @@ std::string Grant::text() const {
 
 std::optional<Grant> Grant::parse(std::string_view text) {
     auto node = jr::parse(text);
-    if (!node || node->kind != jr::Node::Kind::object) return std::nullopt;
+    if (!node || jr::Node(*node).kind() != jr::Node::Kind::object) return std::nullopt;
     Grant grant;
     const jr::Field fields[] = {jr::optional_string_field("refresh", grant.refresh),
                                 jr::optional_string_field("access", grant.access)};

@@ -18,7 +18,7 @@ std::expected<DeviceCode, std::string> DeviceCode::parse(std::string_view text) 
                                 jr::string_field("verification_uri", code.verification_uri),
                                 jr::u64_field("expires_in", code.expires_in),
                                 {"interval", false, [&code](const jr::Node& n) -> jr::ReadStatus {
-                                     if (n.kind == jr::Node::Kind::null) return {};
+                                     if (n.kind() == jr::Node::Kind::null) return {};
                                      auto value = jr::read_u64(n);
                                      if (!value) return std::unexpected(std::move(value.error()));
                                      code.interval = *value;
