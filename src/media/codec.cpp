@@ -63,6 +63,7 @@ void on_size(GdkPixbufLoader* loader, int width, int height, gpointer over_budge
 }  // namespace
 
 std::expected<Pixbuf, CodecError> decode(std::span<const std::uint8_t> data) {
+    if (data.empty()) return std::unexpected(CodecError::decode);
     std::optional<core::Bytes> first;
     if (is_gif(data)) {
         first = gif_first_image(data);
