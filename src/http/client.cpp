@@ -508,9 +508,12 @@ Result<Response> perform(const Request& request, const Options& options, std::st
             if (options.stall_timeout.count() > 0) {
                 const auto quiet = std::chrono::steady_clock::now() - t.last_data;
                 if (quiet >= options.stall_timeout) {
+                    // Worded as curl words its own low-speed failure, which
+                    // callers have always shown.
                     t.failure =
                         Failure{Failure::Kind::timed_out,
-                                "no data moved for " +
+                                "Operation too slow. Less than 1 bytes/sec transferred "
+                                "the last " +
                                     std::to_string(options.stall_timeout.count()) + " seconds"};
                     break;
                 }
