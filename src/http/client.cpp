@@ -51,10 +51,25 @@ struct Transfer {
     // transfer ends as soon as curl has handled the bytes it already holds.
     bool stopped = false;
     std::optional<Failure> failure;  // set when a callback stopped the transfer
+    // When a byte last moved either way, and the counts it was seen at: the
+    // stall limit runs from there, not over an averaged speed window that
+    // keeps a burst's speed for seconds after the peer fell silent.
+    std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
+    curl_off_t down_seen = 0, up_seen = 0;
 };
+
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto* t = static_cast<Transfer*>(user);
+    if (down != t->down_seen || up != t->up_seen) {
+        t->down_seen = down, t->up_seen = up;
+        t->last_data = std::chrono::steady_clock::now();
+    }
+    return 0;
+}
 
 std::size_t on_header(char* data, std::size_t, std::size_t length, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->last_data = std::chrono::steady_clock::now();
     std::string_view line(data, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     // Each answer (an interim 100, a redirect) starts with its status line;
@@ -428,11 +443,9 @@ Result<Response> perform(const Request& request, const Options& options, std::st
                      static_cast<long>(std::max<std::int64_t>(1, options.connect_timeout.count())));
     if (options.total_timeout.count() > 0)
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
-    if (options.stall_timeout.count() > 0) {
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                         static_cast<long>(options.stall_timeout.count()));
-    }
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     if (options.keep_alive.count() > 0) {
         curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keep_alive.count()));
@@ -540,7 +553,26 @@ Result<Response> perform(const Request& request, const Options& options, std::st
             // and its connection kept for the next request; an unfinished
             // one is closed when the handle is removed below.
             if (t.stopped) break;
-            curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+            // The stall limit: checked here, where the wait can be cut to
+            // end exactly at it, however seldom curl reports progress.
+            int wait_ms = 1000;
+            if (options.stall_timeout.count() > 0) {
+                const auto quiet = std::chrono::steady_clock::now() - t.last_data;
+                if (quiet >= options.stall_timeout) {
+                    // Worded as curl words its own low-speed failure, which
+                    // callers have always shown.
+                    t.failure =
+                        Failure{Failure::Kind::timed_out,
+                                "Operation too slow. Less than 1 bytes/sec transferred "
+                                "the last " +
+                                    std::to_string(options.stall_timeout.count()) + " seconds"};
+                    break;
+                }
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(options.stall_timeout - quiet);
+                wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, left.count()));
+            }
+            curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
         }
     }
     curl_multi_remove_handle(m, c);

@@ -126,8 +126,9 @@ struct Options {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
     // The whole transfer, body included; zero means none.
     std::chrono::milliseconds total_timeout{0};
-    // Fails a transfer that moves less than one byte a second for this long
-    // (a stalled peer, or no new piece of the body); zero means none.
+    // Fails a transfer once no byte has moved either way for this long,
+    // counted from the last one (a stalled peer, or no new piece of the
+    // body); zero means none.
     std::chrono::seconds stall_timeout{30};
     bool follow_redirects = false;
     // The answer body may not be larger; the transfer stops at the first

@@ -37,6 +37,14 @@ choice::Boxes boxes_of(const std::vector<bool>& checked) {
     return out;
 }
 
+// A chosen picture that cannot be read: the system's text with its number
+// for a failed call; a file refused without one (a FIFO or device in the
+// picture's place) gets the sentence documents get, never the bare kind.
+std::string read_failure(const file_io::IoError& error) {
+    if (error.os_code()) return error.plain_text();
+    return file_io::io_error_text(error, false);
+}
+
 bool starts_with(const Bytes& data, std::initializer_list<std::uint8_t> magic) {
     if (data.size() < magic.size()) return false;
     return std::equal(magic.begin(), magic.end(), data.begin());
@@ -108,7 +116,7 @@ Answered<Bytes> pick_picture(platform::Dialogs& dialogs, bool insert, bool in_ce
         choice::remember(checked);
         const auto& path = chosen.paths.front();
         auto bytes = file_io::read_regular_file(path);
-        if (!bytes) return std::unexpected(bytes.error().plain_text());
+        if (!bytes) return std::unexpected(read_failure(bytes.error()));
         return frame(picture_name(path), choice::options(checked, in_cell), *bytes);
     }
 
@@ -120,7 +128,7 @@ Answered<Bytes> pick_picture(platform::Dialogs& dialogs, bool insert, bool in_ce
             if (bytes.error().kind() == file_io::ErrorKind::FileTooLarge &&
                 !bytes.error().os_code())
                 return std::unexpected(std::string(kTooLargeText));
-            return std::unexpected(bytes.error().plain_text());
+            return std::unexpected(read_failure(bytes.error()));
         }
         budget -= bytes->size();
         pictures.emplace_back(picture_name(path), std::move(*bytes));

@@ -72,7 +72,9 @@ Answered<core::Bytes> pick_picture(platform::Dialogs& dialogs, bool insert, bool
                                    std::stop_token stop);
 
 // Picture data as the page takes it: JPEG and PNG (known by their first
-// bytes) unchanged, anything else decoded and written as JPEG.
+// bytes) unchanged, anything else decoded and written as JPEG (a picture
+// announcing more than the pixel budget is refused as unreadable, before any
+// of its pixels is decoded).
 struct Converted {
     std::string extension;  // "jpg" or "png"
     core::Bytes bytes;

@@ -169,6 +169,29 @@ class HttpClient : public testing::Test {
                                                  return true;
                                              });
         });
+        // A burst, then five seconds of silence, then the end.
+        server->Get("/burst", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider(
+                "application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+                    if (offset == 0)
+                        return sink.write(std::string(256 << 10, 'b').data(), 256 << 10);
+                    for (int i = 0; i < 100 && !released; ++i) std::this_thread::sleep_for(50ms);
+                    sink.done();
+                    return true;
+                });
+        });
+        // Eight bytes, one every 300 ms: slow, never silent for long.
+        server->Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [this](size_t offset, httplib::DataSink& sink) {
+                                                 if (offset == 8 || released) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 if (offset > 0) std::this_thread::sleep_for(300ms);
+                                                 return sink.write("t", 1);
+                                             });
+        });
         running = std::make_unique<update_peers::Running>(std::move(server));
     }
     void TearDown() override {
@@ -355,6 +378,20 @@ TEST_F(HttpClient, AStalledPeerTimesOut) {
     auto answer = http::perform({"GET", url("/stall")}, options, {});
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind, http::Failure::Kind::timed_out);
+}
+
+// The limit runs from the last byte: a burst does not buy the silence after
+// it a grace of averaged speed, and a slow peer that keeps sending is kept.
+TEST_F(HttpClient, TheStallLimitCountsFromTheLastByte) {
+    auto options = trusted();
+    options.stall_timeout = 2s;
+    options.max_body = 1 << 20;
+    auto burst = http::perform({"GET", url("/burst")}, options, {});
+    ASSERT_FALSE(burst) << "a five-second silence passed a two-second limit";
+    EXPECT_EQ(burst.error().kind, http::Failure::Kind::timed_out);
+    auto trickle = http::perform({"GET", url("/trickle")}, options, {});
+    ASSERT_TRUE(trickle) << trickle.error().message;
+    EXPECT_EQ(text_of(trickle->body), "tttttttt");
 }
 
 TEST_F(HttpClient, OnlyHttpsUnlessAllowedAndConnectToRoutesAHost) {

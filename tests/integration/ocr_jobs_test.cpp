@@ -62,12 +62,15 @@ class ModelServer {
                 res.set_content_provider(
                     bytes->size(), "application/octet-stream",
                     [bytes](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                        // Half sent, then nothing for longer than the driver's
-                        // read limit (env() below); that limit leaves a busy
-                        // machine room to deliver the sound downloads.
+                        // Half sent, then nothing for three seconds longer
+                        // than the driver's read limit (env() below), then
+                        // the rest: the limit counts from the last byte, not
+                        // from when an averaged speed fell. The limit leaves
+                        // a busy machine room to deliver the sound downloads.
                         if (offset > 0) {
-                            std::this_thread::sleep_for(std::chrono::seconds(6));
-                            return false;
+                            std::this_thread::sleep_for(std::chrono::seconds(7));
+                            sink.write(bytes->data() + offset, bytes->size() - offset);
+                            return true;
                         }
                         sink.write(bytes->data(), bytes->size() / 2);
                         return true;

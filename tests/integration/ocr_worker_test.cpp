@@ -3,12 +3,12 @@
 #include "support/ocr_worker.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <filesystem>
 #include <numbers>
 
+#include "support/hostile_pictures.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -49,34 +49,7 @@ std::string blank_png() {
 // A valid grey PNG of `side` × `side` black pixels: a few hundred kilobytes
 // that decode to side² bytes.
 std::string png_bomb(std::uint32_t side) {
-    auto be32 = [](std::uint32_t v) {
-        return std::string{char(v >> 24), char(v >> 16 & 0xFF), char(v >> 8 & 0xFF),
-                           char(v & 0xFF)};
-    };
-    auto chunk = [&](const std::string& type, const std::string& data) {
-        std::string body = type + data;
-        auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()));
-        return be32(std::uint32_t(data.size())) + body + be32(std::uint32_t(crc));
-    };
-    z_stream z{};
-    deflateInit(&z, 1);
-    std::string row(side + 1, '\0'), compressed;
-    std::vector<unsigned char> out(1 << 16);
-    for (std::uint32_t y = 0; y <= side; ++y) {
-        const bool last = y == side;
-        z.next_in = reinterpret_cast<Bytef*>(row.data());
-        z.avail_in = last ? 0 : uInt(row.size());
-        do {
-            z.next_out = out.data();
-            z.avail_out = uInt(out.size());
-            deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-            compressed.append(reinterpret_cast<char*>(out.data()), out.size() - z.avail_out);
-        } while (z.avail_out == 0);
-    }
-    deflateEnd(&z);
-    std::string header = be32(side) + be32(side) + std::string{8, 0, 0, 0, 0};
-    return "\x89PNG\r\n\x1a\n" + chunk("IHDR", header) + chunk("IDAT", compressed) +
-           chunk("IEND", "");
+    return testing_support::png_of_rows(side, side, 8, 0, [](std::uint32_t, std::string&) {});
 }
 
 }  // namespace

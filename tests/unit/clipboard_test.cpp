@@ -7,6 +7,7 @@
 
 #include "platform/clipboard_memory.hpp"
 #include "support/dispatch.hpp"
+#include "support/hostile_pictures.hpp"
 #include "support/pictures.hpp"
 
 namespace {
@@ -103,6 +104,13 @@ TEST_F(ClipboardCommands, CopiedFilesGiveNoPictureAndTiffBecomesPng) {
     auto none = call("read_clipboard_picture", Json{{"sequence", sequence()}});
     EXPECT_EQ(none.kind, ipc::Answer::Kind::raw);
     EXPECT_TRUE(none.bytes.empty());
+}
+
+TEST_F(ClipboardCommands, TiffAnnouncingMoreThanThePixelBudgetGivesNoPicture) {
+    board.set({{"image/tiff", bytes(testing_support::tiff_announcing(10001, 10000))}});
+    auto answer = call("read_clipboard_picture", Json{{"sequence", sequence()}});
+    EXPECT_EQ(answer.kind, ipc::Answer::Kind::raw) << answer.json;
+    EXPECT_TRUE(answer.bytes.empty());
 }
 
 TEST_F(ClipboardCommands, PictureWriteOffersHtmlTextAndPngInThatOrder) {

@@ -4,10 +4,12 @@
 #include "media/media.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "app_menu/menus.hpp"
 #include "platform/dialogs_scripted.hpp"
 #include "support/frames.hpp"
+#include "support/hostile_pictures.hpp"
 #include "support/pictures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -148,6 +150,60 @@ TEST(PicturePanel, UnreadableChoiceAnswersTheSystemErrorAndCancelAnswersNothing)
     auto cancelled = media::pick_picture(dialogs, false, false, {});
     ASSERT_TRUE(cancelled);
     EXPECT_TRUE(cancelled->empty());
+}
+
+// A FIFO or device in a picture's place is refused without a read, with the
+// sentence documents get for it.
+TEST(PicturePanel, NonRegularChoicesAnswerTheReadingSentence) {
+    testing_support::TempDir dir;
+    const auto fifo = dir.path() / "fifo.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto device = dir.path() / "device.png";
+    std::filesystem::create_symlink("/dev/zero", device);
+    const std::string expected = "파일을 읽지 못했습니다. 다시 열어 주세요. (InvalidInput)";
+    for (const auto& path : {fifo, device}) {
+        for (bool insert : {true, false}) {
+            platform::ScriptedDialogs dialogs(platform::ScriptedDialogs::paths({path.string()}));
+            auto picked = media::pick_picture(dialogs, insert, false, {});
+            ASSERT_FALSE(picked) << path << " insert " << insert;
+            EXPECT_EQ(picked.error(), expected) << path << " insert " << insert;
+        }
+        platform::ScriptedDialogs dialogs(platform::ScriptedDialogs::paths({path.string()}));
+        auto photo = media::pick_photo(dialogs, {});
+        ASSERT_FALSE(photo) << path;
+        EXPECT_EQ(photo.error(), expected) << path;
+    }
+}
+
+// The photo picker and the device import convert through one decoder: of a
+// GIF only its first image is read, and a header announcing more than the
+// pixel budget is refused before any pixel is made.
+TEST(PictureBytes, HostilePicturesAreBoundedBeforeTheyAreDecoded) {
+    using namespace testing_support;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::pair<int, int> size;  // {0, 0}: refused
+    };
+    const Case cases[] = {
+        {"10,000 frames", gif_frames(200, 200, 10000), {200, 200}},
+        {"frames after the first damaged", gif_frames(200, 200, 3, true), {200, 200}},
+        {"GIF announcing past the budget", gif_announcing(10001, 10000), {0, 0}},
+        {"BMP announcing past the budget", bmp_announcing(10001, 10000), {0, 0}},
+        {"TIFF announcing past the budget", tiff_announcing(10001, 10000), {0, 0}},
+    };
+    for (const auto& c : cases) {
+        auto converted = media::picture_bytes(bytes(c.bytes));
+        if (c.size == std::pair{0, 0}) {
+            EXPECT_EQ(converted ? "a " + converted->extension : converted.error(),
+                      media::kUnreadablePhotoText)
+                << c.name;
+        } else {
+            EXPECT_EQ(converted ? converted->extension : converted.error(), "jpg") << c.name;
+            const auto size = converted ? picture_size(text(converted->bytes)) : std::pair{-1, -1};
+            EXPECT_EQ(size, c.size) << c.name;
+        }
+    }
 }
 
 TEST(PictureBytes, JpegAndPngKeptOtherFormatsBecomeJpeg) {

@@ -1,11 +1,15 @@
 // The geometry and decoding rules of recognition, on synthetic maps and
 // scores: no model involved.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <span>
 #include <tuple>
 
@@ -14,7 +18,9 @@
 #include "ocr/worker/decode.hpp"
 #include "ocr/worker/detect.hpp"
 #include "ocr/worker/recognize.hpp"
+#include "ocr/worker/texts.hpp"
 #include "ocr/worker/worker.hpp"
+#include "support/hostile_pictures.hpp"
 #include "support/ocr_worker.hpp"
 #include "support/temp_dir.hpp"
 
@@ -107,6 +113,83 @@ TEST(OcrDecoding, GifAndHeicComeOutAsDisplayedOnWhite) {
                 EXPECT_EQ(pixel[channel] < 128, dark) << c.name << " at " << x << "," << y;
         }
     }
+}
+
+TEST(OcrDecoding, OnlyTheFirstGifImageIsReadAndHugeAnnouncementsAreRefused) {
+    using namespace testing_support;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        cv::Size size;  // empty: refused
+    };
+    const Case cases[] = {
+        {"10,000 frames", gif_frames(200, 200, 10000), {200, 200}},
+        {"frames after the first damaged", gif_frames(200, 200, 3, true), {200, 200}},
+        {"GIF announcing past the budget", gif_announcing(10001, 10000), {}},
+        {"BMP announcing past the budget", bmp_announcing(10001, 10000), {}},
+        {"TIFF announcing past the budget", tiff_announcing(10001, 10000), {}},
+    };
+    for (const auto& c : cases) {
+        auto picture = ow::decode::image(
+            std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()));
+        if (c.size.empty())
+            EXPECT_EQ(picture ? "decoded" : picture.error(), ocr::worker::kDecodeText) << c.name;
+        else
+            EXPECT_EQ(picture ? picture->size() : cv::Size(-1, -1), c.size) << c.name;
+    }
+}
+
+TEST(OcrDecoding, PngReducedWhileReadMatchesAnAreaReductionOfTheWhole) {
+    cv::Mat noise(1999, 3001, CV_8UC3);
+    cv::RNG(7).fill(noise, cv::RNG::UNIFORM, 0, 256);
+    std::vector<std::uint8_t> png;
+    cv::imencode(".png", noise, png);
+    auto picture = ow::decode::image(png);
+    ASSERT_TRUE(picture);
+    cv::Mat expected;
+    cv::resize(noise, expected, cv::Size(1754, 1168), 0, 0, cv::INTER_AREA);
+    ASSERT_EQ(picture->size(), expected.size());
+    EXPECT_LE(cv::norm(*picture, expected, cv::NORM_INF), 1.0);
+}
+
+// A 16-bit picture of 160 MB at full size is decoded in a child whose
+// address space may grow by far less: it can only pass by never holding the
+// whole picture.
+TEST(OcrDecoding, DeepPngIsNeverHeldAtFullSize) {
+    // Opaque red on the left half, clear on the right.
+    const std::string deep = testing_support::png_of_rows(
+        5000, 4000, 16, 6, [](std::uint32_t, std::string& row) {
+            for (std::size_t x = 0; x < 2500; ++x)
+                for (std::size_t at : {0, 1, 6, 7}) row[x * 8 + at] = char(0xFF);
+        });
+    const std::span png(reinterpret_cast<const std::uint8_t*>(deep.data()), deep.size());
+    auto address_space = [] {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+        return 0ull;
+    };
+    const rlim_t limit = address_space() + (64ull << 20);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit cap{limit, limit};
+        ::setrlimit(RLIMIT_AS, &cap);
+        auto picture = ow::decode::image(png);
+        int code = 0;
+        if (!picture)
+            code = 1;
+        else if (picture->size() != cv::Size(1754, 1403))
+            code = 2;
+        else if (picture->at<cv::Vec3b>(700, 400) != cv::Vec3b(0, 0, 255) ||
+                 picture->at<cv::Vec3b>(700, 1400) != cv::Vec3b(255, 255, 255))
+            code = 3;
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: refused, 2: wrong size, 3: wrong colours";
 }
 
 TEST(OcrDetection, SizeFollowsTheShortAndLongSides) {

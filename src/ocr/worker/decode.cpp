@@ -2,6 +2,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <libheif/heif.h>
+#include <png.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
+#include <vector>
 
 #include "ocr/worker/texts.hpp"
 
@@ -41,8 +43,90 @@ bool is_heif(std::span<const std::uint8_t> b) {
 }
 
 bool within_budget(std::uint64_t width, std::uint64_t height) {
-    return width > 0 && height > 0 && width * height <= kPixelBudget;
+    return media::within_pixel_budget(width, height);
 }
+
+// The size a picture of `width` × `height` is brought to: its longer side
+// at most kMaxSide, the proportions kept.
+cv::Size reduced_size(int width, int height) {
+    const int longer = std::max(width, height);
+    if (longer <= kMaxSide) return {width, height};
+    const double scale = double(kMaxSide) / longer;
+    return {std::clamp(int(std::lround(width * scale)), 1, kMaxSide),
+            std::clamp(int(std::lround(height * scale)), 1, kMaxSide)};
+}
+
+// Area-weighted reduction (each output pixel the mean of the source area it
+// covers, partial pixels by their share, as OpenCV's INTER_AREA) of rows
+// handed over one at a time from the top: only two output rows of sums are
+// held, never the source picture.
+class RowReducer {
+  public:
+    RowReducer(int source_width, int source_height, cv::Size out)
+        : columns_(cells(source_width, out.width)),
+          rows_(cells(source_height, out.height)),
+          out_(out, CV_8UC3),
+          line_(std::size_t(out.width) * 3),
+          sums_{std::vector<float>(line_.size()), std::vector<float>(line_.size())} {}
+
+    // The next source row, three blue-green-red bytes a pixel.
+    void add(const std::uint8_t* row) {
+        std::fill(line_.begin(), line_.end(), 0.0f);
+        for (std::size_t x = 0; x < columns_.size(); ++x) {
+            const Cell& cell = columns_[x];
+            float* into = &line_[std::size_t(cell.index) * 3];
+            for (int c = 0; c < 3; ++c) into[c] += cell.weight * row[3 * x + c];
+            if (cell.spill > 0)
+                for (int c = 0; c < 3; ++c) into[3 + c] += cell.spill * row[3 * x + c];
+        }
+        const Cell& cell = rows_[std::size_t(next_++)];
+        while (cell.index > written_) emit();
+        for (std::size_t i = 0; i < line_.size(); ++i) {
+            sums_[0][i] += cell.weight * line_[i];
+            if (cell.spill > 0) sums_[1][i] += cell.spill * line_[i];
+        }
+    }
+
+    // The reduced picture, once every source row was added.
+    cv::Mat finish() {
+        while (written_ < out_.rows) emit();
+        return out_;
+    }
+
+  private:
+    // Where source pixel i goes: output cell `index` takes `weight` of it,
+    // the next cell `spill` (a pixel straddling their border).
+    struct Cell {
+        int index;
+        float weight, spill;
+    };
+    static std::vector<Cell> cells(int source, int out) {
+        std::vector<Cell> map(static_cast<std::size_t>(source));
+        // In units of 1/out source pixels, pixel i spans [i·out, (i+1)·out)
+        // and cell d spans [d·source, (d+1)·source): exact in integers.
+        for (std::int64_t i = 0; i < source; ++i) {
+            const std::int64_t d = i * out / source;
+            const std::int64_t inside = std::min((i + 1) * out, (d + 1) * source) - i * out;
+            const float spill = d + 1 < out ? float(out - inside) / float(source) : 0.0f;
+            map[std::size_t(i)] = {int(d), float(inside) / float(source), spill};
+        }
+        return map;
+    }
+    void emit() {
+        auto* row = out_.ptr<std::uint8_t>(written_++);
+        for (std::size_t i = 0; i < line_.size(); ++i)
+            row[i] = cv::saturate_cast<std::uint8_t>(sums_[0][i]);
+        std::swap(sums_[0], sums_[1]);
+        std::fill(sums_[1].begin(), sums_[1].end(), 0.0f);
+    }
+
+    std::vector<Cell> columns_, rows_;
+    cv::Mat out_;
+    std::vector<float> line_;
+    std::vector<float> sums_[2];
+    int next_ = 0;     // the next source row
+    int written_ = 0;  // output rows complete
+};
 
 // Any depth and channel count to 8-bit blue-green-red, transparent parts
 // drawn on white.
@@ -177,14 +261,92 @@ std::optional<Extent> announced_extent(std::span<const std::uint8_t> b) {
     return std::nullopt;
 }
 
-// PNG, JPEG, WebP, BMP and TIFF. Other formats OpenCV could open are
-// refused: their announced size is not checked here.
-std::expected<cv::Mat, std::string> with_opencv(std::span<const std::uint8_t> bytes) {
-    auto extent = announced_extent(bytes);
-    if (!extent || !within_budget(extent->width, extent->height)) return refused();
-    // JPEG has no transparency, and only the colour mode applies the file's
-    // orientation; every other format keeps its alpha channel.
-    const int flags = is_jpeg(bytes) ? cv::IMREAD_COLOR : cv::IMREAD_UNCHANGED;
+struct PngInput {
+    std::span<const std::uint8_t> bytes;
+    std::size_t at = 0;
+};
+
+void png_take(png_structp png, png_bytep into, png_size_t length) {
+    auto* input = static_cast<PngInput*>(png_get_io_ptr(png));
+    if (length > input->bytes.size() - input->at) png_error(png, "cut short");
+    std::memcpy(into, input->bytes.data() + input->at, length);
+    input->at += length;
+}
+[[noreturn]] void png_fail(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
+void png_quiet(png_structp, png_const_charp) {}
+
+// What lives across the reader's jump back on an error: owned by the caller,
+// so nothing with a destructor is left behind by a longjmp.
+struct PngRows {
+    std::vector<std::uint8_t> row, bgr;
+    std::optional<RowReducer> reducer;
+    bool interlaced = false;
+};
+
+// Reads the rows one by one into the reducer, each made 8-bit RGB with its
+// transparency drawn on white on the way. False on a damaged file, and on
+// one wider or taller than libpng's default limit of a million pixels, so
+// that one row stays small; an interlaced one is left to the caller (its
+// rows come in seven passes).
+bool read_png_rows(png_structp png, png_infop info, PngRows* rows) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_read_info(png, info);
+    const png_uint_32 width = png_get_image_width(png, info);
+    const png_uint_32 height = png_get_image_height(png, info);
+    if (!within_budget(width, height)) return false;
+    if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) {
+        rows->interlaced = true;
+        return true;
+    }
+    png_set_expand(png);  // palette and low grey depths to 8 bits, tRNS to alpha
+    png_set_scale_16(png);
+    png_set_gray_to_rgb(png);
+    png_read_update_info(png, info);
+    const int channels = png_get_channels(png, info);
+    if (png_get_bit_depth(png, info) != 8 || (channels != 3 && channels != 4)) return false;
+    rows->row.resize(png_get_rowbytes(png, info));
+    rows->bgr.resize(std::size_t(width) * 3);
+    rows->reducer.emplace(int(width), int(height), reduced_size(int(width), int(height)));
+    for (png_uint_32 y = 0; y < height; ++y) {
+        png_read_row(png, rows->row.data(), nullptr);
+        const std::uint8_t* in = rows->row.data();
+        std::uint8_t* out = rows->bgr.data();
+        for (png_uint_32 x = 0; x < width; ++x, in += channels, out += 3) {
+            const int a = channels == 4 ? in[3] : 255;
+            for (int c = 0; c < 3; ++c)
+                out[2 - c] = static_cast<std::uint8_t>((in[c] * a + 255 * (255 - a) + 127) / 255);
+        }
+        rows->reducer->add(rows->bgr.data());
+    }
+    return true;
+}
+
+std::expected<cv::Mat, std::string> with_opencv(std::span<const std::uint8_t> bytes, int flags);
+
+// PNG through libpng, reduced while its rows are read: a large picture never
+// exists at full size, whatever its depth.
+std::expected<cv::Mat, std::string> with_png(std::span<const std::uint8_t> bytes) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
+    if (!png) return refused();
+    png_infop info = png_create_info_struct(png);
+    PngInput input{bytes, 0};
+    PngRows rows;
+    bool read = false;
+    if (info) {
+        png_set_read_fn(png, &input, png_take);
+        read = read_png_rows(png, info, &rows);
+    }
+    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    if (!read) return refused();
+    // Interlaced pictures are rare and within the budget: decoded whole.
+    if (rows.interlaced) return with_opencv(bytes, cv::IMREAD_UNCHANGED);
+    return rows.reducer->finish();
+}
+
+// Decoded through OpenCV with `flags`.
+std::expected<cv::Mat, std::string> with_opencv(std::span<const std::uint8_t> bytes, int flags) {
     try {
         cv::Mat wrapped(1, static_cast<int>(bytes.size()), CV_8U,
                         const_cast<std::uint8_t*>(bytes.data()));
@@ -194,20 +356,47 @@ std::expected<cv::Mat, std::string> with_opencv(std::span<const std::uint8_t> by
     }
 }
 
-// GIF, through gdk-pixbuf (OpenCV has no GIF reader): the first frame.
+// JPEG at the smallest of libjpeg's fractions (1/2, 1/4, 1/8) that still
+// holds the reduced size, then reduced to it; colour mode applies the file's
+// orientation.
+std::expected<cv::Mat, std::string> with_jpeg(std::span<const std::uint8_t> bytes, Extent extent) {
+    const int width = int(extent.width), height = int(extent.height);
+    const int longer = std::max(width, height);
+    int flags = cv::IMREAD_COLOR;
+    for (auto [fraction, reduced] : {std::pair{8, cv::IMREAD_REDUCED_COLOR_8},
+                                     {4, cv::IMREAD_REDUCED_COLOR_4},
+                                     {2, cv::IMREAD_REDUCED_COLOR_2}})
+        if (longer / fraction >= kMaxSide) {
+            flags = reduced;
+            break;
+        }
+    auto picture = with_opencv(bytes, flags);
+    if (!picture || flags == cv::IMREAD_COLOR) return picture;
+    // The size the whole picture reduces to, turned as the picture was.
+    cv::Size size = reduced_size(width, height);
+    if ((picture->cols < picture->rows) != (width < height)) std::swap(size.width, size.height);
+    cv::Mat reduced;
+    cv::resize(*picture, reduced, size, 0, 0, cv::INTER_AREA);
+    return reduced;
+}
+
+// PNG, JPEG, WebP, BMP and TIFF. Other formats OpenCV could open are
+// refused: their announced size is not checked here.
+std::expected<cv::Mat, std::string> with_opencv(std::span<const std::uint8_t> bytes) {
+    auto extent = announced_extent(bytes);
+    if (!extent || !within_budget(extent->width, extent->height)) return refused();
+    if (starts_with(bytes, 0, "\x89PNG\r\n\x1a\n")) return with_png(bytes);
+    if (is_jpeg(bytes)) return with_jpeg(bytes, *extent);
+    // These keep their alpha channel.
+    return with_opencv(bytes, cv::IMREAD_UNCHANGED);
+}
+
+// GIF, through gdk-pixbuf (OpenCV has no GIF reader): the first image only,
+// refused past the pixel budget before any pixel is decoded.
 std::expected<cv::Mat, std::string> with_pixbuf(std::span<const std::uint8_t> bytes) {
-    // The logical screen's size, from the header, bounds every frame.
-    if (bytes.size() < 10) return refused();
-    const std::uint64_t width = bytes[6] | (bytes[7] << 8);
-    const std::uint64_t height = bytes[8] | (bytes[9] << 8);
-    if (!within_budget(width, height)) return refused();
-    std::unique_ptr<GdkPixbufLoader, decltype(&g_object_unref)> loader(
-        gdk_pixbuf_loader_new_with_type("gif", nullptr), g_object_unref);
-    if (!loader) return refused();
-    bool written = gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), nullptr);
-    bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);
-    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
-    if (!written || !closed || !pixbuf) return refused();
+    auto decoded = media::decode(bytes);
+    if (!decoded) return refused();
+    GdkPixbuf* pixbuf = decoded->get();
     if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
         gdk_pixbuf_get_bits_per_sample(pixbuf) != 8)
         return refused();
@@ -269,11 +458,8 @@ std::expected<cv::Mat, std::string> image(std::span<const std::uint8_t> bytes) {
     if (!decoded) return decoded;
     cv::Mat& picture = *decoded;
     if (picture.cols < 1 || picture.rows < 1) return refused();
-    const int longer = std::max(picture.cols, picture.rows);
-    if (longer > kMaxSide) {
-        const double scale = double(kMaxSide) / longer;
-        cv::Size size(std::clamp(int(std::lround(picture.cols * scale)), 1, kMaxSide),
-                      std::clamp(int(std::lround(picture.rows * scale)), 1, kMaxSide));
+    if (std::max(picture.cols, picture.rows) > kMaxSide) {
+        const cv::Size size = reduced_size(picture.cols, picture.rows);
         cv::Mat reduced;
         cv::resize(picture, reduced, size, 0, 0, cv::INTER_AREA);
         picture = reduced;

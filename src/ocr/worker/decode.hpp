@@ -8,17 +8,23 @@
 #include <span>
 #include <string>
 
+#include "media/codec.hpp"
+
 namespace ocr::worker::decode {
 
 // The longest side a decoded picture may have; larger ones are reduced.
 inline constexpr int kMaxSide = 1754;
-// Pictures whose header announces more pixels than this are refused before
-// their pixels are decoded: a small file can announce a gigapixel raster.
-inline constexpr std::uint64_t kPixelBudget = 100'000'000;
+// Pictures whose header announces more pixels than the program's one budget
+// are refused before their pixels are decoded: a small file can announce a
+// gigapixel raster.
+inline constexpr std::uint64_t kPixelBudget = media::kPixelBudget;
 
 // The picture as 8-bit three-channel pixels (OpenCV's blue-green-red order),
 // in the orientation it is displayed in, transparency drawn on white, its
-// longer side at most kMaxSide. Fails with kDecodeText.
+// longer side at most kMaxSide. Fails with kDecodeText. A larger picture is
+// reduced while it is decoded where the format allows (JPEG at a fraction of
+// its size, PNG row by row), so memory and time follow the reduced size; of a
+// GIF only the first image is decoded.
 std::expected<cv::Mat, std::string> image(std::span<const std::uint8_t> bytes);
 
 }  // namespace ocr::worker::decode
