@@ -185,7 +185,10 @@ struct Style {
     int noise = 0;              // each pixel moved up to ± this many levels
     double ink = 0, paper = 1;  // grey levels of text and background
     int columns = 0;            // > 0: the words of each line are table cells
-    int min_height = 0;         // the picture at least this tall (a page around the text)
+    // A page around the text: its size and the start of the first line's
+    // baseline (0: fitted to the text, one em of margin).
+    int page_width = 0, page_height = 0;
+    double page_left = 0, page_baseline = 0;
 };
 
 void select_face(cairo_t* cr, const Style& style) {
@@ -241,10 +244,13 @@ TextPicture render_style(const Style& style) {
 
     const double pitch = style.size * 1.6;
     const double turn_room = style.degrees != 0 ? widest * 0.08 : 0;
-    const int width = int(std::ceil(widest + 2 * style.size));
+    const int width = style.page_width ? style.page_width : int(std::ceil(widest + 2 * style.size));
     const int height =
-        std::max(style.min_height,
-                 int(std::ceil(pitch * double(style.lines.size()) + style.size + 2 * turn_room)));
+        style.page_height
+            ? style.page_height
+            : int(std::ceil(pitch * double(style.lines.size()) + style.size + 2 * turn_room));
+    const double left = style.page_left ? style.page_left : style.size;
+    const double top = style.page_baseline ? style.page_baseline : turn_room + style.size * 1.5;
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
     cairo_t* cr = cairo_create(surface);
     cairo_set_source_rgb(cr, style.paper, style.paper, style.paper);
@@ -258,11 +264,11 @@ TextPicture render_style(const Style& style) {
     select_face(cr, style);
     std::string truth;
     for (std::size_t i = 0; i < style.lines.size(); ++i) {
-        const double baseline = turn_room + style.size + pitch * double(i) + style.size * 0.5;
+        const double baseline = top + pitch * double(i);
         if (style.columns > 0) {
             const auto words = words_of(style.lines[i]);
             for (std::size_t k = 0; k < words.size(); ++k) {
-                cairo_move_to(cr, style.size + cell * double(k), baseline);
+                cairo_move_to(cr, left + cell * double(k), baseline);
                 cairo_show_text(cr, words[k].c_str());
             }
             cairo_set_line_width(cr, 1);
@@ -271,7 +277,7 @@ TextPicture render_style(const Style& style) {
             cairo_line_to(cr, width - style.size / 2, rule);
             cairo_stroke(cr);
         } else {
-            cairo_move_to(cr, style.size, baseline);
+            cairo_move_to(cr, left, baseline);
             cairo_show_text(cr, style.lines[i].c_str());
         }
         truth += (i > 0 ? "\n" : "") + style.lines[i];
@@ -327,9 +333,23 @@ std::vector<TextPicture> text_pictures() {
          14,
          {"let total = price * count + 12;", "print(total, rate / 100)",
           "for item in list: keep(item)"}},
-        // A heading on a taller picture: detected enlarged, its words' centres
-        // lie more than ten map pixels apart.
-        {"bold 48", "DejaVu Sans", upright, bold, 48, {"Sales grew 12% in Q3"}, 0, 0, 0, 1, 0, 480},
+        // A heading at the top of a page: detected enlarged, its words in
+        // pieces whose centres lie more than ten map pixels apart.
+        {"bold 48",
+         "DejaVu Sans",
+         upright,
+         bold,
+         48,
+         {"Sales grew 12% in Q3"},
+         0,
+         0,
+         0,
+         1,
+         0,
+         640,
+         480,
+         30,
+         100},
         {"italic 20",
          "Liberation Serif",
          italic,

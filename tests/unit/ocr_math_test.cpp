@@ -190,8 +190,14 @@ TEST(OcrDetection, ReadingOrderFormsRowsFromTheFirstOfEach) {
         {{keyed(300, 100, 20), keyed(200, 106, 20), keyed(100, 112, 20)},
          {200, 300, 100},
          {0, 0, 1}},
-        // The reach is half the smaller height: 5 px at heights 10 and 40.
-        {{keyed(90, 10, 10), keyed(5, 16, 40)}, {90, 5}, {0, 1}},
+        // The reach is half the taller height: 20 px at heights 10 and 40.
+        {{keyed(90, 10, 10), keyed(5, 30, 40)}, {5, 90}, {0, 0}},
+        {{keyed(90, 10, 10), keyed(5, 31, 40)}, {90, 5}, {0, 1}},
+        // Slivers 3 and 4 px high found within a line do not split it.
+        {{keyed(300, 135.5f, 24), keyed(500, 128.5f, 3), keyed(520, 130.5f, 28), keyed(260, 134, 4),
+          keyed(60, 129.8f, 25)},
+         {60, 260, 300, 500, 520},
+         {0, 0, 0, 0, 0}},
         // Large type: words of one line 14 px apart at heights 28 and 30
         // stay one row, left to right.
         {{keyed(500, 100, 30), keyed(80, 101, 28), keyed(300, 114, 28)}, {80, 300, 500}, {0, 0, 0}},

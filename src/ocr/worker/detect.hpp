@@ -45,8 +45,8 @@ cv::Mat probability_map(std::span<const float> probabilities, cv::Size size);
 std::vector<Region> regions_from_map(const cv::Mat& map, cv::Size picture_size);
 
 // Rows from the top; left to right within a row. A region joins the row
-// while its centre lies no more than half the smaller of its own and the
-// row's first region's heights below that first region's centre.
+// while its centre lies no more than half the largest height of the row so
+// far (its own included) below the centre of the row's first region.
 void reading_order(std::vector<Region>& regions);
 
 // The whole detection of a decoded picture with the detection model. Fails
