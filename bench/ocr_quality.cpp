@@ -11,9 +11,6 @@
 // Plus the time for the whole set. Per-picture results go to standard error.
 //
 // usage: ocr_quality WORKER MODELS REFERENCE_SCRIPT SCRATCH_FOLDER
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,7 +21,6 @@
 
 #include "core/json.hpp"
 #include "support/ocr_worker.hpp"
-#include "support/process.hpp"
 
 namespace {
 
@@ -96,28 +92,6 @@ Score score(const std::string& truth_text, const std::string& read_text) {
     return s;
 }
 
-// Runs `argv` with `input` on its standard input; its standard output.
-std::string run(const std::vector<std::string>& argv, const std::string& input) {
-    std::vector<std::string> args(argv.begin() + 1, argv.end());
-    auto child = testing_support::spawn_piped(argv[0], args);
-    std::size_t written = 0;
-    while (written < input.size()) {
-        ssize_t put = ::write(child.in, input.data() + written, input.size() - written);
-        if (put <= 0) break;
-        written += std::size_t(put);
-    }
-    std::string out;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(child.out, buffer, sizeof buffer)) > 0;)
-        out.append(buffer, std::size_t(got));
-    ::close(child.in);
-    ::close(child.out);
-    ::close(child.err);
-    int status = 0;
-    ::waitpid(child.pid, &status, 0);
-    return out;
-}
-
 std::string worker_text(const std::string& reply) {
     auto json = core::parse_json(reply);
     if (!json || !json->is_object() || !json->contains("Ok")) return {};
@@ -144,10 +118,13 @@ int main(int argc, char** argv) {
         std::ofstream(path, std::ios::binary) << picture.png;
 
         auto start = std::chrono::steady_clock::now();
-        const std::string our_text = worker_text(
-            run({argv[1], "--ocr-worker", argv[2]}, testing_support::ocr_frame(picture.png)));
+        const std::string our_text =
+            worker_text(testing_support::run_worker(argv[1], {"--ocr-worker", argv[2]},
+                                                    testing_support::ocr_frame(picture.png))
+                            .out);
         auto middle = std::chrono::steady_clock::now();
-        const std::string ref_text = run({"/usr/bin/env", "node", argv[3], path.string()}, "");
+        const std::string ref_text =
+            testing_support::run_worker("/usr/bin/env", {"node", argv[3], path.string()}, "").out;
         auto end = std::chrono::steady_clock::now();
         ours_ms += std::chrono::duration<double, std::milli>(middle - start).count();
         ref_ms += std::chrono::duration<double, std::milli>(end - middle).count();

@@ -33,6 +33,18 @@ cairo_surface_t* painted(int width, int height, double font_size,
     return surface;
 }
 
+std::string png_of(cairo_surface_t* surface) {
+    std::string png;
+    cairo_surface_write_to_png_stream(
+        surface,
+        [](void* closure, const unsigned char* data, unsigned int length) {
+            static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &png);
+    return png;
+}
+
 std::string le16(int v) {
     return {char(v & 0xFF), char(v >> 8 & 0xFF)};
 }
@@ -51,14 +63,7 @@ void require(heif_error error) {
 std::string render_png(int width, int height, double font_size,
                        const std::function<void(void* cairo)>& draw) {
     cairo_surface_t* surface = painted(width, height, font_size, draw);
-    std::string png;
-    cairo_surface_write_to_png_stream(
-        surface,
-        [](void* closure, const unsigned char* data, unsigned int length) {
-            static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-            return CAIRO_STATUS_SUCCESS;
-        },
-        &png);
+    std::string png = png_of(surface);
     cairo_surface_destroy(surface);
     return png;
 }
@@ -206,18 +211,6 @@ std::vector<std::string> words_of(const std::string& line) {
         at = end + 1;
     }
     return words;
-}
-
-std::string png_of(cairo_surface_t* surface) {
-    std::string png;
-    cairo_surface_write_to_png_stream(
-        surface,
-        [](void* closure, const unsigned char* data, unsigned int length) {
-            static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-            return CAIRO_STATUS_SUCCESS;
-        },
-        &png);
-    return png;
 }
 
 TextPicture render_style(const Style& style) {

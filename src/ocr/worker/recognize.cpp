@@ -80,34 +80,33 @@ std::uint8_t to_level(float v) {
 cv::Mat resize_line(const cv::Mat& line, cv::Size size) {
     const Taps across = lanczos_taps(line.cols, size.width);
     const Taps down = lanczos_taps(line.rows, size.height);
-    // Rows first, kept in floats, then columns.
-    std::vector<float> wide(std::size_t(line.rows) * std::size_t(size.width) * 3);
+    // Rows first, kept in floats, then columns, a whole row at a time.
+    const std::size_t row_values = std::size_t(size.width) * 3;
+    std::vector<float> wide(std::size_t(line.rows) * row_values);
     for (int y = 0; y < line.rows; ++y) {
-        const auto* in = line.ptr<cv::Vec3b>(y);
-        float* out = &wide[std::size_t(y) * std::size_t(size.width) * 3];
+        const std::uint8_t* in = line.ptr<std::uint8_t>(y);
+        float* out = &wide[std::size_t(y) * row_values];
         for (int x = 0; x < size.width; ++x) {
             const float* w = &across.weights[std::size_t(x) * std::size_t(across.stride)];
-            const int first = across.first[std::size_t(x)];
-            float acc[3] = {0, 0, 0};
-            for (int k = 0; k < across.count[std::size_t(x)]; ++k)
-                for (int c = 0; c < 3; ++c) acc[c] += w[k] * float(in[first + k][c]);
-            for (int c = 0; c < 3; ++c) out[x * 3 + c] = acc[c];
+            const std::uint8_t* from = in + std::ptrdiff_t(across.first[std::size_t(x)]) * 3;
+            float b = 0, g = 0, r = 0;
+            for (int k = 0; k < across.count[std::size_t(x)]; ++k, from += 3)
+                b += w[k] * float(from[0]), g += w[k] * float(from[1]), r += w[k] * float(from[2]);
+            out[x * 3] = b, out[x * 3 + 1] = g, out[x * 3 + 2] = r;
         }
     }
     cv::Mat resized(size, CV_8UC3);
+    std::vector<float> sum(row_values);
     for (int y = 0; y < size.height; ++y) {
-        auto* out = resized.ptr<cv::Vec3b>(y);
+        std::fill(sum.begin(), sum.end(), 0.0f);
         const float* w = &down.weights[std::size_t(y) * std::size_t(down.stride)];
-        const int first = down.first[std::size_t(y)];
-        for (int x = 0; x < size.width; ++x) {
-            float acc[3] = {0, 0, 0};
-            for (int k = 0; k < down.count[std::size_t(y)]; ++k) {
-                const float* in =
-                    &wide[(std::size_t(first + k) * std::size_t(size.width) + std::size_t(x)) * 3];
-                for (int c = 0; c < 3; ++c) acc[c] += w[k] * in[c];
-            }
-            for (int c = 0; c < 3; ++c) out[x][c] = to_level(acc[c]);
+        const std::size_t first = std::size_t(down.first[std::size_t(y)]);
+        for (int k = 0; k < down.count[std::size_t(y)]; ++k) {
+            const float* in = &wide[(first + std::size_t(k)) * row_values];
+            for (std::size_t i = 0; i < row_values; ++i) sum[i] += w[k] * in[i];
         }
+        std::uint8_t* out = resized.ptr<std::uint8_t>(y);
+        for (std::size_t i = 0; i < row_values; ++i) out[i] = to_level(sum[i]);
     }
     return resized;
 }
