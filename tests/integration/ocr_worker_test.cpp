@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <numbers>
+#include <set>
 
 #include "support/hostile_pictures.hpp"
 #include "support/process.hpp"
@@ -81,14 +82,15 @@ TEST(OcrWorkerPictures, TextComesBackInReadingOrder) {
                         draw_text(cr, 20, 300, "READ 42 PAGES");
                     }),
          "HELLO WORLD 2024\\nOPEN THE DOOR 7\\nREAD 42 PAGES"},
-        // The right word stands 4 pixels higher, so it is found first.
+        // The right word stands 4 pixels higher, so it is found first; the
+        // two are one row, read as one line.
         {"two words",
          render_png(800, 140, 56,
                     [](void* cr) {
                         draw_text(cr, 20, 94, "LEFT");
                         draw_text(cr, 440, 90, "RIGHT");
                     }),
-         "LEFT\\nRIGHT"},
+         "LEFT RIGHT"},
         {"tilted",
          render_png(900, 380, 56,
                     [](void* cr) {
@@ -102,6 +104,24 @@ TEST(OcrWorkerPictures, TextComesBackInReadingOrder) {
         EXPECT_EQ(run.exit_status, 0) << c.name;
         EXPECT_EQ(run.out, ok(c.expected)) << c.name;
     }
+}
+
+TEST(OcrWorkerPictures, WordGapsAndLargeTypeStayOnTheirLines) {
+    // Type at its own size, so each line is enlarged to the model's height:
+    // the blanks between words must survive that, and the words of a large
+    // heading, whose centres lie far apart, must stay one line in order.
+    const std::set<std::string> names = {"bold 48", "serif 32", "low contrast", "turned 4"};
+    std::size_t tried = 0;
+    for (const auto& picture : testing_support::text_pictures()) {
+        if (!names.contains(picture.name)) continue;
+        ++tried;
+        std::string escaped;
+        for (char c : picture.truth) escaped += c == '\n' ? std::string("\\n") : std::string{c};
+        auto run = recognise(picture.png);
+        EXPECT_EQ(run.exit_status, 0) << picture.name;
+        EXPECT_EQ(run.out, ok(escaped)) << picture.name;
+    }
+    EXPECT_EQ(tried, names.size());
 }
 
 TEST(OcrWorkerPictures, BlankPictureNeedsNoRecognitionModel) {

@@ -43,6 +43,17 @@ std::string heic_of(const GreyPicture& picture, bool clear_white);
 // A printed A4 page at 150 dpi (1240 × 1754): 40 lines of English text.
 std::string a4_page_png();
 
+// A picture of English text in one of the styles a user meets (a face and
+// size, a slight turn, noise, low contrast, light on dark, a table), with
+// the text it shows: lines separated by line feeds, words by one space.
+struct TextPicture {
+    std::string name;
+    std::string png;
+    std::string truth;
+};
+// The whole set, faces from the Debian font packages scripts/setup installs.
+std::vector<TextPicture> text_pictures();
+
 // The request frame: the picture's length (32-bit little-endian), then it.
 std::string ocr_frame(const std::string& picture);
 

@@ -264,21 +264,37 @@ TEST(OcrDetection, ReadingOrderFormsRowsFromTheFirstOfEach) {
     struct Case {
         std::vector<ow::Region> in;
         std::vector<float> lefts;  // expected order, by left edge
+        std::vector<int> rows;     // the row of each, in that order
     };
     const Case cases[] = {
         // Two words 4 px apart, height 20, the right one first: one row.
-        {{keyed(200, 50, 20), keyed(10, 54, 20)}, {10, 200}},
-        // Steps of 6 px at height 30: the third is 12 px below the first.
-        {{keyed(300, 100, 30), keyed(200, 106, 30), keyed(100, 112, 30)}, {200, 300, 100}},
-        // The reach is half the smaller height: 5 px at heights 10 and 40.
-        {{keyed(90, 10, 10), keyed(5, 16, 40)}, {90, 5}},
+        {{keyed(200, 50, 20), keyed(10, 54, 20)}, {10, 200}, {0, 0}},
+        // Steps of 6 px at height 20: the third is 12 px below the first.
+        {{keyed(300, 100, 20), keyed(200, 106, 20), keyed(100, 112, 20)},
+         {200, 300, 100},
+         {0, 0, 1}},
+        // The reach is half the taller height: 20 px at heights 10 and 40.
+        {{keyed(90, 10, 10), keyed(5, 30, 40)}, {5, 90}, {0, 0}},
+        {{keyed(90, 10, 10), keyed(5, 31, 40)}, {90, 5}, {0, 1}},
+        // Slivers 3 and 4 px high found within a line do not split it.
+        {{keyed(300, 135.5f, 24), keyed(500, 128.5f, 3), keyed(520, 130.5f, 28), keyed(260, 134, 4),
+          keyed(60, 129.8f, 25)},
+         {60, 260, 300, 500, 520},
+         {0, 0, 0, 0, 0}},
+        // Large type: words of one line 14 px apart at heights 28 and 30
+        // stay one row, left to right.
+        {{keyed(500, 100, 30), keyed(80, 101, 28), keyed(300, 114, 28)}, {80, 300, 500}, {0, 0, 0}},
+        // The next line of that type, 60 px lower, is a row of its own.
+        {{keyed(80, 160, 28), keyed(80, 100, 28)}, {80, 80}, {0, 1}},
     };
     for (const auto& c : cases) {
         auto regions = c.in;
         ow::reading_order(regions);
         std::vector<float> lefts;
-        for (const auto& r : regions) lefts.push_back(r.left);
+        std::vector<int> rows;
+        for (const auto& r : regions) lefts.push_back(r.left), rows.push_back(r.row);
         EXPECT_EQ(lefts, c.lefts);
+        EXPECT_EQ(rows, c.rows);
     }
 }
 
@@ -317,6 +333,34 @@ TEST(OcrRecognition, LineWidths) {
         auto widths = ow::line_widths(c.w, c.h);
         EXPECT_EQ(widths.scaled, c.scaled) << c.w << "x" << c.h;
         EXPECT_EQ(widths.tensor, c.tensor) << c.w << "x" << c.h;
+    }
+}
+
+TEST(OcrRecognition, LineResizeKeepsBlanksAndSkipsNoPixel) {
+    // A blank of 2 pixels between two strokes of a line 20 pixels high,
+    // enlarged to 48: the blank must stay as light as the paper around it
+    // and the strokes as dark, not both blurred to grey.
+    cv::Mat line(20, 12, CV_8UC3, cv::Scalar(255, 255, 255));
+    line.colRange(3, 5).setTo(cv::Scalar(0, 0, 0));
+    line.colRange(7, 9).setTo(cv::Scalar(0, 0, 0));
+    cv::Mat big = ow::resize_line(line, cv::Size(29, 48));
+    ASSERT_EQ(big.size(), cv::Size(29, 48));
+    int lightest_blank = 0, darkest_stroke = 255;
+    for (int x = 12; x <= 15; ++x)
+        lightest_blank = std::max<int>(lightest_blank, big.at<cv::Vec3b>(24, x)[1]);
+    for (int x = 7; x <= 11; ++x)
+        darkest_stroke = std::min<int>(darkest_stroke, big.at<cv::Vec3b>(24, x)[1]);
+    EXPECT_GE(lightest_blank, 230);
+    EXPECT_LE(darkest_stroke, 25);
+
+    // Reduced by three, a pattern of one dark and two light columns is an
+    // even grey: every input column counts, none is skipped.
+    cv::Mat stripes(96, 300, CV_8UC3, cv::Scalar(255, 255, 255));
+    for (int x = 0; x < 300; x += 3) stripes.col(x).setTo(cv::Scalar(0, 0, 0));
+    cv::Mat small = ow::resize_line(stripes, cv::Size(100, 32));
+    for (int x = 5; x < 95; ++x) {
+        const int level = small.at<cv::Vec3b>(16, x)[0];
+        ASSERT_NEAR(level, 170, 6) << "column " << x;
     }
 }
 

@@ -142,17 +142,26 @@ std::vector<Region> regions_from_map(const cv::Mat& map, cv::Size picture_size) 
 void reading_order(std::vector<Region>& regions) {
     std::stable_sort(regions.begin(), regions.end(),
                      [](const Region& a, const Region& b) { return a.center_y < b.center_y; });
-    for (std::size_t start = 0; start < regions.size();) {
+    // The reach grows with the type: the words of one line of large type
+    // sit further apart in height (ascenders, descenders) than any fixed
+    // number of pixels. The tallest line of the row so far counts, so
+    // slivers of glyphs found on their own neither split the line they sit
+    // in nor start a row that the words beside them cannot join; half a
+    // height still stays well short of the next line.
+    int row = 0;
+    for (std::size_t start = 0; start < regions.size(); ++row) {
         const Region& first = regions[start];
+        float tallest = first.height;
         std::size_t end = start + 1;
         while (end < regions.size()) {
             const Region& next = regions[end];
-            const float reach = std::min(0.5f * std::min(first.height, next.height), 10.0f);
-            if (next.center_y - first.center_y > reach) break;
+            tallest = std::max(tallest, next.height);
+            if (next.center_y - first.center_y > 0.5f * tallest) break;
             ++end;
         }
         std::stable_sort(regions.begin() + start, regions.begin() + end,
                          [](const Region& a, const Region& b) { return a.left < b.left; });
+        for (std::size_t i = start; i < end; ++i) regions[i].row = row;
         start = end;
     }
 }

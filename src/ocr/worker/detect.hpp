@@ -24,6 +24,8 @@ struct Region {
     float left = 0;
     float center_y = 0;
     float height = 0;
+    // The row of the reading order the line belongs to, counted from 0.
+    int row = 0;
 
     // The line as an upright picture: an affine cut from three corners with
     // bilinear sampling, white outside the picture, turned a quarter to the
@@ -42,7 +44,9 @@ cv::Mat probability_map(std::span<const float> probabilities, cv::Size size);
 // corners are scaled to a picture of `picture_size`.
 std::vector<Region> regions_from_map(const cv::Mat& map, cv::Size picture_size);
 
-// Rows from the top; left to right within a row.
+// Rows from the top; left to right within a row. A region joins the row
+// while its centre lies no more than half the largest height of the row so
+// far (its own included) below the centre of the row's first region.
 void reading_order(std::vector<Region>& regions);
 
 // The whole detection of a decoded picture with the detection model. Fails

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
 #include <opencv2/imgproc.hpp>
 
 #include "core/json.hpp"
@@ -23,7 +25,91 @@ std::unexpected<std::string> generic() {
     return std::unexpected(std::string(kGenericText));
 }
 
+// Lanczos window with three lobes.
+float lanczos3(float x) {
+    x = std::fabs(x);
+    if (x >= 3.0f) return 0.0f;
+    if (x < 1e-6f) return 1.0f;
+    const float pi_x = std::numbers::pi_v<float> * x;
+    return 3.0f * std::sin(pi_x) * std::sin(pi_x / 3.0f) / (pi_x * pi_x);
+}
+
+// For each of `to` output positions along one axis of `from` input pixels:
+// the first input pixel it reads and the normalised weights of the inputs
+// from there on. When reducing, the window widens with the reduction so
+// every input pixel contributes.
+struct Taps {
+    std::vector<int> first;
+    std::vector<int> count;
+    std::vector<float> weights;  // `stride` per output position
+    int stride = 0;
+};
+
+Taps lanczos_taps(int from, int to) {
+    const float scale = float(to) / float(from);
+    const float stretch = std::max(1.0f, 1.0f / scale);
+    const float support = 3.0f * stretch;
+    Taps taps;
+    taps.stride = int(std::ceil(support)) * 2 + 1;
+    taps.first.resize(std::size_t(to));
+    taps.count.resize(std::size_t(to));
+    taps.weights.assign(std::size_t(to) * std::size_t(taps.stride), 0.0f);
+    for (int i = 0; i < to; ++i) {
+        const float centre = (float(i) + 0.5f) / scale;
+        const int lo = std::max(0, int(std::floor(centre - support)));
+        const int hi = std::min(from, int(std::ceil(centre + support)));
+        float* w = &taps.weights[std::size_t(i) * std::size_t(taps.stride)];
+        float sum = 0.0f;
+        int n = 0;
+        for (int j = lo; j < hi && n < taps.stride; ++j, ++n)
+            sum += w[n] = lanczos3((float(j) + 0.5f - centre) / stretch);
+        if (sum != 0.0f)
+            for (int k = 0; k < n; ++k) w[k] /= sum;
+        taps.first[std::size_t(i)] = lo;
+        taps.count[std::size_t(i)] = n;
+    }
+    return taps;
+}
+
+std::uint8_t to_level(float v) {
+    return std::uint8_t(std::clamp(std::lround(v), 0L, 255L));
+}
+
 }  // namespace
+
+cv::Mat resize_line(const cv::Mat& line, cv::Size size) {
+    const Taps across = lanczos_taps(line.cols, size.width);
+    const Taps down = lanczos_taps(line.rows, size.height);
+    // Rows first, kept in floats, then columns, a whole row at a time.
+    const std::size_t row_values = std::size_t(size.width) * 3;
+    std::vector<float> wide(std::size_t(line.rows) * row_values);
+    for (int y = 0; y < line.rows; ++y) {
+        const std::uint8_t* in = line.ptr<std::uint8_t>(y);
+        float* out = &wide[std::size_t(y) * row_values];
+        for (int x = 0; x < size.width; ++x) {
+            const float* w = &across.weights[std::size_t(x) * std::size_t(across.stride)];
+            const std::uint8_t* from = in + std::ptrdiff_t(across.first[std::size_t(x)]) * 3;
+            float b = 0, g = 0, r = 0;
+            for (int k = 0; k < across.count[std::size_t(x)]; ++k, from += 3)
+                b += w[k] * float(from[0]), g += w[k] * float(from[1]), r += w[k] * float(from[2]);
+            out[x * 3] = b, out[x * 3 + 1] = g, out[x * 3 + 2] = r;
+        }
+    }
+    cv::Mat resized(size, CV_8UC3);
+    std::vector<float> sum(row_values);
+    for (int y = 0; y < size.height; ++y) {
+        std::fill(sum.begin(), sum.end(), 0.0f);
+        const float* w = &down.weights[std::size_t(y) * std::size_t(down.stride)];
+        const std::size_t first = std::size_t(down.first[std::size_t(y)]);
+        for (int k = 0; k < down.count[std::size_t(y)]; ++k) {
+            const float* in = &wide[(first + std::size_t(k)) * row_values];
+            for (std::size_t i = 0; i < row_values; ++i) sum[i] += w[k] * in[i];
+        }
+        std::uint8_t* out = resized.ptr<std::uint8_t>(y);
+        for (std::size_t i = 0; i < row_values; ++i) out[i] = to_level(sum[i]);
+    }
+    return resized;
+}
 
 LineWidths line_widths(std::uint32_t width, std::uint32_t height) {
     const std::uint64_t h = std::max<std::uint32_t>(height, 1);
@@ -34,9 +120,10 @@ LineWidths line_widths(std::uint32_t width, std::uint32_t height) {
 }
 
 std::vector<float> line_tensor(const cv::Mat& line, LineWidths widths) {
-    cv::Mat resized;
-    cv::resize(line, resized, cv::Size(int(widths.scaled), int(kLineHeight)), 0, 0,
-               cv::INTER_LINEAR);
+    // Most lines are enlarged to 48 pixels; the triangle filter's blur
+    // then closes the narrow blanks between words, which the model reads
+    // as one run of letters.
+    const cv::Mat resized = resize_line(line, cv::Size(int(widths.scaled), int(kLineHeight)));
     const std::size_t plane = std::size_t(kLineHeight) * widths.tensor;
     std::vector<float> input(plane * 3, 0.0f);
     for (std::uint32_t y = 0; y < kLineHeight; ++y) {
@@ -167,15 +254,17 @@ std::expected<std::string, std::string> recognize_picture(const std::filesystem:
     model->clear();
     model->shrink_to_fit();
 
+    // The lines of one row are the words of one line of text: joined by a
+    // space, the rows by line feeds.
     std::string text;
-    bool first = true;
+    int last_row = -1;
     for (const Region& region : regions) {
         auto line = read_line(*session, region.crop(*picture), dictionary->character_list);
         if (!line) return std::unexpected(line.error());
         if (is_blank(*line)) continue;
-        if (!first) text += '\n';
+        if (last_row >= 0) text += region.row == last_row ? ' ' : '\n';
         text += *line;
-        first = false;
+        last_row = region.row;
     }
     return text;
 }

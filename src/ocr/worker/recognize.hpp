@@ -26,6 +26,10 @@ struct LineWidths {
 };
 LineWidths line_widths(std::uint32_t width, std::uint32_t height);
 
+// A line picture resized to `size` with Lanczos weights (three lobes),
+// widened when reducing so that no input pixel is skipped.
+cv::Mat resize_line(const cv::Mat& line, cv::Size size);
+
 // The model input for a line picture: [1, 3, 48, tensor width], planes in
 // blue, green, red order, each value v / 127.5 − 1.
 std::vector<float> line_tensor(const cv::Mat& line, LineWidths widths);
@@ -54,8 +58,9 @@ bool is_blank(std::string_view text);
 // ../lib/sorrel from its own executable's folder, in every layout.
 std::filesystem::path runtime_library_path();
 
-// The recognised text of a picture, lines in reading order joined by line
-// feeds; or the sentence to show instead.
+// The recognised text of a picture in reading order: the lines of one row
+// joined by a space, the rows by line feeds; or the sentence to show
+// instead.
 std::expected<std::string, std::string> recognize_picture(const std::filesystem::path& models,
                                                           std::span<const std::uint8_t> picture);
 
