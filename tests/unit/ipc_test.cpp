@@ -101,7 +101,6 @@ TEST(Decode, ArgumentsFromTextDecodeAsTheValueTheyWrite) {
         const char* text;
         std::string decoded;  // the arguments as answered, or the error
     };
-    using Args = std::tuple<std::string, std::vector<std::uint32_t>, std::map<std::string, Json>>;
     auto run = [](const char* text) -> std::string {
         std::optional<Answer> out;
         ipc::Request r;

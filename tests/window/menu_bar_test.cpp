@@ -63,13 +63,15 @@ class MenuWindow : public ::testing::Test {
     }
     std::vector<AppMenu> decode(const Json& menus) {
         ipc::Request request;
-        auto decoded = ipc::Decoder<std::vector<AppMenu>>::decode({menus, request});
+        auto decoded = ipc::Decoder<std::vector<AppMenu>>::decode(
+            {core::json_reader::from_json(menus), request});
         EXPECT_TRUE(decoded) << decoded.error();
         return decoded ? *decoded : std::vector<AppMenu>{};
     }
     std::vector<MenuState> states(const Json& list) {
         ipc::Request request;
-        auto decoded = ipc::Decoder<std::vector<MenuState>>::decode({list, request});
+        auto decoded = ipc::Decoder<std::vector<MenuState>>::decode(
+            {core::json_reader::from_json(list), request});
         EXPECT_TRUE(decoded) << decoded.error();
         return decoded ? *decoded : std::vector<MenuState>{};
     }
