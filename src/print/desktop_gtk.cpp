@@ -156,6 +156,7 @@ struct Viewport {
     double scroll_x = 0, scroll_y = 0;
     double width = 0, height = 0;  // the layout viewport, scroll bars left out
     double scroll_width = 0;       // how wide the document lays out
+    double scroll_height = 0;      // and how tall
     double root_x = 0, root_y = 0;
 };
 
@@ -366,9 +367,8 @@ void raster_road(CaptureRun* run) {
 }
 
 // --- The print road: WebKit prints the document on one page as wide as the
-// view's layout viewport and as tall as the document down to the
-// rectangle's bottom, so the print layout has no page break above or in the
-// rectangle and lays out as the screen did (a break would move content: the
+// view's layout viewport and taller than the whole document, so the print
+// layout has no page break anywhere and lays out as the screen did (a break would move content: the
 // print layout keeps lines whole and drops margins at breaks). A print-only
 // user style sheet clips the root element to the rectangle, which leaves
 // WebKit nothing to draw outside it (what crosses its edge is cut there),
@@ -424,9 +424,13 @@ bool print_road(CaptureRun* run) {
     gtk_print_settings_set_print_pages(settings, GTK_PRINT_PAGES_RANGES);
     GtkPageRange first{0, 0};
     gtk_print_settings_set_page_ranges(settings, &first, 1);
+    // The paper runs a screen past the document's end, so its one page has
+    // no break at all: a break near the rectangle (a box crossing it by a
+    // fraction of a pixel) made WebKit move the page's content.
+    const double paper_height = std::max(v.scroll_height, r.y + r.height) + v.height;
     GtkPaperSize* paper =
         gtk_paper_size_new_custom("sorrel-capture", "sorrel-capture", v.width * kPrintScale,
-                                  std::max(r.y + r.height, 1.0) * kPrintScale, GTK_UNIT_POINTS);
+                                  paper_height * kPrintScale, GTK_UNIT_POINTS);
     GtkPageSetup* setup = gtk_page_setup_new();
     gtk_page_setup_set_paper_size(setup, paper);
     gtk_page_setup_set_top_margin(setup, 0, GTK_UNIT_POINTS);
@@ -450,7 +454,7 @@ bool print_road(CaptureRun* run) {
 // scale. Then, or when printing fails, the raster road draws it.
 void on_viewport(CaptureRun* run, std::vector<double> n) {
     if (n.size() == 8)
-        run->viewport = {n[0], n[1], n[4], n[5], n[6], n[2], n[3]};
+        run->viewport = {n[0], n[1], n[4], n[5], n[6], n[7], n[2], n[3]};
     bool printable = n.size() == 8 && run->viewport.width > 0 &&
                      run->viewport.scroll_width <= run->viewport.width;
     if (!printable || !print_road(run)) raster_road(run);
@@ -459,7 +463,7 @@ void on_viewport(CaptureRun* run, std::vector<double> n) {
 constexpr const char* kViewportScript =
     "(() => { const root = document.documentElement, box = root.getBoundingClientRect();"
     " return [scrollX, scrollY, box.left + scrollX, box.top + scrollY,"
-    " root.clientWidth, root.clientHeight, root.scrollWidth, 0]; })()";
+    " root.clientWidth, root.clientHeight, root.scrollWidth, root.scrollHeight]; })()";
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <qpdf/QPDF.hh>
@@ -423,8 +424,13 @@ TEST_F(LongDocument, ASheetIsCapturedAsVectorTextWhereTheScreenShowsIt) {
         ASSERT_EQ(std::size_t(width) * height, gray.size());
         // (An edge on a fraction of a pixel renders grey.)
         auto dark = [&](int x, int y) { return (unsigned char)gray[y * width + x] < 200; };
-        for (auto [x, y] : {std::pair{200, 0}, {200, 999}, {0, 500}, {399, 500}})
+        for (auto [x, y] : {std::pair{200, 999}, {0, 500}, {399, 500}})
             EXPECT_TRUE(dark(x, y)) << x << "," << y;
+        // The sheets start half a pixel down (the page above them ends on
+        // a half pixel) and the capture's origin is rounded down, so the top
+        // edge lies in the first or, snapped to whole pixels, the second row.
+        ASSERT_EQ(c.sheet["y"].get<double>() - std::floor(c.sheet["y"].get<double>()), 0.5);
+        EXPECT_TRUE(dark(200, 0) || dark(200, 1));
         for (auto [x, y] : {std::pair{200, 3}, {200, 996}, {3, 500}, {396, 500}})
             EXPECT_FALSE(dark(x, y)) << x << "," << y;
         // Nothing from outside the sheet is in the PDF, not even hidden:
