@@ -3,7 +3,12 @@
 #include <cairo-pdf.h>
 #include <poppler.h>
 
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <charconv>
 #include <memory>
+#include <variant>
 
 #include "core/log.hpp"
 #include "core/main_thread.hpp"
@@ -127,80 +132,343 @@ cairo_status_t append(void* closure, const unsigned char* data, unsigned int len
     return CAIRO_STATUS_SUCCESS;
 }
 
-struct CaptureRun {
-    Sender<Answered<core::Bytes>> sender;
-    Rect rect;
-    // Where the rectangle lies in the snapshot taken.
-    double x = 0, y = 0;
+// WebKit prints one CSS pixel as this many points when the paper is as wide
+// as the view's layout viewport (its shrink-to-fit starts at 1.25).
+constexpr double kPrintScale = 0.8;
+
+// A private folder the print road writes its page into; it goes with the
+// last owner, whichever side that is.
+struct PrintedPage {
+    std::filesystem::path dir;
+    ~PrintedPage() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    std::filesystem::path file() const { return dir / "page.pdf"; }
 };
 
-void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<CaptureRun> run(static_cast<CaptureRun*>(data));
-    GError* error = nullptr;
-    cairo_surface_t* shot =
-        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (!shot) {
-        run->sender->send(std::unexpected(std::string(
-            error && error->message && *error->message ? error->message : kCaptureText)));
-        if (error) g_error_free(error);
-        return;
-    }
-    core::Bytes out;
-    cairo_surface_t* pdf =
-        cairo_pdf_surface_create_for_stream(append, &out, run->rect.width, run->rect.height);
-    cairo_t* cr = cairo_create(pdf);
-    // The snapshot holds the whole document at the device scale; its pixels
-    // go in unscaled, each one exactly as WebKit drew it.
-    cairo_set_source_surface(cr, shot, -run->x, -run->y);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    cairo_surface_finish(pdf);
-    bool ok = cairo_surface_status(pdf) == CAIRO_STATUS_SUCCESS && !out.empty();
-    cairo_surface_destroy(pdf);
-    cairo_surface_destroy(shot);
-    if (!ok) {
-        run->sender->send(std::unexpected(std::string(kCaptureText)));
-        return;
-    }
-    run->sender->send(std::move(out));
-}
+// What the main thread hands back: the raster road's finished PDF, or the
+// print road's page, which the waiting command places off the main thread.
+using Captured = std::variant<core::Bytes, std::shared_ptr<PrintedPage>>;
 
-// The viewport's place in the document, read in a script world of our own
-// (the page's scripts cannot stand in for these properties there).
-constexpr const char* kViewportScript = "[scrollX, scrollY, innerWidth, innerHeight]";
-constexpr const char* kCaptureWorld = "sorrel-capture";
-
-// A rectangle inside the viewport is drawn from a snapshot of the viewport
-// alone; only one outside it needs the whole document drawn, which for a
-// long document is a large picture.
-void on_viewport(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* run = static_cast<CaptureRun*>(data);
-    auto* view = WEBKIT_WEB_VIEW(source);
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, &error);
-    if (error) g_error_free(error);
-    double viewport[4] = {0, 0, 0, 0};
-    bool known = value && jsc_value_is_array(value);
-    for (unsigned i = 0; known && i < 4; ++i) {
-        JSCValue* item = jsc_value_object_get_property_at_index(value, i);
-        known = jsc_value_is_number(item);
-        if (known) viewport[i] = jsc_value_to_double(item);
-        g_object_unref(item);
-    }
-    if (value) g_object_unref(value);
-    const Rect& r = run->rect;
-    bool visible = known && r.x >= viewport[0] && r.y >= viewport[1] &&
-                   r.x + r.width <= viewport[0] + viewport[2] &&
-                   r.y + r.height <= viewport[1] + viewport[3];
-    run->x = visible ? r.x - viewport[0] : r.x;
-    run->y = visible ? r.y - viewport[1] : r.y;
-    webkit_web_view_get_snapshot(
-        view, visible ? WEBKIT_SNAPSHOT_REGION_VISIBLE : WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT,
-        WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, run);
-}
+// The layout viewport and the root element's box as the page sees them.
+struct Viewport {
+    double scroll_x = 0, scroll_y = 0;
+    double width = 0, height = 0;  // the layout viewport, scroll bars left out
+    double scroll_width = 0;       // how wide the document lays out
+    double scroll_height = 0;      // and how tall
+    double root_x = 0, root_y = 0;
+};
 
 }  // namespace
+
+// Captures run one at a time on the main thread: each puts a print style
+// sheet of its own on the page, and the raster road scrolls it.
+struct CaptureQueue {
+    std::deque<std::function<void()>> waiting;
+    bool busy = false;
+
+    void run(std::function<void()> job) {
+        if (busy) {
+            waiting.push_back(std::move(job));
+            return;
+        }
+        busy = true;
+        job();
+    }
+    void next() {
+        busy = false;
+        if (waiting.empty()) return;
+        auto job = std::move(waiting.front());
+        waiting.pop_front();
+        run(std::move(job));
+    }
+};
+
+namespace {
+
+struct CaptureRun {
+    Sender<Answered<Captured>> sender;
+    Rect rect;
+    WebKitWebView* view = nullptr;  // a reference of our own
+    std::shared_ptr<CaptureQueue> queue;
+    Viewport viewport;
+    // The print road.
+    WebKitUserStyleSheet* sheet = nullptr;
+    WebKitPrintOperation* operation = nullptr;
+    std::shared_ptr<PrintedPage> printed;
+    std::string failure;
+    // The raster road: tiles of the viewport's size, row by row.
+    core::Bytes out;
+    cairo_surface_t* pdf = nullptr;
+    cairo_t* cr = nullptr;
+    double tile_x = 0, tile_y = 0;
+
+    ~CaptureRun() {
+        if (cr) cairo_destroy(cr);
+        if (pdf) cairo_surface_destroy(pdf);
+        if (sheet) {
+            webkit_user_content_manager_remove_style_sheet(
+                webkit_web_view_get_user_content_manager(view), sheet);
+            webkit_user_style_sheet_unref(sheet);
+        }
+        if (operation) g_object_unref(operation);
+        g_object_unref(view);
+    }
+};
+
+// Answers and frees the run at the next idle turn (not inside a signal of
+// an object it holds), then starts the next capture.
+void finish(CaptureRun* run, Answered<Captured> result) {
+    run->sender->send(std::move(result));
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            auto* run = static_cast<CaptureRun*>(data);
+            auto queue = run->queue;
+            delete run;
+            queue->next();
+            return G_SOURCE_REMOVE;
+        },
+        run);
+}
+
+constexpr const char* kCaptureWorld = "sorrel-capture";
+
+// Runs `script` in a script world of our own (the page's scripts cannot
+// stand in for the properties read there) and hands its numbers on.
+void evaluate_numbers(CaptureRun* run, const std::string& script,
+                      void (*then)(CaptureRun*, std::vector<double>)) {
+    struct Call {
+        CaptureRun* run;
+        void (*then)(CaptureRun*, std::vector<double>);
+    };
+    webkit_web_view_evaluate_javascript(
+        run->view, script.c_str(), -1, kCaptureWorld, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Call> call(static_cast<Call*>(data));
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (error) g_error_free(error);
+            std::vector<double> numbers;
+            if (value && jsc_value_is_array(value)) {
+                for (unsigned i = 0;; ++i) {
+                    JSCValue* item = jsc_value_object_get_property_at_index(value, i);
+                    bool number = jsc_value_is_number(item);
+                    if (number) numbers.push_back(jsc_value_to_double(item));
+                    g_object_unref(item);
+                    if (!number) break;
+                }
+            }
+            if (value) g_object_unref(value);
+            call->then(call->run, std::move(numbers));
+        },
+        new Call{run, then});
+}
+
+// A number for a script or a style sheet, with a point whatever the
+// program's locale.
+std::string num(double value) {
+    char buffer[64];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 3);
+    return std::string(buffer, end.ptr);
+}
+
+std::string scroll_to(double x, double y, const char* then) {
+    return "scrollTo({left: " + num(x) + ", top: " + num(y) + ", behavior: 'instant'}); " + then;
+}
+
+// --- The raster road: the rectangle's part in each viewport-sized tile is
+// scrolled into view and snapshotted alone, so no picture is ever larger
+// than the view, however long the document. The scroll is put back after.
+
+void raster_tile(CaptureRun* run);
+
+// Puts the scroll back and answers the PDF, or `failed` when a tile could
+// not be drawn.
+void raster_done(CaptureRun* run, std::optional<std::string> failed = std::nullopt) {
+    evaluate_numbers(run,
+                     scroll_to(run->viewport.scroll_x, run->viewport.scroll_y, "[]"),
+                     [](CaptureRun*, std::vector<double>) {});
+    if (failed) return finish(run, std::unexpected(std::move(*failed)));
+    cairo_destroy(run->cr);
+    run->cr = nullptr;
+    cairo_surface_finish(run->pdf);
+    bool ok = cairo_surface_status(run->pdf) == CAIRO_STATUS_SUCCESS && !run->out.empty();
+    if (!ok) return finish(run, std::unexpected(std::string(kCaptureText)));
+    finish(run, Captured(std::move(run->out)));
+}
+
+void on_tile_scrolled(CaptureRun* run, std::vector<double> scroll) {
+    if (scroll.size() != 2) return raster_done(run, std::string(kCaptureText));
+    struct Shot {
+        CaptureRun* run;
+        double scroll_x, scroll_y;
+    };
+    webkit_web_view_get_snapshot(
+        run->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Shot> at(static_cast<Shot*>(data));
+            CaptureRun* run = at->run;
+            GError* error = nullptr;
+            cairo_surface_t* shot =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!shot) {
+                std::string failed(error && error->message && *error->message ? error->message
+                                                                              : kCaptureText);
+                if (error) g_error_free(error);
+                return raster_done(run, std::move(failed));
+            }
+            // Only this tile's part: where the scroll stopped short (at the
+            // document's end) the rest of the tile stays blank.
+            const Rect& r = run->rect;
+            const double width = std::min(run->viewport.width, r.x + r.width - run->tile_x);
+            const double height = std::min(run->viewport.height, r.y + r.height - run->tile_y);
+            cairo_save(run->cr);
+            cairo_rectangle(run->cr, run->tile_x - r.x, run->tile_y - r.y, width, height);
+            cairo_clip(run->cr);
+            // The snapshot carries the device scale: its pixels go in at
+            // the screen's own resolution.
+            cairo_set_source_surface(run->cr, shot, at->scroll_x - r.x, at->scroll_y - r.y);
+            cairo_paint(run->cr);
+            cairo_restore(run->cr);
+            cairo_surface_destroy(shot);
+            run->tile_x += run->viewport.width;
+            if (run->tile_x >= r.x + r.width) {
+                run->tile_x = r.x;
+                run->tile_y += run->viewport.height;
+            }
+            if (run->tile_y >= r.y + r.height) return raster_done(run);
+            raster_tile(run);
+        },
+        new Shot{run, scroll[0], scroll[1]});
+}
+
+void raster_tile(CaptureRun* run) {
+    evaluate_numbers(run,
+                     scroll_to(run->tile_x, run->tile_y, "[scrollX, scrollY]"),
+                     on_tile_scrolled);
+}
+
+void raster_road(CaptureRun* run) {
+    const Rect& r = run->rect;
+    if (!(run->viewport.width > 0 && run->viewport.height > 0)) {
+        run->viewport.width = gtk_widget_get_allocated_width(GTK_WIDGET(run->view));
+        run->viewport.height = gtk_widget_get_allocated_height(GTK_WIDGET(run->view));
+    }
+    if (!(run->viewport.width > 0 && run->viewport.height > 0) || !(r.width > 0) ||
+        !(r.height > 0))
+        return finish(run, std::unexpected(std::string(kCaptureText)));
+    run->pdf = cairo_pdf_surface_create_for_stream(append, &run->out, r.width, r.height);
+    run->cr = cairo_create(run->pdf);
+    run->tile_x = r.x;
+    run->tile_y = r.y;
+    raster_tile(run);
+}
+
+// --- The print road: WebKit prints the document on one page as wide as the
+// view's layout viewport and taller than the whole document, so the print
+// layout has no page break anywhere and lays out as the screen did (a break would move content: the
+// print layout keeps lines whole and drops margins at breaks). A print-only
+// user style sheet clips the root element to the rectangle, which leaves
+// WebKit nothing to draw outside it (what crosses its edge is cut there),
+// and moves it up to the paper's top: drawing stays near the origin, where
+// coordinates keep their precision, however far down the rectangle lies.
+
+void on_print_failed(WebKitPrintOperation*, GError* error, gpointer data) {
+    static_cast<CaptureRun*>(data)->failure = error && error->message ? error->message : "?";
+}
+
+void on_print_finished(WebKitPrintOperation*, gpointer data) {
+    auto* run = static_cast<CaptureRun*>(data);
+    webkit_user_content_manager_remove_style_sheet(
+        webkit_web_view_get_user_content_manager(run->view), run->sheet);
+    webkit_user_style_sheet_unref(run->sheet);
+    run->sheet = nullptr;
+    std::error_code ec;
+    if (run->failure.empty() && std::filesystem::file_size(run->printed->file(), ec) > 0 && !ec)
+        return finish(run, Captured(std::move(run->printed)));
+    core::log::warn(kLog, "printing the page failed, capturing its pixels instead: " +
+                              (run->failure.empty() ? std::string("no output") : run->failure));
+    run->printed.reset();
+    raster_road(run);
+}
+
+bool print_road(CaptureRun* run) {
+    gchar* made = g_dir_make_tmp("sorrel-capture-XXXXXX", nullptr);
+    if (!made) return false;
+    run->printed = std::make_shared<PrintedPage>();
+    run->printed->dir = made;
+    g_free(made);
+    const Rect& r = run->rect;
+    const Viewport& v = run->viewport;
+    const double left = r.x - v.root_x, top = r.y - v.root_y;
+    const double right = left + r.width, bottom = top + r.height;
+    auto point = [](double x, double y) { return num(x) + "px " + num(y) + "px"; };
+    const std::string css = "@media print { html { clip-path: polygon(" + point(left, top) + ", " +
+                            point(right, top) + ", " + point(right, bottom) + ", " +
+                            point(left, bottom) + ") !important; transform: translateY(" +
+                            num(-r.y) +
+                            "px) !important; -webkit-print-color-adjust: exact !important; } }";
+    run->sheet = webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(run->view),
+                                                run->sheet);
+
+    GtkPrintSettings* settings = gtk_print_settings_new();
+    gtk_print_settings_set_printer(settings, "Print to File");
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+    gchar* uri = g_filename_to_uri(run->printed->file().c_str(), nullptr, nullptr);
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+    g_free(uri);
+    gtk_print_settings_set_print_pages(settings, GTK_PRINT_PAGES_RANGES);
+    GtkPageRange first{0, 0};
+    gtk_print_settings_set_page_ranges(settings, &first, 1);
+    // The paper runs a screen past the document's end, so its one page has
+    // no break at all: a break near the rectangle (a box crossing it by a
+    // fraction of a pixel) made WebKit move the page's content.
+    const double paper_height = std::max(v.scroll_height, r.y + r.height) + v.height;
+    GtkPaperSize* paper =
+        gtk_paper_size_new_custom("sorrel-capture", "sorrel-capture", v.width * kPrintScale,
+                                  paper_height * kPrintScale, GTK_UNIT_POINTS);
+    GtkPageSetup* setup = gtk_page_setup_new();
+    gtk_page_setup_set_paper_size(setup, paper);
+    gtk_page_setup_set_top_margin(setup, 0, GTK_UNIT_POINTS);
+    gtk_page_setup_set_bottom_margin(setup, 0, GTK_UNIT_POINTS);
+    gtk_page_setup_set_left_margin(setup, 0, GTK_UNIT_POINTS);
+    gtk_page_setup_set_right_margin(setup, 0, GTK_UNIT_POINTS);
+    run->operation = webkit_print_operation_new(run->view);
+    webkit_print_operation_set_print_settings(run->operation, settings);
+    webkit_print_operation_set_page_setup(run->operation, setup);
+    g_object_unref(setup);
+    gtk_paper_size_free(paper);
+    g_object_unref(settings);
+    g_signal_connect(run->operation, "failed", G_CALLBACK(on_print_failed), run);
+    g_signal_connect(run->operation, "finished", G_CALLBACK(on_print_finished), run);
+    webkit_print_operation_print(run->operation);
+    return true;
+}
+
+// The print road draws the rectangle when the document lays out as wide as
+// the view: a wider one would be shrunk to the paper, off the screen's
+// scale. Then, or when printing fails, the raster road draws it.
+void on_viewport(CaptureRun* run, std::vector<double> n) {
+    if (n.size() == 8)
+        run->viewport = {n[0], n[1], n[4], n[5], n[6], n[7], n[2], n[3]};
+    bool printable = n.size() == 8 && run->viewport.width > 0 &&
+                     run->viewport.scroll_width <= run->viewport.width;
+    if (!printable || !print_road(run)) raster_road(run);
+}
+
+constexpr const char* kViewportScript =
+    "(() => { const root = document.documentElement, box = root.getBoundingClientRect();"
+    " return [scrollX, scrollY, box.left + scrollX, box.top + scrollY,"
+    " root.clientWidth, root.clientHeight, root.scrollWidth, root.scrollHeight]; })()";
+
+}  // namespace
+
+GtkDesktop::GtkDesktop(std::function<GtkWindow*()> window, std::function<WebKitWebView*()> view)
+    : window_(std::move(window)), view_(std::move(view)), captures_(std::make_shared<CaptureQueue>()) {}
 
 std::optional<std::string> GtkDesktop::unavailable() const {
     return std::nullopt;
@@ -234,20 +502,26 @@ Answered<void> GtkDesktop::print(core::Bytes pdf, std::string title, std::stop_t
 
 Answered<core::Bytes> GtkDesktop::capture(const Rect& rect, std::stop_token stop) {
     if (core::main_thread::is_current()) return std::unexpected(std::string(kCaptureText));
-    core::OneShot<Answered<core::Bytes>> slot;
-    auto sender = std::make_shared<core::OneShot<Answered<core::Bytes>>::Sender>(slot.sender());
-    core::main_thread::post([view = view_, rect, sender = std::move(sender)] {
-        WebKitWebView* web = view();
-        if (!web) {
-            sender->send(std::unexpected(std::string(kNoWebview)));
-            return;
-        }
-        webkit_web_view_evaluate_javascript(web, kViewportScript, -1, kCaptureWorld, nullptr,
-                                            nullptr, on_viewport, new CaptureRun{sender, rect});
+    core::OneShot<Answered<Captured>> slot;
+    auto sender = std::make_shared<core::OneShot<Answered<Captured>>::Sender>(slot.sender());
+    core::main_thread::post([view = view_, queue = captures_, rect, sender = std::move(sender)] {
+        queue->run([view, queue, rect, sender] {
+            WebKitWebView* web = view();
+            if (!web) {
+                sender->send(std::unexpected(std::string(kNoWebview)));
+                return queue->next();
+            }
+            auto* run = new CaptureRun{sender, rect, WEBKIT_WEB_VIEW(g_object_ref(web)), queue};
+            evaluate_numbers(run, kViewportScript, on_viewport);
+        });
     });
     auto result = slot.wait(stop);
     if (!result) return std::unexpected(std::string(kCaptureText));
-    return std::move(*result);
+    if (!*result) return std::unexpected(std::move(result->error()));
+    if (auto* printed = std::get_if<std::shared_ptr<PrintedPage>>(&**result))
+        return place_printed((*printed)->file(), Rect{rect.x, 0, rect.width, rect.height},
+                             kPrintScale);
+    return std::move(std::get<core::Bytes>(**result));
 }
 
 }  // namespace print

@@ -1,6 +1,7 @@
 // Printing and page capture for the window program: the GTK print panel
-// drawing each page of the merged PDF with poppler, and a WebKit snapshot of
-// the page drawn into a cairo PDF.
+// drawing each page of the merged PDF with poppler, and page captures that
+// WebKit prints as vector PDF (snapshots of the view drawn into a cairo PDF
+// where it cannot).
 //
 // Threads: calls come from command tasks and wait; the GTK and WebKit work
 // is posted to the main thread and answers through a one-shot channel from
@@ -13,16 +14,18 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <memory>
 
 #include "print/print.hpp"
 
 namespace print {
 
+struct CaptureQueue;
+
 class GtkDesktop final : public Desktop {
   public:
     // Window "main" and its web view as they are at the time of a call.
-    GtkDesktop(std::function<GtkWindow*()> window, std::function<WebKitWebView*()> view)
-        : window_(std::move(window)), view_(std::move(view)) {}
+    GtkDesktop(std::function<GtkWindow*()> window, std::function<WebKitWebView*()> view);
 
     std::optional<std::string> unavailable() const override;
     Answered<void> print(core::Bytes pdf, std::string title, std::stop_token stop) override;
@@ -31,6 +34,8 @@ class GtkDesktop final : public Desktop {
   private:
     std::function<GtkWindow*()> window_;
     std::function<WebKitWebView*()> view_;
+    // Captures waiting for the one being drawn (main thread only).
+    std::shared_ptr<CaptureQueue> captures_;
 };
 
 }  // namespace print

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -75,6 +76,13 @@ struct Rect {
 
 // The rectangle a capture draws: origin rounded down, size rounded up.
 Rect capture_rect(const Rect& asked);
+
+// The first page of `printed`, a PDF WebKit printed with one CSS pixel
+// drawn as `scale` points from the paper's top-left corner, made into the
+// capture of `rect` (already rounded): one page of its size in points, one
+// point per CSS pixel, the rectangle's top-left at the page's top-left.
+Answered<core::Bytes> place_printed(const std::filesystem::path& printed, const Rect& rect,
+                                    double scale);
 
 // What needs the window: the print panel and drawing the web view.
 class Desktop {

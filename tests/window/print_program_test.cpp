@@ -3,8 +3,15 @@
 // print_pdf answers only once the user has closed the panel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <fstream>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include "core/json.hpp"
 #include "support/process.hpp"
@@ -45,9 +52,10 @@ constexpr const char* kBlocks = R"(
     };
     // A print frame of two captured pages: title, then width, height,
     // length and PDF of each.
-    window.printFrame = async (title) => {
+    window.printFrame = async (title, boxes = [{x: 0, y: 0, width: 60, height: 100},
+                                               {x: 60, y: 0, width: 200, height: 100}]) => {
       const pages = [];
-      for (const box of [{x: 0, y: 0, width: 60, height: 100}, {x: 60, y: 0, width: 200, height: 100}])
+      for (const box of boxes)
         pages.push([box, new Uint8Array(await __sorrel.invoke('capture_pdf_page', box))]);
       const name = new TextEncoder().encode(title);
       const size = 4 + name.length + pages.reduce((n, [, pdf]) => n + 20 + pdf.length, 0);
@@ -65,6 +73,37 @@ constexpr const char* kBlocks = R"(
       }
       return frame;
     };
+    return true;)";
+
+// A long document of its own: 36 sheets in normal flow, 1000 px tall with
+// 200 px between them (over 43,000 px in all), each holding its own words
+// at its top and bottom, a word beside it on the right and one in the gap
+// below it. Words are letters only: the words of sheet k end in tag(k).
+constexpr const char* kSheets = R"(
+    window.tag = (k) => String.fromCharCode(97 + Math.floor(k / 26), 97 + k % 26);
+    const sheets = document.createElement('div');
+    sheets.style.cssText = 'padding-top: 30px';
+    for (let k = 0; k < 36; k++) {
+      const sheet = document.createElement('div');
+      sheet.className = 'sheet';
+      sheet.style.cssText = 'position:relative;width:400px;height:1000px;margin-left:40px;' +
+        'border:2px solid black;box-sizing:border-box;background:white;' +
+        'font:20px DejaVu Sans;padding:40px 50px';
+      sheet.innerHTML = `<p style="margin:0">head${tag(k)}</p>` +
+        `<p style="margin:790px 0 0 100px">foot${tag(k)}</p>` +
+        `<span style="position:absolute;left:420px;top:40px">side${tag(k)}</span>`;
+      const gap = document.createElement('div');
+      gap.style.cssText = 'height:200px;font:20px DejaVu Sans;margin:0 0 0 60px';
+      gap.textContent = `gap${tag(k)}`;
+      sheets.append(sheet, gap);
+    }
+    document.body.append(sheets);
+    // Sheet k's box and its head word's box, in document coordinates.
+    window.sheetBoxes = (k) => [document.querySelectorAll('.sheet')[k],
+                                document.querySelectorAll('.sheet')[k].firstChild].map((e) => {
+      const r = e.getBoundingClientRect();
+      return {x: r.left + scrollX, y: r.top + scrollY, width: r.width, height: r.height};
+    });
     return true;)";
 
 std::string run(const std::string& command) {
@@ -267,6 +306,154 @@ TEST_F(PrintProgram, ThePrintToFilePrinterWritesEveryPage) {
     auto info = run("pdfinfo " + output.string());
     auto at = info.find("Pages:");
     EXPECT_EQ(std::stoi(info.substr(at + 6)), 2) << info;
+}
+
+// The words pdftotext finds on page `page` of `pdf` with their boxes.
+struct Word {
+    std::string text;
+    double x_min = 0, y_min = 0, x_max = 0, y_max = 0;
+};
+
+std::vector<Word> words(const fs::path& pdf, int page = 1) {
+    auto out = run("pdftotext -bbox -f " + std::to_string(page) + " -l " + std::to_string(page) +
+                   " " + pdf.string() + " -");
+    std::vector<Word> found;
+    for (std::size_t at = 0; (at = out.find("<word ", at)) != std::string::npos;) {
+        Word w;
+        auto number = [&](const char* key) {
+            auto from = out.find(key, at) + std::strlen(key);
+            return std::stod(out.substr(from));
+        };
+        w.x_min = number("xMin=\"");
+        w.y_min = number("yMin=\"");
+        w.x_max = number("xMax=\"");
+        w.y_max = number("yMax=\"");
+        auto open = out.find('>', at) + 1;
+        w.text = out.substr(open, out.find('<', open) - open);
+        found.push_back(w);
+        at = open;
+    }
+    return found;
+}
+
+std::string texts(const std::vector<Word>& found) {
+    std::string all;
+    for (const auto& w : found) all += w.text + " ";
+    return all;
+}
+
+// `pdf` with its first page's boxes widened far past the paper on every
+// side, so text drawn outside the page (hidden by the boxes) shows.
+fs::path widened(const fs::path& pdf) {
+    QPDF doc;
+    doc.processFile(pdf.c_str());
+    auto page = QPDFPageDocumentHelper(doc).getAllPages().front().getObjectHandle();
+    auto box = QPDFObjectHandle::newFromRectangle({-20000, -60000, 20000, 60000});
+    page.replaceKey("/MediaBox", box);
+    page.replaceKey("/CropBox", box);
+    fs::path out = pdf.parent_path() / ("widened-" + pdf.filename().string());
+    QPDFWriter writer(doc, out.c_str());
+    writer.write();
+    return out;
+}
+
+// Vector: fonts and no pictures.
+void expect_vector(const fs::path& pdf) {
+    auto fonts = run("pdffonts " + pdf.string());
+    EXPECT_GE(std::count(fonts.begin(), fonts.end(), '\n'), 3) << fonts;
+    auto images = run("pdfimages -list " + pdf.string());
+    EXPECT_EQ(std::count(images.begin(), images.end(), '\n'), 2) << images;
+}
+
+class LongDocument : public PrintProgram {
+  protected:
+    void SetUp() override {
+        PrintProgram::SetUp();
+        ASSERT_EQ(page_value(program, kSheets), Json(true));
+    }
+    // Sheet k's box and head word on the screen, and its capture saved.
+    struct Capture {
+        Json sheet, head;
+        fs::path pdf;
+    };
+    Capture capture(int k) {
+        auto boxes = page_value(program, "return sheetBoxes(" + std::to_string(k) + ");");
+        Capture c{boxes[0], boxes[1], dir / ("sheet" + std::to_string(k) + ".pdf")};
+        auto encoded = page_value(program, "return toBase64(await __sorrel.invoke("
+                                           "'capture_pdf_page', sheetBoxes(" +
+                                               std::to_string(k) + ")[0]));");
+        EXPECT_TRUE(encoded.is_string()) << encoded;
+        if (encoded.is_string())
+            testing_support::write_file(c.pdf, decode_base64(encoded.get<std::string>()));
+        return c;
+    }
+    static std::string tag(int k) { return {char('a' + k / 26), char('a' + k % 26)}; }
+    TempDir dir;
+};
+
+TEST_F(LongDocument, ASheetIsCapturedAsVectorTextWhereTheScreenShowsIt) {
+    // At the top, below the first screen, and past 40,000 px.
+    for (int k : {0, 3, 34}) {
+        SCOPED_TRACE(k);
+        Capture c = capture(k);
+        if (k == 34) {
+            ASSERT_GT(c.sheet["y"].get<double>(), 40000);
+        }
+        auto info = run("pdfinfo " + c.pdf.string());
+        EXPECT_NE(info.find("Page size:       400 x 1000 pts"), std::string::npos) << info;
+        expect_vector(c.pdf);
+        // The head word sits where the screen has it, relative to the sheet.
+        auto found = words(c.pdf);
+        auto head = std::find_if(found.begin(), found.end(),
+                                 [&](const Word& w) { return w.text == "head" + tag(k); });
+        ASSERT_NE(head, found.end()) << texts(found);
+        const double x = c.head["x"].get<double>() - c.sheet["x"].get<double>();
+        const double y = c.head["y"].get<double>() - c.sheet["y"].get<double>();
+        EXPECT_NEAR(head->x_min, x, 1.0);
+        const double middle = (head->y_min + head->y_max) / 2;
+        EXPECT_GT(middle, y);
+        EXPECT_LT(middle, y + c.head["height"].get<double>());
+        // The sheet's 2 px border runs along all four edges of the page.
+        run("pdftoppm -r 72 -gray " + c.pdf.string() + " " + (dir / "sheet").string());
+        std::ifstream in(dir / "sheet-1.pgm", std::ios::binary);
+        std::string magic;
+        int width = 0, height = 0, max = 0;
+        in >> magic >> width >> height >> max;
+        in.get();
+        std::string gray(std::istreambuf_iterator<char>(in), {});
+        ASSERT_EQ(std::size_t(width) * height, gray.size());
+        // (An edge on a fraction of a pixel renders grey.)
+        auto dark = [&](int x, int y) { return (unsigned char)gray[y * width + x] < 200; };
+        for (auto [x, y] : {std::pair{200, 999}, {0, 500}, {399, 500}})
+            EXPECT_TRUE(dark(x, y)) << x << "," << y;
+        // The sheets start half a pixel down (the page above them ends on
+        // a half pixel) and the capture's origin is rounded down, so the top
+        // edge lies in the first or, snapped to whole pixels, the second row.
+        ASSERT_EQ(c.sheet["y"].get<double>() - std::floor(c.sheet["y"].get<double>()), 0.5);
+        EXPECT_TRUE(dark(200, 0) || dark(200, 1));
+        for (auto [x, y] : {std::pair{200, 3}, {200, 996}, {3, 500}, {396, 500}})
+            EXPECT_FALSE(dark(x, y)) << x << "," << y;
+        // Nothing from outside the sheet is in the PDF, not even hidden:
+        // not the word beside it, the gaps above and below it, nor any other
+        // sheet's words.
+        EXPECT_EQ(texts(words(widened(c.pdf))), "head" + tag(k) + " foot" + tag(k) + " ");
+    }
+}
+
+TEST_F(LongDocument, MergedPagesEachHoldTheirOwnSheet) {
+    auto encoded = page_value(program, R"(
+        const frame = await printFrame('', [1, 20, 35].map((k) => sheetBoxes(k)[0]));
+        return toBase64(await __sorrel.invoke('merge_pdf', frame));)");
+    ASSERT_TRUE(encoded.is_string()) << encoded;
+    testing_support::write_file(dir / "merged.pdf", decode_base64(encoded.get<std::string>()));
+    auto info = run("pdfinfo " + (dir / "merged.pdf").string());
+    EXPECT_NE(info.find("Pages:           3"), std::string::npos) << info;
+    expect_vector(dir / "merged.pdf");
+    int page = 1;
+    for (int k : {1, 20, 35}) {
+        auto found = texts(words(dir / "merged.pdf", page++));
+        EXPECT_EQ(found, "head" + tag(k) + " foot" + tag(k) + " ") << k;
+    }
 }
 
 TEST_F(PrintProgram, PrintToPdfIsRefusedWhateverItIsSent) {

@@ -1,0 +1,180 @@
+// A whole print job in the window program: a document of A4 page boxes (794
+// by 1123 CSS pixels, each with words of its own), every box captured as a
+// PDF page and the pages merged, as saving a document as PDF does. Jobs of
+// 25, 50 and 100 pages: the 100-page job's time beside its 30 s goal, and
+// the merged PDF's size per page beside the 25-page job's (linear growth
+// keeps the ratio near 1). Every merged PDF is checked first: page k holds
+// page k's words and no other page's, and it holds no pictures.
+// Prints "figure <name> <ours> <reference> <unit>" lines for bench/run.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+
+#include "core/encoding.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "window/program.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Lays out the page boxes and keeps them on the page for the steps below.
+constexpr const char* kLayout = R"(
+    const pages = %PAGES%;
+    const tag = (k) => String.fromCharCode(97 + Math.floor(k / 26 / 26) % 26,
+                                           97 + Math.floor(k / 26) % 26, 97 + k % 26);
+    document.querySelector('#bench-pages')?.remove();
+    const root = document.createElement('div');
+    root.id = 'bench-pages';
+    for (let k = 0; k < pages; k++) {
+      const page = document.createElement('div');
+      page.style.cssText = 'width:794px;height:1123px;box-sizing:border-box;padding:60px;' +
+        'margin:20px auto;background:white;border:1px solid #999;font:16px DejaVu Sans';
+      let text = '';
+      for (let line = 0; line < 40; line++) text += `<p style="margin:0 0 6px">word${tag(k)} ` +
+        `line${line} 한글${tag(k)} the quick brown fox jumps over the lazy dog</p>`;
+      page.innerHTML = text;
+      root.append(page);
+    }
+    document.body.append(root);
+    window.benchBoxes = [...root.children].map((e) => {
+      const r = e.getBoundingClientRect();
+      return {x: r.left + scrollX, y: r.top + scrollY, width: r.width, height: r.height};
+    });
+    window.benchRecords = [];
+    return true;)";
+
+// Captures the next few boxes (one call each, as the page does).
+constexpr const char* kCapture = R"(
+    const next = benchRecords.length;
+    for (const box of benchBoxes.slice(next, next + 5))
+      benchRecords.push([box, new Uint8Array(await __sorrel.invoke('capture_pdf_page', box))]);
+    return benchRecords.length;)";
+
+// Packs the print frame and merges it; the merged PDF stays on the page.
+constexpr const char* kMerge = R"(
+    const size = 4 + benchRecords.reduce((n, [, pdf]) => n + 20 + pdf.length, 0);
+    const frame = new Uint8Array(size);
+    const view = new DataView(frame.buffer);
+    let at = 4;
+    for (const [box, pdf] of benchRecords) {
+      view.setFloat64(at, box.width, true);
+      view.setFloat64(at + 8, box.height, true);
+      view.setUint32(at + 16, pdf.length, true);
+      frame.set(pdf, at + 20);
+      at += 20 + pdf.length;
+    }
+    benchRecords = [];
+    window.benchMerged = new Uint8Array(await __sorrel.invoke('merge_pdf', frame));
+    return benchMerged.length;)";
+
+// A piece of the merged PDF as base64, to read it back in parts.
+constexpr const char* kPiece = R"(
+    const piece = benchMerged.subarray(%FROM%, %FROM% + 8388608);
+    let text = '';
+    for (let i = 0; i < piece.length; i += 32768)
+      text += String.fromCharCode(...piece.subarray(i, i + 32768));
+    return btoa(text);)";
+
+std::string with(std::string js, const std::string& key, const std::string& value) {
+    for (std::size_t at; (at = js.find(key)) != std::string::npos;)
+        js.replace(at, key.size(), value);
+    return js;
+}
+
+// What `tool` (a poppler utility) prints for `args`.
+std::string output(const std::string& tool, const std::vector<std::string>& args) {
+    auto result = testing_support::run_process("/usr/bin/" + tool, args, "");
+    std::string out;
+    for (const auto& line : result.lines) out += line + "\n";
+    return out;
+}
+
+std::string tag(int k) {
+    return {char('a' + k / 26 / 26 % 26), char('a' + k / 26 % 26), char('a' + k % 26)};
+}
+
+// The merged PDF is what a saved document must be, or the figures mean
+// nothing: one page per box, page k with its own words only, no pictures.
+void check(const fs::path& pdf, int pages) {
+    auto info = output("pdfinfo", {pdf.string()});
+    if (info.find("Pages:") == std::string::npos ||
+        std::stoi(info.substr(info.find("Pages:") + 6)) != pages)
+        throw std::runtime_error("the merged PDF has the wrong page count: " + info);
+    for (int k = 0; k < pages; ++k) {
+        auto text = output("pdftotext", {"-f", std::to_string(k + 1), "-l", std::to_string(k + 1),
+                                         pdf.string(), "-"});
+        int own = 0, others = 0;
+        for (std::size_t at = 0; (at = text.find("word", at)) != std::string::npos; at += 4) {
+            if (text.compare(at + 4, 3, tag(k)) == 0)
+                ++own;
+            else
+                ++others;
+        }
+        if (own != 40 || others != 0 || text.find("한글" + tag(k)) == std::string::npos)
+            throw std::runtime_error("merged page " + std::to_string(k + 1) + " holds " +
+                                     std::to_string(own) + " own and " + std::to_string(others) +
+                                     " other words");
+    }
+    auto images = output("pdfimages", {"-list", pdf.string()});
+    if (std::count(images.begin(), images.end(), '\n') != 2)
+        throw std::runtime_error("the merged PDF holds pictures:\n" + images);
+}
+
+struct Job {
+    double ms;
+    double kb;
+};
+
+core::Json eval(window_testing::Program& program, const std::string& js) {
+    auto answer = program.eval(js);
+    if (!answer) throw std::runtime_error("the job failed: " + answer.error());
+    return *answer;
+}
+
+Job job(window_testing::Program& program, int pages, const fs::path& dir) {
+    eval(program, with(kLayout, "%PAGES%", std::to_string(pages)));
+    const auto start = std::chrono::steady_clock::now();
+    while (eval(program, kCapture).get<double>() < pages) {
+    }
+    const auto size = static_cast<std::size_t>(eval(program, kMerge).get<double>());
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::string bytes;
+    for (std::size_t from = 0; from < size; from += 8388608)
+        if (auto piece = core::base64_decode(
+                eval(program, with(kPiece, "%FROM%", std::to_string(from))).get<std::string>()))
+            bytes.append(piece->begin(), piece->end());
+    eval(program,
+         "benchMerged = null; document.querySelector('#bench-pages').remove(); "
+         "return true;");
+    fs::path pdf = dir / ("merged-" + std::to_string(pages) + ".pdf");
+    testing_support::write_file(pdf, bytes);
+    check(pdf, pages);
+    return {ms, fs::file_size(pdf) / 1024.0};
+}
+
+}  // namespace
+
+int main() {
+    try {
+        testing_support::TempDir home;
+        window_testing::Session session(home.path());
+        window_testing::Program program(session, {});
+        if (!program.page_ready()) throw std::runtime_error("never ready: " + program.log());
+        std::map<int, Job> jobs;
+        for (int pages : {25, 50, 100}) jobs[pages] = job(program, pages, home.path());
+        std::printf("figure print_job_100_pages_vs_goal %.1f 30000 ms\n", jobs[100].ms);
+        const double base = jobs[25].kb / 25;
+        for (int pages : {50, 100})
+            std::printf("figure print_pdf_per_page_%d_vs_25 %.1f %.1f kB/page\n", pages,
+                        jobs[pages].kb / pages, base);
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+}
