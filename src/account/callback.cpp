@@ -355,7 +355,10 @@ Outcome<Callback> wait_for_callback(const Listener& listener, std::string_view e
 
 Done open_url(std::string_view address, platform::Opener& opener, core::TaskPool& blocking,
               std::stop_token stop) {
-    auto opened = links::open(address, links::kBrowserSchemes, opener, blocking, std::move(stop));
+    auto opened = links::open(address, links::kBrowserSchemes, opener, blocking, stop);
+    // A sign-in stopped while the browser was still being opened was
+    // cancelled by its caller, not refused by the desktop.
+    if (!opened && stop.stop_requested()) return fail(499, "canceled");
     if (!opened) return fail(400, std::move(opened.error()));
     return {};
 }

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "account/callback.hpp"
@@ -298,6 +300,40 @@ TEST(OpenUrl, OnlyWebAddressesWithoutCredentialsReachTheOpener) {
     auto failed = account::open_url("https://example.com/", failing, blocking, {});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), account::Failure::make(400, "no browser"));
+}
+
+
+// A sign-in stopped while the desktop is still opening the browser was
+// cancelled by its caller: it answers 499, not the desktop's refusal.
+TEST(OpenUrl, AStopWhileTheBrowserOpensAnswersCancelled) {
+    struct SlowOpener final : platform::Opener {
+        std::promise<void> started;
+        std::expected<void, std::string> open_url(const std::string&,
+                                                  std::stop_token stop) override {
+            started.set_value();
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lock(m);
+            cv.wait(lock, stop, [] { return false; });
+            return std::unexpected(std::string("the launch was cut short"));
+        }
+        std::expected<void, std::string> open_file(const std::filesystem::path&,
+                                                   std::stop_token) override {
+            return {};
+        }
+    } opener;
+    core::TaskPool blocking({.name = "blocking", .max_threads = 2});
+    std::stop_source stop;
+    auto started = opener.started.get_future();
+    auto opening = std::async(std::launch::async, [&] {
+        return account::open_url("https://accounts.example/auth", opener, blocking,
+                                 stop.get_token());
+    });
+    started.wait();
+    stop.request_stop();
+    auto done = opening.get();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().status, 499);
 }
 
 }  // namespace
