@@ -21,6 +21,7 @@
 #include "support/temp_dir.hpp"
 #include "window/desktop.hpp"
 #include "window/page.hpp"
+#include "window/print_frame.hpp"
 #include "window/program.hpp"
 
 namespace {
@@ -53,28 +54,13 @@ constexpr const char* kBlocks = R"(
       for (const b of new Uint8Array(buffer)) text += String.fromCharCode(b);
       return btoa(text);
     };
-    // A print frame of two captured pages: title, then width, height,
-    // length and PDF of each.
+    // A print frame of two captured pages (packPrintFrame is the page's).
     window.printFrame = async (title, boxes = [{x: 0, y: 0, width: 60, height: 100},
                                                {x: 60, y: 0, width: 200, height: 100}]) => {
       const pages = [];
       for (const box of boxes)
         pages.push([box, new Uint8Array(await __sorrel.invoke('capture_pdf_page', box))]);
-      const name = new TextEncoder().encode(title);
-      const size = 4 + name.length + pages.reduce((n, [, pdf]) => n + 20 + pdf.length, 0);
-      const frame = new Uint8Array(size);
-      const view = new DataView(frame.buffer);
-      view.setUint32(0, name.length, true);
-      frame.set(name, 4);
-      let at = 4 + name.length;
-      for (const [box, pdf] of pages) {
-        view.setFloat64(at, box.width, true);
-        view.setFloat64(at + 8, box.height, true);
-        view.setUint32(at + 16, pdf.length, true);
-        frame.set(pdf, at + 20);
-        at += 20 + pdf.length;
-      }
-      return frame;
+      return packPrintFrame(title, pages);
     };
     return true;)";
 
@@ -167,6 +153,7 @@ class PrintProgram : public ::testing::Test {
             auto w = x.find("벨록 에디터");
             return w && x.viewable(*w);
         }));
+        ASSERT_EQ(page_value(program, window_testing::kPackPrintFrame), Json(true));
         ASSERT_EQ(page_value(program, kBlocks), Json(true));
     }
     void xdotool(const std::vector<std::string>& args) {
