@@ -17,7 +17,6 @@
 #include "core/encoding.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-#include "window/print_frame.hpp"
 #include "window/program.hpp"
 
 namespace {
@@ -57,9 +56,10 @@ constexpr const char* kCapture = R"(
       benchRecords.push([box, new Uint8Array(await __sorrel.invoke('capture_pdf_page', box))]);
     return benchRecords.length;)";
 
-// Packs the print frame and merges it; the merged PDF stays on the page.
+// Packs the print frame as the page packs its own and merges it; the
+// merged PDF stays on the page.
 constexpr const char* kMerge = R"(
-    const frame = packPrintFrame('', benchRecords);
+    const frame = standin.packPrintFrame('', benchRecords);
     benchRecords = [];
     window.benchMerged = new Uint8Array(await __sorrel.invoke('merge_pdf', frame));
     return benchMerged.length;)";
@@ -158,7 +158,6 @@ int main() {
         window_testing::Session session(home.path());
         window_testing::Program program(session, {});
         if (!program.page_ready()) throw std::runtime_error("never ready: " + program.log());
-        eval(program, window_testing::kPackPrintFrame);
         std::map<int, Job> jobs;
         for (int pages : {10, 50, 100}) jobs[pages] = job(program, pages, home.path());
         std::printf("figure print_job_100_pages_vs_goal %.1f 30000 ms\n", jobs[100].ms);

@@ -21,7 +21,6 @@
 #include "support/temp_dir.hpp"
 #include "window/desktop.hpp"
 #include "window/page.hpp"
-#include "window/print_frame.hpp"
 #include "window/program.hpp"
 
 namespace {
@@ -54,13 +53,13 @@ constexpr const char* kBlocks = R"(
       for (const b of new Uint8Array(buffer)) text += String.fromCharCode(b);
       return btoa(text);
     };
-    // A print frame of two captured pages (packPrintFrame is the page's).
+    // A print frame of two captured pages, packed as the page packs its own.
     window.printFrame = async (title, boxes = [{x: 0, y: 0, width: 60, height: 100},
                                                {x: 60, y: 0, width: 200, height: 100}]) => {
       const pages = [];
       for (const box of boxes)
         pages.push([box, new Uint8Array(await __sorrel.invoke('capture_pdf_page', box))]);
-      return packPrintFrame(title, pages);
+      return standin.packPrintFrame(title, pages);
     };
     return true;)";
 
@@ -153,7 +152,6 @@ class PrintProgram : public ::testing::Test {
             auto w = x.find("벨록 에디터");
             return w && x.viewable(*w);
         }));
-        ASSERT_EQ(page_value(program, window_testing::kPackPrintFrame), Json(true));
         ASSERT_EQ(page_value(program, kBlocks), Json(true));
     }
     void xdotool(const std::vector<std::string>& args) {
