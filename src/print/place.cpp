@@ -39,34 +39,33 @@ std::optional<std::size_t> last_xref(std::string_view file) {
     return offset;
 }
 
-// `file` with `objects` (their new text, each with its number) appended as
-// an update, its trailer taking /Root, /Info and /ID over from `trailer`.
-core::Bytes append_update(core::Bytes file, std::size_t previous_xref,
-                          std::vector<std::pair<QPDFObjGen, std::string>> objects,
-                          QPDFObjectHandle trailer) {
-    auto put = [&](std::string_view text) { file.insert(file.end(), text.begin(), text.end()); };
-    if (file.empty() || (file.back() != '\n' && file.back() != '\r')) put("\n");
+// The update to append to a file of `file_size` bytes: `objects` (their new
+// text, each with its number), then a cross-reference section for them and
+// a trailer that takes /Root, /Info and /ID over from `trailer` and points
+// back to the file's own section at `previous_xref`.
+std::string update_text(std::size_t file_size, std::size_t previous_xref,
+                        const std::vector<std::pair<QPDFObjGen, std::string>>& objects,
+                        QPDFObjectHandle trailer) {
+    std::string out = "\n";  // the file may end without a line break
     std::string xref = "xref\n";
     int size = trailer.getKey("/Size").isInteger() ? trailer.getKey("/Size").getIntValueAsInt() : 0;
-    for (auto& [og, text] : objects) {
+    for (const auto& [og, text] : objects) {
         char entry[48];
-        std::snprintf(entry, sizeof entry, "%d 1\n%010zu %05d n \n", og.getObj(), file.size(),
-                      og.getGen());
+        std::snprintf(entry, sizeof entry, "%d 1\n%010zu %05d n \n", og.getObj(),
+                      file_size + out.size(), og.getGen());
         xref += entry;
         size = std::max(size, og.getObj() + 1);
-        put(std::to_string(og.getObj()) + " " + std::to_string(og.getGen()) + " obj\n");
-        put(text);
-        put("\nendobj\n");
+        out += std::to_string(og.getObj()) + " " + std::to_string(og.getGen()) + " obj\n" + text +
+               "\nendobj\n";
     }
-    const std::size_t xref_at = file.size();
+    const std::size_t xref_at = file_size + out.size();
     auto next = QPDFObjectHandle::newDictionary();
     for (const char* key : {"/Root", "/Info", "/ID"})
         if (trailer.hasKey(key)) next.replaceKey(key, trailer.getKey(key));
     next.replaceKey("/Size", QPDFObjectHandle::newInteger(size));
     next.replaceKey("/Prev", QPDFObjectHandle::newInteger(static_cast<long long>(previous_xref)));
-    put(xref);
-    put("trailer\n" + next.unparse() + "\nstartxref\n" + std::to_string(xref_at) + "\n%%EOF\n");
-    return file;
+    return out + xref + "trailer\n" + next.unparse() + "\nstartxref\n" + std::to_string(xref_at) +
+           "\n%%EOF\n";
 }
 
 std::string stream_text(std::string_view data) {
@@ -100,8 +99,8 @@ Answered<core::Bytes> place_printed(const std::filesystem::path& printed, const 
         std::string matrix = "q";
         for (double value : {k, 0.0, 0.0, k, -left * k - rect.x, rect.height + rect.y - top * k}) {
             char number[64];
-            auto end = std::to_chars(number, number + sizeof number, value,
-                                     std::chars_format::fixed, 6);
+            auto end =
+                std::to_chars(number, number + sizeof number, value, std::chars_format::fixed, 6);
             matrix += ' ';
             matrix.append(number, end.ptr);
         }
@@ -121,12 +120,18 @@ Answered<core::Bytes> place_printed(const std::filesystem::path& printed, const 
         // read as written, the update is all that changes.
         const auto previous =
             last_xref({reinterpret_cast<const char*>(file->data()), file->size()});
-        if (all.size() == 1 && previous && !pdf.anyWarnings())
-            return append_update(std::move(*file), *previous,
-                                 {{before.getObjGen(), stream_text(matrix)},
-                                  {after.getObjGen(), stream_text(close)},
-                                  {dict.getObjGen(), dict.unparseResolved()}},
-                                 pdf.getTrailer());
+        if (all.size() == 1 && previous && !pdf.anyWarnings()) {
+            // Written out in full before the file's bytes (which qpdf reads
+            // from where they are) may move.
+            const std::string update = update_text(file->size(), *previous,
+                                                   {{before.getObjGen(), stream_text(matrix)},
+                                                    {after.getObjGen(), stream_text(close)},
+                                                    {dict.getObjGen(), dict.unparseResolved()}},
+                                                   pdf.getTrailer());
+            core::Bytes placed = std::move(*file);
+            placed.insert(placed.end(), update.begin(), update.end());
+            return placed;
+        }
         for (std::size_t i = 1; i < all.size(); ++i) pages.removePage(all[i]);
         QPDFWriter writer(pdf);
         writer.setOutputMemory();
