@@ -1,10 +1,12 @@
 // A whole print job in the window program: a document of A4 page boxes (794
 // by 1123 CSS pixels, each with words of its own), every box captured as a
 // PDF page and the pages merged, as saving a document as PDF does. Jobs of
-// 25, 50 and 100 pages: the 100-page job's time beside its 30 s goal, and
-// the merged PDF's size per page beside the 25-page job's (linear growth
-// keeps the ratio near 1). Every merged PDF is checked first: page k holds
-// page k's words and no other page's, and it holds no pictures.
+// 10, 50 and 100 pages: the 100-page job's time beside its 30 s goal; the
+// size each page adds to the merged PDF from 50 to 100 pages beside what it
+// adds from 10 to 50 (linear growth keeps the ratio near 1; the fonts the
+// pages share are held once, whatever the count); and the 100-page PDF's
+// size beside the 10-page one's. Every merged PDF is checked first: page k
+// holds page k's words and no other page's, and it holds no pictures.
 // Prints "figure <name> <ours> <reference> <unit>" lines for bench/run.
 #include <chrono>
 #include <cstdio>
@@ -54,19 +56,10 @@ constexpr const char* kCapture = R"(
       benchRecords.push([box, new Uint8Array(await __sorrel.invoke('capture_pdf_page', box))]);
     return benchRecords.length;)";
 
-// Packs the print frame and merges it; the merged PDF stays on the page.
+// Packs the print frame as the page packs its own and merges it; the
+// merged PDF stays on the page.
 constexpr const char* kMerge = R"(
-    const size = 4 + benchRecords.reduce((n, [, pdf]) => n + 20 + pdf.length, 0);
-    const frame = new Uint8Array(size);
-    const view = new DataView(frame.buffer);
-    let at = 4;
-    for (const [box, pdf] of benchRecords) {
-      view.setFloat64(at, box.width, true);
-      view.setFloat64(at + 8, box.height, true);
-      view.setUint32(at + 16, pdf.length, true);
-      frame.set(pdf, at + 20);
-      at += 20 + pdf.length;
-    }
+    const frame = standin.packPrintFrame('', benchRecords);
     benchRecords = [];
     window.benchMerged = new Uint8Array(await __sorrel.invoke('merge_pdf', frame));
     return benchMerged.length;)";
@@ -166,12 +159,17 @@ int main() {
         window_testing::Program program(session, {});
         if (!program.page_ready()) throw std::runtime_error("never ready: " + program.log());
         std::map<int, Job> jobs;
-        for (int pages : {25, 50, 100}) jobs[pages] = job(program, pages, home.path());
+        for (int pages : {10, 50, 100}) jobs[pages] = job(program, pages, home.path());
         std::printf("figure print_job_100_pages_vs_goal %.1f 30000 ms\n", jobs[100].ms);
-        const double base = jobs[25].kb / 25;
-        for (int pages : {50, 100})
-            std::printf("figure print_pdf_per_page_%d_vs_25 %.1f %.1f kB/page\n", pages,
-                        jobs[pages].kb / pages, base);
+        const double early = (jobs[50].kb - jobs[10].kb) / 40;
+        const double late = (jobs[100].kb - jobs[50].kb) / 50;
+        std::printf("figure print_pdf_added_per_page_50_to_100_vs_10_to_50 %.1f %.1f kB/page\n",
+                    late, early);
+        std::printf("figure print_pdf_100_pages_vs_10 %.1f %.1f kB\n", jobs[100].kb, jobs[10].kb);
+        // Growth faster than linear (each page carrying the ones before it,
+        // or their fonts) makes the later pages add far more.
+        if (!(late < 1.5 * early + 1))
+            throw std::runtime_error("the merged PDF grows faster than its page count");
         return 0;
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";

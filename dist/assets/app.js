@@ -42,18 +42,10 @@ const services = [
   {label: '그림 복사', command: 'write_clipboard_picture', args: () => pictureBody('벨록', '<b>벨록</b>')},
 ];
 
-// Two pages of the stand-in's own text: each a captured box of the page,
-// joined in one print frame (title, then width, height, length and PDF of
-// each page, little-endian).
-async function printOwnPages(command, title) {
-  const boxes = [$('top'), $('documents')].map((element) => {
-    const r = element.getBoundingClientRect();
-    return {x: r.left + scrollX, y: r.top + scrollY, width: r.width, height: r.height};
-  });
-  const pages = [];
-  for (const box of boxes) {
-    pages.push([box, new Uint8Array(await native.invoke('capture_pdf_page', box))]);
-  }
+// A print frame of captured pages, each [box, pdf]: the title's length and
+// UTF-8 bytes, then per page the box's width and height, the PDF's length and
+// the PDF (numbers little-endian). Tests and benchmarks pack theirs with it.
+function packPrintFrame(title, pages) {
   const name = new TextEncoder().encode(title);
   const frame = new Uint8Array(4 + name.length + pages.reduce((n, [, pdf]) => n + 20 + pdf.length, 0));
   const view = new DataView(frame.buffer);
@@ -67,7 +59,22 @@ async function printOwnPages(command, title) {
     frame.set(pdf, at + 20);
     at += 20 + pdf.length;
   }
-  return native.invoke(command, frame);
+  return frame;
+}
+standin.packPrintFrame = packPrintFrame;
+
+// Two pages of the stand-in's own text: each a captured box of the page,
+// joined in one print frame.
+async function printOwnPages(command, title) {
+  const boxes = [$('top'), $('documents')].map((element) => {
+    const r = element.getBoundingClientRect();
+    return {x: r.left + scrollX, y: r.top + scrollY, width: r.width, height: r.height};
+  });
+  const pages = [];
+  for (const box of boxes) {
+    pages.push([box, new Uint8Array(await native.invoke('capture_pdf_page', box))]);
+  }
+  return native.invoke(command, packPrintFrame(title, pages));
 }
 
 // The sequence of the last clipboard read, which a picture read must name.

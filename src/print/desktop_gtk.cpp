@@ -278,15 +278,36 @@ std::string scroll_to(double x, double y, const char* then) {
     return "scrollTo({left: " + num(x) + ", top: " + num(y) + ", behavior: 'instant'}); " + then;
 }
 
-// --- The raster road: the rectangle's part in each viewport-sized tile is
-// scrolled into view and snapshotted alone, so no picture is ever larger
-// than the view, however long the document. The scroll is put back after.
+// --- The raster road: the page is drawn at twice its size for the while
+// (a transform leaves its layout as it was), so each snapshot holds two
+// device pixels for every one the screen has. The rectangle's part in each
+// tile the view can show is scrolled into view and snapshotted alone, so no
+// picture is ever larger than the view, however long the document. The
+// scale and the scroll are put back after.
+
+// How many times the screen's resolution the pictures have.
+constexpr double kRasterScale = 2.0;
 
 void raster_tile(CaptureRun* run);
 
-// Puts the scroll back and answers the PDF, or `failed` when a tile could
-// not be drawn.
+void remove_sheet(CaptureRun* run) {
+    if (!run->sheet) return;
+    webkit_user_content_manager_remove_style_sheet(
+        webkit_web_view_get_user_content_manager(run->view), run->sheet);
+    webkit_user_style_sheet_unref(run->sheet);
+    run->sheet = nullptr;
+}
+
+// Where the document point `at` (one axis) lies on the enlarged page: the
+// root element's box is enlarged from its top-left corner `root`.
+double enlarged(double at, double root) {
+    return root + kRasterScale * (at - root);
+}
+
+// Puts the scale and the scroll back and answers the PDF, or `failed` when
+// a tile could not be drawn.
 void raster_done(CaptureRun* run, std::optional<std::string> failed = std::nullopt) {
+    remove_sheet(run);
     evaluate_numbers(run,
                      scroll_to(run->viewport.scroll_x, run->viewport.scroll_y, "[]"),
                      [](CaptureRun*, std::vector<double>) {});
@@ -322,21 +343,27 @@ void on_tile_scrolled(CaptureRun* run, std::vector<double> scroll) {
             // Only this tile's part: where the scroll stopped short (at the
             // document's end) the rest of the tile stays blank.
             const Rect& r = run->rect;
-            const double width = std::min(run->viewport.width, r.x + r.width - run->tile_x);
-            const double height = std::min(run->viewport.height, r.y + r.height - run->tile_y);
+            const Viewport& v = run->viewport;
+            const double step_x = v.width / kRasterScale, step_y = v.height / kRasterScale;
+            const double width = std::min(step_x, r.x + r.width - run->tile_x);
+            const double height = std::min(step_y, r.y + r.height - run->tile_y);
             cairo_save(run->cr);
             cairo_rectangle(run->cr, run->tile_x - r.x, run->tile_y - r.y, width, height);
             cairo_clip(run->cr);
-            // The snapshot carries the device scale: its pixels go in at
-            // the screen's own resolution.
-            cairo_set_source_surface(run->cr, shot, at->scroll_x - r.x, at->scroll_y - r.y);
+            // The snapshot shows the enlarged page from the scroll on, at
+            // the device scale; shrunk back into document units, its pixels
+            // go in at twice the screen's resolution.
+            cairo_translate(run->cr, v.root_x - r.x, v.root_y - r.y);
+            cairo_scale(run->cr, 1 / kRasterScale, 1 / kRasterScale);
+            cairo_set_source_surface(run->cr, shot, at->scroll_x - v.root_x,
+                                     at->scroll_y - v.root_y);
             cairo_paint(run->cr);
             cairo_restore(run->cr);
             cairo_surface_destroy(shot);
-            run->tile_x += run->viewport.width;
+            run->tile_x += step_x;
             if (run->tile_x >= r.x + r.width) {
                 run->tile_x = r.x;
-                run->tile_y += run->viewport.height;
+                run->tile_y += step_y;
             }
             if (run->tile_y >= r.y + r.height) return raster_done(run);
             raster_tile(run);
@@ -345,8 +372,10 @@ void on_tile_scrolled(CaptureRun* run, std::vector<double> scroll) {
 }
 
 void raster_tile(CaptureRun* run) {
+    const Viewport& v = run->viewport;
     evaluate_numbers(run,
-                     scroll_to(run->tile_x, run->tile_y, "[scrollX, scrollY]"),
+                     scroll_to(enlarged(run->tile_x, v.root_x), enlarged(run->tile_y, v.root_y),
+                               "[scrollX, scrollY]"),
                      on_tile_scrolled);
 }
 
@@ -359,6 +388,12 @@ void raster_road(CaptureRun* run) {
     if (!(run->viewport.width > 0 && run->viewport.height > 0) || !(r.width > 0) ||
         !(r.height > 0))
         return finish(run, std::unexpected(std::string(kCaptureText)));
+    const std::string css = "html { transform: scale(" + num(kRasterScale) +
+                            ") !important; transform-origin: 0 0 !important; }";
+    run->sheet = webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(run->view),
+                                                run->sheet);
     run->pdf = cairo_pdf_surface_create_for_stream(append, &run->out, r.width, r.height);
     run->cr = cairo_create(run->pdf);
     run->tile_x = r.x;
@@ -381,10 +416,7 @@ void on_print_failed(WebKitPrintOperation*, GError* error, gpointer data) {
 
 void on_print_finished(WebKitPrintOperation*, gpointer data) {
     auto* run = static_cast<CaptureRun*>(data);
-    webkit_user_content_manager_remove_style_sheet(
-        webkit_web_view_get_user_content_manager(run->view), run->sheet);
-    webkit_user_style_sheet_unref(run->sheet);
-    run->sheet = nullptr;
+    remove_sheet(run);
     std::error_code ec;
     if (run->failure.empty() && std::filesystem::file_size(run->printed->file(), ec) > 0 && !ec)
         return finish(run, Captured(std::move(run->printed)));

@@ -1,6 +1,8 @@
 // Joining pages with qpdf.
 #include <cmath>
+#include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
@@ -8,6 +10,10 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "core/log.hpp"
 #include "print/print.hpp"
@@ -22,6 +28,93 @@ constexpr std::string_view kLog = "print";
 double finite(double value) {
     return std::isfinite(value) ? value : 0.0;
 }
+
+// What tells two streams apart besides their bytes: their dictionary, with
+// its length left out (the bytes carry it) and a number held in an object
+// of its own read as the number. Any other reference stays a reference, so
+// streams that point at different objects never count as equal.
+std::string stream_key(QPDFObjectHandle stream, std::size_t size) {
+    std::string key = std::to_string(size);
+    auto dict = stream.getDict();
+    for (const auto& name : dict.getKeys()) {
+        if (name == "/Length") continue;
+        auto value = dict.getKey(name);
+        key += '\n' + name + ' ';
+        key += value.isIndirect() && value.isScalar() ? value.unparseResolved() : value.unparse();
+    }
+    return key;
+}
+
+// Each capture embeds the fonts it draws with whole, so the pages of one
+// job carry the same font files over and over. Streams equal in bytes and
+// dictionary are written once and every reference points at that copy: the
+// merged PDF grows by each page's own drawing, not by its fonts again.
+class StreamSharing {
+  public:
+    // Walks everything reachable from `root`, pointing references to a
+    // stream at the first equal stream met.
+    void share(QPDFObjectHandle root) {
+        std::vector<QPDFObjectHandle> todo{root};
+        while (!todo.empty()) {
+            auto object = todo.back();
+            todo.pop_back();
+            if (object.isIndirect() && !seen_.insert(object.getObjGen()).second) continue;
+            if (object.isStream()) {
+                todo.push_back(object.getDict());
+            } else if (object.isDictionary()) {
+                for (const auto& name : object.getKeys()) {
+                    auto value = object.getKey(name);
+                    if (auto kept = first_equal(value); kept.getObjGen() != value.getObjGen()) {
+                        object.replaceKey(name, kept);
+                        value = kept;
+                    }
+                    todo.push_back(value);
+                }
+            } else if (object.isArray()) {
+                const int n = object.getArrayNItems();
+                for (int i = 0; i < n; ++i) {
+                    auto value = object.getArrayItem(i);
+                    if (auto kept = first_equal(value); kept.getObjGen() != value.getObjGen()) {
+                        object.setArrayItem(i, kept);
+                        value = kept;
+                    }
+                    todo.push_back(value);
+                }
+            }
+        }
+    }
+
+  private:
+    struct Kept {
+        QPDFObjectHandle stream;
+        std::shared_ptr<Buffer> data;
+    };
+
+    // The stream `value` refers to, or the first equal one met before it;
+    // anything else is answered as it is.
+    QPDFObjectHandle first_equal(QPDFObjectHandle value) {
+        if (!value.isIndirect() || !value.isStream()) return value;
+        auto [known, added] = chosen_.try_emplace(value.getObjGen(), value);
+        if (!added) return known->second;
+        std::shared_ptr<Buffer> data;
+        try {
+            data = value.getRawStreamData();
+        } catch (const std::exception&) {
+            return value;  // written as it is, shared with nothing
+        }
+        auto& same_key = kept_[stream_key(value, data->getSize())];
+        for (const Kept& kept : same_key)
+            if (data->getSize() == 0 ||
+                std::memcmp(kept.data->getBuffer(), data->getBuffer(), data->getSize()) == 0)
+                return known->second = kept.stream;
+        same_key.push_back({value, std::move(data)});
+        return value;
+    }
+
+    std::set<QPDFObjGen> seen_;
+    std::map<QPDFObjGen, QPDFObjectHandle> chosen_;
+    std::unordered_map<std::string, std::vector<Kept>> kept_;
+};
 
 }  // namespace
 
@@ -63,6 +156,7 @@ Answered<core::Bytes> merge(std::span<const Page> pages) {
             out_pages.addPage(QPDFPageObjectHelper(first), false);
             sources.push_back(std::move(source));
         }
+        StreamSharing().share(out.getTrailer());
         QPDFWriter writer(out);
         writer.setOutputMemory();
         writer.write();

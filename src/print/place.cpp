@@ -1,29 +1,94 @@
 // Turning the page WebKit printed into the capture of one rectangle.
-#include <exception>
+//
+// The printed file embeds every font it draws with whole, megabytes for a
+// few hundred bytes of changes, so it is kept as it is and the changed
+// objects are appended to it as an update (the way PDF editors save in
+// place): the page's new boxes and contents and two small content streams.
+// A file that had to be repaired to be read has no trustworthy offsets to
+// build on; it is written anew instead.
 #include <charconv>
+#include <cstdio>
+#include <exception>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <string_view>
 
 #include "core/log.hpp"
+#include "file_io/read_file.hpp"
 #include "print/print.hpp"
 
 namespace print {
+namespace {
+
+constexpr std::string_view kLog = "print";
+
+// The offset the file's last "startxref" names, or nothing.
+std::optional<std::size_t> last_xref(std::string_view file) {
+    const auto at = file.rfind("startxref");
+    if (at == std::string_view::npos) return std::nullopt;
+    auto from = file.find_first_not_of(" \r\n", at + 9);
+    if (from == std::string_view::npos) return std::nullopt;
+    std::size_t offset = 0;
+    auto [end, ec] = std::from_chars(file.data() + from, file.data() + file.size(), offset);
+    if (ec != std::errc() || end == file.data() + from || offset >= file.size())
+        return std::nullopt;
+    return offset;
+}
+
+// The update to append to a file of `file_size` bytes: `objects` (their new
+// text, each with its number), then a cross-reference section for them and
+// a trailer that takes /Root, /Info and /ID over from `trailer` and points
+// back to the file's own section at `previous_xref`.
+std::string update_text(std::size_t file_size, std::size_t previous_xref,
+                        const std::vector<std::pair<QPDFObjGen, std::string>>& objects,
+                        QPDFObjectHandle trailer) {
+    std::string out = "\n";  // the file may end without a line break
+    std::string xref = "xref\n";
+    int size = trailer.getKey("/Size").isInteger() ? trailer.getKey("/Size").getIntValueAsInt() : 0;
+    for (const auto& [og, text] : objects) {
+        char entry[48];
+        std::snprintf(entry, sizeof entry, "%d 1\n%010zu %05d n \n", og.getObj(),
+                      file_size + out.size(), og.getGen());
+        xref += entry;
+        size = std::max(size, og.getObj() + 1);
+        out += std::to_string(og.getObj()) + " " + std::to_string(og.getGen()) + " obj\n" + text +
+               "\nendobj\n";
+    }
+    const std::size_t xref_at = file_size + out.size();
+    auto next = QPDFObjectHandle::newDictionary();
+    for (const char* key : {"/Root", "/Info", "/ID"})
+        if (trailer.hasKey(key)) next.replaceKey(key, trailer.getKey(key));
+    next.replaceKey("/Size", QPDFObjectHandle::newInteger(size));
+    next.replaceKey("/Prev", QPDFObjectHandle::newInteger(static_cast<long long>(previous_xref)));
+    return out + xref + "trailer\n" + next.unparse() + "\nstartxref\n" + std::to_string(xref_at) +
+           "\n%%EOF\n";
+}
+
+std::string stream_text(std::string_view data) {
+    return "<< /Length " + std::to_string(data.size()) + " >>\nstream\n" + std::string(data) +
+           "\nendstream";
+}
+
+}  // namespace
 
 Answered<core::Bytes> place_printed(const std::filesystem::path& printed, const Rect& rect,
                                     double scale) {
+    auto file = file_io::read_regular_file(printed);
+    if (!file) {
+        core::log::warn(kLog, "the printed page could not be read: " + file.error().plain_text());
+        return std::unexpected(std::string(kCaptureText));
+    }
     try {
         QPDF pdf;
         pdf.setSuppressWarnings(true);
-        pdf.processFile(printed.c_str());
+        pdf.processMemoryFile("printed", reinterpret_cast<const char*>(file->data()), file->size());
         QPDFPageDocumentHelper pages(pdf);
         auto all = pages.getAllPages();
         if (all.empty() || !(scale > 0)) return std::unexpected(std::string(kCaptureText));
-        // Only the first page was asked for; anything after it goes.
-        for (std::size_t i = 1; i < all.size(); ++i) pages.removePage(all[i]);
         QPDFPageObjectHelper page = all.front();
         auto media = page.getMediaBox().getArrayAsRectangle();
         const double left = std::min(media.llx, media.urx);
@@ -34,19 +99,40 @@ Answered<core::Bytes> place_printed(const std::filesystem::path& printed, const 
         std::string matrix = "q";
         for (double value : {k, 0.0, 0.0, k, -left * k - rect.x, rect.height + rect.y - top * k}) {
             char number[64];
-            auto end = std::to_chars(number, number + sizeof number, value,
-                                     std::chars_format::fixed, 6);
+            auto end =
+                std::to_chars(number, number + sizeof number, value, std::chars_format::fixed, 6);
             matrix += ' ';
             matrix.append(number, end.ptr);
         }
         matrix += " cm\n";
-        page.addPageContents(QPDFObjectHandle::newStream(&pdf, matrix), true);
-        page.addPageContents(QPDFObjectHandle::newStream(&pdf, "\nQ\n"), false);
+        const std::string close = "\nQ\n";
+        auto before = pdf.newStream(matrix);
+        auto after = pdf.newStream(close);
+        page.addPageContents(before, true);
+        page.addPageContents(after, false);
         auto box = QPDFObjectHandle::newFromRectangle({0, 0, rect.width, rect.height});
         auto dict = page.getObjectHandle();
         dict.replaceKey("/MediaBox", box);
         dict.replaceKey("/CropBox", box);
         for (const char* key : {"/TrimBox", "/BleedBox", "/ArtBox"}) dict.removeKey(key);
+
+        // Only the first page was asked for: with it alone, and the file
+        // read as written, the update is all that changes.
+        const auto previous =
+            last_xref({reinterpret_cast<const char*>(file->data()), file->size()});
+        if (all.size() == 1 && previous && !pdf.anyWarnings()) {
+            // Written out in full before the file's bytes (which qpdf reads
+            // from where they are) may move.
+            const std::string update = update_text(file->size(), *previous,
+                                                   {{before.getObjGen(), stream_text(matrix)},
+                                                    {after.getObjGen(), stream_text(close)},
+                                                    {dict.getObjGen(), dict.unparseResolved()}},
+                                                   pdf.getTrailer());
+            core::Bytes placed = std::move(*file);
+            placed.insert(placed.end(), update.begin(), update.end());
+            return placed;
+        }
+        for (std::size_t i = 1; i < all.size(); ++i) pages.removePage(all[i]);
         QPDFWriter writer(pdf);
         writer.setOutputMemory();
         writer.write();
@@ -54,7 +140,7 @@ Answered<core::Bytes> place_printed(const std::filesystem::path& printed, const 
         if (!buffer) return std::unexpected(std::string(kCaptureText));
         return core::Bytes(buffer->getBuffer(), buffer->getBuffer() + buffer->getSize());
     } catch (const std::exception& e) {
-        core::log::warn("print", std::string("the printed page could not be placed: ") + e.what());
+        core::log::warn(kLog, std::string("the printed page could not be placed: ") + e.what());
         return std::unexpected(std::string(kCaptureText));
     }
 }

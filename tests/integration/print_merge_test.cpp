@@ -1,8 +1,10 @@
 // Print frames and joining their pages, read back with poppler's tools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <limits>
 #include <sstream>
 
@@ -167,6 +169,35 @@ TEST(PrintMerge, RecordsThatAreNoPdfPageAreRefused) {
         ASSERT_FALSE(pdf) << bad.size();
         EXPECT_EQ(pdf.error(), print::kBadPageText);
     }
+}
+
+// Captures of one document each embed the same font whole; the merged PDF
+// holds it once, and pages that differ stay apart.
+TEST(PrintMerge, AFontEmbeddedInEveryPageIsWrittenOnce) {
+    std::ifstream in("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", std::ios::binary);
+    const std::string font(std::istreambuf_iterator<char>(in), {});
+    ASSERT_GT(font.size(), 100000u);
+    std::string other_font = font;
+    other_font[other_font.size() / 2] ^= 1;  // as long, one bit apart
+    std::vector<PrintRecord> records;
+    for (int k = 0; k < 10; ++k)
+        records.push_back({300, 100, make_pdf({{"page" + std::to_string(k), 300, 100}}, font)});
+    records.push_back({300, 100, make_pdf({{"other", 300, 100}}, other_font)});
+    // Two fonts' worth: one page alone holds one.
+    const std::size_t one = merged(print_frame("", {records.front()})).size();
+    const core::Bytes pdf = merged(print_frame("", records));
+    EXPECT_GT(pdf.size(), 2 * one - 20000);
+    EXPECT_LT(pdf.size(), 2 * one + 20000);
+    Merged out(pdf);
+    ASSERT_EQ(out.pages(), 11);
+    for (int k = 0; k < 10; ++k) EXPECT_EQ(out.text(k + 1), "page" + std::to_string(k));
+    EXPECT_EQ(out.text(11), "other");
+    // Every page still shows its text in the embedded font.
+    auto fonts = run("pdffonts -l 11 " + out.path);
+    EXPECT_EQ(std::count(fonts.begin(), fonts.end(), '\n'), 2 + 11) << fonts;
+    for (std::size_t at = 0; (at = fonts.find("Embedded", at)) != std::string::npos; at += 8)
+        EXPECT_NE(fonts.substr(at, fonts.find('\n', at) - at).find(" yes "), std::string::npos)
+            << fonts;
 }
 
 TEST(PrintMerge, OddSizesPassWithoutHarm) {

@@ -22,8 +22,10 @@ inline std::string pdf_number(double v) {
     return buf;
 }
 
-// A PDF whose pages show their texts at (20, 20) from the bottom-left.
-inline std::string make_pdf(const std::vector<PdfPage>& pages) {
+// A PDF whose pages show their texts at (20, 20) from the bottom-left, in
+// Helvetica or, given the bytes of a TrueType font, in that font embedded
+// whole.
+inline std::string make_pdf(const std::vector<PdfPage>& pages, const std::string& font_file = {}) {
     std::vector<std::string> objects;
     const std::size_t first_page = 4;  // 1 catalog, 2 pages, 3 font
     std::string kids;
@@ -32,7 +34,14 @@ inline std::string make_pdf(const std::vector<PdfPage>& pages) {
     objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
     objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " +
                       std::to_string(pages.size()) + " >>");
-    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    const std::size_t descriptor = first_page + 2 * pages.size();
+    if (font_file.empty())
+        objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    else
+        objects.push_back(
+            "<< /Type /Font /Subtype /TrueType /BaseFont /Embedded "
+            "/Encoding /WinAnsiEncoding /FontDescriptor " +
+            std::to_string(descriptor) + " 0 R >>");
     for (std::size_t i = 0; i < pages.size(); ++i) {
         const auto& p = pages[i];
         std::string content = "BT /F1 18 Tf 20 20 Td (" + p.text + ") Tj ET";
@@ -41,6 +50,16 @@ inline std::string make_pdf(const std::vector<PdfPage>& pages) {
                           "/Contents " + std::to_string(first_page + 2 * i + 1) + " 0 R >>");
         objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" +
                           content + "\nendstream");
+    }
+    if (!font_file.empty()) {
+        objects.push_back(
+            "<< /Type /FontDescriptor /FontName /Embedded /Flags 32 "
+            "/FontBBox [0 -250 1000 1000] /ItalicAngle 0 /Ascent 900 /Descent -250 "
+            "/CapHeight 700 /StemV 80 /FontFile2 " +
+            std::to_string(descriptor + 1) + " 0 R >>");
+        objects.push_back("<< /Length " + std::to_string(font_file.size()) + " /Length1 " +
+                          std::to_string(font_file.size()) + " >>\nstream\n" + font_file +
+                          "\nendstream");
     }
     std::string out = "%PDF-1.4\n";
     std::vector<std::size_t> offsets;

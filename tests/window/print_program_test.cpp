@@ -8,10 +8,13 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <sstream>
+#include <tuple>
 
 #include "core/json.hpp"
 #include "support/process.hpp"
@@ -50,28 +53,13 @@ constexpr const char* kBlocks = R"(
       for (const b of new Uint8Array(buffer)) text += String.fromCharCode(b);
       return btoa(text);
     };
-    // A print frame of two captured pages: title, then width, height,
-    // length and PDF of each.
+    // A print frame of two captured pages, packed as the page packs its own.
     window.printFrame = async (title, boxes = [{x: 0, y: 0, width: 60, height: 100},
                                                {x: 60, y: 0, width: 200, height: 100}]) => {
       const pages = [];
       for (const box of boxes)
         pages.push([box, new Uint8Array(await __sorrel.invoke('capture_pdf_page', box))]);
-      const name = new TextEncoder().encode(title);
-      const size = 4 + name.length + pages.reduce((n, [, pdf]) => n + 20 + pdf.length, 0);
-      const frame = new Uint8Array(size);
-      const view = new DataView(frame.buffer);
-      view.setUint32(0, name.length, true);
-      frame.set(name, 4);
-      let at = 4 + name.length;
-      for (const [box, pdf] of pages) {
-        view.setFloat64(at, box.width, true);
-        view.setFloat64(at + 8, box.height, true);
-        view.setUint32(at + 16, pdf.length, true);
-        frame.set(pdf, at + 20);
-        at += 20 + pdf.length;
-      }
-      return frame;
+      return standin.packPrintFrame(title, pages);
     };
     return true;)";
 
@@ -179,7 +167,7 @@ class PrintProgram : public ::testing::Test {
     }
 
     // The page scrolled to `scroll_y`, the capture of `box` rendered at
-    // one pixel per point.
+    // one pixel per point; the PDF stays in `shots` as "page.pdf".
     Image captured(int scroll_y, const std::string& box) {
         auto encoded =
             page_value(program, "scrollTo(0, " + std::to_string(scroll_y) + ");" +
@@ -187,12 +175,12 @@ class PrintProgram : public ::testing::Test {
                                     "return toBase64(await __sorrel.invoke(" +
                                     "'capture_pdf_page', " + box + "));");
         if (!encoded.is_string()) return {};
-        TempDir dir;
-        testing_support::write_file(dir / "page.pdf", decode_base64(encoded.get<std::string>()));
-        run("pdftoppm -r 72 " + (dir / "page.pdf").string() + " " + (dir / "shot").string());
-        return read_ppm(dir / "shot-1.ppm");
+        testing_support::write_file(shots / "page.pdf", decode_base64(encoded.get<std::string>()));
+        run("pdftoppm -r 72 " + (shots / "page.pdf").string() + " " + (shots / "shot").string());
+        return read_ppm(shots / "shot-1.ppm");
     }
 
+    TempDir shots;
     TempDir home;
     Session session{home.path()};
     // Started in the home folder, where the file printer writes by default.
@@ -241,6 +229,76 @@ TEST_F(PrintProgram, ARectangleFarDownIsCapturedWhereverThePageIsScrolled) {
         for (auto [x, y] : {std::pair{0, 0}, {39, 29}, {20, 15}})
             EXPECT_EQ(image.at(x, y), (std::array<int, 3>{0, 255, 0}))
                 << scroll_y << ": " << x << "," << y;
+    }
+}
+
+// A document wider than the view is not printed (the print would shrink it
+// to the paper): its captures are pictures, at twice the screen's
+// resolution, and the page looks as before once they are taken.
+TEST_F(PrintProgram, AWideDocumentIsCapturedAsPicturesAtTwiceTheScreensResolution) {
+    ASSERT_EQ(page_value(program, R"(
+        const wide = document.createElement('div');
+        wide.style.cssText = 'position:absolute;left:0;top:200px;width:5000px;height:10px';
+        document.body.append(wide);
+        return document.documentElement.scrollWidth > document.documentElement.clientWidth;)"),
+              Json(true));
+    using Colour = std::array<int, 3>;
+    const Colour red{255, 0, 0}, blue{0, 0, 255}, green{0, 255, 0};
+    struct Case {
+        int scroll_y;
+        const char* box;
+        int width, height;
+        std::vector<std::tuple<int, int, Colour>> samples;
+    } cases[] = {
+        // Document x 10 to 59 is red, 60 to 110 blue.
+        {0,
+         "{x: 10.5, y: 20.2, width: 100.1, height: 50}",
+         101,
+         50,
+         {{0, 0, red}, {48, 49, red}, {51, 0, blue}, {100, 49, blue}}},
+        // Far below the first screen, whichever part is in view.
+        {0,
+         "{x: 5, y: 3010, width: 40, height: 30}",
+         40,
+         30,
+         {{0, 0, green}, {39, 29, green}, {20, 15, green}}},
+        {2950, "{x: 5, y: 3010, width: 40, height: 30}", 40, 30, {{0, 0, green}, {39, 29, green}}},
+    };
+    auto near = [](Colour a, Colour b) {
+        for (int i = 0; i < 3; ++i)
+            if (std::abs(a[i] - b[i]) > 16) return false;
+        return true;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.box) + " at " + std::to_string(c.scroll_y));
+        // (The document's end may stop the scroll short.)
+        const Json scrolled =
+            page_value(program, "scrollTo(0, " + std::to_string(c.scroll_y) + "); return scrollY;");
+        Image image = captured(c.scroll_y, c.box);
+        ASSERT_EQ(image.width, c.width);
+        ASSERT_EQ(image.height, c.height);
+        for (auto [x, y, colour] : c.samples)
+            EXPECT_TRUE(near(image.at(x, y), colour)) << x << "," << y;
+        // Every picture has at least 144 pixels to the inch: twice the
+        // screen's 72 (the test desktop's device scale is 1).
+        auto list = run("pdfimages -list " + (shots / "page.pdf").string());
+        std::istringstream lines(list);
+        std::string line;
+        int pictures = 0;
+        for (int n = 0; std::getline(lines, line); ++n) {
+            if (n < 2) continue;
+            std::istringstream fields(line);
+            std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+            ASSERT_GE(f.size(), 14u) << line;
+            EXPECT_GE(std::stod(f[12]), 143.5) << line;
+            EXPECT_GE(std::stod(f[13]), 143.5) << line;
+            ++pictures;
+        }
+        EXPECT_GE(pictures, 1) << list;
+        EXPECT_EQ(page_value(program,
+                             "return [scrollY, getComputedStyle("
+                             "document.documentElement).transform];"),
+                  (Json{scrolled, "none"}));
     }
 }
 
