@@ -1,6 +1,7 @@
-// The one error of every account, cloud, AI-connection, Copilot and MCP
-// command, and how a backend gRPC status becomes one. Plain values and pure
-// functions: any thread, no shared state.
+// The error answer of every account, cloud, AI-connection, Copilot and MCP
+// command, and how a backend gRPC status or the program's internal error
+// (core::Error, converted where a command answers) becomes one. Plain values
+// and pure functions: any thread, no shared state.
 #pragma once
 
 #include <cstdint>
@@ -83,7 +84,11 @@ struct Failure {
     }
     // Status 500 with any error's own text.
     static Failure other(std::string text) { return make(500, std::move(text)); }
-    static Failure other(const core::Error& error) { return other(error.message); }
+    // The command's answer for an internal error: its status hint (500 when
+    // it has none) with its message.
+    static Failure of(const core::Error& error) {
+        return make(error.status.value_or(500), error.message);
+    }
     static Failure from(RpcStatus status);
     // An error read from a server stream after the call itself succeeded:
     // as `from`, the message prefixed by "http <status>: ".

@@ -21,7 +21,7 @@ Done Session::store_sign_in(std::string_view token, std::string_view owner, std:
     if (epoch_.load() != epoch) return fail(account_changed());
     generation_.fetch_add(1);
     if (auto written = store_->write(service_, kTokenAccount, token); !written)
-        return fail(Failure::other(written.error()));
+        return fail(Failure::of(written.error()));
     // The first owner check of the new token needs no Me call.
     std::lock_guard guard(owner_mutex_);
     owner_.emplace(std::string(token), std::string(owner));

@@ -9,7 +9,7 @@ namespace clipboard {
 namespace {
 
 using core::Bytes;
-using platform::ClipboardFailure;
+using Kind = core::Error::Kind;
 using Clock = std::chrono::steady_clock;
 
 // The owner of a large picture may take a while to hand it over; that is no
@@ -29,7 +29,7 @@ auto retried(std::stop_token stop, Read read) {
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(kPhase - (Clock::now() - begin));
         auto result = read(std::max(left, std::chrono::milliseconds(1)));
-        if (result || result.error().kind != ClipboardFailure::busy) return result;
+        if (result || result.error().kind != Kind::timed_out) return result;
         if (Clock::now() - begin >= kPhase || stop.stop_requested()) return result;
         if (!core::sleep_for(stop, kRetryStep)) return result;
     }
@@ -103,14 +103,13 @@ struct TextOrReason {
 Answered<TextOrReason> text_or_reason(platform::ClipboardResult<std::string> read) {
     if (read) return TextOrReason{std::move(*read), std::nullopt};
     switch (read.error().kind) {
-        case ClipboardFailure::empty:
+        case Kind::not_found:
             return TextOrReason{};
-        case ClipboardFailure::busy:
+        case Kind::timed_out:
             return std::unexpected(std::string(kBusyText));
-        case ClipboardFailure::other:
-            return TextOrReason{std::nullopt, read.error().description};
+        default:
+            return TextOrReason{std::nullopt, read.error().message};
     }
-    return TextOrReason{};
 }
 
 core::Json optional_json(const std::optional<std::string>& text) {
@@ -119,9 +118,9 @@ core::Json optional_json(const std::optional<std::string>& text) {
 
 }  // namespace
 
-std::string clipboard_error(const platform::ClipboardError& error) {
-    if (error.kind == ClipboardFailure::busy) return std::string(kBusyText);
-    return error.description;
+std::string clipboard_error(const core::Error& error) {
+    if (error.kind == Kind::timed_out) return std::string(kBusyText);
+    return error.message;
 }
 
 std::string clipboard_sequence(const platform::Clipboard& clipboard) {

@@ -42,7 +42,7 @@ inline constexpr std::chrono::milliseconds kPhase{500};
 
 // The user's text for a failure: busy has its own sentence, anything else
 // is the platform's description.
-std::string clipboard_error(const platform::ClipboardError& error);
+std::string clipboard_error(const core::Error& error);
 
 // The change count in decimal.
 std::string clipboard_sequence(const platform::Clipboard& clipboard);

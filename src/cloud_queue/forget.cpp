@@ -64,7 +64,7 @@ void forget_account(const fs::path& data_dir, recovery::Drafts& drafts, core::Ta
                         owner = std::string(owner)](std::stop_token task_stop) -> account::Done {
                            auto removed = remove_owner_data(data_dir, drafts, owner, task_stop);
                            if (!removed)
-                               return account::fail(account::Failure::other(removed.error()));
+                               return account::fail(account::Failure::of(removed.error()));
                            return {};
                        });
 

@@ -40,8 +40,9 @@ void models(const Module& module, const std::string& id, const ipc::Channel& cha
     if (stop.stop_requested()) return;
     if (!listed) {
         // Only a broken connection costs the runtime; an error answer keeps it.
-        if (listed.error().broken) forget_runtime(running);
-        send(Frame::failed(Failure::make(502, std::string(kNoAnswerText) + listed.error().text)));
+        if (copilot::connection_lost(listed.error())) forget_runtime(running);
+        send(
+            Frame::failed(Failure::make(502, std::string(kNoAnswerText) + listed.error().message)));
         return;
     }
     send(Frame::head(200));

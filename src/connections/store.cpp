@@ -293,13 +293,13 @@ Done ai_connection_remove(const Module& module, std::string_view id,
 
 Done put_key(const Module& module, std::string_view id, std::string_view secret) {
     if (auto written = module.credentials->write(kService, account_of(id), secret); !written)
-        return account::fail(Failure::other(written.error()));
+        return account::fail(Failure::of(written.error()));
     return {};
 }
 
 Outcome<std::optional<std::string>> read_key(const Module& module, std::string_view id) {
     auto read = module.credentials->read(kService, account_of(id));
-    if (!read) return account::fail(Failure::other(read.error()));
+    if (!read) return account::fail(Failure::of(read.error()));
     return std::move(*read);
 }
 

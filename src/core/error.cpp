@@ -3,6 +3,15 @@
 #include <cstring>
 
 namespace core {
+namespace {
+
+// One error's own part of a description.
+std::string own_text(const Error& error) {
+    if (!error.is_os()) return error.message;
+    return error.message + ": " + os_reason(static_cast<int>(error.code));
+}
+
+}  // namespace
 
 std::string os_reason(int code) {
     char buffer[256];
@@ -11,9 +20,21 @@ std::string os_reason(int code) {
     return std::string(text) + " (os error " + std::to_string(code) + ")";
 }
 
+bool Error::holds(Kind wanted) const {
+    for (const Error* e = this; e; e = e->cause.get())
+        if (e->kind == wanted) return true;
+    return false;
+}
+
 std::string Error::described() const {
-    if (!is_os()) return message;
-    return message + ": " + os_reason(code);
+    std::string out = own_text(*this);
+    for (const Error* e = cause.get(); e; e = e->cause.get()) {
+        std::string part = own_text(*e);
+        if (part.empty()) continue;
+        if (!out.empty()) out += ": ";
+        out += part;
+    }
+    return out;
 }
 
 }  // namespace core

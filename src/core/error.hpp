@@ -1,23 +1,85 @@
-// Errors as values. Every fallible operation of the program answers
-// `core::Result<T>`; exceptions never leave a module boundary.
+// Errors as values; exceptions never leave a module boundary. `Error` is
+// the program's one internal error: a kind that callers act on, the text,
+// the failure beneath it, and the status a command would answer for it.
+// Modules carry it as `core::Result<T>` or `core::Status` and convert it
+// once, where a command answers, into the shape the page receives: a plain
+// message (`ipc::Answer::message`), `account::Failure` (`Failure::of`), or
+// a typed failure (`ocr::DownloadError::of`, `mcp::CallFailure`). Some
+// modules still hand a page shape along inside (`core::Answered`,
+// `account::Outcome`); file operations carry `file_io::IoError`, whose
+// errno kinds their sentences name, and record readers their positioned
+// `core::json_reader::Error`. Both are worded into a page shape or into
+// this error by their callers.
+//
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 namespace core {
 
 struct Error {
+    // What went wrong, as far as a caller decides anything by it. Most
+    // failures are `other`; the rest are named where some caller acts on
+    // them (retries, drops a connection, maps them to a status).
+    enum class Kind : std::uint8_t {
+        other,               // a local failure with nothing more to say
+        os,                  // a system call failed; `code` is its errno
+        invalid,             // the caller's input cannot be used
+        not_found,           // what was asked for is not there
+        refused,             // not allowed here, or the peer refused it (a status, a redirect)
+        reply,               // the peer answered with its protocol's error; `code` is its code
+        unauthorized,        // the peer demands authorization
+        insufficient_scope,  // the peer says the granted scope is too small
+        oauth,               // the authorising layer failed (discovery, refresh, store)
+        session_ended,       // the peer no longer knows the session
+        protocol,            // a malformed answer: bad JSON or events, no reply
+        too_large,           // past a size limit
+        network,             // the transfer itself failed (resolution, connection, TLS)
+        timed_out,           // a time limit passed
+        cancelled,           // stopped by the caller
+        aborted,             // a body source or sink said stop
+        request,             // a request failed; the cause says why
+    };
+
+    Kind kind = Kind::other;
     // Human-readable text. For operating-system failures this is the
     // operation that failed; `code` carries the errno value.
     std::string message;
-    int code = 0;
+    // The errno of an `os` failure, the peer's code of a `reply`; else 0.
+    std::int64_t code = 0;
+    // The HTTP-like status a command answering `account::Failure` reports
+    // for this error; 500 when not given.
+    std::optional<std::uint16_t> status;
+    // The failure this one was caused by.
+    std::shared_ptr<const Error> cause;
 
-    static Error text(std::string message) { return Error{std::move(message), 0}; }
-    static Error os(int code, std::string what) { return Error{std::move(what), code}; }
-    bool is_os() const { return code != 0; }
-    // The message with the operating system's reason beside it, for logs and
+    static Error make(Kind kind, std::string message) {
+        return Error{kind, std::move(message), 0, std::nullopt, nullptr};
+    }
+    // This error with `cause` below it.
+    static Error wrap(Kind kind, std::string message, Error cause) {
+        return Error{kind, std::move(message), 0, std::nullopt,
+                     std::make_shared<const Error>(std::move(cause))};
+    }
+    static Error text(std::string message) { return make(Kind::other, std::move(message)); }
+    static Error os(int code, std::string what) {
+        return Error{Kind::os, std::move(what), code, std::nullopt, nullptr};
+    }
+    // A failure whose command answers `status` with `message`.
+    static Error with_status(std::uint16_t status, std::string message) {
+        return Error{Kind::other, std::move(message), 0, status, nullptr};
+    }
+
+    bool is_os() const { return kind == Kind::os; }
+    // Whether this error or one of its causes is of `kind`.
+    bool holds(Kind wanted) const;
+    // The message followed by those of the causes ("a: b: c"), each
+    // operating-system failure with its reason beside it, for logs and
     // start-up lines: "create /x/y: Permission denied (os error 13)".
     std::string described() const;
 };
@@ -31,12 +93,15 @@ using Result = std::expected<T, Error>;
 
 using Status = std::expected<void, Error>;
 
-// What a command's body answers: the value, or the sentence the user reads.
+// A plain-message answer: the value, or the sentence the user reads.
 template <class T>
 using Answered = std::expected<T, std::string>;
 
 inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected(Error::text(std::move(message)));
+}
+inline std::unexpected<Error> fail(Error::Kind kind, std::string message) {
+    return std::unexpected(Error::make(kind, std::move(message)));
 }
 inline std::unexpected<Error> fail_os(int code, std::string what) {
     return std::unexpected(Error::os(code, std::move(what)));

@@ -35,10 +35,6 @@ bool equal_fold(std::string_view a, std::string_view b) {
            });
 }
 
-std::unexpected<Failure> fail(Failure::Kind kind, std::string message) {
-    return std::unexpected(Failure{kind, std::move(message)});
-}
-
 struct Transfer {
     const Request* request;
     const Options* options;

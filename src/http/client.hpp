@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/encoding.hpp"
+#include "core/error.hpp"
 
 namespace http {
 
@@ -167,21 +168,16 @@ struct Response {
     const std::string* header(std::string_view name) const;
 };
 
-struct Failure {
-    enum class Kind {
-        refused,    // the request itself is not allowed (scheme, test options)
-        cancelled,  // the stop token was requested
-        too_large,  // the body passed max_body
-        aborted,    // the body source or sink said stop
-        timed_out,  // connect, total or stall limit
-        network,    // name resolution, connection, TLS, protocol
-    };
-    Kind kind;
-    std::string message;  // English, never the address
-};
+// A failed transfer, as the program's one internal error. Its kind is one
+// of refused (the request itself is not allowed: scheme, test options),
+// cancelled (the stop token was requested), too_large (the body passed
+// max_body), aborted (the body source or sink said stop), timed_out
+// (connect, total or stall limit) or network (name resolution, connection,
+// TLS, protocol); its message is English and never holds the address.
+using Failure = core::Error;
 
 template <class T>
-using Result = std::expected<T, Failure>;
+using Result = core::Result<T>;
 
 // Whether this build honours the test options (and plain http).
 bool test_options_allowed();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/encoding.hpp"
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/json_reader.hpp"
 #include "ipc/answer_bytes.hpp"
@@ -69,6 +70,9 @@ struct Answer {
     static Answer error(Json value) { return {Kind::error, std::move(value), {}}; }
     // A plain message: the error is the JSON string.
     static Answer message(std::string text) { return error(Json(std::move(text))); }
+    // A plain message for an internal error: its message, which the module
+    // worded for the user.
+    static Answer message(const core::Error& failure) { return message(failure.message); }
 
     bool is_error() const { return kind == Kind::error; }
     // The raw result, wherever it is.

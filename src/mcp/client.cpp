@@ -12,10 +12,6 @@ namespace {
 
 using Kind = Error::Kind;
 
-std::unexpected<Error> fail(Kind kind, std::string message) {
-    return std::unexpected(Error::make(kind, std::move(message)));
-}
-
 bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -255,10 +251,10 @@ Result<core::Json> Client::post_once(const core::Json& message, std::optional<st
         return fail(Kind::session_ended, "the server has ended the session (HTTP 404)");
     }
     if (status >= 300 && status < 400)
-        return fail(Kind::http, "the server answered with a redirect (HTTP " +
-                                    std::to_string(status) + "), which is not followed");
+        return fail(Kind::refused, "the server answered with a redirect (HTTP " +
+                                       std::to_string(status) + "), which is not followed");
     if (status < 200 || status >= 300)
-        return fail(Kind::http, "the server answered HTTP " + std::to_string(status));
+        return fail(Kind::refused, "the server answered HTTP " + std::to_string(status));
 
     if (initialize && session_.empty())
         if (const std::string* session = answer->header("Mcp-Session-Id")) session_ = *session;

@@ -22,26 +22,10 @@ std::size_t ender_at(std::string_view text, std::size_t at) {
 }
 
 std::string communication_failed(const Error& error) {
-    return redact_urls("MCP 서버와 통신하지 못했습니다: " + error.text());
+    return redact_urls("MCP 서버와 통신하지 못했습니다: " + error.described());
 }
 
 }  // namespace
-
-bool Error::holds(Kind wanted) const {
-    for (const Error* e = this; e; e = e->cause.get())
-        if (e->kind == wanted) return true;
-    return false;
-}
-
-std::string Error::text() const {
-    std::string out = message;
-    for (const Error* e = cause.get(); e; e = e->cause.get()) {
-        if (e->message.empty()) continue;
-        if (!out.empty()) out += ": ";
-        out += e->message;
-    }
-    return out;
-}
 
 std::string redact_urls(std::string_view text) {
     std::string out;
@@ -80,8 +64,8 @@ account::Failure service_failure(const Error& error) {
 }
 
 account::Failure auth_failure(const Error& error) {
-    return account::Failure::make(401,
-                                  redact_urls("MCP 서버에 로그인하지 못했습니다: " + error.text()));
+    return account::Failure::make(
+        401, redact_urls("MCP 서버에 로그인하지 못했습니다: " + error.described()));
 }
 
 }  // namespace mcp

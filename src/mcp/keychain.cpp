@@ -40,19 +40,19 @@ std::optional<StoredCredentials> StoredCredentials::from_json(const core::Json& 
     return out;
 }
 
-std::expected<std::optional<StoredCredentials>, CredentialStoreError> Keychain::load() {
+core::Result<std::optional<StoredCredentials>> Keychain::load() {
     auto text = secrets_.read_secret(kOauth, key_);
-    if (!text) return std::unexpected(CredentialStoreError{text.error().message});
+    if (!text) return core::fail(std::move(text.error().message));
     if (!*text) return std::nullopt;
     auto json = core::parse_json(**text);
     if (!json) return std::nullopt;
     return StoredCredentials::from_json(*json);
 }
 
-std::expected<void, CredentialStoreError> Keychain::save(const StoredCredentials& record) {
+core::Status Keychain::save(const StoredCredentials& record) {
     std::string text = core::dump_json(record.to_json());
     if (auto written = secrets_.put_secret(kOauth, key_, text); !written)
-        return std::unexpected(CredentialStoreError{written.error().message});
+        return core::fail(std::move(written.error().message));
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "mcp/secrets.hpp"
 
@@ -34,18 +35,13 @@ struct StoredCredentials {
     bool operator==(const StoredCredentials&) const = default;
 };
 
-// The client's error for a store that cannot be read or written; the text
-// never holds a credential.
-struct CredentialStoreError {
-    std::string message;
-};
-
-// The store the MCP client's OAuth layer is handed.
+// The store the MCP client's OAuth layer is handed. A store that cannot be
+// read or written fails with a text that never holds a credential.
 class OAuthCredentials {
   public:
     virtual ~OAuthCredentials() = default;
-    virtual std::expected<std::optional<StoredCredentials>, CredentialStoreError> load() = 0;
-    virtual std::expected<void, CredentialStoreError> save(const StoredCredentials& record) = 0;
+    virtual core::Result<std::optional<StoredCredentials>> load() = 0;
+    virtual core::Status save(const StoredCredentials& record) = 0;
     virtual void clear() = 0;
     // The server refused the refresh token.
     virtual void refresh_token_rejected() = 0;
@@ -63,8 +59,8 @@ class Keychain final : public OAuthCredentials {
 
     // Missing, or text that is no record: none. A store that cannot be read:
     // the failure's message.
-    std::expected<std::optional<StoredCredentials>, CredentialStoreError> load() override;
-    std::expected<void, CredentialStoreError> save(const StoredCredentials& record) override;
+    core::Result<std::optional<StoredCredentials>> load() override;
+    core::Status save(const StoredCredentials& record) override;
     // Removes the item and any chunks; never fails.
     void clear() override;
     // The stored sign-in stays: the next sign-in replaces it.

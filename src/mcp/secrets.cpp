@@ -88,7 +88,7 @@ std::string headers_json(const Headers& headers) {
 account::Outcome<std::optional<std::string>> Secrets::read_entry(std::string_view kind,
                                                                  std::string_view key) {
     auto value = store_.read(kService, account_of(kind, key));
-    if (!value) return account::fail(account::Failure::other(value.error()));
+    if (!value) return account::fail(account::Failure::of(value.error()));
     return std::move(*value);
 }
 
@@ -141,7 +141,7 @@ account::Done Secrets::put_over(std::string_view kind, std::string_view key,
                                 std::optional<ChunkHead> head) {
     if (value) {
         auto written = store_.write(kService, account_of(kind, key), *value);
-        if (!written) return account::fail(account::Failure::other(written.error()));
+        if (!written) return account::fail(account::Failure::of(written.error()));
     } else {
         delete_entry(kind, key);
     }

@@ -23,7 +23,7 @@ account::Done sign_in(Module& module, std::string_view name, Browser browser,
 
     // Bound only now: nothing listens while discovery may still fail.
     auto listener = account::Listener::bind(0);
-    if (!listener) return account::fail(account::Failure::other(listener.error()));
+    if (!listener) return account::fail(account::Failure::of(listener.error()));
     std::string redirect = "http://127.0.0.1:" + std::to_string(listener->port()) + "/callback";
 
     auto authorization =

@@ -115,7 +115,7 @@ void register_commands(ipc::Registry& registry, std::filesystem::path data_dir,
             auto done = download(
                 *models, [&](const core::Json& step) { on_step.send(step); }, blocking, settings(),
                 stop.token());
-            if (!done) return Answer::error(done.error().to_json());
+            if (!done) return Answer::error(DownloadError::of(done.error()).to_json());
             return Answer::ok();
         });
 }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
@@ -19,8 +21,16 @@ namespace {
 
 constexpr std::string_view kNetworkText = "인터넷 연결을 확인한 뒤 다시 시도해 주세요.";
 
-std::unexpected<DownloadError> failed(std::string kind) {
-    return std::unexpected(DownloadError{std::move(kind)});
+using Kind = core::Error::Kind;
+
+std::unexpected<core::Error> cancelled() {
+    return core::fail(Kind::cancelled, "the download was cancelled");
+}
+std::unexpected<core::Error> not_as_listed(std::string_view name) {
+    return core::fail(Kind::invalid, std::string(name) + " does not match the model table");
+}
+core::Error refused_with(std::string_view name, long status) {
+    return core::Error::make(Kind::network, std::string(name) + ": HTTP " + std::to_string(status));
 }
 
 // Temporary files of one installation: removed with this object unless they
@@ -38,7 +48,7 @@ struct TempFiles {
     }
 };
 
-using Staged = std::expected<TempFiles, DownloadError>;
+using Staged = core::Result<TempFiles>;
 
 // A new file ".tmp" + six letters and digits in `folder`, mode 0600.
 core::UniqueFd create_temporary(const std::filesystem::path& folder, std::filesystem::path& path) {
@@ -72,17 +82,17 @@ bool write_all(int fd, const core::Bytes& bytes) {
 // place (blocking work).
 Staged stage(const std::vector<core::Bytes>& files, const std::filesystem::path& models) {
     for (std::size_t i = 0; i < kModelFiles.size(); ++i)
-        if (!kModelFiles[i].matches(files[i])) return failed("verify");
+        if (!kModelFiles[i].matches(files[i])) return not_as_listed(kModelFiles[i].name);
     std::error_code error;
     std::filesystem::create_directories(models, error);
-    if (error) return failed("save");
+    if (error) return core::fail_os(error.value(), "create " + models.string());
     TempFiles staged;
     for (const core::Bytes& bytes : files) {
         std::filesystem::path path;
         core::UniqueFd fd = create_temporary(models, path);
-        if (!fd) return failed("save");
+        if (!fd) return core::fail_os(errno, "create a file in " + models.string());
         staged.paths.push_back(path);
-        if (!write_all(fd.get(), bytes)) return failed("save");
+        if (!write_all(fd.get(), bytes)) return core::fail_os(errno, "write " + path.string());
     }
     return staged;
 }
@@ -105,9 +115,21 @@ core::Json DownloadError::to_json() const {
     return out;
 }
 
-std::expected<void, DownloadError> download(const std::filesystem::path& models,
-                                            const StepSink& on_step, core::TaskPool& blocking,
-                                            const Settings& settings, std::stop_token stop) {
+DownloadError DownloadError::of(const core::Error& error) {
+    switch (error.kind) {
+        case Kind::network:
+            return DownloadError{"network"};
+        case Kind::invalid:
+            return DownloadError{"verify"};
+        case Kind::cancelled:
+            return DownloadError{"canceled"};
+        default:
+            return DownloadError{"save"};
+    }
+}
+
+core::Status download(const std::filesystem::path& models, const StepSink& on_step,
+                      core::TaskPool& blocking, const Settings& settings, std::stop_token stop) {
     std::uint64_t total = 0;
     for (const ModelFile& file : kModelFiles) total += file.size;
     std::uint64_t received = 0;
@@ -125,7 +147,7 @@ std::expected<void, DownloadError> download(const std::filesystem::path& models,
     for (const ModelFile& file : kModelFiles) {
         core::Bytes body;
         body.reserve(file.size);
-        std::string refused;  // the kind a callback stopped the transfer for
+        std::optional<core::Error> refused;  // why a callback stopped the transfer
         http::Request request;
         request.url = settings.service + "/ocr/v1/" + std::string(file.name);
         http::Options options;
@@ -136,16 +158,16 @@ std::expected<void, DownloadError> download(const std::filesystem::path& models,
         options.ca_file = settings.ca_file;
         options.on_head = [&](const http::Response& head) {
             if (head.status >= 400)
-                refused = "network";
+                refused = refused_with(file.name, head.status);
             else if (head.declared_length && *head.declared_length != file.size)
-                refused = "verify";
-            if (!refused.empty()) return false;
+                refused = not_as_listed(file.name).error();
+            if (refused) return false;
             step(received);
             return true;
         };
         options.on_body = [&](std::span<const std::uint8_t> piece) {
             if (body.size() + piece.size() > file.size) {
-                refused = "verify";
+                refused = not_as_listed(file.name).error();
                 return false;
             }
             body.insert(body.end(), piece.begin(), piece.end());
@@ -158,13 +180,14 @@ std::expected<void, DownloadError> download(const std::filesystem::path& models,
             return true;
         };
         auto response = http::perform(request, options, stop);
-        if (stop.stop_requested()) return failed("canceled");
+        if (stop.stop_requested()) return cancelled();
         if (!response) {
-            if (!refused.empty()) return failed(refused);
+            if (refused) return std::unexpected(std::move(*refused));
             core::log::warn("ocr", "model download failed: " + response.error().message);
-            return failed("network");
+            return core::fail(Kind::network, std::move(response.error().message));
         }
-        if (response->status >= 400) return failed("network");
+        if (response->status >= 400)
+            return std::unexpected(refused_with(file.name, response->status));
         files.push_back(std::move(body));
     }
     on_step(core::Json{{"kind", "install"}});
@@ -181,9 +204,9 @@ std::expected<void, DownloadError> download(const std::filesystem::path& models,
         }
     });
     auto staged = result.wait(stop);
-    if (stop.stop_requested()) return failed("canceled");
-    if (!staged) return failed("save");
-    if (!*staged) return std::unexpected(staged->error());
+    if (stop.stop_requested()) return cancelled();
+    if (!staged) return core::fail("the model files were not written");
+    if (!*staged) return std::unexpected(std::move(staged->error()));
 
     // No wait from here on: a cancellation cannot cut into the moves.
     TempFiles& temporary = **staged;
@@ -191,7 +214,8 @@ std::expected<void, DownloadError> download(const std::filesystem::path& models,
         std::error_code error;
         std::filesystem::rename(temporary.paths[i], models / std::string(kModelFiles[i].name),
                                 error);
-        if (error) return failed("save");  // the rest are removed with `temporary`
+        // The rest are removed with `temporary`.
+        if (error) return core::fail_os(error.value(), "move " + temporary.paths[i].string());
         temporary.paths[i].clear();
     }
     sync_folder(models);

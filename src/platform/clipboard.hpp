@@ -19,23 +19,15 @@
 #include <vector>
 
 #include "core/encoding.hpp"
+#include "core/error.hpp"
 
 namespace platform {
 
-// Why a read gave nothing.
-enum class ClipboardFailure {
-    empty,  // nothing in the asked form
-    busy,   // the owner did not answer in time
-    other,  // anything else; the description says what
-};
-
-struct ClipboardError {
-    ClipboardFailure kind = ClipboardFailure::other;
-    std::string description;
-};
-
+// Why a read gave nothing: kind not_found (nothing in the asked form), kind
+// timed_out (the owner did not answer in time), or anything else, whose
+// message says what.
 template <class T>
-using ClipboardResult = std::expected<T, ClipboardError>;
+using ClipboardResult = core::Result<T>;
 
 // One form of the content a write puts on the clipboard.
 struct ClipboardForm {

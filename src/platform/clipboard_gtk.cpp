@@ -13,9 +13,12 @@ namespace {
 
 constexpr std::string_view kLog = "platform::clipboard";
 
-const ClipboardError kBusy{ClipboardFailure::busy, "the clipboard's owner did not answer"};
-const ClipboardError kEmpty{ClipboardFailure::empty, "nothing in that form"};
-const ClipboardError kNoDisplay{ClipboardFailure::other, "no display to reach the clipboard on"};
+using Kind = core::Error::Kind;
+
+const core::Error kBusy =
+    core::Error::make(Kind::timed_out, "the clipboard's owner did not answer");
+const core::Error kEmpty = core::Error::make(Kind::not_found, "nothing in that form");
+const core::Error kNoDisplay = core::Error::text("no display to reach the clipboard on");
 
 ::GtkClipboard* system_clipboard() {
     GdkDisplay* display = gdk_display_get_default();
@@ -146,8 +149,7 @@ ClipboardResult<std::string> GtkClipboard::html(std::chrono::milliseconds wait,
     auto bytes = data("text/html", wait, std::move(stop));
     if (!bytes) return std::unexpected(bytes.error());
     auto text = html_text(*bytes);
-    if (!text)
-        return std::unexpected(ClipboardError{ClipboardFailure::other, "the HTML is not text"});
+    if (!text) return core::fail("the HTML is not text");
     return std::move(*text);
 }
 
@@ -192,7 +194,7 @@ std::optional<std::string> GtkClipboard::write(std::vector<ClipboardForm> forms,
                                                std::stop_token stop) {
     auto work = [forms = std::move(forms)]() mutable -> std::optional<std::string> {
         ::GtkClipboard* clipboard = system_clipboard();
-        if (!clipboard) return kNoDisplay.description;
+        if (!clipboard) return kNoDisplay.message;
         GtkTargetList* list = gtk_target_list_new(nullptr, 0);
         for (std::size_t i = 0; i < forms.size(); ++i) {
             auto info = static_cast<guint>(i);

@@ -3,8 +3,8 @@
 namespace platform {
 namespace {
 
-const ClipboardError kBusy{ClipboardFailure::busy, "the clipboard is busy"};
-const ClipboardError kEmpty{ClipboardFailure::empty, "nothing in that form"};
+const core::Error kBusy = core::Error::make(core::Error::Kind::timed_out, "the clipboard is busy");
+const core::Error kEmpty = core::Error::make(core::Error::Kind::not_found, "nothing in that form");
 
 std::string target_of(ClipboardForm::Kind kind) {
     switch (kind) {

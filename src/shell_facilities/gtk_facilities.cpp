@@ -312,8 +312,8 @@ void register_gtk_facilities(ipc::Registry& registry, const WindowHandles& h) {
         if (!clipboard) return Answer::message(kNoText);
         auto text = clipboard->text(kClipboardWait, core::current_stop_token());
         if (text) return Answer::ok(std::move(*text));
-        if (text.error().kind == platform::ClipboardFailure::empty) return Answer::message(kNoText);
-        return Answer::message(text.error().description);
+        if (text.error().kind == core::Error::Kind::not_found) return Answer::message(kNoText);
+        return Answer::message(text.error());
     });
     auto write = [h](std::vector<platform::ClipboardForm> forms) {
         platform::Clipboard* clipboard = h.clipboard ? h.clipboard() : nullptr;

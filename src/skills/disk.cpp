@@ -62,20 +62,19 @@ std::expected<std::string, int> real_path(const fs::path& path) {
     return std::string(resolved.get());
 }
 
-std::expected<std::string, ReadError> read_regular(const fs::path& path, std::size_t limit,
-                                                   bool follow) {
+core::Result<std::string> read_regular(const fs::path& path, std::size_t limit, bool follow) {
     auto text = file_io::read_regular_text(
         path, limit, follow ? file_io::Links::follow : file_io::Links::refuse);
     if (text) return std::move(*text);
     const auto& error = text.error();
     if (error.kind() == file_io::ErrorKind::FileTooLarge)
-        return std::unexpected(ReadError{ReadFault::too_large});
+        return core::fail(core::Error::Kind::too_large, path.native());
     if (error.kind() == file_io::ErrorKind::InvalidInput)
-        return std::unexpected(ReadError{ReadFault::not_regular});
+        return core::fail(core::Error::Kind::invalid, path.native());
     // A folder in a file's place is not a file to read, as a FIFO is not.
     int code = error.os_code().value_or(EIO);
-    if (code == EISDIR) return std::unexpected(ReadError{ReadFault::not_regular});
-    return std::unexpected(ReadError{ReadFault::os, code});
+    if (code == EISDIR) return core::fail(core::Error::Kind::invalid, path.native());
+    return core::fail_os(code, path.native());
 }
 
 }  // namespace skills::disk

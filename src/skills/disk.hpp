@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/error.hpp"
 #include "core/unique_fd.hpp"
 
 namespace skills::disk {
@@ -57,16 +58,12 @@ std::expected<struct stat, int> status(const std::filesystem::path& path, bool f
 // The path with every link resolved (realpath); it must exist.
 std::expected<std::string, int> real_path(const std::filesystem::path& path);
 
-enum class ReadFault { os, not_regular, too_large };
-struct ReadError {
-    ReadFault fault;
-    int code = 0;  // for ReadFault::os
-};
-
 // Reads a regular file whole, at most `limit` bytes. The file is opened
 // without blocking (a FIFO or device is refused on the open descriptor, never
 // waited on) and, unless `follow` is set, a link in its place is refused.
-std::expected<std::string, ReadError> read_regular(const std::filesystem::path& path,
-                                                   std::size_t limit, bool follow);
+// Fails with kind too_large past `limit`, kind invalid for anything but a
+// regular file, else the system's error (kind os).
+core::Result<std::string> read_regular(const std::filesystem::path& path, std::size_t limit,
+                                       bool follow);
 
 }  // namespace skills::disk

@@ -49,13 +49,13 @@ Answered<FileSet> import_snapshot(const fs::path& folder) {
         std::uint64_t allowed = std::min(budget, kMaxFileBytes);
         auto bytes = disk::read_regular(joined, allowed, false);
         if (!bytes) {
-            switch (bytes.error().fault) {
-                case disk::ReadFault::os:
-                    return failed(os_text(bytes.error().code));
-                case disk::ReadFault::not_regular:
+            switch (bytes.error().kind) {
+                case core::Error::Kind::invalid:
                     return failed(recheck_text(entry.path));
-                case disk::ReadFault::too_large:
+                case core::Error::Kind::too_large:
                     return failed(snapshot_too_large_text(entry.path));
+                default:
+                    return failed(os_text(static_cast<int>(bytes.error().code)));
             }
         }
         budget -= bytes->size();

@@ -218,13 +218,13 @@ Answered<std::optional<FileSet>> files(const fs::path& skills, std::string_view 
         // made meanwhile, reported as the system would.
         auto bytes = disk::read_regular(folder / entry.path, kMaxFileBytes, false);
         if (!bytes) {
-            switch (bytes.error().fault) {
-                case disk::ReadFault::os:
-                    return failed_os(bytes.error().code);
-                case disk::ReadFault::not_regular:
+            switch (bytes.error().kind) {
+                case core::Error::Kind::invalid:
                     return failed_os(EINVAL);
-                case disk::ReadFault::too_large:
+                case core::Error::Kind::too_large:
                     return failed_os(EFBIG);
+                default:
+                    return failed_os(static_cast<int>(bytes.error().code));
             }
         }
         auto view = core::as_bytes(*bytes);

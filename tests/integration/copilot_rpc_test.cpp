@@ -65,8 +65,8 @@ TEST(CopilotRpc, SpeaksToTheRuntimeAndAnswersItsRequests) {
     // An error answer keeps the connection.
     auto unknown = fake.client->call("no.such", core::Json::object(), {});
     ASSERT_FALSE(unknown);
-    EXPECT_FALSE(unknown.error().broken);
-    EXPECT_EQ(unknown.error().text, "Method not found");
+    EXPECT_FALSE(connections::copilot::connection_lost(unknown.error()));
+    EXPECT_EQ(unknown.error().message, "Method not found");
     EXPECT_TRUE(fake.client->call("ping", core::Json::object(), {}));
 
     // The runtime's own request was answered, not left waiting. The answer went out before
@@ -90,7 +90,7 @@ TEST(CopilotRpc, ARuntimeThatDiesEndsItsStreamsAndBreaksTheConnection) {
     EXPECT_EQ(drain(events), (std::vector<std::string>{"assistant.message_delta", "<ended>"}));
     auto after = fake.client->call("ping", core::Json::object(), {});
     ASSERT_FALSE(after);
-    EXPECT_TRUE(after.error().broken);
+    EXPECT_TRUE(connections::copilot::connection_lost(after.error()));
     EXPECT_TRUE(fake.client->broken());
 }
 
@@ -161,10 +161,11 @@ TEST(CopilotRpc, FramingFaultsBreakTheConnectionAndErrorAnswersDoNot) {
         limit.request_stop();
         runtime.join();
         ASSERT_FALSE(answer) << c.bytes.substr(0, 40);
-        EXPECT_EQ(answer.error().broken, c.broken) << c.bytes.substr(0, 40);
+        EXPECT_EQ(connections::copilot::connection_lost(answer.error()), c.broken)
+            << c.bytes.substr(0, 40);
         EXPECT_EQ(client.broken(), c.broken) << c.bytes.substr(0, 40);
         if (!c.broken) {
-            EXPECT_EQ(answer.error().text, "refused");
+            EXPECT_EQ(answer.error().message, "refused");
         }
     }
 }

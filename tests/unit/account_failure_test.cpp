@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "account/failure.hpp"
 
 using account::Failure;
@@ -143,4 +145,14 @@ TEST(AccountFailure, MidStreamPrefixesTheStatus) {
     EXPECT_EQ(g.status, 404);
     EXPECT_EQ(g.message, "http 404: gone");
     EXPECT_EQ(g.reason, "r");
+}
+
+TEST(AccountFailure, AnInternalErrorAnswersItsStatusHintAndOnlyItsOwnMessage) {
+    using Kind = core::Error::Kind;
+    core::Error os = core::Error::wrap(Kind::other, "저장하지 못했습니다.",
+                                       core::Error::os(EACCES, "open /secret/path"));
+    EXPECT_EQ(core::dump_json(Failure::of(os).to_json()),
+              R"({"status":500,"message":"저장하지 못했습니다."})");
+    EXPECT_EQ(core::dump_json(Failure::of(core::Error::with_status(404, "없습니다.")).to_json()),
+              R"({"status":404,"message":"없습니다."})");
 }

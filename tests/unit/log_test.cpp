@@ -107,4 +107,16 @@ TEST(ErrorDescribed, OsFailuresCarryTheSystemsReasonBesideThePath) {
     EXPECT_EQ(core::Error::text("no home folder").described(), "no home folder");
 }
 
+TEST(ErrorDescribed, ACauseChainReadsOutermostFirstAndSkipsEmptyLinks) {
+    using Kind = core::Error::Kind;
+    core::Error chain =
+        core::Error::wrap(Kind::request, "tools/list failed",
+                          core::Error::wrap(Kind::network, "", core::Error::os(ENOENT, "open /x")));
+    EXPECT_EQ(chain.described(),
+              "tools/list failed: open /x: No such file or directory (os error 2)");
+    EXPECT_TRUE(chain.holds(Kind::network));
+    EXPECT_TRUE(chain.holds(Kind::os));
+    EXPECT_FALSE(chain.holds(Kind::reply));
+}
+
 }  // namespace

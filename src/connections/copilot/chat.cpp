@@ -205,9 +205,9 @@ void chat(const std::shared_ptr<Runtime>& runtime, const core::Json& body, const
         auto opened = open(runtime, planned, stop);
         if (stop.stop_requested()) return;
         if (!opened) {
-            if (opened.error().broken) forget_runtime(runtime);
+            if (connection_lost(opened.error())) forget_runtime(runtime);
             send(Frame::failed(
-                account::Failure::make(502, std::string(kNoAnswerText) + opened.error().text)));
+                account::Failure::make(502, std::string(kNoAnswerText) + opened.error().message)));
             return;
         }
         live.emplace(std::move(*opened));

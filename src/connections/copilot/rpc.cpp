@@ -20,6 +20,8 @@
 
 namespace connections::copilot {
 
+using Kind = core::Error::Kind;
+
 // The largest header section before the empty line.
 constexpr std::size_t kMaxHeader = 8192;
 
@@ -69,7 +71,7 @@ struct RpcClient::Shared {
             broken = true;
             broken_text = text;
             for (auto& [id, answer] : pending)
-                if (!answer) answer = std::unexpected(RpcError{true, text});
+                if (!answer) answer = std::unexpected(core::Error::make(Kind::network, text));
             all.swap(sessions);
         }
         answered.notify_all();
@@ -136,7 +138,7 @@ struct RpcClient::Shared {
                 text = "error " + (error.is_object() && error.contains("code")
                                        ? core::dump_json(error["code"])
                                        : core::dump_json(error));
-            outcome = std::unexpected(RpcError{false, std::move(text)});
+            outcome = std::unexpected(core::Error::make(Kind::reply, std::move(text)));
         } else {
             outcome = message.contains("result") ? message["result"] : core::Json();
         }
@@ -363,11 +365,11 @@ RpcResult<core::Json> RpcClient::call(std::string_view method, core::Json params
     std::int64_t id;
     {
         std::lock_guard lock(shared_->mutex);
-        if (shared_->broken) return std::unexpected(RpcError{true, shared_->broken_text});
+        if (shared_->broken) return core::fail(Kind::network, shared_->broken_text);
         id = shared_->next_id++;
         shared_->pending.emplace(id, std::nullopt);
     }
-    auto give_up = [&](RpcError error) -> RpcResult<core::Json> {
+    auto give_up = [&](core::Error error) -> RpcResult<core::Json> {
         std::lock_guard lock(shared_->mutex);
         shared_->pending.erase(id);
         return std::unexpected(std::move(error));
@@ -378,7 +380,8 @@ RpcResult<core::Json> RpcClient::call(std::string_view method, core::Json params
                           {"params", std::move(params)}};
     if (!shared_->write_message(message, stop)) {
         std::lock_guard lock(shared_->mutex);
-        RpcError error{true, shared_->broken ? shared_->broken_text : "request cancelled"};
+        core::Error error = core::Error::make(
+            Kind::network, shared_->broken ? shared_->broken_text : "request cancelled");
         shared_->pending.erase(id);
         return std::unexpected(std::move(error));
     }
@@ -386,7 +389,7 @@ RpcResult<core::Json> RpcClient::call(std::string_view method, core::Json params
     auto& slot = shared_->pending[id];
     if (!shared_->answered.wait(lock, stop, [&] { return slot.has_value(); })) {
         lock.unlock();
-        return give_up(RpcError{true, "request cancelled"});
+        return give_up(core::Error::make(Kind::network, "request cancelled"));
     }
     auto outcome = std::move(*slot);
     shared_->pending.erase(id);
@@ -412,7 +415,7 @@ RpcResult<void> handshake(RpcClient& client, std::stop_token stop) {
     if (!pong) return std::unexpected(pong.error());
     if (!pong->is_object() || !pong->contains("protocolVersion") ||
         !(*pong)["protocolVersion"].is_number_integer())
-        return std::unexpected(RpcError{false, "unsupported protocol version"});
+        return core::fail(Kind::reply, "unsupported protocol version");
     return {};
 }
 
@@ -430,7 +433,7 @@ RpcResult<std::string> create_session(RpcClient& client, const SessionConfig& co
     if (!created) return std::unexpected(created.error());
     if (!created->is_object() || !created->contains("sessionId") ||
         !(*created)["sessionId"].is_string())
-        return std::unexpected(RpcError{false, "session.create answered no session id"});
+        return core::fail(Kind::reply, "session.create answered no session id");
     return (*created)["sessionId"].get<std::string>();
 }
 

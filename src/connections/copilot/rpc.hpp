@@ -27,20 +27,21 @@
 #include <string_view>
 #include <thread>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/unique_fd.hpp"
 
 namespace connections::copilot {
 
-struct RpcError {
-    // The connection to the runtime is gone; otherwise the runtime answered
-    // with an error.
-    bool broken = false;
-    std::string text;
-};
-
+// A failed call: kind network when the connection to the runtime is gone,
+// kind reply when the runtime answered with an error.
 template <class T>
-using RpcResult = std::expected<T, RpcError>;
+using RpcResult = core::Result<T>;
+
+// Whether `error` says the connection to the runtime is gone.
+inline bool connection_lost(const core::Error& error) {
+    return error.kind == core::Error::Kind::network;
+}
 
 // The largest message the runtime may send; a longer one breaks the
 // connection rather than the program's memory.

@@ -105,7 +105,7 @@ Outcome<std::unique_ptr<Runtime>> spawn_runtime(const std::filesystem::path& pro
     auto client = std::make_shared<RpcClient>(std::move(child->stdin_pipe()),
                                               std::move(child->stdout_pipe()));
     auto shook = handshake(*client, stop);
-    if (!shook) return account::fail(502, std::string(kNoAnswerText) + shook.error().text);
+    if (!shook) return account::fail(502, std::string(kNoAnswerText) + shook.error().message);
     return std::make_unique<Runtime>(std::move(client), token, std::move(*child));
 }
 
