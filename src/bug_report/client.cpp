@@ -31,6 +31,7 @@
 #include "config/paths.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/gobject.hpp"
 #include "core/log.hpp"
 #include "http/client.hpp"
 
@@ -505,11 +506,9 @@ std::optional<Endpoint> parse_dsn(std::string_view dsn) {
 const OsInfo& os_info() {
     static const OsInfo info = [] {
         auto value = [](const char* key) -> std::optional<std::string> {
-            char* text = g_get_os_info(key);
+            core::glib::Freed<char> text(g_get_os_info(key));
             if (!text) return std::nullopt;
-            std::string out(text);
-            g_free(text);
-            return out;
+            return std::string(text.get());
         };
         return OsInfo{value(G_OS_INFO_KEY_NAME), value(G_OS_INFO_KEY_VERSION_ID)};
     }();

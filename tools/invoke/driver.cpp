@@ -15,6 +15,7 @@
 #include "bug_report/client.hpp"
 #include "config/paths.hpp"
 #include "core/encoding.hpp"
+#include "core/gobject.hpp"
 #include "core/json.hpp"
 #include "core/json_reader.hpp"
 #include "core/main_thread.hpp"
@@ -286,7 +287,8 @@ int run(const Options& options, std::istream& in, std::ostream& out) {
         data_dir = *dir;
     }
 
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    core::glib::MainLoop owned_loop(g_main_loop_new(nullptr, FALSE));
+    GMainLoop* loop = owned_loop.get();
     Output output(out);
     HeadlessShell shell(output, loop);
     auto channels = std::make_shared<ChannelPrinter>(output);
@@ -348,7 +350,6 @@ int run(const Options& options, std::istream& in, std::ostream& out) {
             std::_Exit(status);
         }
     }
-    g_main_loop_unref(loop);
     return status;
 }
 
