@@ -453,13 +453,8 @@ std::atomic<Sender*> g_sender{nullptr};
 std::string g_release;  // written once by init, before g_sender is published
 
 #ifdef SORREL_TEST_SEAMS
-// Test builds crash on request right after start-up, so tests can check what
-// the next start sends: "terminate:<text>" throws <text> where nothing
-// catches it, "abort" and "segv" raise those signals.
-void crash_if_asked() {
-    const char* how = std::getenv("SORREL_TEST_CRASH");
-    if (!how || !*how) return;
-    std::string_view mode(how);
+// Test builds crash on request right after start-up (Settings::crash_on_start).
+void crash_if_asked(std::string_view mode) {
     if (mode.starts_with("terminate:")) {
         std::string text(mode.substr(10));
         std::thread([text] { throw std::runtime_error(text); }).join();
@@ -472,13 +467,6 @@ void crash_if_asked() {
 #endif
 
 }  // namespace
-
-std::string configured_dsn(std::string_view built_in) {
-#ifdef SORREL_TEST_SEAMS
-    if (const char* dsn = std::getenv("SORREL_TEST_CRASH_REPORT_DSN"); dsn && *dsn) return dsn;
-#endif
-    return std::string(built_in);
-}
 
 std::optional<Endpoint> parse_dsn(std::string_view dsn) {
     std::size_t scheme_end = dsn.find("://");
@@ -540,7 +528,7 @@ void init(const Settings& settings) {
         g_release = settings.release;
         g_sender.store(new Sender(std::move(endpoint), spool, "sorrel/" + settings.release));
 #ifdef SORREL_TEST_SEAMS
-        crash_if_asked();
+        crash_if_asked(settings.crash_on_start);
 #endif
     });
 }

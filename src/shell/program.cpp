@@ -114,6 +114,8 @@ struct Program {
     std::optional<WebShell> shell;
     std::optional<app::App> app;
     bool set_up = false;
+    // Test builds: the test's control socket (SORREL_TEST_CONTROL), if any.
+    std::string test_control;
 };
 
 void on_startup(GApplication*, gpointer data) {
@@ -127,9 +129,10 @@ void on_startup(GApplication*, gpointer data) {
     });
     options.print = std::make_shared<print::GtkDesktop>([p] { return p->shell->window(); },
                                                         [p] { return p->shell->view(); });
+    app::read_test_environment(options);
     p->app.emplace(std::move(*p->context), *p->shell, std::move(options));
     p->shell->attach(*p->app);
-    start_test_control(*p->shell);
+    start_test_control(*p->shell, p->test_control);
 }
 
 // Brings the window forward once it has been shown.
@@ -200,6 +203,9 @@ int run_program(int argc, char** argv, const assets::Set& assets) {
     core::main_thread::bind_current();
     Program p;
     p.assets = &assets;
+#ifdef SORREL_TEST_SEAMS
+    if (const char* control = std::getenv("SORREL_TEST_CONTROL")) p.test_control = control;
+#endif
     p.context = build_context();
     // The evaluation build sets itself up here; the standard build passes.
     if (auto agentic = account::configure_agentic(*p.context); !agentic) {
@@ -251,7 +257,7 @@ int run_program(int argc, char** argv, const assets::Set& assets) {
         .web_data_dir = p.data_dir / "webkit",
         .web_cache_dir = cache / identifier / "webkit",
         .web_extensions_dir = web_extensions_dir_of_program(),
-        .console_to_stderr = std::getenv("SORREL_TEST_CONTROL") != nullptr,
+        .console_to_stderr = !p.test_control.empty(),
         .application = p.application.get(),
     });
     GApplication* application = G_APPLICATION(p.application.get());
@@ -280,6 +286,7 @@ int run_program(int argc, char** argv, const assets::Set& assets) {
     // before the loop does anything else.
     g_application_run(application, argc, argv);
     int status = p.shell->exit_code();
+    const auto relaunch = p.app ? p.app->updater().relaunch_target() : std::nullopt;
     // The App (and its tasks) go before the window they may still post to.
     p.app.reset();
     if (GtkWindow* window = p.shell->window()) gtk_widget_destroy(GTK_WIDGET(window));
@@ -288,7 +295,7 @@ int run_program(int argc, char** argv, const assets::Set& assets) {
     // Only now, with this process's one-instance name given up, may an
     // installed update start: started earlier it could find this process
     // still holding the name, hand itself over to it and end.
-    updater::relaunch_if_installed();
+    updater::relaunch(relaunch);
     return status;
 }
 

@@ -126,17 +126,16 @@ class Control {
 
 }  // namespace
 
-void start_test_control(WebShell& shell) {
-    const char* path = std::getenv("SORREL_TEST_CONTROL");
-    if (!path || !*path) return;
+void start_test_control(WebShell& shell, const std::string& path) {
+    if (path.empty()) return;
     glib::Ref<GSocketClient> client = glib::Ref<GSocketClient>::adopt(g_socket_client_new());
     glib::Ref<GSocketAddress> address =
-        glib::Ref<GSocketAddress>::adopt(g_unix_socket_address_new(path));
+        glib::Ref<GSocketAddress>::adopt(g_unix_socket_address_new(path.c_str()));
     glib::Error error;
     GSocketConnection* connection = g_socket_client_connect(
         client.get(), G_SOCKET_CONNECTABLE(address.get()), nullptr, error.out());
     if (!connection) {
-        std::fprintf(stderr, "sorrel: cannot reach the test control socket %s: %s\n", path,
+        std::fprintf(stderr, "sorrel: cannot reach the test control socket %s: %s\n", path.c_str(),
                      error.message());
         std::exit(3);
     }
@@ -150,7 +149,7 @@ void start_test_control(WebShell& shell) {
 #else
 
 namespace shell {
-void start_test_control(WebShell&) {}
+void start_test_control(WebShell&, const std::string&) {}
 }  // namespace shell
 
 #endif

@@ -901,7 +901,7 @@ void WebShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoin
     shell->bulk_page_ = false;
     shell->events_.clear();
     shell->app_->drafts().forget_written();
-    ocr::cancel_all();
+    shell->app_->ocr().jobs.cancel_all();
     shell->app_->quit().reset_guard();
 }
 

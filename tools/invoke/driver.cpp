@@ -305,6 +305,7 @@ int run(const Options& options, std::istream& in, std::ostream& out) {
                 });
         }
         apply_account_options(options, app_options);
+        app::read_test_environment(app_options);
         app::App application(std::move(*context), shell, std::move(app_options));
 
         // The crash reporter starts as in the window program's set-up.
@@ -345,7 +346,7 @@ int run(const Options& options, std::istream& in, std::ostream& out) {
             out.flush();
             status = shell.exit_code();
             // As the window program does once its event loop has ended.
-            updater::relaunch_if_installed();
+            updater::relaunch(application.updater().relaunch_target());
             // The reader may be blocked on input; the process ends here.
             std::_Exit(status);
         }
