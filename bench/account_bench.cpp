@@ -19,6 +19,7 @@
 
 #include "account/commands.hpp"
 #include "brindle/v1/brindle.grpc.pb.h"
+#include "cloud_queue/locks.hpp"
 #include "fake_backend.hpp"
 #include "ipc/dispatcher.hpp"
 #include "recovery/drafts.hpp"
@@ -98,8 +99,8 @@ struct World : bench_support::BackendPeer {
             form.messages.push_back(part.SerializeAsString());
         }
         server.set_default("ReceiveCommunityForm", form);
-        account::register_commands(registry, module,
-                                   account::Host{tasks, blocking, "/nonexistent", drafts});
+        account::register_commands(
+            registry, module, account::Host{tasks, blocking, "/nonexistent", drafts, queue_locks});
     }
 
     ipc::Answer call(const std::string& name, core::Json args) {
@@ -112,6 +113,7 @@ struct World : bench_support::BackendPeer {
 
     std::shared_ptr<FrameCounter> frames = std::make_shared<FrameCounter>();
     recovery::Drafts drafts{"/nonexistent"};
+    cloud_queue::Locks queue_locks;
     ipc::Registry registry;
     core::TaskPool blocking{{.name = "blocking", .max_threads = 4}};
     core::TaskPool tasks{{.name = "task", .max_threads = 16}};

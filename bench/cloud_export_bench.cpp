@@ -76,7 +76,7 @@ struct World : bench_support::TransferPeers {
         ipc::Registry registry;
         platform::ScriptedDialogs dialogs(platform::ScriptedDialogs::paths({folder.string()}));
         cloud_queue::register_export_command(
-            registry, {{module, drafts, blocking, data}, dialogs, grants, events});
+            registry, {{module, drafts, blocking, data, queue_locks}, dialogs, grants, events});
         ipc::Dispatcher dispatcher{registry, tasks};
         ipc::Request request;
         request.name = "cloud_export_all";
@@ -114,6 +114,7 @@ struct World : bench_support::TransferPeers {
     std::string content;
     pb::SyncFileTransfer transfer;
     recovery::Drafts drafts{data};
+    cloud_queue::Locks queue_locks;
     file_io::GrantedPaths grants;
     NoEvents events;
     core::TaskPool blocking{{.name = "blocking", .max_threads = 4}};

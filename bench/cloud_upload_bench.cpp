@@ -55,7 +55,8 @@ struct World : bench_support::TransferPeers {
         committed.set_sha256(t.sha256());
         server.set_default("CommitCloudFile", fake_backend::Reply::of(committed));
         cloud_queue::register_commands(registry, {module.session, blocking, data});
-        cloud_queue::register_cloud_commands(registry, {module, drafts, blocking, data});
+        cloud_queue::register_cloud_commands(registry,
+                                             {module, drafts, blocking, data, queue_locks});
         const std::string header =
             R"({"owner":")" + kOwner + R"(","id":"doc-1","baseRevision":1,"name":"doc.hwp"})";
         frame.resize(4);
@@ -122,6 +123,7 @@ struct World : bench_support::TransferPeers {
     core::Bytes frame;
     int puts = 0;
     recovery::Drafts drafts{data};
+    cloud_queue::Locks queue_locks;
     ipc::Registry registry;
     core::TaskPool blocking{{.name = "blocking", .max_threads = 4}};
     core::TaskPool tasks{{.name = "task", .max_threads = 8}};

@@ -239,7 +239,7 @@ void round_trip(benchmark::State& state) {
     bench_support::EchoCommand echo(s.tasks);
     for (auto _ : state) echo.round_trip();
     const int closes = s.provider.endless_closes();
-    for (auto id : running) connections::ai_connection_cancel(id);
+    for (auto id : running) connections::ai_connection_cancel(*s.module, id);
     s.provider.wait_endless_closes(closes + static_cast<int>(running.size()));
     s.tasks.wait_idle();
 }
@@ -258,7 +258,7 @@ void cancel_ours(benchmark::State& state) {
         sink->wait_data();
         const int closes = s.provider.endless_closes();
         const auto start = Clock::now();
-        connections::ai_connection_cancel(id);
+        connections::ai_connection_cancel(*s.module, id);
         s.provider.wait_endless_closes(closes + 1);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         s.tasks.wait_idle();

@@ -17,6 +17,7 @@
 #include "account/commands.hpp"
 #include "account/storage.hpp"
 #include "brindle/v1/brindle.grpc.pb.h"
+#include "cloud_queue/locks.hpp"
 #include "core/crypto.hpp"
 #include "fake_backend.hpp"
 #include "fake_storage.hpp"
@@ -40,8 +41,8 @@ struct World : bench_support::TransferPeers {
         server.set_default("GetSyncFile", fake_backend::Reply::of(t));
         server.set_default("CompleteSyncFile", fake_backend::Reply::of(pb::Empty{}));
         server.set_default("Me", fake_backend::Reply::of(pb::Account{}));
-        account::register_commands(registry, module,
-                                   account::Host{tasks, blocking, "/nonexistent", drafts});
+        account::register_commands(
+            registry, module, account::Host{tasks, blocking, "/nonexistent", drafts, queue_locks});
         frame.resize(4);
         const std::string header = R"({"owner":"u1","id":"f1","name":"doc"})";
         auto length = static_cast<std::uint32_t>(header.size());
@@ -81,6 +82,7 @@ struct World : bench_support::TransferPeers {
     std::string content;
     core::Bytes frame;
     recovery::Drafts drafts{"/nonexistent"};
+    cloud_queue::Locks queue_locks;
     ipc::Registry registry;
     core::TaskPool blocking{{.name = "blocking", .max_threads = 4}};
     core::TaskPool tasks{{.name = "task", .max_threads = 8}};

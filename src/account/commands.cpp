@@ -71,7 +71,8 @@ Outcome<core::Json> account_delete(Module& account, const Host& host, std::strin
     if (!deleted) return fail(std::move(deleted.error()));
     account.session.end_deleted_session(*token);
     account.session.clear_sign_out(owner);
-    cloud_queue::forget_account(host.data_dir, host.drafts, host.blocking, owner, std::move(stop));
+    cloud_queue::forget_account(host.data_dir, host.drafts, host.queue_locks, host.blocking, owner,
+                                std::move(stop));
     return core::Json(nullptr);
 }
 

@@ -16,6 +16,9 @@
 #include "core/runtime.hpp"
 #include "ipc/dispatcher.hpp"
 
+namespace cloud_queue {
+class Locks;
+}
 namespace recovery {
 class Drafts;
 }
@@ -32,6 +35,7 @@ struct Host {
     core::TaskPool& blocking;  // file removal
     std::filesystem::path data_dir;
     recovery::Drafts& drafts;  // an account's drafts go with the account
+    cloud_queue::Locks& queue_locks;  // so does its save queue, under its lock
 };
 
 void register_commands(ipc::Registry& registry, Module& account, Host host);

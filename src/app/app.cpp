@@ -1,7 +1,5 @@
 #include "app/app.hpp"
 
-#include <cstdlib>
-
 #include "account/commands.hpp"
 #include "account/sign_in.hpp"
 #include "agent_notifications/agent_notifications.hpp"
@@ -58,21 +56,39 @@ google_sign_in::Settings google_settings([[maybe_unused]] const Options& options
 // The build's AI provider addresses, unless a test build was given others.
 connections::Settings connections_settings([[maybe_unused]] const Options& options) {
 #if defined(SORREL_TEST_SEAMS)
-    auto s = options.connections ? *options.connections : connections::Settings::standard();
-    // The driver's runs point the Copilot install and the GitHub sign-in at
-    // loopback peers.
-    auto set = [](const char* name, std::string& into) {
-        if (const char* value = std::getenv(name); value && *value) into = value;
-    };
-    set("SORREL_TEST_COPILOT_ARCHIVE", s.copilot_runtime_url);
-    set("SORREL_TEST_COPILOT_SHA256", s.copilot_runtime_sha256);
-    set("SORREL_TEST_GITHUB_HOST", s.github_host);
-    set("SORREL_TEST_GITHUB_CLIENT_ID", s.github_client_id);
-    set("SORREL_TEST_CA_FILE", s.test_ca_file);
-    return s;
-#else
-    return connections::Settings::standard();
+    if (options.connections) return *options.connections;
 #endif
+    return connections::Settings::standard();
+}
+
+// The crash reporter's address and release, and in test builds what the
+// options put in their place.
+bug_report::Settings crash_report_settings([[maybe_unused]] const Options& options,
+                                           const config::Context& context) {
+    bug_report::Settings s{context.crash_report_dsn, context.release_name(), options.data_dir};
+#if defined(SORREL_TEST_SEAMS)
+    if (options.crash_report_dsn) s.dsn = *options.crash_report_dsn;
+    s.crash_on_start = options.crash_on_start;
+#endif
+    return s;
+}
+
+// The build's update server, unless a test build was pointed at another one.
+updater::Settings update_settings([[maybe_unused]] const Options& options,
+                                  const config::Context& context) {
+    updater::Settings s = updater::settings_for(context);
+#if defined(SORREL_TEST_SEAMS)
+    if (options.update) s = updater::with_test_server(std::move(s), *options.update);
+#endif
+    return s;
+}
+
+// The build's model service and limits, unless a test build was given others.
+ocr::Settings ocr_settings([[maybe_unused]] const Options& options) {
+#if defined(SORREL_TEST_SEAMS)
+    if (options.ocr) return *options.ocr;
+#endif
+    return ocr::default_settings();
 }
 
 // The application cache folder, as the shell's path facility resolves it;
@@ -96,11 +112,10 @@ App::App(config::Context context, Shell& shell, Options options)
       dispatcher_(commands_, tasks_),
       shell_dispatcher_(shell_commands_, tasks_) {
     quit::register_commands(commands_, quit_);
-    crash_reports_ = {bug_report::configured_dsn(context_.crash_report_dsn),
-                      context_.release_name(), options_.data_dir};
+    crash_reports_ = crash_report_settings(options_, context_);
     bug_report::register_commands(commands_, crash_reports_);
     updater_ = std::make_unique<updater::Updater>(
-        updater::settings_for(context_),
+        update_settings(options_, context_),
         updater::Hooks{.delete_written_drafts = [this] { drafts_.delete_written(); },
                        .exit = [this](int code) { shell_.exit(code); },
                        .hide_windows = [this] { shell_.hide_windows(); }});
@@ -117,9 +132,10 @@ App::App(config::Context context, Shell& shell, Options options)
     quick_correct::register_commands(commands_, options_.data_dir);
     autotext::register_commands(commands_, options_.data_dir);
     skills::register_commands(commands_, options_.data_dir, grants_);
-    ocr::register_commands(commands_, options_.data_dir, blocking_);
+    ocr_ = std::make_unique<ocr::Module>(options_.data_dir, ocr_settings(options_));
+    ocr::register_commands(commands_, *ocr_, blocking_);
     links::register_commands(commands_, {blocking_, *options_.opener, *options_.dialogs});
-    media::register_commands(commands_, *options_.dialogs);
+    media::register_commands(commands_, *options_.dialogs, media_);
     if (!options_.clipboard) options_.clipboard = std::make_shared<platform::MemoryClipboard>();
     clipboard::register_commands(commands_, {*options_.clipboard, blocking_});
     shell_.register_commands(shell_commands_, context_);
@@ -129,10 +145,11 @@ App::App(config::Context context, Shell& shell, Options options)
     if (options_.storage) account_->storage = *options_.storage;
 #endif
     account::register_commands(commands_, *account_,
-                               {tasks_, blocking_, options_.data_dir, drafts_});
+                               {tasks_, blocking_, options_.data_dir, drafts_, queue_locks_});
     recovery::register_commands(commands_, {drafts_, account_->session, grants_});
     cloud_queue::register_commands(commands_, {account_->session, blocking_, options_.data_dir});
-    const cloud_queue::CloudHost cloud{*account_, drafts_, blocking_, options_.data_dir};
+    const cloud_queue::CloudHost cloud{*account_, drafts_, blocking_, options_.data_dir,
+                                       queue_locks_};
     cloud_queue::register_cloud_commands(commands_, cloud);
     cloud_queue::register_cloud_file_commands(commands_, cloud);
     cloud_queue::register_export_command(commands_, {cloud, *options_.dialogs, grants_, shell_});

@@ -12,6 +12,7 @@
 #include "account/checks.hpp"
 #include "app_menu/menus.hpp"
 #include "bug_report/bug_report.hpp"
+#include "cloud_queue/locks.hpp"
 #include "config/context.hpp"
 #include "connections/store.hpp"
 #include "core/json.hpp"
@@ -21,6 +22,8 @@
 #include "ipc/dispatcher.hpp"
 #include "ipc/request.hpp"
 #include "mcp/registry.hpp"
+#include "media/media.hpp"
+#include "ocr/jobs.hpp"
 #include "opened/opened.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/dialogs.hpp"
@@ -87,8 +90,23 @@ struct Options {
     std::optional<google_sign_in::Settings> google;
     // Test builds only: where object-storage transfers go instead.
     std::optional<account::StorageRoute> storage;
+    // Test builds only: the model service, its CA and the recognition limits.
+    std::optional<ocr::Settings> ocr;
+    // Test builds only: another update server.
+    std::optional<updater::TestServer> update;
+    // Test builds only: where crash reports go instead.
+    std::optional<std::string> crash_report_dsn;
+    // Test builds only: a crash to cause right after start-up
+    // (bug_report::Settings::crash_on_start).
+    std::string crash_on_start;
 #endif
 };
+
+// Test builds: fills the test settings of `options` from the SORREL_TEST_*
+// environment variables. The window program and the headless driver call it
+// once, at their start; nothing below them reads a test setting from the
+// environment. Other builds: does nothing.
+void read_test_environment(Options& options);
 
 class App final : private quit::Host {
 public:
@@ -122,6 +140,11 @@ public:
     // The crash-recovery drafts of this process; the window shell calls its
     // page-load hook.
     recovery::Drafts& drafts() { return drafts_; }
+    // The text-recognition jobs; a page load cancels them.
+    ocr::Module& ocr() { return *ocr_; }
+    // The updater; the program relaunches what it installed once the App
+    // has gone.
+    updater::Updater& updater() { return *updater_; }
 
 private:
     // quit::Host
@@ -140,11 +163,14 @@ private:
     file_io::FileSelections selections_;
     opened::OpenedFiles opened_;
     recovery::Drafts drafts_;
+    media::State media_;
+    cloud_queue::Locks queue_locks_;
     ipc::Registry commands_;
     ipc::Registry shell_commands_;
     quit::Protocol quit_;
     bug_report::Settings crash_reports_;
     std::unique_ptr<updater::Updater> updater_;
+    std::unique_ptr<ocr::Module> ocr_;
     std::unique_ptr<account::Module> account_;
     std::unique_ptr<mcp::Module> mcp_;
     std::unique_ptr<connections::Module> connections_;

@@ -19,9 +19,8 @@ std::string id_of(GtkWidget* item) {
 
 std::vector<GtkWidget*> children_of(GtkWidget* container) {
     std::vector<GtkWidget*> out;
-    GList* list = gtk_container_get_children(GTK_CONTAINER(container));
-    for (GList* l = list; l; l = l->next) out.push_back(static_cast<GtkWidget*>(l->data));
-    g_list_free(list);
+    core::glib::List list(gtk_container_get_children(GTK_CONTAINER(container)));
+    for (GList* l = list.get(); l; l = l->next) out.push_back(static_cast<GtkWidget*>(l->data));
     return out;
 }
 
@@ -43,9 +42,9 @@ GtkBar::GtkBar(GtkWindow* window, Callbacks callbacks)
     // The window may be gone before the bar (the program ends by destroying
     // it): the bar then has no accelerators to take back from it.
     g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
-    bar_ = g_object_ref_sink(gtk_menu_bar_new());
-    accel_group_ = gtk_accel_group_new();
-    gtk_window_add_accel_group(window_, accel_group_);
+    bar_ = core::glib::Ref<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(gtk_menu_bar_new())));
+    accel_group_ = core::glib::Ref<GtkAccelGroup>::adopt(gtk_accel_group_new());
+    gtk_window_add_accel_group(window_, accel_group_.get());
 
     app_menu_ = make_submenu("", kAppMenuTitle, true);
     struct Fixed {
@@ -67,23 +66,23 @@ GtkBar::GtkBar(GtkWindow* window, Callbacks callbacks)
                                  if (self->callbacks_.quit) self->callbacks_.quit();
                              }),
                              this);
-    gtk_widget_add_accelerator(quit, "activate", accel_group_, GDK_KEY_q, GDK_CONTROL_MASK,
+    gtk_widget_add_accelerator(quit, "activate", accel_group_.get(), GDK_KEY_q, GDK_CONTROL_MASK,
                                GTK_ACCEL_VISIBLE);
     gtk_menu_shell_append(GTK_MENU_SHELL(app_items), quit);
-    gtk_menu_shell_append(GTK_MENU_SHELL(bar_), app_menu_);
-    gtk_widget_show_all(bar_);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar_.get()), app_menu_);
+    gtk_widget_show_all(bar_.get());
 }
 
 GtkBar::~GtkBar() {
     // Items first: destroying an item releases its accelerators, which needs
     // the group still alive.
-    gtk_widget_destroy(bar_);
-    g_object_unref(bar_);
+    gtk_widget_destroy(bar_.get());
+    bar_.reset();
     if (window_) {
-        gtk_window_remove_accel_group(window_, accel_group_);
+        gtk_window_remove_accel_group(window_, accel_group_.get());
         g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
     }
-    g_object_unref(accel_group_);
+    accel_group_.reset();
 }
 
 void GtkBar::set_app_menu_name(const std::string& name) {
@@ -129,14 +128,14 @@ GtkWidget* GtkBar::make_submenu(const std::string& id, const std::string& label,
 void GtkBar::set_accelerator(GtkWidget* item, const std::optional<std::string>& text) {
     // The item keeps the accelerator it was given so it can lose it again.
     if (auto* old = static_cast<Accelerator*>(g_object_get_data(G_OBJECT(item), kAccelKey))) {
-        gtk_widget_remove_accelerator(item, accel_group_, old->keyval, modifiers(*old));
+        gtk_widget_remove_accelerator(item, accel_group_.get(), old->keyval, modifiers(*old));
         g_object_set_data(G_OBJECT(item), kAccelKey, nullptr);
     }
     if (!text) return;
     auto parsed = parse_accelerator(*text);
     if (!parsed) return;  // text the syntax does not cover: no accelerator, no error
-    gtk_widget_add_accelerator(item, "activate", accel_group_, parsed->keyval, modifiers(*parsed),
-                               GTK_ACCEL_VISIBLE);
+    gtk_widget_add_accelerator(item, "activate", accel_group_.get(), parsed->keyval,
+                               modifiers(*parsed), GTK_ACCEL_VISIBLE);
     g_object_set_data_full(G_OBJECT(item), kAccelKey, new Accelerator(*parsed),
                            [](gpointer p) { delete static_cast<Accelerator*>(p); });
 }
@@ -195,12 +194,12 @@ std::optional<std::string> GtkBar::install(const std::vector<AppMenu>& menus,
     }
     for (GtkWidget* item : children_of(gtk_menu_item_get_submenu(GTK_MENU_ITEM(app_menu_))))
         if (id_of(item) == "tool.options") set_accelerator(item, options_accelerator);
-    auto entries = children_of(bar_);
+    auto entries = children_of(bar_.get());
     for (std::size_t i = 1; i < entries.size(); ++i) gtk_widget_destroy(entries[i]);
-    for (GtkWidget* submenu : built) gtk_menu_shell_append(GTK_MENU_SHELL(bar_), submenu);
-    gtk_menu_shell_append(GTK_MENU_SHELL(bar_), window_submenu());
-    gtk_widget_show_all(bar_);
-    edit_.install(GTK_MENU_SHELL(bar_), menus);
+    for (GtkWidget* submenu : built) gtk_menu_shell_append(GTK_MENU_SHELL(bar_.get()), submenu);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar_.get()), window_submenu());
+    gtk_widget_show_all(bar_.get());
+    edit_.install(GTK_MENU_SHELL(bar_.get()), menus);
     mark_device_import(menus);
     return std::nullopt;
 }
@@ -248,7 +247,7 @@ std::optional<std::string> GtkBar::set_states(const std::vector<MenuState>& stat
     core::main_thread::assert_current("set_app_menu_states");
     std::unordered_map<std::string, MenuState> by_id;
     for (const auto& state : states) by_id.insert_or_assign(state.id, state);  // the later one wins
-    apply_states(GTK_MENU_SHELL(bar_), by_id);
+    apply_states(GTK_MENU_SHELL(bar_.get()), by_id);
     return std::nullopt;
 }
 
@@ -271,7 +270,7 @@ bool GtkBar::activate(const std::string& id) {
         }
         return nullptr;
     };
-    GtkWidget* item = find(bar_);
+    GtkWidget* item = find(bar_.get());
     if (!item) return false;
     gtk_menu_item_activate(GTK_MENU_ITEM(item));
     return true;
@@ -298,9 +297,8 @@ core::Json GtkBar::describe() const {
             if (kind == Kind::check)
                 entry["checked"] = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)) != 0;
             if (auto* a = static_cast<Accelerator*>(g_object_get_data(G_OBJECT(item), kAccelKey))) {
-                gchar* name = gtk_accelerator_name(a->keyval, modifiers(*a));
-                entry["accelerator"] = name;
-                g_free(name);
+                core::glib::Freed<gchar> name(gtk_accelerator_name(a->keyval, modifiers(*a)));
+                entry["accelerator"] = name.get();
             }
             if (kind == Kind::submenu)
                 entry["items"] = walk(gtk_menu_item_get_submenu(GTK_MENU_ITEM(item)));
@@ -308,7 +306,7 @@ core::Json GtkBar::describe() const {
         }
         return out;
     };
-    return walk(bar_);
+    return walk(bar_.get());
 }
 
 }  // namespace app_menu

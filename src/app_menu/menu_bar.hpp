@@ -22,6 +22,7 @@
 #include "app_menu/accelerator.hpp"
 #include "app_menu/menus.hpp"
 #include "app_menu/native_edit.hpp"
+#include "core/gobject.hpp"
 #include "core/json.hpp"
 
 namespace app_menu {
@@ -46,7 +47,7 @@ class GtkBar final : public Bar {
     GtkBar& operator=(const GtkBar&) = delete;
 
     // The GtkMenuBar to pack above the web view.
-    GtkWidget* widget() const { return bar_; }
+    GtkWidget* widget() const { return bar_.get(); }
     // Gives the application submenu its title.
     void set_app_menu_name(const std::string& name);
 
@@ -79,9 +80,9 @@ class GtkBar final : public Bar {
 
     GtkWindow* window_;
     Callbacks callbacks_;
-    GtkWidget* bar_;
+    core::glib::Ref<GtkWidget> bar_;
     GtkWidget* app_menu_;
-    GtkAccelGroup* accel_group_;
+    core::glib::Ref<GtkAccelGroup> accel_group_;
     NativeEdit edit_;
     unsigned next_generated_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/gobject.hpp"
 #include "core/main_thread.hpp"
 
 namespace app_menu {
@@ -43,8 +44,8 @@ bool triggers(GtkWidget* item, const GdkEventKey* event) {
             static_cast<GdkModifierType>(event->state), 0, &base, nullptr, nullptr, nullptr);
     base = gdk_keyval_to_lower(base);
     bool found = false;
-    GList* closures = gtk_widget_list_accel_closures(item);
-    for (GList* l = closures; l && !found; l = l->next) {
+    core::glib::List closures(gtk_widget_list_accel_closures(item));
+    for (GList* l = closures.get(); l && !found; l = l->next) {
         auto* closure = static_cast<GClosure*>(l->data);
         GtkAccelGroup* group = gtk_accel_group_from_accel_closure(closure);
         GtkAccelKey* key = group ? gtk_accel_group_find(
@@ -58,7 +59,6 @@ bool triggers(GtkWidget* item, const GdkEventKey* event) {
         const guint accel = gdk_keyval_to_lower(key->accel_key);
         found = accel == keyval || accel == base;
     }
-    g_list_free(closures);
     return found;
 }
 
@@ -105,26 +105,25 @@ void NativeEdit::install(GtkMenuShell* bar, const std::vector<AppMenu>& menus) {
     std::map<std::string, Target> targets;
     for (std::size_t m = 0; m < menus.size(); ++m) {
         if (menus[m].id != "edit") continue;
-        GList* entries = gtk_container_get_children(GTK_CONTAINER(bar));
-        GtkWidget* entry =
-            static_cast<GtkWidget*>(g_list_nth_data(entries, static_cast<guint>(m + 1)));
-        g_list_free(entries);
+        core::glib::List entries(gtk_container_get_children(GTK_CONTAINER(bar)));
+        auto* entry =
+            static_cast<GtkWidget*>(g_list_nth_data(entries.get(), static_cast<guint>(m + 1)));
         GtkWidget* submenu = entry && GTK_IS_MENU_ITEM(entry)
                                  ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(entry))
                                  : nullptr;
         if (!submenu) break;
-        GList* children = gtk_container_get_children(GTK_CONTAINER(submenu));
+        core::glib::List children(gtk_container_get_children(GTK_CONTAINER(submenu)));
         const auto& items = menus[m].items;
         for (std::size_t k = 0; k < items.size(); ++k) {
             const auto* command = std::get_if<CommandItem>(&items[k]);
             if (!command) continue;  // checkboxes, separators and submenus keep their ways
-            auto* item = static_cast<GtkWidget*>(g_list_nth_data(children, static_cast<guint>(k)));
+            auto* item =
+                static_cast<GtkWidget*>(g_list_nth_data(children.get(), static_cast<guint>(k)));
             if (!item || !GTK_IS_MENU_ITEM(item) || GTK_IS_CHECK_MENU_ITEM(item)) continue;
             targets.insert_or_assign(command->id,
                                      Target{item, native_action(command->id), !command->disabled});
             g_signal_connect(item, "can-activate-accel", G_CALLBACK(on_can_activate), this);
         }
-        g_list_free(children);
         // The Edit menu shows what each item can do at the moment it opens.
         g_signal_connect_swapped(submenu, "show",
                                  G_CALLBACK(+[](NativeEdit* self) { self->refresh(); }), this);

@@ -31,6 +31,7 @@
 #include "config/paths.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/gobject.hpp"
 #include "core/log.hpp"
 #include "http/client.hpp"
 
@@ -452,13 +453,8 @@ std::atomic<Sender*> g_sender{nullptr};
 std::string g_release;  // written once by init, before g_sender is published
 
 #ifdef SORREL_TEST_SEAMS
-// Test builds crash on request right after start-up, so tests can check what
-// the next start sends: "terminate:<text>" throws <text> where nothing
-// catches it, "abort" and "segv" raise those signals.
-void crash_if_asked() {
-    const char* how = std::getenv("SORREL_TEST_CRASH");
-    if (!how || !*how) return;
-    std::string_view mode(how);
+// Test builds crash on request right after start-up (Settings::crash_on_start).
+void crash_if_asked(std::string_view mode) {
     if (mode.starts_with("terminate:")) {
         std::string text(mode.substr(10));
         std::thread([text] { throw std::runtime_error(text); }).join();
@@ -471,13 +467,6 @@ void crash_if_asked() {
 #endif
 
 }  // namespace
-
-std::string configured_dsn(std::string_view built_in) {
-#ifdef SORREL_TEST_SEAMS
-    if (const char* dsn = std::getenv("SORREL_TEST_CRASH_REPORT_DSN"); dsn && *dsn) return dsn;
-#endif
-    return std::string(built_in);
-}
 
 std::optional<Endpoint> parse_dsn(std::string_view dsn) {
     std::size_t scheme_end = dsn.find("://");
@@ -505,11 +494,9 @@ std::optional<Endpoint> parse_dsn(std::string_view dsn) {
 const OsInfo& os_info() {
     static const OsInfo info = [] {
         auto value = [](const char* key) -> std::optional<std::string> {
-            char* text = g_get_os_info(key);
+            core::glib::Freed<char> text(g_get_os_info(key));
             if (!text) return std::nullopt;
-            std::string out(text);
-            g_free(text);
-            return out;
+            return std::string(text.get());
         };
         return OsInfo{value(G_OS_INFO_KEY_NAME), value(G_OS_INFO_KEY_VERSION_ID)};
     }();
@@ -541,7 +528,7 @@ void init(const Settings& settings) {
         g_release = settings.release;
         g_sender.store(new Sender(std::move(endpoint), spool, "sorrel/" + settings.release));
 #ifdef SORREL_TEST_SEAMS
-        crash_if_asked();
+        crash_if_asked(settings.crash_on_start);
 #endif
     });
 }

@@ -27,10 +27,11 @@ struct Settings {
     std::string dsn;      // https://<public key>@<host>/<project>
     std::string release;  // "brindleword@" + version
     std::filesystem::path data_dir;
+    // Test builds only: crash right after start-up, so tests can check what
+    // the next start sends: "terminate:<text>" throws <text> where nothing
+    // catches it, "abort" and "segv" raise those signals. Empty: no crash.
+    std::string crash_on_start;
 };
-
-// The crash-report address of this build (test builds: SORREL_TEST_CRASH_REPORT_DSN).
-std::string configured_dsn(std::string_view built_in);
 
 // The start-up steps: reads the marker into AUTOMATIC, installs the crash
 // handlers, starts the sender and hands it the crashes spooled by earlier

@@ -53,8 +53,9 @@ R blocking(core::TaskPool& pool, std::stop_token stop, F work) {
 // rename or delete of the owner starts beside a stopped command's work.
 // A stop before the lock is held answers a 500 failure and runs nothing.
 template <class F, class R = std::invoke_result_t<F&, std::stop_token>>
-R blocking_alone(std::string_view owner, core::TaskPool& pool, std::stop_token stop, F work) {
-    auto alone = account_lock(owner, stop);
+R blocking_alone(Locks& locks, std::string_view owner, core::TaskPool& pool, std::stop_token stop,
+                 F work) {
+    auto alone = account_lock(locks, owner, stop);
     if (!alone) return account::fail(account::Failure::other("the command was cancelled"));
     core::OneShot<R> result;
     core::TaskHandle task = detail::start_blocking(pool, result, std::move(work));

@@ -46,7 +46,7 @@ Outcome<account::pb::CloudFile> rename_file(const CloudHost& host, std::string_v
                                             std::optional<std::int64_t> based_on,
                                             std::stop_token stop) {
     if (!valid_id(id) || !valid_cloud_name(name)) return account::fail(400, "invalid cloud file");
-    auto guard = document_lock(owner, id, stop);
+    auto guard = document_lock(host.locks, owner, id, stop);
     if (!guard) return account::fail(cancelled());
     auto token = host.account.session.file_owner(host.data_dir, owner);
     if (!token) return std::unexpected(std::move(token.error()));
@@ -70,7 +70,7 @@ Outcome<account::pb::CloudFile> rename_file(const CloudHost& host, std::string_v
 account::Done delete_file(const CloudHost& host, std::string_view owner, std::string_view id,
                           std::int64_t expected_revision, std::stop_token stop) {
     if (!valid_id(id)) return account::fail(400, "invalid backup document");
-    auto guard = document_lock(owner, id, stop);
+    auto guard = document_lock(host.locks, owner, id, stop);
     if (!guard) return account::fail(cancelled());
     auto token = host.account.session.file_owner(host.data_dir, owner);
     if (!token) return std::unexpected(std::move(token.error()));

@@ -56,10 +56,10 @@ core::Status remove_owner_data(const fs::path& data_dir, recovery::Drafts& draft
 
 }  // namespace
 
-void forget_account(const fs::path& data_dir, recovery::Drafts& drafts, core::TaskPool& blocking,
-                    std::string_view owner, std::stop_token stop) {
+void forget_account(const fs::path& data_dir, recovery::Drafts& drafts, Locks& locks,
+                    core::TaskPool& blocking, std::string_view owner, std::stop_token stop) {
     auto outcome =
-        blocking_alone(owner, blocking, stop,
+        blocking_alone(locks, owner, blocking, stop,
                        [data_dir, &drafts,
                         owner = std::string(owner)](std::stop_token task_stop) -> account::Done {
                            auto removed = remove_owner_data(data_dir, drafts, owner, task_stop);

@@ -16,7 +16,7 @@ class Drafts;
 
 namespace cloud_queue {
 
-// Waits for the owner's exclusive lock, then on `blocking` removes the
+// Waits for the owner's exclusive lock (of `locks`), then on `blocking` removes the
 // owner's recovery drafts in both draft trees (`drafts` is the process's
 // draft store, so drafts it owns go too), every entry of the owner's queue folder
 // (under the queue's file lock) and last the owner's whole folder under
@@ -24,7 +24,7 @@ namespace cloud_queue {
 // any path is built. Never fails: a failure is logged and sent to the crash
 // reporter. Blocks the calling task until done; `stop` cuts the clean-up
 // short, and the lock is held until it has ended.
-void forget_account(const std::filesystem::path& data_dir, recovery::Drafts& drafts,
+void forget_account(const std::filesystem::path& data_dir, recovery::Drafts& drafts, Locks& locks,
                     core::TaskPool& blocking, std::string_view owner, std::stop_token stop);
 
 }  // namespace cloud_queue

@@ -1,9 +1,5 @@
 #include "cloud_queue/locks.hpp"
 
-#include <map>
-#include <string>
-#include <utility>
-
 namespace cloud_queue {
 
 bool AccountLock::lock_shared(std::stop_token stop) {
@@ -42,13 +38,11 @@ void AccountLock::unlock() {
     changed_.notify_all();
 }
 
-std::shared_ptr<AccountLock> account_slot(std::string_view owner) {
-    static std::mutex mutex;
-    static std::map<std::string, std::shared_ptr<AccountLock>, std::less<>> locks;
-    std::lock_guard guard(mutex);
-    auto it = locks.find(owner);
-    if (it == locks.end())
-        it = locks.emplace(std::string(owner), std::make_shared<AccountLock>()).first;
+std::shared_ptr<AccountLock> Locks::account_slot(std::string_view owner) {
+    std::lock_guard guard(mutex_);
+    auto it = accounts_.find(owner);
+    if (it == accounts_.end())
+        it = accounts_.emplace(std::string(owner), std::make_shared<AccountLock>()).first;
     return it->second;
 }
 
@@ -68,8 +62,9 @@ void AccountGuard::release() {
     if (lock_) std::exchange(lock_, nullptr)->unlock();
 }
 
-std::optional<AccountGuard> account_lock(std::string_view owner, std::stop_token stop) {
-    auto lock = account_slot(owner);
+std::optional<AccountGuard> account_lock(Locks& locks, std::string_view owner,
+                                         std::stop_token stop) {
+    auto lock = locks.account_slot(owner);
     if (!lock->lock(stop)) return std::nullopt;
     return AccountGuard(std::move(lock));
 }
@@ -89,12 +84,9 @@ void DocumentMutex::unlock() {
     changed_.notify_all();
 }
 
-std::shared_ptr<DocumentMutex> document_slot(std::string_view owner, std::string_view id) {
-    using Key = std::pair<std::string, std::string>;
-    static std::mutex mutex;
-    static std::map<Key, std::shared_ptr<DocumentMutex>> slots;
-    std::lock_guard guard(mutex);
-    auto [it, added] = slots.try_emplace(Key{std::string(owner), std::string(id)});
+std::shared_ptr<DocumentMutex> Locks::document_slot(std::string_view owner, std::string_view id) {
+    std::lock_guard guard(mutex_);
+    auto [it, added] = documents_.try_emplace(DocumentKey{std::string(owner), std::string(id)});
     if (added) it->second = std::make_shared<DocumentMutex>();
     return it->second;
 }
@@ -117,11 +109,11 @@ void DocumentGuard::release() {
     if (account_) std::exchange(account_, nullptr)->unlock_shared();
 }
 
-std::optional<DocumentGuard> document_lock(std::string_view owner, std::string_view id,
-                                           std::stop_token stop) {
-    auto account = account_slot(owner);
+std::optional<DocumentGuard> document_lock(Locks& locks, std::string_view owner,
+                                           std::string_view id, std::stop_token stop) {
+    auto account = locks.account_slot(owner);
     if (!account->lock_shared(stop)) return std::nullopt;
-    auto document = document_slot(owner, id);
+    auto document = locks.document_slot(owner, id);
     if (!document->lock(stop)) {
         account->unlock_shared();
         return std::nullopt;

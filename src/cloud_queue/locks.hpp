@@ -2,7 +2,8 @@
 // order when more than one is held: the account's lock, then one document's
 // mutex, then the queue folder's file lock ".queue.lock".
 //
-// The account and document locks exclude tasks of this process; the file
+// The account and document locks exclude tasks of this process (all that
+// share one Locks); the file
 // lock excludes other processes too (and other opens in this one, since a
 // flock belongs to the open file). The file lock is held for one
 // read-modify-write step only, never across a network call. Every wait ends
@@ -11,11 +12,14 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/file_lock.hpp"
@@ -23,6 +27,8 @@
 namespace cloud_queue {
 
 inline constexpr std::string_view kQueueLockName = ".queue.lock";
+
+class Locks;
 
 // One owner's queue lock. Work on single documents (upload, rename, delete)
 // holds it shared; rewriting the owner's whole queue (recovery, account
@@ -43,9 +49,6 @@ class AccountLock {
     bool writer_ = false;
 };
 
-// The process-wide lock of `owner`; made on first use, kept for the process.
-std::shared_ptr<AccountLock> account_slot(std::string_view owner);
-
 // The owner's lock held alone. Owned and movable; released when it goes.
 class AccountGuard {
   public:
@@ -56,16 +59,12 @@ class AccountGuard {
     ~AccountGuard();
 
   private:
-    friend std::optional<AccountGuard> account_lock(std::string_view, std::stop_token);
+    friend std::optional<AccountGuard> account_lock(Locks&, std::string_view, std::stop_token);
     explicit AccountGuard(std::shared_ptr<AccountLock> lock) : lock_(std::move(lock)) {}
     void release();
 
     std::shared_ptr<AccountLock> lock_;
 };
-
-// Waits until the owner's lock is free of every other holder and holds it
-// alone. Nothing when `stop` was requested first; then nothing is held.
-std::optional<AccountGuard> account_lock(std::string_view owner, std::stop_token stop);
 
 // One document's mutex.
 class DocumentMutex {
@@ -79,8 +78,27 @@ class DocumentMutex {
     bool held_ = false;
 };
 
-// The process-wide mutex of document `id` of `owner`.
-std::shared_ptr<DocumentMutex> document_slot(std::string_view owner, std::string_view id);
+// The account locks and document mutexes, each made on first use and kept
+// as long as this. The program has one (its App builds it), shared by every
+// queue command; tests make their own. Thread-safe.
+class Locks {
+  public:
+    // The lock of `owner`.
+    std::shared_ptr<AccountLock> account_slot(std::string_view owner);
+    // The mutex of document `id` of `owner`.
+    std::shared_ptr<DocumentMutex> document_slot(std::string_view owner, std::string_view id);
+
+  private:
+    using DocumentKey = std::pair<std::string, std::string>;
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<AccountLock>, std::less<>> accounts_;
+    std::map<DocumentKey, std::shared_ptr<DocumentMutex>> documents_;
+};
+
+// Waits until the owner's lock is free of every other holder and holds it
+// alone. Nothing when `stop` was requested first; then nothing is held.
+std::optional<AccountGuard> account_lock(Locks& locks, std::string_view owner,
+                                         std::stop_token stop);
 
 // A shared hold of the owner's lock plus the document's mutex. Owned and
 // movable, so it can travel with the task that holds it; both are released
@@ -94,7 +112,7 @@ class DocumentGuard {
     ~DocumentGuard();
 
   private:
-    friend std::optional<DocumentGuard> document_lock(std::string_view, std::string_view,
+    friend std::optional<DocumentGuard> document_lock(Locks&, std::string_view, std::string_view,
                                                       std::stop_token);
     DocumentGuard(std::shared_ptr<AccountLock> account, std::shared_ptr<DocumentMutex> document)
         : account_(std::move(account)), document_(std::move(document)) {}
@@ -106,8 +124,8 @@ class DocumentGuard {
 
 // Waits for the owner's lock (shared), then for the document's mutex.
 // Nothing when `stop` was requested first; then nothing is held.
-std::optional<DocumentGuard> document_lock(std::string_view owner, std::string_view id,
-                                           std::stop_token stop);
+std::optional<DocumentGuard> document_lock(Locks& locks, std::string_view owner,
+                                           std::string_view id, std::stop_token stop);
 
 // Opens (creating it, mode 0666 less the umask) ".queue.lock" in the
 // existing folder `queue` and waits for its exclusive lock, as long as

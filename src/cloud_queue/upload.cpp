@@ -272,7 +272,7 @@ Outcome<Upload> upload(const CloudHost& host, std::string_view owner, std::strin
                        std::string_view version, std::string_view head_sha256,
                        std::string_view copy_name, std::stop_token stop) {
     if (!valid_id(id) || !valid_id(version)) return account::fail(400, "invalid backup document");
-    auto guard = document_lock(owner, id, stop);
+    auto guard = document_lock(host.locks, owner, id, stop);
     if (!guard) return account::fail(cancelled());
 
     auto token = host.account.session.file_owner(host.data_dir, owner);
@@ -312,7 +312,7 @@ Outcome<Upload> upload(const CloudHost& host, std::string_view owner, std::strin
 
     std::optional<HeldMutex> copy_guard;
     if (record.copy_id && *record.copy_id != id) {
-        auto mutex = document_slot(owner, *record.copy_id);
+        auto mutex = host.locks.document_slot(owner, *record.copy_id);
         if (!mutex->lock(stop)) return account::fail(cancelled());
         copy_guard.emplace(std::move(mutex));
     }
@@ -326,7 +326,7 @@ Outcome<Upload> upload(const CloudHost& host, std::string_view owner, std::strin
 
 account::Done recover(const CloudHost& host, std::string_view owner, std::stop_token stop) {
     return blocking_alone(
-        owner, host.blocking, stop,
+        host.locks, owner, host.blocking, stop,
         [&host, owner = std::string(owner)](std::stop_token task_stop) -> account::Done {
             auto token = host.account.session.file_owner(host.data_dir, owner);
             if (!token) return std::unexpected(std::move(token.error()));

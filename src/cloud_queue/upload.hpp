@@ -52,6 +52,7 @@ struct CloudHost {
     recovery::Drafts& drafts;
     core::TaskPool& blocking;
     std::filesystem::path data_dir;
+    Locks& locks;  // the queue locks every queue command shares
 };
 
 // A document of the earlier per-device backups that was never committed:

@@ -50,8 +50,8 @@ void register_commands(ipc::Registry& registry, Module& module) {
             });
         });
     registry.add<std::uint32_t>("ai_connection_cancel", Runs::sync, {"number"},
-                                [](std::uint32_t number) {
-                                    ai_connection_cancel(number);
+                                [m](std::uint32_t number) {
+                                    ai_connection_cancel(*m, number);
                                     return ipc::Answer::ok(nullptr);
                                 });
     registry.add0("ai_model_catalog", Runs::task, [m] {

@@ -76,8 +76,8 @@ account::Outcome<std::uint32_t> fetch(const Module& module, std::string_view id,
     }
     auto connection = find(module, id);
     if (!connection) return account::fail(std::move(connection.error()));
-    return track(module.tasks, [&module, connection_id = std::string(id), listing,
-                                parsed = std::move(parsed), channel](std::stop_token stop) {
+    return track(module, [&module, connection_id = std::string(id), listing,
+                          parsed = std::move(parsed), channel](std::stop_token stop) {
         if (listing)
             models(module, connection_id, channel, stop);
         else

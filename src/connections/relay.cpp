@@ -13,10 +13,6 @@
 namespace connections {
 namespace {
 
-std::mutex requests_mutex;
-std::map<std::uint32_t, core::TaskHandle> REQUESTS;
-std::atomic<std::uint32_t> NEXT{1};
-
 bool control_or_space(gunichar c) {
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || g_unichar_isspace(c) ||
            g_unichar_type(c) == G_UNICODE_SPACE_SEPARATOR;
@@ -97,38 +93,49 @@ std::string take_text(std::string& carry) {
     return core::utf8_lossy(std::exchange(carry, {}));
 }
 
-std::uint32_t track(core::TaskPool& tasks, Work work) {
-    std::uint32_t id = NEXT.fetch_add(1);
-    std::lock_guard lock(requests_mutex);
+std::uint32_t RelayTable::track(core::TaskPool& tasks, Work work) {
+    std::uint32_t id = next_.fetch_add(1);
+    std::lock_guard lock(mutex_);
     // Under the lock the task's own removal also takes: the entry is in the
     // table before the task can remove it.
-    core::TaskHandle handle = tasks.spawn([id, work = std::move(work)](std::stop_token stop) {
-        struct Remove {
-            std::uint32_t id;
-            std::stop_token stop;
-            ~Remove() {
-                std::lock_guard lock(requests_mutex);
-                auto it = REQUESTS.find(id);
-                // Only its own entry: after a wrap the id may name a newer one.
-                if (it != REQUESTS.end() && it->second.token() == stop) REQUESTS.erase(it);
-            }
-        } remove{id, stop};
-        work(stop);
-    });
-    REQUESTS.insert_or_assign(id, std::move(handle));
+    core::TaskHandle handle =
+        tasks.spawn([id, table = shared_from_this(), work = std::move(work)](std::stop_token stop) {
+            struct Remove {
+                std::uint32_t id;
+                std::stop_token stop;
+                RelayTable& table;
+                ~Remove() {
+                    std::lock_guard lock(table.mutex_);
+                    auto it = table.requests_.find(id);
+                    // Only its own entry: after a wrap the id may name a newer one.
+                    if (it != table.requests_.end() && it->second.token() == stop)
+                        table.requests_.erase(it);
+                }
+            } remove{id, stop, *table};
+            work(stop);
+        });
+    requests_.insert_or_assign(id, std::move(handle));
     return id;
 }
 
-void ai_connection_cancel(std::uint32_t number) {
+void RelayTable::cancel(std::uint32_t number) {
     std::optional<core::TaskHandle> running;
     {
-        std::lock_guard lock(requests_mutex);
-        auto it = REQUESTS.find(number);
-        if (it == REQUESTS.end()) return;
+        std::lock_guard lock(mutex_);
+        auto it = requests_.find(number);
+        if (it == requests_.end()) return;
         running = std::move(it->second);
-        REQUESTS.erase(it);
+        requests_.erase(it);
     }
     running->cancel();
+}
+
+std::uint32_t track(const Module& module, RelayTable::Work work) {
+    return module.relays->track(module.tasks, std::move(work));
+}
+
+void ai_connection_cancel(const Module& module, std::uint32_t number) {
+    module.relays->cancel(number);
 }
 
 std::string base_address(const Module& module, const Connection& connection) {
@@ -234,8 +241,8 @@ Outcome<std::uint32_t> ai_connection_fetch(const Module& module, std::string_vie
     prepared.chatgpt = connection->kind == Kind::chatgpt;
     prepared.loopback_http = connection->kind == Kind::compatible;
     std::string connection_id(id);
-    return track(module.tasks, [&module, connection_id, prepared = std::move(prepared),
-                                channel](std::stop_token stop) mutable {
+    return track(module, [&module, connection_id, prepared = std::move(prepared),
+                          channel](std::stop_token stop) mutable {
         relay(module, connection_id, std::move(prepared), channel, stop);
     });
 }

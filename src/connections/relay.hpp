@@ -62,12 +62,11 @@ Failure bad(std::string_view text);
 // invalid sequence as U+FFFD.
 std::string take_text(std::string& carry);
 
-// The table of running relayed requests. Ids start at 1.
-using Work = std::function<void(std::stop_token)>;
-// Starts `work` as a task and answers its request id.
-std::uint32_t track(core::TaskPool& tasks, Work work);
+// Starts `work` as a task of the module's pool, in its table of relayed
+// requests, and answers its request id.
+std::uint32_t track(const Module& module, RelayTable::Work work);
 // Stops the request with this id, if it still runs. Nothing more is sent.
-void ai_connection_cancel(std::uint32_t number);
+void ai_connection_cancel(const Module& module, std::uint32_t number);
 
 struct Prepared {
     http::Request request;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "account/failure.hpp"
+#include "connections/relay_table.hpp"
 #include "connections/settings.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -83,6 +84,8 @@ struct Module {
     std::shared_ptr<platform::CredentialStore> credentials;
     core::TaskPool& tasks;  // relayed requests and detached clean-ups run here
     Settings settings;
+    // The relayed requests still running.
+    std::shared_ptr<RelayTable> relays = std::make_shared<RelayTable>();
 };
 
 Outcome<std::vector<Connection>> load(const Module& module);

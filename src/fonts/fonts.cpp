@@ -9,6 +9,7 @@
 #include <map>
 
 #include "core/blocking.hpp"
+#include "core/gobject.hpp"
 #include "core/log.hpp"
 #include "file_io/read_file.hpp"
 #include "ipc/dispatcher.hpp"
@@ -19,10 +20,8 @@ namespace {
 constexpr std::string_view kLog = "fonts";
 
 std::string lowered(std::string_view text) {
-    gchar* down = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
-    std::string out(down ? down : "");
-    g_free(down);
-    return out;
+    core::glib::Freed<gchar> down(g_utf8_strdown(text.data(), static_cast<gssize>(text.size())));
+    return std::string(down ? down.get() : "");
 }
 
 bool korean(const FamilyName& family) {

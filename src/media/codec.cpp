@@ -44,10 +44,6 @@ bool is_gif(std::span<const std::uint8_t> b) {
     return b.size() >= 4 && b[0] == 'G' && b[1] == 'I' && b[2] == 'F' && b[3] == '8';
 }
 
-struct LoaderUnref {
-    void operator()(GdkPixbufLoader* loader) const { g_object_unref(loader); }
-};
-
 // Told the announced size once the header is read, before any pixel: past
 // the budget, a zero size makes the loader stop there (as
 // gdk_pixbuf_get_file_info stops it) and the flag refuses the picture even
@@ -70,7 +66,7 @@ std::expected<Pixbuf, CodecError> decode(std::span<const std::uint8_t> data) {
         if (!first) return std::unexpected(CodecError::decode);
         data = *first;
     }
-    std::unique_ptr<GdkPixbufLoader, LoaderUnref> loader(gdk_pixbuf_loader_new());
+    auto loader = core::glib::Ref<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new());
     bool over_budget = false;
     g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size), &over_budget);
     bool loaded =
@@ -79,7 +75,7 @@ std::expected<Pixbuf, CodecError> decode(std::span<const std::uint8_t> data) {
     loaded = gdk_pixbuf_loader_close(loader.get(), nullptr) && loaded && !over_budget;
     GdkPixbuf* pixbuf = loaded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
     if (!pixbuf) return std::unexpected(CodecError::decode);
-    return Pixbuf(GDK_PIXBUF(g_object_ref(pixbuf)));
+    return Pixbuf::share(pixbuf);
 }
 
 std::expected<core::Bytes, CodecError> reencode(std::span<const std::uint8_t> data, Encoding to) {
@@ -89,11 +85,10 @@ std::expected<core::Bytes, CodecError> reencode(std::span<const std::uint8_t> da
     gsize size = 0;
     bool saved = gdk_pixbuf_save_to_buffer(pixbuf->get(), &buffer, &size,
                                            to == Encoding::png ? "png" : "jpeg", nullptr, nullptr);
+    core::glib::Freed<gchar> owned(buffer);
     if (!saved) return std::unexpected(CodecError::encode);
     auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer);
-    core::Bytes out(bytes, bytes + size);
-    g_free(buffer);
-    return out;
+    return core::Bytes(bytes, bytes + size);
 }
 
 }  // namespace media

@@ -20,6 +20,7 @@
 #include <span>
 
 #include "core/encoding.hpp"
+#include "core/gobject.hpp"
 
 namespace media {
 
@@ -35,10 +36,7 @@ inline bool within_pixel_budget(std::uint64_t width, std::uint64_t height) {
 enum class Encoding { png, jpeg };
 enum class CodecError { decode, encode };
 
-struct PixbufUnref {
-    void operator()(GdkPixbuf* pixbuf) const { g_object_unref(pixbuf); }
-};
-using Pixbuf = std::unique_ptr<GdkPixbuf, PixbufUnref>;
+using Pixbuf = core::glib::Ref<GdkPixbuf>;
 
 // The picture, decoded: refused (CodecError::decode) when it is not one,
 // when its header announces more than the pixel budget, or when it is cut

@@ -25,12 +25,6 @@ constexpr std::array<const char*, 7> kLabels{
 // Column of each box: 0, 3, 6 | 1, 4 | 2, 5.
 constexpr std::array<int, 7> kColumns{0, 1, 2, 0, 1, 2, 0};
 
-std::mutex last_mutex;
-choice::Boxes last_boxes = choice::kInitial;
-
-std::mutex device_mutex;
-Bytes device_picture;
-
 choice::Boxes boxes_of(const std::vector<bool>& checked) {
     choice::Boxes out{};
     for (std::size_t i = 0; i < out.size() && i < checked.size(); ++i) out[i] = checked[i];
@@ -52,17 +46,29 @@ bool starts_with(const Bytes& data, std::initializer_list<std::uint8_t> magic) {
 
 }  // namespace
 
+choice::Boxes State::last_boxes() const {
+    std::lock_guard lock(mutex_);
+    return last_boxes_;
+}
+
+void State::remember(const choice::Boxes& boxes) {
+    std::lock_guard lock(mutex_);
+    last_boxes_ = boxes;
+}
+
+Bytes State::take_device_picture() {
+    Bytes taken;
+    std::lock_guard lock(mutex_);
+    taken.swap(device_picture_);
+    return taken;
+}
+
+void State::store_device_picture(Bytes frame) {
+    std::lock_guard lock(mutex_);
+    device_picture_.swap(frame);
+}
+
 namespace choice {
-
-Boxes last() {
-    std::lock_guard lock(last_mutex);
-    return last_boxes;
-}
-
-void remember(const Boxes& boxes) {
-    std::lock_guard lock(last_mutex);
-    last_boxes = boxes;
-}
 
 Boxes enabled(const Boxes& c, bool in_cell) {
     return {false, true, !c[1], true, c[1] && in_cell, c[1] || !c[2], true};
@@ -79,7 +85,7 @@ PictureOptions options(const Boxes& c, bool in_cell) {
 
 }  // namespace choice
 
-platform::PicturePanelRequest panel_request(bool insert, bool in_cell) {
+platform::PicturePanelRequest panel_request(const choice::Boxes& last, bool insert, bool in_cell) {
     platform::PicturePanelRequest request;
     if (!insert) {
         request.message = "그림에서 글자 가져오기";
@@ -90,9 +96,8 @@ platform::PicturePanelRequest panel_request(bool insert, bool in_cell) {
     }
     request.message = "그림 넣기";
     request.extensions = {"png", "jpg", "jpeg", "gif", "bmp"};
-    choice::Boxes checked = choice::last();
-    for (std::size_t i = 0; i < checked.size(); ++i)
-        request.boxes.push_back({kLabels[i], kColumns[i], checked[i]});
+    for (std::size_t i = 0; i < last.size(); ++i)
+        request.boxes.push_back({kLabels[i], kColumns[i], last[i]});
     request.enabled = [in_cell](const std::vector<bool>& now) {
         choice::Boxes on = choice::enabled(boxes_of(now), in_cell);
         return std::vector<bool>(on.begin(), on.end());
@@ -100,9 +105,9 @@ platform::PicturePanelRequest panel_request(bool insert, bool in_cell) {
     return request;
 }
 
-Answered<Bytes> pick_picture(platform::Dialogs& dialogs, bool insert, bool in_cell,
+Answered<Bytes> pick_picture(platform::Dialogs& dialogs, State& state, bool insert, bool in_cell,
                              std::stop_token stop) {
-    auto request = panel_request(insert, in_cell);
+    auto request = panel_request(state.last_boxes(), insert, in_cell);
     auto reply = dialogs.picture_panel(request, stop);
     if (!reply || (*reply && !**reply)) return Bytes{};
     if (!*reply) return std::unexpected(std::move(reply->error()));
@@ -113,7 +118,7 @@ Answered<Bytes> pick_picture(platform::Dialogs& dialogs, bool insert, bool in_ce
         // The boxes are kept before any file is read: a read failure after
         // the user confirmed still remembers what they chose.
         choice::Boxes checked = boxes_of(chosen.checked);
-        choice::remember(checked);
+        state.remember(checked);
         const auto& path = chosen.paths.front();
         auto bytes = file_io::read_regular_file(path);
         if (!bytes) return std::unexpected(read_failure(bytes.error()));
@@ -162,13 +167,6 @@ Answered<Bytes> pick_photo(platform::Dialogs& dialogs, std::stop_token stop) {
     return frame(name + "." + converted->extension, std::nullopt, converted->bytes);
 }
 
-Bytes take_device_picture() {
-    Bytes taken;
-    std::lock_guard lock(device_mutex);
-    taken.swap(device_picture);
-    return taken;
-}
-
 namespace device_import {
 
 std::optional<std::string> install() {
@@ -181,7 +179,7 @@ bool accepts(const std::optional<std::string>& send_type, std::string_view retur
            return_type == "public.tiff";
 }
 
-bool read_selection(const Pasteboard& pasteboard, ipc::EventSink& events) {
+bool read_selection(const Pasteboard& pasteboard, ipc::EventSink& events, State& state) {
     std::optional<Bytes> data;
     for (std::string_view type : {"public.png", "public.jpeg", "public.tiff"})
         if ((data = pasteboard(type))) break;
@@ -191,24 +189,21 @@ bool read_selection(const Pasteboard& pasteboard, ipc::EventSink& events) {
         core::log::warn("media", "a device picture could not be converted: " + converted.error());
         return false;
     }
-    Bytes stored = frame("iPhone." + converted->extension, std::nullopt, converted->bytes);
-    {
-        std::lock_guard lock(device_mutex);
-        device_picture.swap(stored);
-    }
+    state.store_device_picture(
+        frame("iPhone." + converted->extension, std::nullopt, converted->bytes));
     events.emit("app-menu-command", core::Json{{"id", "insert.iphone"}});
     return true;
 }
 
 }  // namespace device_import
 
-void register_commands(ipc::Registry& registry, platform::Dialogs& dialogs) {
+void register_commands(ipc::Registry& registry, platform::Dialogs& dialogs, State& state) {
     using ipc::Answer;
     registry.add<bool, std::optional<bool>>(
         "pick_picture", ipc::Runs::task, {"options", "inCell"},
-        [&dialogs](bool insert, std::optional<bool> in_cell) {
-            auto answer =
-                pick_picture(dialogs, insert, in_cell.value_or(false), core::current_stop_token());
+        [&dialogs, &state](bool insert, std::optional<bool> in_cell) {
+            auto answer = pick_picture(dialogs, state, insert, in_cell.value_or(false),
+                                       core::current_stop_token());
             if (!answer) return Answer::message(std::move(answer.error()));
             return Answer::raw(std::move(*answer));
         });
@@ -218,7 +213,7 @@ void register_commands(ipc::Registry& registry, platform::Dialogs& dialogs) {
         return Answer::raw(std::move(*answer));
     });
     registry.add0("take_device_picture", ipc::Runs::sync,
-                  [] { return Answer::raw(take_device_picture()); });
+                  [&state] { return Answer::raw(state.take_device_picture()); });
 }
 
 }  // namespace media

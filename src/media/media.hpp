@@ -10,13 +10,14 @@
 //
 // Threads: the pickers block until the user is done and read files, so they
 // run in command tasks; the stored device picture and the remembered boxes
-// are guarded by mutexes held only for a copy or a swap.
+// (State) are guarded by a mutex held only for a copy or a swap.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -48,11 +49,6 @@ namespace choice {
 using Boxes = std::array<bool, 7>;
 inline constexpr Boxes kInitial{true, true, false, false, false, false, false};
 
-// The boxes as the last confirmed insert panel left them (kInitial at
-// start); kept in memory only.
-Boxes last();
-void remember(const Boxes& boxes);
-
 // Which boxes can be changed, given the checked ones.
 Boxes enabled(const Boxes& checked, bool in_cell);
 // The insert options the boxes stand for: a checked box that its rule
@@ -61,15 +57,33 @@ PictureOptions options(const Boxes& checked, bool in_cell);
 
 }  // namespace choice
 
-// The panel as each mode shows it; the insert mode's boxes start from
-// choice::last().
-platform::PicturePanelRequest panel_request(bool insert, bool in_cell);
+// What the picture commands keep between calls, in memory only. The program
+// has one (its App builds it); tests make their own. Thread-safe.
+class State {
+  public:
+    // The boxes as the last confirmed insert panel left them (kInitial at
+    // first).
+    choice::Boxes last_boxes() const;
+    void remember(const choice::Boxes& boxes);
+    // The frame the last device import left, taken (the store is empty after).
+    core::Bytes take_device_picture();
+    void store_device_picture(core::Bytes frame);
 
-// `pick_picture`: an insert answers one frame with its options, a
-// recognition a frame list (at most kRecognitionBudget bytes of pictures);
-// a cancelled panel an empty body.
-Answered<core::Bytes> pick_picture(platform::Dialogs& dialogs, bool insert, bool in_cell,
-                                   std::stop_token stop);
+  private:
+    mutable std::mutex mutex_;
+    choice::Boxes last_boxes_ = choice::kInitial;
+    core::Bytes device_picture_;
+};
+
+// The panel as each mode shows it; the insert mode's boxes start from
+// `last`, the boxes the last confirmed insert panel left.
+platform::PicturePanelRequest panel_request(const choice::Boxes& last, bool insert, bool in_cell);
+
+// `pick_picture`: an insert answers one frame with its options (and keeps
+// the boxes in `state`), a recognition a frame list (at most
+// kRecognitionBudget bytes of pictures); a cancelled panel an empty body.
+Answered<core::Bytes> pick_picture(platform::Dialogs& dialogs, State& state, bool insert,
+                                   bool in_cell, std::stop_token stop);
 
 // Picture data as the page takes it: JPEG and PNG (known by their first
 // bytes) unchanged, anything else decoded and written as JPEG (a picture
@@ -85,9 +99,6 @@ Answered<Converted> picture_bytes(core::Bytes data);
 // it holds; an empty body when nothing was picked.
 Answered<core::Bytes> pick_photo(platform::Dialogs& dialogs, std::stop_token stop);
 
-// The frame the last device import left, taken (the store is empty after).
-core::Bytes take_device_picture();
-
 // The device import's part that needs no device. A picture arrives as data
 // of one of the types "public.png", "public.jpeg" or "public.tiff".
 namespace device_import {
@@ -100,16 +111,16 @@ std::optional<std::string> install();
 // only while the menus hold an enabled "insert/insert.iphone" item.
 bool accepts(const std::optional<std::string>& send_type, std::string_view return_type);
 
-// Takes the delivered picture: stores it as the frame "iPhone.png" or
-// "iPhone.jpg" and tells the page with "app-menu-command"
+// Takes the delivered picture: stores it in `state` as the frame
+// "iPhone.png" or "iPhone.jpg" and tells the page with "app-menu-command"
 // {"id":"insert.iphone"}. False (nothing stored or sent) when no type has
 // data or the picture cannot be converted.
 using Pasteboard = std::function<std::optional<core::Bytes>(std::string_view type)>;
-bool read_selection(const Pasteboard& pasteboard, ipc::EventSink& events);
+bool read_selection(const Pasteboard& pasteboard, ipc::EventSink& events, State& state);
 
 }  // namespace device_import
 
 // Registers `pick_picture`, `pick_photo` and `take_device_picture`.
-void register_commands(ipc::Registry& registry, platform::Dialogs& dialogs);
+void register_commands(ipc::Registry& registry, platform::Dialogs& dialogs, State& state);
 
 }  // namespace media

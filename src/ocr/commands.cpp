@@ -49,18 +49,17 @@ bool plain_header(std::string_view value) {
 
 }  // namespace
 
-void register_commands(ipc::Registry& registry, std::filesystem::path data_dir,
-                       core::TaskPool& blocking) {
+void register_commands(ipc::Registry& registry, Module& module, core::TaskPool& blocking) {
     using ipc::Answer;
     using ipc::Runs;
 
-    registry.add0("begin_picture_ocr", Runs::task, [data_dir, &blocking] {
-        auto models = model_dir(data_dir);
+    registry.add0("begin_picture_ocr", Runs::task, [&module, &blocking] {
+        auto models = model_dir(module.data_dir);
         if (!models) return Answer::message(models.error());
-        std::string id = open_job();
+        std::string id = module.jobs.open();
         auto ready = ready_on(blocking, *models, core::current_stop_token());
         if (!ready) {
-            close_picture_ocr(id);
+            module.jobs.close(id);
             return Answer::message(std::string(kRedownloadText));
         }
         core::Json job = core::Json::object();
@@ -69,29 +68,30 @@ void register_commands(ipc::Registry& registry, std::filesystem::path data_dir,
         return Answer::ok(std::move(job));
     });
 
-    registry.add<std::string>("close_picture_ocr", Runs::sync, {"jobId"}, [](std::string id) {
-        close_picture_ocr(id);
-        return Answer::ok();
-    });
+    registry.add<std::string>("close_picture_ocr", Runs::sync, {"jobId"},
+                              [&module](std::string id) {
+                                  module.jobs.close(id);
+                                  return Answer::ok();
+                              });
 
     // Each request takes its place in the lock's line as it arrives.
-    auto take_place = [] { return ocr_lock().take(); };
+    auto take_place = [&module] { return module.lock.take(); };
 
     registry.add_taking<ipc::Raw>(
-        "recognize_text", {""}, take_place, [data_dir](FifoLock::Place place, ipc::Raw raw) {
+        "recognize_text", {""}, take_place, [&module](FifoLock::Place place, ipc::Raw raw) {
             const auto picture = raw.bytes();
             if (!picture) return Answer::message(std::string(kNotRawText));
             if (picture->size() > worker::kMaxPictureBytes)
                 return Answer::message(std::string(worker::kTooLargeText));
             auto id = raw.headers.get("x-ocr-job");
             if (!id || !plain_header(*id)) return Answer::message(std::string(kCancelledText));
-            auto job = cancellation(std::string(*id));
+            auto job = module.jobs.cancellation(std::string(*id));
             if (!job) return Answer::message(job.error());
-            auto models = model_dir(data_dir);
+            auto models = model_dir(module.data_dir);
             if (!models) return Answer::message(models.error());
             EitherStop stop(*job, core::current_stop_token());
             if (!place.wait(stop.token())) return Answer::message(std::string(kCancelledText));
-            auto text = recognize_in_worker(*models, *picture, stop.token(), settings());
+            auto text = recognize_in_worker(*models, *picture, stop.token(), module.settings);
             place = FifoLock::Place();  // the worker has ended: the next may run
             if (!text) return Answer::message(text.error());
             return Answer::ok(core::Json(std::move(*text)));
@@ -99,10 +99,10 @@ void register_commands(ipc::Registry& registry, std::filesystem::path data_dir,
 
     registry.add_taking<std::string, ipc::Channel>(
         "download_picture_ocr", {"jobId", "onStep"}, take_place,
-        [data_dir, &blocking](FifoLock::Place place, std::string id, ipc::Channel on_step) {
-            auto job = cancellation(id);
+        [&module, &blocking](FifoLock::Place place, std::string id, ipc::Channel on_step) {
+            auto job = module.jobs.cancellation(id);
             if (!job) return Answer::error(DownloadError{"canceled"}.to_json());
-            auto models = model_dir(data_dir);
+            auto models = model_dir(module.data_dir);
             if (!models) return Answer::error(DownloadError{"save"}.to_json());
             EitherStop stop(*job, core::current_stop_token());
             if (!place.wait(stop.token()))
@@ -113,8 +113,8 @@ void register_commands(ipc::Registry& registry, std::filesystem::path data_dir,
             if (!ready) return Answer::error(DownloadError{"verify"}.to_json());
             if (*ready) return Answer::ok();
             auto done = download(
-                *models, [&](const core::Json& step) { on_step.send(step); }, blocking, settings(),
-                stop.token());
+                *models, [&](const core::Json& step) { on_step.send(step); }, blocking,
+                module.settings, stop.token());
             if (!done) return Answer::error(DownloadError::of(done.error()).to_json());
             return Answer::ok();
         });

@@ -2,7 +2,6 @@
 
 #include <sys/wait.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <string_view>
 #include <unordered_map>
@@ -18,7 +17,13 @@ namespace ocr {
 bool run_worker_if_requested(int argc, char** argv) {
     // Exactly these 12 bytes: no prefix, suffix or other spelling counts.
     if (argc < 2 || std::string_view(argv[1]) != "--ocr-worker") return false;
-    worker::serve(argc, argv);
+    worker::Fault fault = worker::Fault::none;
+#ifdef SORREL_TEST_SEAMS
+    // The worker's own test setting, read once at its start.
+    if (const char* act = std::getenv("SORREL_TEST_OCR_WORKER"); act && *act)
+        fault = worker::fault_named(act);
+#endif
+    worker::serve(argc, argv, fault);
     return true;
 }
 
@@ -28,42 +33,13 @@ Settings default_settings() {
     return s;
 }
 
-Settings settings() {
-    Settings s = default_settings();
-#ifdef SORREL_TEST_SEAMS
-    if (const char* host = std::getenv("SORREL_TEST_OCR_HOST"); host && *host) s.service = host;
-    if (const char* ca = std::getenv("SORREL_TEST_CA_FILE"); ca && *ca) s.ca_file = ca;
-    if (const char* ms = std::getenv("SORREL_TEST_OCR_WORKER_LIMIT_MS"); ms && *ms)
-        s.worker_limit = std::chrono::milliseconds(std::atoll(ms));
-    if (const char* sec = std::getenv("SORREL_TEST_OCR_READ_TIMEOUT_S"); sec && *sec)
-        s.read_timeout = std::chrono::seconds(std::atoll(sec));
-#endif
-    return s;
-}
-
-namespace {
-
-struct JobTable {
-    std::mutex mutex;
-    std::unordered_map<std::string, std::stop_source> jobs;
-};
-
-JobTable& jobs() {
-    static JobTable table;
-    return table;
-}
-
-std::atomic<std::uint32_t> next_id{1};
-
-}  // namespace
-
-std::string open_job() {
-    std::string id = std::to_string(next_id.fetch_add(1));
+std::string Jobs::open() {
     std::stop_source replaced;
+    std::string id;
     {
-        JobTable& t = jobs();
-        std::lock_guard lock(t.mutex);
-        auto [it, inserted] = t.jobs.try_emplace(id);
+        std::lock_guard lock(mutex_);
+        id = std::to_string(next_id_++);
+        auto [it, inserted] = jobs_.try_emplace(id);
         if (!inserted) replaced = std::exchange(it->second, std::stop_source());
     }
     // A job left open under the same id (the counter wrapped) ends here.
@@ -71,33 +47,30 @@ std::string open_job() {
     return id;
 }
 
-core::Answered<std::stop_token> cancellation(const std::string& id) {
-    JobTable& t = jobs();
-    std::lock_guard lock(t.mutex);
-    auto it = t.jobs.find(id);
-    if (it == t.jobs.end()) return std::unexpected(std::string(kCancelledText));
+core::Answered<std::stop_token> Jobs::cancellation(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return std::unexpected(std::string(kCancelledText));
     return it->second.get_token();
 }
 
-void close_picture_ocr(const std::string& id) {
+void Jobs::close(const std::string& id) {
     std::stop_source removed(std::nostopstate);
     {
-        JobTable& t = jobs();
-        std::lock_guard lock(t.mutex);
-        auto it = t.jobs.find(id);
-        if (it == t.jobs.end()) return;
+        std::lock_guard lock(mutex_);
+        auto it = jobs_.find(id);
+        if (it == jobs_.end()) return;
         removed = std::move(it->second);
-        t.jobs.erase(it);
+        jobs_.erase(it);
     }
     removed.request_stop();
 }
 
-void cancel_all() {
+void Jobs::cancel_all() {
     std::unordered_map<std::string, std::stop_source> removed;
     {
-        JobTable& t = jobs();
-        std::lock_guard lock(t.mutex);
-        removed.swap(t.jobs);
+        std::lock_guard lock(mutex_);
+        removed.swap(jobs_);
     }
     for (auto& [id, source] : removed) source.request_stop();
 }
@@ -152,11 +125,6 @@ bool FifoLock::Place::wait(std::stop_token stop) {
         return false;
     }
     return true;
-}
-
-FifoLock& ocr_lock() {
-    static FifoLock lock;
-    return lock;
 }
 
 core::Answered<std::string> recognize_in_worker(const std::filesystem::path& models,

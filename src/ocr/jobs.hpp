@@ -1,8 +1,8 @@
 // Text-recognition jobs: the page opens a job, downloads the models under
 // it if they are missing, sends pictures to be recognised one at a time, and
 // closes it. Closing a job, or a page load, cancels whatever of it still
-// runs. One process-wide lock lets one recognition or download run at a
-// time, first come, first served.
+// runs. One lock lets one recognition or download run at a time, first come,
+// first served.
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 
 #include "core/error.hpp"
 
@@ -34,8 +35,8 @@ inline constexpr std::string_view kCancelledText = "글자 인식을 취소했�
 // worker has finished: the process then ends without a window.
 bool run_worker_if_requested(int argc, char** argv);
 
-// The time limits and the model service. Tests shorten the limits (in test
-// builds, through the environment).
+// The time limits and the model service. Tests shorten the limits (test
+// builds take them from the program's options).
 struct Settings {
     std::chrono::milliseconds worker_limit{std::chrono::seconds(90)};
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
@@ -45,20 +46,27 @@ struct Settings {
     std::optional<std::filesystem::path> ca_file;  // test builds only
 };
 Settings default_settings();
-// The defaults with the test builds' overrides applied.
-Settings settings();
 
 // The job table. A job's cancellation is a stop token: removing the job
-// requests it.
-std::string open_job();
-// The job's cancellation, or kCancelledText for an unknown or closed job.
-core::Answered<std::stop_token> cancellation(const std::string& id);
-// Closes the job, if it is open.
-void close_picture_ocr(const std::string& id);
-// Cancels every job of the page: a page load starts over.
-void cancel_all();
+// requests it. Thread-safe.
+class Jobs {
+  public:
+    // Opens a job and answers its id.
+    std::string open();
+    // The job's cancellation, or kCancelledText for an unknown or closed job.
+    core::Answered<std::stop_token> cancellation(const std::string& id) const;
+    // Closes the job, if it is open.
+    void close(const std::string& id);
+    // Cancels every job of the page: a page load starts over.
+    void cancel_all();
 
-// The process-wide lock: places are given out in the order they are taken,
+  private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::stop_source> jobs_;
+    std::uint32_t next_id_ = 1;
+};
+
+// The lock: places are given out in the order they are taken,
 // and a wait for one's turn ends early when its stop token is requested.
 class FifoLock {
   public:
@@ -88,7 +96,6 @@ class FifoLock {
     std::uint64_t serving_ = 0;
     std::set<std::uint64_t> left_;  // places given up before their turn
 };
-FifoLock& ocr_lock();
 
 // Runs one recognition in a worker process (the running executable with
 // `--ocr-worker`): the recognised text, or the sentence to show. Called with
@@ -98,9 +105,23 @@ core::Answered<std::string> recognize_in_worker(const std::filesystem::path& mod
                                                 std::span<const std::uint8_t> picture,
                                                 std::stop_token job, const Settings& settings);
 
+// What the recognition commands work on: the job table and the lock, kept
+// for the program's life. The program has one (its App builds it); tests
+// make their own.
+struct Module {
+    explicit Module(std::filesystem::path data_dir, Settings settings = default_settings())
+        : data_dir(std::move(data_dir)), settings(std::move(settings)) {}
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    const std::filesystem::path data_dir;
+    const Settings settings;
+    Jobs jobs;
+    FifoLock lock;
+};
+
 // Registers begin_picture_ocr, close_picture_ocr, recognize_text and
 // download_picture_ocr.
-void register_commands(ipc::Registry& registry, std::filesystem::path data_dir,
-                       core::TaskPool& blocking);
+void register_commands(ipc::Registry& registry, Module& module, core::TaskPool& blocking);
 
 }  // namespace ocr

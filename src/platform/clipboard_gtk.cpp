@@ -4,12 +4,15 @@
 
 #include <functional>
 
+#include "core/gobject.hpp"
 #include "core/log.hpp"
 #include "core/main_thread.hpp"
 #include "core/runtime.hpp"
 
 namespace platform {
 namespace {
+
+namespace glib = core::glib;
 
 constexpr std::string_view kLog = "platform::clipboard";
 
@@ -82,12 +85,10 @@ std::optional<std::string> html_text(const core::Bytes& bytes) {
     if (raw.size() >= 2 &&
         ((raw[0] == '\xff' && raw[1] == '\xfe') || (raw[0] == '\xfe' && raw[1] == '\xff'))) {
         gsize written = 0;
-        gchar* utf8 = g_convert(raw.data(), static_cast<gssize>(raw.size()), "UTF-8", "UTF-16",
-                                nullptr, &written, nullptr);
+        glib::Freed<gchar> utf8(g_convert(raw.data(), static_cast<gssize>(raw.size()), "UTF-8",
+                                          "UTF-16", nullptr, &written, nullptr));
         if (!utf8) return std::nullopt;
-        std::string out(utf8, written);
-        g_free(utf8);
-        return out;
+        return std::string(utf8.get(), written);
     }
     if (!g_utf8_validate(raw.data(), static_cast<gssize>(raw.size()), nullptr)) return std::nullopt;
     return std::string(raw);
@@ -163,9 +164,8 @@ ClipboardResult<std::vector<std::string>> GtkClipboard::targets(std::chrono::mil
                 auto s = unbox<T>(data);
                 T names;
                 for (gint i = 0; atoms && i < n; ++i) {
-                    gchar* name = gdk_atom_name(atoms[i]);
-                    if (name) names.emplace_back(name);
-                    g_free(name);
+                    glib::Freed<gchar> name(gdk_atom_name(atoms[i]));
+                    if (name) names.emplace_back(name.get());
                 }
                 s->send(std::move(names));
             },
@@ -195,7 +195,9 @@ std::optional<std::string> GtkClipboard::write(std::vector<ClipboardForm> forms,
     auto work = [forms = std::move(forms)]() mutable -> std::optional<std::string> {
         ::GtkClipboard* clipboard = system_clipboard();
         if (!clipboard) return kNoDisplay.message;
-        GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+        glib::Owned<GtkTargetList, gtk_target_list_unref> owned_list(
+            gtk_target_list_new(nullptr, 0));
+        GtkTargetList* list = owned_list.get();
         for (std::size_t i = 0; i < forms.size(); ++i) {
             auto info = static_cast<guint>(i);
             switch (forms[i].kind) {
@@ -212,7 +214,6 @@ std::optional<std::string> GtkClipboard::write(std::vector<ClipboardForm> forms,
         }
         gint n = 0;
         GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
-        gtk_target_list_unref(list);
         auto* offer = new Offer{std::move(forms)};
         gboolean taken = gtk_clipboard_set_with_data(
             clipboard, targets, static_cast<guint>(n),

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stop_token>
 
+#include "core/gobject.hpp"
 #include "core/main_thread.hpp"
 #include "core/runtime.hpp"
 #include "platform/credential_store.hpp"
@@ -35,33 +36,25 @@ const SecretSchema* schema() {
     return &value;
 }
 
-struct ErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
-struct UnrefCancellable {
-    void operator()(GCancellable* c) const { g_object_unref(c); }
-};
+namespace glib = core::glib;
 
 // A GCancellable cancelled when the calling task's stop is requested.
 class Cancel {
   public:
     Cancel()
-        : cancellable_(g_cancellable_new()),
+        : cancellable_(glib::Ref<GCancellable>::adopt(g_cancellable_new())),
           on_stop_(core::current_stop_token(),
                    [c = cancellable_.get()] { g_cancellable_cancel(c); }) {}
     GCancellable* get() const { return cancellable_.get(); }
 
   private:
-    std::unique_ptr<GCancellable, UnrefCancellable> cancellable_;
+    glib::Ref<GCancellable> cancellable_;
     std::stop_callback<std::function<void()>> on_stop_;
 };
 
-core::Error to_error(GError* raw) {
-    ErrorPtr error(raw);
-    return core::Error::text(error && error->message ? error->message
-                                                     : "the credential store failed");
+core::Error to_error(const glib::Error& error) {
+    return core::Error::text(error && error.get()->message ? error.get()->message
+                                                           : "the credential store failed");
 }
 
 class SecretServiceStore final : public CredentialStore {
@@ -71,17 +64,13 @@ class SecretServiceStore final : public CredentialStore {
         std::string s(service), a(account);
         core::main_thread::assert_not_current("the credential store");
         Cancel cancel;
-        GError* error = nullptr;
-        gchar* secret = secret_password_lookup_sync(schema(), cancel.get(), &error, "service",
-                                                    s.c_str(), "account", a.c_str(), nullptr);
-        if (error) {
-            if (secret) secret_password_free(secret);
-            return std::unexpected(to_error(error));
-        }
+        glib::Error error;
+        glib::Owned<gchar, secret_password_free> secret(
+            secret_password_lookup_sync(schema(), cancel.get(), error.out(), "service", s.c_str(),
+                                        "account", a.c_str(), nullptr));
+        if (error) return std::unexpected(to_error(error));
         if (!secret) return std::optional<std::string>();
-        std::string value(secret);
-        secret_password_free(secret);
-        return std::optional<std::string>(std::move(value));
+        return std::optional<std::string>(secret.get());
     }
 
     core::Status write(std::string_view service, std::string_view account,
@@ -90,10 +79,10 @@ class SecretServiceStore final : public CredentialStore {
         std::string label = s + " (" + a + ")";
         core::main_thread::assert_not_current("the credential store");
         Cancel cancel;
-        GError* error = nullptr;
+        glib::Error error;
         gboolean stored = secret_password_store_sync(
-            schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(), cancel.get(), &error,
-            "service", s.c_str(), "account", a.c_str(), nullptr);
+            schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(), cancel.get(),
+            error.out(), "service", s.c_str(), "account", a.c_str(), nullptr);
         if (error || !stored) return std::unexpected(to_error(error));
         return {};
     }
@@ -102,10 +91,10 @@ class SecretServiceStore final : public CredentialStore {
         std::string s(service), a(account);
         core::main_thread::assert_not_current("the credential store");
         Cancel cancel;
-        GError* error = nullptr;
+        glib::Error error;
         // FALSE without an error only means there was nothing to delete.
-        secret_password_clear_sync(schema(), cancel.get(), &error, "service", s.c_str(), "account",
-                                   a.c_str(), nullptr);
+        secret_password_clear_sync(schema(), cancel.get(), error.out(), "service", s.c_str(),
+                                   "account", a.c_str(), nullptr);
         if (error) return std::unexpected(to_error(error));
         return {};
     }

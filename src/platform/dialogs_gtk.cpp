@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/gobject.hpp"
 #include "core/log.hpp"
 #include "core/main_thread.hpp"
 #include "core/runtime.hpp"
@@ -15,6 +16,8 @@
 
 namespace platform {
 namespace {
+
+namespace glib = core::glib;
 
 constexpr std::string_view kLog = "platform::dialogs";
 // No display to show a chooser on.
@@ -123,22 +126,15 @@ GtkWidget* new_chooser(GtkFileChooserAction action, const char* title, const cha
 }
 
 ChosenItem chosen_of(GFile* file) {
-    if (char* path = g_file_get_path(file)) {
-        ChosenItem item{path, false};
-        g_free(path);
-        return item;
-    }
-    char* uri = g_file_get_uri(file);
-    ChosenItem item{uri ? uri : "", true};
-    g_free(uri);
-    return item;
+    if (glib::Freed<char> path(g_file_get_path(file)); path) return ChosenItem{path.get(), false};
+    glib::Freed<char> uri(g_file_get_uri(file));
+    return ChosenItem{uri ? uri.get() : "", true};
 }
 
 std::vector<ChosenItem> chosen_items(GtkFileChooser* chooser) {
     std::vector<ChosenItem> out;
-    GSList* files = gtk_file_chooser_get_files(chooser);
-    for (GSList* it = files; it; it = it->next) out.push_back(chosen_of(G_FILE(it->data)));
-    g_slist_free_full(files, g_object_unref);
+    glib::ObjectList files(gtk_file_chooser_get_files(chooser));
+    for (GSList* it = files.get(); it; it = it->next) out.push_back(chosen_of(G_FILE(it->data)));
     return out;
 }
 
@@ -176,10 +172,9 @@ void confirm_replace(GtkWidget* chooser, const std::string& path, std::function<
 // an existing file is offered for replacement, then `done` gets the path.
 void accept_save(GtkWidget* dialog, std::string_view extension,
                  std::function<void(std::filesystem::path)> done) {
-    char* filename = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    glib::Freed<char> filename(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
     if (!filename) return;  // nothing usable typed yet: the chooser stays open
-    std::filesystem::path path = file_io::with_format_extension(filename, extension);
-    g_free(filename);
+    std::filesystem::path path = file_io::with_format_extension(filename.get(), extension);
     if (path_exists(path.native())) {
         confirm_replace(dialog, path.native(), [done, path] { done(path); });
         return;
@@ -372,10 +367,9 @@ PanelReply<std::optional<SavePanelChoice>> GtkDialogs::save_panel(const SavePane
                 auto i = static_cast<std::size_t>(std::max(active, 0));
                 if (i >= formats->size()) return;
                 allow(i);
-                char* name = gtk_file_chooser_get_current_name(chooser);
-                std::string renamed =
-                    file_io::renamed_for_type(name ? name : "", *formats, (*formats)[i].extension);
-                g_free(name);
+                glib::Freed<char> name(gtk_file_chooser_get_current_name(chooser));
+                std::string renamed = file_io::renamed_for_type(name ? name.get() : "", *formats,
+                                                                (*formats)[i].extension);
                 gtk_file_chooser_set_current_name(chooser, renamed.c_str());
             });
             g_signal_connect_data(

@@ -1,19 +1,20 @@
 #include <gio/gio.h>
 #include <libnotify/notify.h>
 
+#include "core/gobject.hpp"
 #include "platform/notifier.hpp"
 
 namespace platform {
 namespace {
 
+namespace glib = core::glib;
+
 // Asks the server for its name: whether anything answers.
 bool server_info() {
     char *name = nullptr, *vendor = nullptr, *version = nullptr, *spec = nullptr;
     bool answered = notify_get_server_info(&name, &vendor, &version, &spec);
-    g_free(name);
-    g_free(vendor);
-    g_free(version);
-    g_free(spec);
+    glib::Freed<char> owned[] = {glib::Freed<char>(name), glib::Freed<char>(vendor),
+                                 glib::Freed<char>(version), glib::Freed<char>(spec)};
     return answered;
 }
 
@@ -31,27 +32,22 @@ std::expected<void, std::string> LibnotifyNotifier::show(const std::string& titl
     if (!init()) return std::unexpected(kNoNotificationService);
     // A fresh notification has no server id yet, so the server adds a new
     // one instead of replacing an earlier notification.
-    NotifyNotification* notification =
-        notify_notification_new(title.c_str(), body.c_str(), nullptr);
-    GError* error = nullptr;
-    bool shown = notify_notification_show(notification, &error);
+    auto notification = glib::Ref<NotifyNotification>::adopt(
+        notify_notification_new(title.c_str(), body.c_str(), nullptr));
+    glib::Error error;
+    bool shown = notify_notification_show(notification.get(), error.out());
     // The notification listens for the server's "closed" signal, which is
-    // delivered on the main loop: it is released there too, so the release
-    // never races a signal being handled.
+    // delivered on the main loop: it is released there too (when the idle
+    // source goes), so the release never races a signal being handled.
     g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer data) -> gboolean {
-            g_object_unref(data);
-            return G_SOURCE_REMOVE;
-        },
-        notification, nullptr);
+        G_PRIORITY_DEFAULT_IDLE, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; },
+        notification.release(), g_object_unref);
     if (shown) return {};
-    std::string text = error ? error->message : "";
+    std::string text;
     if (error) {
         // The server's own words, without D-Bus's name for the error.
-        if (g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
-        text = error->message;
-        g_error_free(error);
+        if (g_dbus_error_is_remote_error(error.get())) g_dbus_error_strip_remote_error(error.get());
+        text = error.message();
     }
     // No bus, no server on it, or a server that refused this notification.
     if (!server_info() || text.empty()) return std::unexpected(kNoNotificationService);

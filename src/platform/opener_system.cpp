@@ -6,23 +6,25 @@
 #include <memory>
 #include <mutex>
 
+#include "core/gobject.hpp"
 #include "file_io/io_error.hpp"
 #include "platform/opener.hpp"
 
 namespace platform {
 namespace {
 
+namespace glib = core::glib;
+
 constexpr const char* kFailed = "기본 프로그램으로 열지 못했습니다: ";
 
 // One launch, shared by the waiting thread and GIO's completion callback
 // (which may come after the waiter gave up).
 struct Launch {
-    Launch() : cancellable(g_cancellable_new()) {}
-    ~Launch() { g_object_unref(cancellable); }
+    Launch() : cancellable(glib::Ref<GCancellable>::adopt(g_cancellable_new())) {}
     Launch(const Launch&) = delete;
     Launch& operator=(const Launch&) = delete;
 
-    GCancellable* cancellable;
+    glib::Ref<GCancellable> cancellable;
     std::mutex mutex;
     std::condition_variable_any finished;
     bool done = false;
@@ -33,19 +35,18 @@ struct Launch {
 void start(std::shared_ptr<Launch> launch, const std::string& uri, GAppLaunchContext* context) {
     auto* hold = new std::shared_ptr<Launch>(std::move(launch));
     g_app_info_launch_default_for_uri_async(
-        uri.c_str(), context, (*hold)->cancellable,
+        uri.c_str(), context, (*hold)->cancellable.get(),
         [](GObject*, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::shared_ptr<Launch>> hold(
                 static_cast<std::shared_ptr<Launch>*>(data));
-            GError* error = nullptr;
-            bool ok = g_app_info_launch_default_for_uri_finish(result, &error);
+            glib::Error error;
+            bool ok = g_app_info_launch_default_for_uri_finish(result, error.out());
             Launch& l = **hold;
             {
                 std::lock_guard lock(l.mutex);
                 l.done = true;
-                if (!ok) l.error = kFailed + std::string(error ? error->message : "unknown error");
+                if (!ok) l.error = kFailed + std::string(error.message());
             }
-            if (error) g_error_free(error);
             l.finished.notify_all();
         },
         hold);
@@ -79,13 +80,13 @@ std::expected<void, std::string> SystemOpener::launch(const std::string& uri,
             context_, G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 auto* s = static_cast<Start*>(data);
-                GAppLaunchContext* context = s->make ? s->make() : g_app_launch_context_new();
-                start(s->launch, s->uri, context);
-                if (context) g_object_unref(context);
+                auto context = glib::Ref<GAppLaunchContext>::adopt(
+                    s->make ? s->make() : g_app_launch_context_new());
+                start(s->launch, s->uri, context.get());
                 return G_SOURCE_REMOVE;
             },
             new Start{l, uri, make_}, [](gpointer data) { delete static_cast<Start*>(data); });
-        std::stop_callback cancel(stop, [&l] { g_cancellable_cancel(l->cancellable); });
+        std::stop_callback cancel(stop, [&l] { g_cancellable_cancel(l->cancellable.get()); });
         std::unique_lock lock(l->mutex);
         if (!l->finished.wait(lock, stop, [&] { return l->done; }))
             return std::unexpected(std::string("canceled"));
@@ -95,15 +96,15 @@ std::expected<void, std::string> SystemOpener::launch(const std::string& uri,
 
     // No main loop to lean on (the headless driver): a main context of this
     // thread's own, run until the launch completes or a stop request wakes it.
-    GMainContext* own = g_main_context_new();
+    glib::MainContext owned(g_main_context_new());
+    GMainContext* own = owned.get();
     g_main_context_push_thread_default(own);
-    GAppLaunchContext* context = make_ ? make_() : g_app_launch_context_new();
-    start(l, uri, context);
-    if (context) g_object_unref(context);
+    start(l, uri,
+          glib::Ref<GAppLaunchContext>::adopt(make_ ? make_() : g_app_launch_context_new()).get());
     bool stopped = false;
     {
         std::stop_callback cancel(stop, [&l, own] {
-            g_cancellable_cancel(l->cancellable);
+            g_cancellable_cancel(l->cancellable.get());
             g_main_context_wakeup(own);
         });
         while (true) {
@@ -119,7 +120,6 @@ std::expected<void, std::string> SystemOpener::launch(const std::string& uri,
         }
     }
     g_main_context_pop_thread_default(own);
-    g_main_context_unref(own);
     if (stopped) return std::unexpected(std::string("canceled"));
     return outcome(*l);
 }
@@ -134,16 +134,10 @@ std::expected<void, std::string> SystemOpener::open_file(const std::filesystem::
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return std::unexpected(file_io::IoError::os(errno).plain_text());
-    GError* error = nullptr;
-    char* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
-    if (!uri) {
-        std::string text = kFailed + std::string(error->message);
-        g_error_free(error);
-        return std::unexpected(text);
-    }
-    std::string target(uri);
-    g_free(uri);
-    return launch(target, std::move(stop));
+    glib::Error error;
+    glib::Freed<char> uri(g_filename_to_uri(path.c_str(), nullptr, error.out()));
+    if (!uri) return std::unexpected(kFailed + std::string(error.message()));
+    return launch(uri.get(), std::move(stop));
 }
 
 }  // namespace platform

@@ -91,14 +91,13 @@ void sorrel_application_add_platform_data(GApplication* application, GVariantBui
     g_variant_builder_init(&inherited, G_VARIANT_TYPE_VARDICT);
     G_APPLICATION_CLASS(sorrel_application_parent_class)
         ->add_platform_data(application, &inherited);
-    GVariant* entries = g_variant_ref_sink(g_variant_builder_end(&inherited));
+    glib::Variant entries(g_variant_ref_sink(g_variant_builder_end(&inherited)));
     GVariantIter iter;
-    g_variant_iter_init(&iter, entries);
+    g_variant_iter_init(&iter, entries.get());
     const char* key = nullptr;
     GVariant* value = nullptr;
     while (g_variant_iter_loop(&iter, "{&sv}", &key, &value))
         if (std::strcmp(key, "cwd") != 0) g_variant_builder_add(builder, "{sv}", key, value);
-    g_variant_unref(entries);
     if (auto folder = opened::current_folder())
         g_variant_builder_add(builder, "{sv}", "cwd", g_variant_new_bytestring(folder->c_str()));
 }
@@ -111,10 +110,12 @@ struct Program {
     const assets::Set* assets = nullptr;
     std::optional<config::Context> context;
     std::filesystem::path data_dir;
-    GtkApplication* application = nullptr;
+    glib::Ref<GtkApplication> application;
     std::optional<WebShell> shell;
     std::optional<app::App> app;
     bool set_up = false;
+    // Test builds: the test's control socket (SORREL_TEST_CONTROL), if any.
+    std::string test_control;
 };
 
 void on_startup(GApplication*, gpointer data) {
@@ -128,9 +129,10 @@ void on_startup(GApplication*, gpointer data) {
     });
     options.print = std::make_shared<print::GtkDesktop>([p] { return p->shell->window(); },
                                                         [p] { return p->shell->view(); });
+    app::read_test_environment(options);
     p->app.emplace(std::move(*p->context), *p->shell, std::move(options));
     p->shell->attach(*p->app);
-    start_test_control(*p->shell);
+    start_test_control(*p->shell, p->test_control);
 }
 
 // Brings the window forward once it has been shown.
@@ -149,9 +151,8 @@ void on_activate(GApplication*, gpointer data) {
 gint on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
     auto* p = static_cast<Program*>(data);
     gint count = 0;
-    gchar** argv = g_application_command_line_get_arguments(line, &count);
-    std::vector<std::string> args(argv, argv + count);
-    g_strfreev(argv);
+    glib::Strv argv(g_application_command_line_get_arguments(line, &count));
+    std::vector<std::string> args(argv.get(), argv.get() + count);
     const gchar* folder = g_application_command_line_get_cwd(line);
     auto documents = opened::absolute(
         args, folder ? std::optional<std::filesystem::path>(folder) : std::nullopt);
@@ -170,9 +171,8 @@ void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
     auto* p = static_cast<Program*>(data);
     std::vector<std::string> urls;
     for (gint i = 0; i < count; ++i) {
-        char* uri = g_file_get_uri(files[i]);
-        if (uri) urls.emplace_back(uri);
-        g_free(uri);
+        glib::Freed<char> uri(g_file_get_uri(files[i]));
+        if (uri) urls.emplace_back(uri.get());
     }
     p->shell->open_urls(urls);
     // Documents opened from the desktop bring the editor forward, as a start
@@ -193,7 +193,7 @@ gboolean on_quit_signal(gpointer data) {
     if (p->set_up)
         p->shell->request_quit();
     else
-        g_application_quit(G_APPLICATION(p->application));
+        g_application_quit(G_APPLICATION(p->application.get()));
     return G_SOURCE_CONTINUE;
 }
 
@@ -203,6 +203,9 @@ int run_program(int argc, char** argv, const assets::Set& assets) {
     core::main_thread::bind_current();
     Program p;
     p.assets = &assets;
+#ifdef SORREL_TEST_SEAMS
+    if (const char* control = std::getenv("SORREL_TEST_CONTROL")) p.test_control = control;
+#endif
     p.context = build_context();
     // The evaluation build sets itself up here; the standard build passes.
     if (auto agentic = account::configure_agentic(*p.context); !agentic) {
@@ -245,38 +248,34 @@ int run_program(int argc, char** argv, const assets::Set& assets) {
     // The command line comes as text with the folder it was given in, here
     // and when a later start hands it to this instance; URLs the desktop
     // asks the program to open come as files to open.
-    p.application = GTK_APPLICATION(
+    p.application = glib::Ref<GtkApplication>::adopt(GTK_APPLICATION(
         g_object_new(sorrel_application_get_type(), "application-id", identifier.c_str(), "flags",
                      G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_HANDLES_OPEN,
-                     "register-session", TRUE, nullptr));
+                     "register-session", TRUE, nullptr)));
     p.shell.emplace(ShellOptions{
         .assets = &assets,
         .web_data_dir = p.data_dir / "webkit",
         .web_cache_dir = cache / identifier / "webkit",
         .web_extensions_dir = web_extensions_dir_of_program(),
-        .console_to_stderr = std::getenv("SORREL_TEST_CONTROL") != nullptr,
-        .application = p.application,
+        .console_to_stderr = !p.test_control.empty(),
+        .application = p.application.get(),
     });
-    GApplication* application = G_APPLICATION(p.application);
+    GApplication* application = G_APPLICATION(p.application.get());
     g_signal_connect(application, "startup", G_CALLBACK(on_startup), &p);
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), &p);
     g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), &p);
     g_signal_connect(application, "open", G_CALLBACK(on_open), &p);
     g_signal_connect(application, "shutdown", G_CALLBACK(on_shutdown), &p);
 
-    GError* error = nullptr;
-    if (!g_application_register(application, nullptr, &error)) {
-        std::fprintf(stderr, "running the application failed: %s\n", error->message);
-        g_error_free(error);
-        g_object_unref(p.application);
+    glib::Error error;
+    if (!g_application_register(application, nullptr, error.out())) {
+        std::fprintf(stderr, "running the application failed: %s\n", error.message());
         return 1;
     }
     if (g_application_get_is_remote(application)) {
         // Another instance is running: it takes this command line, with this
         // process's folder, and this process ends.
-        int status = g_application_run(application, argc, argv);
-        g_object_unref(p.application);
-        return status;
+        return g_application_run(application, argc, argv);
     }
 
     // Until here a quit request ends the process as it ends any program that
@@ -287,15 +286,16 @@ int run_program(int argc, char** argv, const assets::Set& assets) {
     // before the loop does anything else.
     g_application_run(application, argc, argv);
     int status = p.shell->exit_code();
+    const auto relaunch = p.app ? p.app->updater().relaunch_target() : std::nullopt;
     // The App (and its tasks) go before the window they may still post to.
     p.app.reset();
     if (GtkWindow* window = p.shell->window()) gtk_widget_destroy(GTK_WIDGET(window));
     p.shell.reset();
-    g_object_unref(p.application);
+    p.application.reset();
     // Only now, with this process's one-instance name given up, may an
     // installed update start: started earlier it could find this process
     // still holding the name, hand itself over to it and end.
-    updater::relaunch_if_installed();
+    updater::relaunch(relaunch);
     return status;
 }
 

@@ -1,5 +1,7 @@
 #include "shell/test_control.hpp"
 
+#include "core/gobject.hpp"
+
 namespace shell {
 
 std::string page_call_body(std::string_view body) {
@@ -10,9 +12,8 @@ std::string page_call_body(std::string_view body) {
 
 core::Json page_call_value(JSCValue* value) {
     if (!jsc_value_is_string(value)) return nullptr;
-    char* text = jsc_value_to_string(value);
-    auto parsed = core::parse_json(text);
-    g_free(text);
+    core::glib::Freed<char> text(jsc_value_to_string(value));
+    auto parsed = core::parse_json(text.get());
     return parsed ? std::move(*parsed) : core::Json();
 }
 
@@ -28,7 +29,6 @@ core::Json page_call_value(JSCValue* value) {
 #include <string>
 
 #include "core/json.hpp"
-#include "shell/gobject.hpp"
 #include "shell/web_shell.hpp"
 
 namespace shell {
@@ -37,8 +37,8 @@ namespace {
 class Control {
   public:
     Control(WebShell& shell, GSocketConnection* connection)
-        : shell_(shell), connection_(Ref<GSocketConnection>::adopt(connection)) {
-        input_ = Ref<GDataInputStream>::adopt(
+        : shell_(shell), connection_(glib::Ref<GSocketConnection>::adopt(connection)) {
+        input_ = glib::Ref<GDataInputStream>::adopt(
             g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection_.get()))));
     }
 
@@ -51,11 +51,10 @@ class Control {
     static void on_line(GObject*, GAsyncResult* result, gpointer self) {
         auto* control = static_cast<Control*>(self);
         gsize length = 0;
-        char* line =
-            g_data_input_stream_read_line_finish(control->input_.get(), result, &length, nullptr);
+        glib::Freed<char> line(
+            g_data_input_stream_read_line_finish(control->input_.get(), result, &length, nullptr));
         if (!line) return;  // the test went away
-        auto request = core::parse_json(std::string_view(line, length));
-        g_free(line);
+        auto request = core::parse_json(std::string_view(line.get(), length));
         if (request && request->is_object()) control->handle(*request);
         control->read_next();
     }
@@ -102,15 +101,15 @@ class Control {
         Control* control = pending->first;
         core::Json id = std::move(pending->second);
         delete pending;
-        ErrorFree error;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(view), result, error.out());
+        glib::Error error;
+        auto value =
+            glib::Ref<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(view), result, error.out()));
         if (!value) {
             control->reply({{"id", id}, {"err", error.message()}});
             return;
         }
-        core::Json out = page_call_value(value);
-        g_object_unref(value);
+        core::Json out = page_call_value(value.get());
         control->reply({{"id", id}, {"ok", out}});
     }
 
@@ -121,22 +120,22 @@ class Control {
     }
 
     WebShell& shell_;
-    Ref<GSocketConnection> connection_;
-    Ref<GDataInputStream> input_;
+    glib::Ref<GSocketConnection> connection_;
+    glib::Ref<GDataInputStream> input_;
 };
 
 }  // namespace
 
-void start_test_control(WebShell& shell) {
-    const char* path = std::getenv("SORREL_TEST_CONTROL");
-    if (!path || !*path) return;
-    Ref<GSocketClient> client = Ref<GSocketClient>::adopt(g_socket_client_new());
-    Ref<GSocketAddress> address = Ref<GSocketAddress>::adopt(g_unix_socket_address_new(path));
-    ErrorFree error;
+void start_test_control(WebShell& shell, const std::string& path) {
+    if (path.empty()) return;
+    glib::Ref<GSocketClient> client = glib::Ref<GSocketClient>::adopt(g_socket_client_new());
+    glib::Ref<GSocketAddress> address =
+        glib::Ref<GSocketAddress>::adopt(g_unix_socket_address_new(path.c_str()));
+    glib::Error error;
     GSocketConnection* connection = g_socket_client_connect(
         client.get(), G_SOCKET_CONNECTABLE(address.get()), nullptr, error.out());
     if (!connection) {
-        std::fprintf(stderr, "sorrel: cannot reach the test control socket %s: %s\n", path,
+        std::fprintf(stderr, "sorrel: cannot reach the test control socket %s: %s\n", path.c_str(),
                      error.message());
         std::exit(3);
     }
@@ -150,7 +149,7 @@ void start_test_control(WebShell& shell) {
 #else
 
 namespace shell {
-void start_test_control(WebShell&) {}
+void start_test_control(WebShell&, const std::string&) {}
 }  // namespace shell
 
 #endif

@@ -1,5 +1,6 @@
 // A test seam, built only with SORREL_TEST_SEAMS: when the environment names
-// a Unix socket in SORREL_TEST_CONTROL, the program connects to it and lets
+// a Unix socket in SORREL_TEST_CONTROL (read once, at the program's start),
+// the program connects to it and lets
 // the test that listens there run scripts in window "main"'s page and read
 // the window's state, the way a person would look at the screen. Without the
 // variable nothing happens.
@@ -22,8 +23,9 @@ namespace shell {
 
 class WebShell;
 
-// Connects when SORREL_TEST_CONTROL is set (and the seams are built).
-void start_test_control(WebShell& shell);
+// Connects to the socket at `path` when it is not empty (and the seams are
+// built).
+void start_test_control(WebShell& shell, const std::string& path);
 
 // A value that WebKit hands from the page to this process loses the order of
 // its object keys, so a test would see {"notes","version"} where the page got

@@ -27,11 +27,10 @@ namespace {
 // not an icon theme holds the installed one.
 void set_default_icon() {
     auto pixels = config::default_icon();
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               config::kDefaultIconSize, config::kDefaultIconSize,
-                                               config::kDefaultIconSize * 4, nullptr, nullptr);
-    gtk_window_set_default_icon(icon);
-    g_object_unref(icon);
+    auto icon = glib::Ref<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+        pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, config::kDefaultIconSize,
+        config::kDefaultIconSize, config::kDefaultIconSize * 4, nullptr, nullptr));
+    gtk_window_set_default_icon(icon.get());
 }
 
 constexpr const char* kWindowLabelKey = "sorrel-window-label";
@@ -77,12 +76,13 @@ GBytes* bytes_of(core::Bytes bytes) {
 }
 
 // Finishes a scheme request with a status, headers and a body (taken).
-void respond(WebKitURISchemeRequest* request, guint status, std::string_view type, GBytes* body,
+void respond(WebKitURISchemeRequest* request, guint status, std::string_view type, GBytes* taken,
              const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
-    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    glib::Bytes body(taken);
+    auto stream = glib::Ref<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(body.get()));
+    auto response = glib::Ref<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(
+        stream.get(), static_cast<gint64>(g_bytes_get_size(body.get()))));
+    webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
     std::string content_type(type);
     // Both are needed: the header is what fetch() sees, the content type
     // what WebKit uses to navigate.
@@ -90,12 +90,9 @@ void respond(WebKitURISchemeRequest* request, guint status, std::string_view typ
     soup_message_headers_append(headers, "Content-Type", content_type.c_str());
     for (const auto& [name, value] : extra)
         soup_message_headers_append(headers, name.c_str(), value.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(body);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // The channel ids a call passes among its arguments.
@@ -167,11 +164,11 @@ void set_labels(WebKitWebView* view, const char* window_label, const char* webvi
 
 // One command request on its way in.
 struct WebShell::Call {
-    Ref<WebKitURISchemeRequest> request;
+    glib::Ref<WebKitURISchemeRequest> request;
     ipc::Request message;
     bool raw = false;
     std::optional<ipc::SharedBytes> shared;  // a body that came in shared memory
-    Ref<GInputStream> body;
+    glib::Ref<GInputStream> body;
     core::Bytes data;  // the body so far, `used` bytes of it
     std::size_t used = 0;
     // Filled once the arguments are parsed; read when the answer is given.
@@ -202,12 +199,11 @@ void WebShell::attach(app::App& app, Router router) {
 
     std::string data_dir = options_.web_data_dir.string();
     std::string cache_dir = options_.web_cache_dir.string();
-    WebKitWebsiteDataManager* manager =
+    auto manager = glib::Ref<WebKitWebsiteDataManager>::adopt(
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                        "base-cache-directory", cache_dir.c_str(), nullptr);
-    web_context_ =
-        Ref<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager));
-    g_object_unref(manager);
+                                        "base-cache-directory", cache_dir.c_str(), nullptr));
+    web_context_ = glib::Ref<WebKitWebContext>::adopt(
+        webkit_web_context_new_with_website_data_manager(manager.get()));
     WebKitWebContext* context = web_context_.get();
     // The extension for large bodies, from its folder, with the sandbox on or
     // off; without it every body goes over the scheme.
@@ -239,17 +235,15 @@ void WebShell::attach(app::App& app, Router router) {
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
     }
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto content = glib::Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     std::string pattern = std::string(kAssetOrigin) + "/*";
     const char* allow[] = {pattern.c_str(), nullptr};
-    WebKitUserScript* bridge =
+    glib::Owned<WebKitUserScript, webkit_user_script_unref> bridge(
         webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content, bridge);
-    webkit_user_script_unref(bridge);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+    webkit_user_content_manager_add_script(content.get(), bridge.get());
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                         "user-content-manager", content, nullptr));
-    g_object_unref(content);
+                                         "user-content-manager", content.get(), nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings,
                                                                 options_.console_to_stderr);
@@ -540,17 +534,15 @@ void WebShell::on_asset_request(WebKitURISchemeRequest* request, gpointer self) 
     try {
         static_cast<WebShell*>(self)->serve_asset(request);
     } catch (const std::exception& e) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, e.what());
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        glib::Error error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, e.what()));
+        webkit_uri_scheme_request_finish_error(request, error.get());
     }
 }
 
 void WebShell::serve_asset(WebKitURISchemeRequest* request) {
     auto fail = [request](const char* why) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why);
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        glib::Error error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why));
+        webkit_uri_scheme_request_finish_error(request, error.get());
     };
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (!options_.assets || uri_host(uri ? uri : "") != "localhost") return fail("no such asset");
@@ -580,7 +572,7 @@ void WebShell::on_ipc_request(WebKitURISchemeRequest* request, gpointer self) {
 
 void WebShell::receive_call(WebKitURISchemeRequest* request) {
     auto call = std::make_shared<Call>();
-    call->request = Ref<WebKitURISchemeRequest>::share(request);
+    call->request = glib::Ref<WebKitURISchemeRequest>::share(request);
     ipc::Request& message = call->message;
 
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
@@ -612,7 +604,7 @@ void WebShell::receive_call(WebKitURISchemeRequest* request) {
     if (view == view_ && page_) message.channels = page_->current();
 
     std::shared_ptr<PageLink> link = message.channels ? page_->current() : nullptr;
-    Ref<WebKitURISchemeRequest> pending = call->request;
+    glib::Ref<WebKitURISchemeRequest> pending = call->request;
     auto channel_list = call->channels;
     std::string name = message.name;
     // The page can take a large answer out of shared memory.
@@ -704,7 +696,7 @@ void WebShell::receive_call(WebKitURISchemeRequest* request) {
         dispatch(std::move(call));
         return;
     }
-    call->body = Ref<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+    call->body = glib::Ref<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
     // The length the bridge announces is only a hint for the buffer (the
     // body is read to its end whatever it says), and a large claim is not
     // believed.
@@ -740,7 +732,7 @@ void WebShell::read_body(std::shared_ptr<Call> call) {
             }
         }
         gsize read = 0;
-        ErrorFree error;
+        glib::Error error;
         gboolean ok = g_input_stream_read_all(call->body.get(), call->data.data() + call->used,
                                               want, &read, nullptr, error.out());
         if (!ok) {
@@ -861,14 +853,11 @@ void WebShell::bulk_message(WebKitUserMessage* message) {
         g_variant_get(params, "(t)", &id);
         auto lent = bulk_->lend_answer(id);
         if (!lent) return refuse(message, "no such answer");
-        GUnixFDList* fds = g_unix_fd_list_new();
-        if (g_unix_fd_list_append(fds, lent->region->fd(), nullptr) < 0) {
-            g_object_unref(fds);
+        auto fds = glib::Ref<GUnixFDList>::adopt(g_unix_fd_list_new());
+        if (g_unix_fd_list_append(fds.get(), lent->region->fd(), nullptr) < 0)
             return refuse(message, "cannot hand the answer over");
-        }
         reply(message, "sorrel-bulk-answer",
-              g_variant_new("(t@at)", lent->length, kept_regions(*bulk_)), fds);
-        g_object_unref(fds);
+              g_variant_new("(t@at)", lent->length, kept_regions(*bulk_)), fds.get());
     } else if (name == "sorrel-bulk-release" && params_are("(t)")) {
         guint64 id = 0;
         g_variant_get(params, "(t)", &id);
@@ -912,7 +901,7 @@ void WebShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoin
     shell->bulk_page_ = false;
     shell->events_.clear();
     shell->app_->drafts().forget_written();
-    ocr::cancel_all();
+    shell->app_->ocr().jobs.cancel_all();
     shell->app_->quit().reset_guard();
 }
 
@@ -941,17 +930,16 @@ void WebShell::on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, Gtk
                             guint, guint, gpointer self) {
     auto* shell = static_cast<WebShell*>(self);
     GdkAtom target = gtk_selection_data_get_target(data);
-    GFreed<char> name(gdk_atom_name(target));
+    glib::Freed<char> name(gdk_atom_name(target));
     if (!name.get() || std::strcmp(name.get(), "text/uri-list") != 0) return;
     // Asked for while the drag passes over the window; kept for the drop.
     shell->drag_context_ = context;
     shell->drag_paths_.clear();
-    gchar** uris = gtk_selection_data_get_uris(data);
-    for (gchar** uri = uris; uri && *uri; ++uri) {
-        GFreed<char> path(g_filename_from_uri(*uri, nullptr, nullptr));
+    glib::Strv uris(gtk_selection_data_get_uris(data));
+    for (gchar** uri = uris.get(); uri && *uri; ++uri) {
+        glib::Freed<char> path(g_filename_from_uri(*uri, nullptr, nullptr));
         if (path.get()) shell->drag_paths_.emplace_back(path.get());
     }
-    g_strfreev(uris);
 }
 
 void WebShell::dropped(gpointer widget, GdkDragContext* context) {

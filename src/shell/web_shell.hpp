@@ -46,16 +46,18 @@
 #include "app/app.hpp"
 #include "app_menu/menu_bar.hpp"
 #include "assets/assets.hpp"
+#include "core/gobject.hpp"
 #include "shell/bridge.hpp"
 #include "shell/bulk_memory.hpp"
 #include "shell/facilities.hpp"
-#include "shell/gobject.hpp"
 #include "shell/gtk_window.hpp"
 #include "shell/page_link.hpp"
 #include "startup_window/startup_window.hpp"
 #include "window_state/bounds.hpp"
 
 namespace shell {
+
+namespace glib = core::glib;
 
 inline constexpr const char* kAssetScheme = "sorrel";
 inline constexpr const char* kAssetOrigin = "sorrel://localhost";
@@ -190,7 +192,7 @@ class WebShell final : public app::Shell {
     ShellOptions options_;
     app::App* app_ = nullptr;
     Router router_;
-    Ref<WebKitWebContext> web_context_;
+    glib::Ref<WebKitWebContext> web_context_;
     WebKitWebView* view_ = nullptr;  // owned by the window
     std::unique_ptr<GtkMainWindow> window_;
     std::unique_ptr<app_menu::GtkBar> menu_;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/gobject.hpp"
 #include "core/main_thread.hpp"
 #include "core/runtime.hpp"
 #include "ipc/dispatcher.hpp"
@@ -65,8 +66,8 @@ std::string theme_of(GtkWindow* window) {
     gchar* name = nullptr;
     g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
                  &name, nullptr);
+    core::glib::Freed<gchar> owned(name);
     std::string theme = name ? name : "";
-    g_free(name);
     for (char& c : theme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return prefer_dark || theme.find("dark") != std::string::npos ? "dark" : "light";
 }

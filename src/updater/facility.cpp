@@ -51,13 +51,14 @@ Settings settings_for(const config::Context& context) {
     s.current_version = context.identity.version;
     std::error_code ec;
     s.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-#ifdef SORREL_TEST_SEAMS
-    if (const char* host = std::getenv("SORREL_TEST_UPDATE_HOST"); host && *host)
-        s.endpoints = {std::string(host) + "/brindleword/latest.json"};
-    if (const char* key = std::getenv("SORREL_TEST_UPDATE_PUBKEY"); key && *key) s.pubkey = key;
-    if (const char* ca = std::getenv("SORREL_TEST_CA_FILE"); ca && *ca) s.ca_file = ca;
-#endif
     return s;
+}
+
+Settings with_test_server(Settings settings, const TestServer& server) {
+    if (!server.origin.empty()) settings.endpoints = {server.origin + "/brindleword/latest.json"};
+    if (!server.pubkey.empty()) settings.pubkey = server.pubkey;
+    if (!server.ca_file.empty()) settings.ca_file = server.ca_file;
+    return settings;
 }
 
 core::Result<Facility> Facility::create(Settings settings) {

@@ -42,10 +42,18 @@ struct Settings {
     std::uint64_t max_package_bytes = std::uint64_t{512} << 20;
 };
 
-// The settings of this build, from the application context. Test builds let
-// the environment point them at loopback peers (SORREL_TEST_UPDATE_HOST,
-// SORREL_TEST_UPDATE_PUBKEY, SORREL_TEST_CA_FILE).
+// The settings of this build, from the application context.
 Settings settings_for(const config::Context& context);
+
+// Another update server for tests: its origin (the manifest's path is added),
+// its public key and one more trusted CA. An empty field keeps the build's.
+struct TestServer {
+    std::string origin;
+    std::string pubkey;
+    std::filesystem::path ca_file;
+};
+// `settings` pointed at `server`.
+Settings with_test_server(Settings settings, const TestServer& server);
 
 class Facility {
   public:

@@ -13,17 +13,12 @@ extern char** environ;
 
 namespace updater {
 
-// Defined with the commands, which set it.
-std::filesystem::path relaunch_target();
-
 void install_on_quit(Updater* updater) {
     if (updater) updater->install_on_quit();
 }
 
-void relaunch_if_installed() {
-    if (!relaunch_requested()) return;
-    std::filesystem::path program = relaunch_target();
-    if (program.empty()) return;
+void relaunch(const std::optional<std::filesystem::path>& program) {
+    if (!program || program->empty()) return;
     // The new version runs on its own: a session of its own, no input, and no
     // wait here (this process is about to end).
     posix_spawn_file_actions_t actions;
@@ -32,7 +27,7 @@ void relaunch_if_installed() {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    std::string path = program.string();
+    std::string path = program->string();
     char* argv[] = {path.data(), nullptr};
     pid_t pid;
     int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);

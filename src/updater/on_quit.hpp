@@ -1,6 +1,9 @@
 // What quitting and the end of the event loop ask of the updater.
 #pragma once
 
+#include <filesystem>
+#include <optional>
+
 namespace updater {
 
 class Updater;
@@ -9,8 +12,8 @@ class Updater;
 // `updater` is null or nothing was downloaded. Never fails; any thread.
 void install_on_quit(Updater* updater);
 
-// Starts the installed new version, once install_update has installed one in
-// this process. Main thread, after the event loop has ended.
-void relaunch_if_installed();
+// Starts `program`, the installed new version (Updater::relaunch_target),
+// when there is one. Main thread, after the event loop has ended.
+void relaunch(const std::optional<std::filesystem::path>& program);
 
 }  // namespace updater

@@ -1,6 +1,5 @@
 #include "updater/updater.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -12,23 +11,15 @@
 namespace updater {
 namespace {
 
-std::atomic<bool> g_relaunch{false};
-std::mutex g_target_mutex;
-std::filesystem::path g_target;
-
 constexpr const char* kNothingChecked = "확인한 업데이트가 없습니다";
 constexpr const char* kNothingDownloaded = "내려받은 업데이트가 없습니다";
 constexpr const char* kStoreOnly = "Microsoft Store 판에서만 업데이트할 수 있습니다";
 
 }  // namespace
 
-std::filesystem::path relaunch_target() {
-    std::lock_guard lock(g_target_mutex);
-    return g_target;
-}
-
-bool relaunch_requested() {
-    return g_relaunch.load();
+std::optional<std::filesystem::path> Updater::relaunch_target() const {
+    std::lock_guard lock(relaunch_mutex_);
+    return relaunch_;
 }
 
 std::expected<core::Json, std::string> Updater::check_update(std::stop_token stop) {
@@ -85,11 +76,10 @@ std::expected<void, std::string> Updater::install_update() {
         // A failed install keeps the package: a later install or the quit retries it.
         if (!installed) return std::unexpected(installed.error().message);
         pending_.downloaded.reset();
-        std::lock_guard target(g_target_mutex);
-        g_target = installed->root / installed->executable;
+        std::lock_guard target(relaunch_mutex_);
+        relaunch_ = installed->root / installed->executable;
     }
     if (hooks_.delete_written_drafts) hooks_.delete_written_drafts();
-    g_relaunch.store(true);
     if (hooks_.exit) hooks_.exit(0);
     return {};
 }

@@ -9,6 +9,7 @@
 // interleave.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -64,19 +65,22 @@ class Updater {
     // reported, never answered. The program is not reopened afterwards.
     void install_on_quit();
 
+    // The installed program to start once this process has ended (see
+    // relaunch); nothing until install_update has installed an update.
+    std::optional<std::filesystem::path> relaunch_target() const;
+
     Pending& pending() { return pending_; }
 
   private:
     Settings settings_;
     Hooks hooks_;
     Pending pending_;
+    mutable std::mutex relaunch_mutex_;
+    std::optional<std::filesystem::path> relaunch_;
 };
 
 // Registers `check_update`, `download_update`, `install_update`,
 // `install_store_update`, `download_store_update` and `microsoft_store_update`.
 void register_commands(ipc::Registry& registry, Updater& updater);
-
-// True once install_update has installed an update in this process.
-bool relaunch_requested();
 
 }  // namespace updater

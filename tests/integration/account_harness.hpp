@@ -11,6 +11,7 @@
 
 #include "account/chat.hpp"
 #include "account/commands.hpp"
+#include "cloud_queue/locks.hpp"
 #include "fake_backend.hpp"
 #include "ipc/dispatcher.hpp"
 #include "recovery/drafts.hpp"
@@ -70,8 +71,8 @@ inline account::Endpoint endpoint_of(const fake_backend::FakeBackend& server) {
 class Harness : public ::testing::Test {
   protected:
     Harness() {
-        account::register_commands(registry, module,
-                                   account::Host{tasks, blocking, data.path(), drafts});
+        account::register_commands(
+            registry, module, account::Host{tasks, blocking, data.path(), drafts, queue_locks});
     }
 
     void store(const std::string& token) {
@@ -116,6 +117,7 @@ class Harness : public ::testing::Test {
         std::make_shared<platform::MemoryCredentialStore>();
     testing_support::TempDir data;
     recovery::Drafts drafts{data.path()};
+    cloud_queue::Locks queue_locks;
     account::Module module{endpoint_of(server), credentials};
     std::shared_ptr<Frames> frames = std::make_shared<Frames>();
     ipc::Registry registry;

@@ -20,7 +20,8 @@ Json err(int status, const std::string& message) {
 class CloudFiles : public CloudHarness {
   protected:
     CloudFiles() {
-        cq::register_cloud_file_commands(registry, {module, drafts, blocking, data.path()});
+        cq::register_cloud_file_commands(registry,
+                                         {module, drafts, blocking, data.path(), queue_locks});
     }
 
     Json answer(const std::string& name, Json args) {
@@ -185,9 +186,10 @@ class CloudExport : public CloudHarness {
         dialogs =
             std::make_shared<platform::ScriptedDialogs>(platform::ScriptedDialogs::paths(picks));
         cq::register_export_command(
-            registry, {{module, drafts, blocking, data.path()}, *dialogs, grants, events, [] {
-                           return kNow;
-                       }});
+            registry,
+            {{module, drafts, blocking, data.path(), queue_locks}, *dialogs, grants, events, [] {
+                 return kNow;
+             }});
     }
     Json run_export(std::int64_t offset = 540) {
         return answer("cloud_export_all", {{"owner", kOwner}, {"offsetMinutes", offset}});

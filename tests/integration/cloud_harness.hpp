@@ -64,7 +64,7 @@ class CloudHarness : public Harness {
         module.storage.loopback_port = storage.port();
         module.storage.ca_file = storage.ca_file();
         cq::register_commands(registry, {module.session, blocking, data.path()});
-        cq::register_cloud_commands(registry, {module, drafts, blocking, data.path()});
+        cq::register_cloud_commands(registry, {module, drafts, blocking, data.path(), queue_locks});
         store("t1");
         EXPECT_TRUE(module.session.remember_owner("t1", kOwner));
         server.set_default("Me", account_reply(kOwner));

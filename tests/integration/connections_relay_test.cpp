@@ -175,15 +175,15 @@ TEST_F(Relay, ACancelledRequestSendsNothingMoreAndClosesItsConnection) {
                                                     ipc::Channel(1, frames));
     ASSERT_TRUE(started);
     frames->wait_for("data");
-    connections::ai_connection_cancel(*started);
+    connections::ai_connection_cancel(*module, *started);
     provider.wait_endless_closed();
     tasks.wait_idle();
     auto after = frames->all().size();
     EXPECT_EQ(frames->kinds().find("done"), std::string::npos);
     EXPECT_EQ(frames->kinds().find("failed"), std::string::npos);
     // Cancelling again, or an id that never ran, does nothing.
-    connections::ai_connection_cancel(*started);
-    connections::ai_connection_cancel(999999);
+    connections::ai_connection_cancel(*module, *started);
+    connections::ai_connection_cancel(*module, 999999);
     EXPECT_EQ(frames->all().size(), after);
 }
 

@@ -433,7 +433,7 @@ TEST_F(Bridge, ACancelledStreamSendsNothingMoreAndReleasesItsSession) {
     std::string id = add();
     auto s = start(id, "POST", "/chat/completions", core::dump_json(chat_body("hang")));
     ASSERT_TRUE(s.frames->wait_for(1));
-    connections::ai_connection_cancel(s.id);
+    connections::ai_connection_cancel(*module, s.id);
     tasks.wait_idle();
     EXPECT_EQ(s.frames->kinds(), "head ");
     std::string session = received("session.send").at(0)["sessionId"];

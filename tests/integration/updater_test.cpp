@@ -365,6 +365,7 @@ TEST_F(Update, AFailedInstallKeepsThePackageForTheNextTry) {
     EXPECT_TRUE(
         error_of(failed).starts_with("this copy of the program was not installed per user"));
     EXPECT_TRUE(calls.empty());  // drafts stay and nothing exits
+    EXPECT_FALSE(u.relaunch_target());
 
     // The same package installs without a new download.
     fs::rename(dir / "marker-aside", root / ".sorrel-install");
@@ -375,7 +376,8 @@ TEST_F(Update, AFailedInstallKeepsThePackageForTheNextTry) {
     ASSERT_TRUE(u.install_update());
     EXPECT_EQ(testing_support::read_file(root / "bin/sorrel"), "#!/bin/sh\necho 1.5.0\n");
     EXPECT_EQ(calls, (std::vector<std::string>{"drafts", "exit:0"}));
-    EXPECT_TRUE(updater::relaunch_requested());
+    ASSERT_TRUE(u.relaunch_target());
+    EXPECT_TRUE(fs::equivalent(*u.relaunch_target(), root / "bin/sorrel"));
     EXPECT_EQ(error_of(u.install_update()), "내려받은 업데이트가 없습니다");
 }
 
@@ -385,4 +387,5 @@ TEST_F(Update, QuittingInstallsTheDownloadedPackageWithoutRelaunch) {
     updater::install_on_quit(&u);
     EXPECT_EQ(testing_support::read_file(root / "bin/sorrel"), "new");
     EXPECT_EQ(calls, std::vector<std::string>{"hide"});
+    EXPECT_FALSE(u.relaunch_target());
 }

@@ -521,26 +521,28 @@ TEST_F(CloudQueueStore, RenameAndRemoveKeepTheRecordInStep) {
 }
 
 TEST_F(CloudQueueStore, DocumentLockTravelsAndHoldsTheAccountShared) {
-    auto guard = cq::document_lock("acct-doc", "d1", {});
+    cq::Locks locks;
+    auto guard = cq::document_lock(locks, "acct-doc", "d1", {});
     ASSERT_TRUE(guard);
     // Another document of the account is free; the same one waits.
-    EXPECT_TRUE(cq::document_lock("acct-doc", "d2", {}));
+    EXPECT_TRUE(cq::document_lock(locks, "acct-doc", "d2", {}));
     std::stop_source stopped;
     stopped.request_stop();
-    EXPECT_FALSE(cq::document_lock("acct-doc", "d1", stopped.get_token()));
+    EXPECT_FALSE(cq::document_lock(locks, "acct-doc", "d1", stopped.get_token()));
     // The account's exclusive lock waits for the shared hold.
-    EXPECT_FALSE(cq::account_lock("acct-doc", stopped.get_token()));
+    EXPECT_FALSE(cq::account_lock(locks, "acct-doc", stopped.get_token()));
 
     std::jthread carrier([moved = std::move(*guard)]() mutable { auto gone = std::move(moved); });
     carrier.join();
-    ASSERT_TRUE(cq::account_lock("acct-doc", {}));
-    EXPECT_TRUE(cq::document_lock("acct-doc", "d1", {}));
+    ASSERT_TRUE(cq::account_lock(locks, "acct-doc", {}));
+    EXPECT_TRUE(cq::document_lock(locks, "acct-doc", "d1", {}));
 }
 
 // Work that rewrites an account's whole queue keeps the account's lock until
 // it has ended: a stopped command passes the stop on to its work and lets go
 // of the lock only after, so no reader gets in beside the work.
 TEST(CloudQueueLocks, AStoppedCommandKeepsTheAccountLockUntilItsWorkEnds) {
+    cq::Locks locks;
     core::TaskPool pool({.name = "queue-work", .max_threads = 2});
     std::mutex mutex;
     std::condition_variable changed;
@@ -561,7 +563,7 @@ TEST(CloudQueueLocks, AStoppedCommandKeepsTheAccountLockUntilItsWorkEnds) {
     std::stop_source command;
     std::jthread running([&] {
         auto done =
-            cq::blocking_alone("acct-stopped", pool, command.get_token(),
+            cq::blocking_alone(locks, "acct-stopped", pool, command.get_token(),
                                [&](std::stop_token work_stop) -> account::Done {
                                    set(started);
                                    std::stop_callback seen(work_stop, [&] { set(work_stopped); });
@@ -575,7 +577,7 @@ TEST(CloudQueueLocks, AStoppedCommandKeepsTheAccountLockUntilItsWorkEnds) {
     });
     wait_until([&] { return started; });
     std::jthread reader([&] {
-        auto guard = cq::document_lock("acct-stopped", "doc", {});
+        auto guard = cq::document_lock(locks, "acct-stopped", "doc", {});
         EXPECT_TRUE(guard);
         set(reader_in);
     });

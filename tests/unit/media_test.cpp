@@ -116,7 +116,7 @@ TEST(InsertBoxes, EnableRulesAndAnswerFollowTheCheckedBoxes) {
 }
 
 TEST(PicturePanel, ModesOfferTheirTypesAndBoxes) {
-    auto insert = media::panel_request(true, false);
+    auto insert = media::panel_request(media::choice::kInitial, true, false);
     EXPECT_EQ(insert.message, "그림 넣기");
     EXPECT_EQ(insert.extensions, (std::vector<std::string>{"png", "jpg", "jpeg", "gif", "bmp"}));
     EXPECT_FALSE(insert.multiple);
@@ -133,7 +133,7 @@ TEST(PicturePanel, ModesOfferTheirTypesAndBoxes) {
                           {"촬영 정보 반영하여 자동 회전", 0},
                       }));
 
-    auto recognition = media::panel_request(false, false);
+    auto recognition = media::panel_request(media::choice::kInitial, false, false);
     EXPECT_EQ(recognition.message, "그림에서 글자 가져오기");
     EXPECT_EQ(recognition.extensions.size(), 10u);
     EXPECT_TRUE(recognition.multiple);
@@ -142,12 +142,13 @@ TEST(PicturePanel, ModesOfferTheirTypesAndBoxes) {
 
 TEST(PicturePanel, UnreadableChoiceAnswersTheSystemErrorAndCancelAnswersNothing) {
     testing_support::TempDir dir;
+    media::State state;
     platform::ScriptedDialogs dialogs(
         platform::ScriptedDialogs::paths({(dir.path() / "missing.png").string(), ""}));
-    auto missing = media::pick_picture(dialogs, true, false, {});
+    auto missing = media::pick_picture(dialogs, state, true, false, {});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
-    auto cancelled = media::pick_picture(dialogs, false, false, {});
+    auto cancelled = media::pick_picture(dialogs, state, false, false, {});
     ASSERT_TRUE(cancelled);
     EXPECT_TRUE(cancelled->empty());
 }
@@ -161,10 +162,11 @@ TEST(PicturePanel, NonRegularChoicesAnswerTheReadingSentence) {
     const auto device = dir.path() / "device.png";
     std::filesystem::create_symlink("/dev/zero", device);
     const std::string expected = "파일을 읽지 못했습니다. 다시 열어 주세요. (InvalidInput)";
+    media::State state;
     for (const auto& path : {fifo, device}) {
         for (bool insert : {true, false}) {
             platform::ScriptedDialogs dialogs(platform::ScriptedDialogs::paths({path.string()}));
-            auto picked = media::pick_picture(dialogs, insert, false, {});
+            auto picked = media::pick_picture(dialogs, state, insert, false, {});
             ASSERT_FALSE(picked) << path << " insert " << insert;
             EXPECT_EQ(picked.error(), expected) << path << " insert " << insert;
         }
@@ -231,10 +233,11 @@ TEST(PictureBytes, JpegAndPngKeptOtherFormatsBecomeJpeg) {
     EXPECT_EQ(garbage.error(), media::kUnreadablePhotoText);
 }
 
-// One test: the import's flag and stored frame are the process's own.
+// One test: the import's flag is the process's own.
 TEST(DeviceImport, AcceptsOnlyWhileTheMenusEnableItsItemAndKeepsTheLastPicture) {
     RecordingEvents events;
-    EXPECT_TRUE(media::take_device_picture().empty());
+    media::State state;
+    EXPECT_TRUE(state.take_device_picture().empty());
     EXPECT_EQ(media::device_import::install(),
               "nearby-device camera import is not available on this system");
 
@@ -271,22 +274,22 @@ TEST(DeviceImport, AcceptsOnlyWhileTheMenusEnableItsItemAndKeepsTheLastPicture) 
             return bytes(data);
         };
     };
-    ASSERT_TRUE(media::device_import::read_selection(only("public.tiff", tiff), events));
-    ASSERT_TRUE(media::device_import::read_selection(only("public.png", png), events));
-    EXPECT_FALSE(media::device_import::read_selection(only("public.gif", png), events));
+    ASSERT_TRUE(media::device_import::read_selection(only("public.tiff", tiff), events, state));
+    ASSERT_TRUE(media::device_import::read_selection(only("public.png", png), events, state));
+    EXPECT_FALSE(media::device_import::read_selection(only("public.gif", png), events, state));
     EXPECT_FALSE(
-        media::device_import::read_selection(only("public.tiff", "broken picture"), events));
+        media::device_import::read_selection(only("public.tiff", "broken picture"), events, state));
 
     using Sent = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(events.sent, (Sent{{"app-menu-command", R"({"id":"insert.iphone"})"},
                                  {"app-menu-command", R"({"id":"insert.iphone"})"}}));
-    auto frame = parse_picture_frame(text(media::take_device_picture()));
+    auto frame = parse_picture_frame(text(state.take_device_picture()));
     EXPECT_EQ(frame.header, R"({"name":"iPhone.png"})");
     EXPECT_EQ(frame.bytes, png);
-    EXPECT_TRUE(media::take_device_picture().empty());
+    EXPECT_TRUE(state.take_device_picture().empty());
 
-    ASSERT_TRUE(media::device_import::read_selection(only("public.tiff", tiff), events));
-    auto converted = parse_picture_frame(text(media::take_device_picture()));
+    ASSERT_TRUE(media::device_import::read_selection(only("public.tiff", tiff), events, state));
+    auto converted = parse_picture_frame(text(state.take_device_picture()));
     EXPECT_EQ(converted.header, R"({"name":"iPhone.jpg"})");
     EXPECT_EQ(testing_support::picture_size(converted.bytes), std::make_pair(5, 4));
 }

@@ -9,17 +9,18 @@
 #include "ocr/jobs.hpp"
 
 TEST(OcrJobs, ClosingAJobStopsItsOperations) {
-    const std::string id = ocr::open_job();
-    auto token = ocr::cancellation(id);
+    ocr::Jobs jobs;
+    const std::string id = jobs.open();
+    auto token = jobs.cancellation(id);
     ASSERT_TRUE(token);
     EXPECT_FALSE(token->stop_requested());
-    ocr::close_picture_ocr(id);
+    jobs.close(id);
     EXPECT_TRUE(token->stop_requested());
-    EXPECT_EQ(ocr::cancellation(id).error(), std::string(ocr::kCancelledText));
-    ocr::close_picture_ocr("never issued");  // ignored
+    EXPECT_EQ(jobs.cancellation(id).error(), std::string(ocr::kCancelledText));
+    jobs.close("never issued");  // ignored
 
-    auto a = ocr::cancellation(ocr::open_job()), b = ocr::cancellation(ocr::open_job());
-    ocr::cancel_all();
+    auto a = jobs.cancellation(jobs.open()), b = jobs.cancellation(jobs.open());
+    jobs.cancel_all();
     EXPECT_TRUE(a->stop_requested() && b->stop_requested());
 }
 

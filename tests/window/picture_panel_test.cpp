@@ -115,7 +115,7 @@ class Panel {
 
 class PicturePanel : public ::testing::Test {
   protected:
-    PicturePanel() { media::register_commands(registry_, dialogs_); }
+    PicturePanel() { media::register_commands(registry_, dialogs_, state_); }
 
     // Starts pick_picture as a task and waits for its panel to show.
     std::optional<Panel> open(bool in_cell) {
@@ -144,6 +144,7 @@ class PicturePanel : public ::testing::Test {
 
   private:
     platform::GtkDialogs dialogs_;
+    media::State state_;
     ipc::Registry registry_;
     core::TaskPool pool_{{.name = "test", .max_threads = 4}};
     ipc::Dispatcher dispatcher_{registry_, pool_};

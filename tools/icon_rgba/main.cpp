@@ -8,16 +8,19 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/gobject.hpp"
+
 int main(int argc, char** argv) {
     if (argc != 6) {
         std::fprintf(stderr, "usage: %s <in.png> <width> <height> <symbol> <out.cpp>\n", argv[0]);
         return 2;
     }
     const int width = std::atoi(argv[2]), height = std::atoi(argv[3]);
-    GError* error = nullptr;
-    GdkPixbuf* picture = gdk_pixbuf_new_from_file(argv[1], &error);
+    core::glib::Error error;
+    auto owned = core::glib::Ref<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file(argv[1], error.out()));
+    GdkPixbuf* picture = owned.get();
     if (!picture) {
-        std::fprintf(stderr, "%s: %s\n", argv[1], error->message);
+        std::fprintf(stderr, "%s: %s\n", argv[1], error.message());
         return 1;
     }
     if (gdk_pixbuf_get_width(picture) != width || gdk_pixbuf_get_height(picture) != height ||
@@ -40,6 +43,5 @@ int main(int argc, char** argv) {
         std::fputc('\n', out);
     }
     std::fputs("};\n", out);
-    g_object_unref(picture);
     return std::fclose(out) == 0 ? 0 : 1;
 }

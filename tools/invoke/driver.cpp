@@ -15,6 +15,7 @@
 #include "bug_report/client.hpp"
 #include "config/paths.hpp"
 #include "core/encoding.hpp"
+#include "core/gobject.hpp"
 #include "core/json.hpp"
 #include "core/json_reader.hpp"
 #include "core/main_thread.hpp"
@@ -286,7 +287,8 @@ int run(const Options& options, std::istream& in, std::ostream& out) {
         data_dir = *dir;
     }
 
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    core::glib::MainLoop owned_loop(g_main_loop_new(nullptr, FALSE));
+    GMainLoop* loop = owned_loop.get();
     Output output(out);
     HeadlessShell shell(output, loop);
     auto channels = std::make_shared<ChannelPrinter>(output);
@@ -303,6 +305,7 @@ int run(const Options& options, std::istream& in, std::ostream& out) {
                 });
         }
         apply_account_options(options, app_options);
+        app::read_test_environment(app_options);
         app::App application(std::move(*context), shell, std::move(app_options));
 
         // The crash reporter starts as in the window program's set-up.
@@ -343,12 +346,11 @@ int run(const Options& options, std::istream& in, std::ostream& out) {
             out.flush();
             status = shell.exit_code();
             // As the window program does once its event loop has ended.
-            updater::relaunch_if_installed();
+            updater::relaunch(application.updater().relaunch_target());
             // The reader may be blocked on input; the process ends here.
             std::_Exit(status);
         }
     }
-    g_main_loop_unref(loop);
     return status;
 }
 

@@ -60,7 +60,14 @@ std::string reply(bool ok, std::string_view text) {
     return core::dump_json(object);
 }
 
-void serve(int argc, char** argv) {
+Fault fault_named(std::string_view name) {
+    if (name == "stall") return Fault::stall;
+    if (name == "exit3") return Fault::exit3;
+    if (name == "garbage") return Fault::garbage;
+    return Fault::none;
+}
+
+void serve(int argc, char** argv, [[maybe_unused]] Fault fault) {
     // A host that has gone makes the reply's write fail instead of ending us.
     ::signal(SIGPIPE, SIG_IGN);
     if (argc < 3) return write_reply(false, kGenericText);
@@ -82,12 +89,9 @@ void serve(int argc, char** argv) {
 #ifdef SORREL_TEST_SEAMS
     // Worker misbehaviour the host's tests need (after the watchdog has
     // started, so even a stalled worker ends with its host).
-    if (const char* act = std::getenv("SORREL_TEST_OCR_WORKER"); act && *act) {
-        const std::string_view how(act);
-        if (how == "stall") ::pause();
-        if (how == "exit3") ::_exit(3);
-        if (how == "garbage") return (void)!::write(STDOUT_FILENO, "not a reply", 11);
-    }
+    if (fault == Fault::stall) ::pause();
+    if (fault == Fault::exit3) ::_exit(3);
+    if (fault == Fault::garbage) return (void)!::write(STDOUT_FILENO, "not a reply", 11);
 #endif
     auto result = recognize_picture(models, picture);
     if (result) {

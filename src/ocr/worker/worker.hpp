@@ -11,8 +11,17 @@
 
 namespace ocr::worker {
 
-// The whole exchange; the caller then ends the process.
-void serve(int argc, char** argv);
+// Misbehaviour test builds can ask of the worker, to check how its host
+// copes: never answer, end with status 3, or answer something that is no
+// reply.
+enum class Fault { none, stall, exit3, garbage };
+// The fault a test setting names ("stall", "exit3", "garbage"); none for
+// anything else.
+Fault fault_named(std::string_view name);
+
+// The whole exchange; the caller then ends the process. `fault` is acted on
+// in test builds only.
+void serve(int argc, char** argv, Fault fault = Fault::none);
 
 // The reply object, compact, characters beyond ASCII written as they are.
 std::string reply(bool ok, std::string_view text);

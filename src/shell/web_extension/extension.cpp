@@ -43,10 +43,13 @@
 #include <string_view>
 
 #include "core/buffer_pool.hpp"
+#include "core/gobject.hpp"
 #include "core/huge_pages.hpp"
 #include "shell/bulk_limits.hpp"
 
 namespace {
+
+namespace glib = core::glib;
 
 constexpr const char* kAssetOrigin = "sorrel://localhost";
 constexpr const char* kObjectName = "__sorrelBulk";
@@ -110,12 +113,9 @@ struct AnswerMap {
 struct PageState {
     WebKitWebPage* page = nullptr;  // owns this state
     std::uint64_t generation = 0;   // one per window object
-    JSCContext* context = nullptr;  // where the object lives (owned), once confirmed
+    glib::Ref<JSCContext> context;  // where the object lives, once confirmed
     UpRegion up;
     std::deque<AnswerMap> answers;
-    ~PageState() {
-        if (context) g_object_unref(context);
-    }
 };
 
 PageState* state_of(WebKitWebPage* page) {
@@ -133,42 +133,36 @@ PageState* state_of(WebKitWebPage* page) {
 struct Pending {
     PageState* state;
     std::uint64_t generation;
-    JSCValue* resolve;
-    JSCValue* reject;
+    glib::Ref<JSCValue> resolve;
+    glib::Ref<JSCValue> reject;
     bool used_region = false;
     Pending(PageState* s, JSCValue* ok, JSCValue* fail)
         : state(s),
           generation(s->generation),
-          resolve(JSC_VALUE(g_object_ref(ok))),
-          reject(JSC_VALUE(g_object_ref(fail))) {}
-    ~Pending() {
-        g_object_unref(resolve);
-        g_object_unref(reject);
-    }
+          resolve(glib::Ref<JSCValue>::share(ok)),
+          reject(glib::Ref<JSCValue>::share(fail)) {}
     void fail(const char* why) {
-        JSCValue* text = jsc_value_new_string(jsc_value_get_context(reject), why);
-        JSCValue* r = jsc_value_function_call(reject, JSC_TYPE_VALUE, text, G_TYPE_NONE);
-        if (r) g_object_unref(r);
-        g_object_unref(text);
+        auto text = glib::Ref<JSCValue>::adopt(
+            jsc_value_new_string(jsc_value_get_context(reject.get()), why));
+        // What the callback returns is not wanted.
+        glib::Ref<JSCValue>::adopt(
+            jsc_value_function_call(reject.get(), JSC_TYPE_VALUE, text.get(), G_TYPE_NONE));
     }
     void succeed(JSCValue* value) {
-        JSCValue* r = jsc_value_function_call(resolve, JSC_TYPE_VALUE, value, G_TYPE_NONE);
-        if (r) g_object_unref(r);
+        glib::Ref<JSCValue>::adopt(
+            jsc_value_function_call(resolve.get(), JSC_TYPE_VALUE, value, G_TYPE_NONE));
     }
 };
 
 // The object called is the confirmed main frame's, still on the asset origin.
 bool caller_allowed(PageState* state) {
-    if (!state->context || jsc_context_get_current() != state->context) return false;
+    if (!state->context || jsc_context_get_current() != state->context.get()) return false;
     return on_asset_origin(webkit_web_page_get_uri(state->page));
 }
 
-GUnixFDList* fd_list_of(int fd) {
-    GUnixFDList* list = g_unix_fd_list_new();
-    if (g_unix_fd_list_append(list, fd, nullptr) < 0) {
-        g_object_unref(list);
-        return nullptr;
-    }
+glib::Ref<GUnixFDList> fd_list_of(int fd) {
+    auto list = glib::Ref<GUnixFDList>::adopt(g_unix_fd_list_new());
+    if (g_unix_fd_list_append(list.get(), fd, nullptr) < 0) return {};
     return list;
 }
 
@@ -228,29 +222,24 @@ const char* refusal_of(WebKitUserMessage* reply) {
 
 void on_body_reply(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-    GError* error = nullptr;
-    WebKitUserMessage* reply =
-        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+    glib::Error error;
+    auto reply = glib::Ref<WebKitUserMessage>::adopt(
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, error.out()));
     // The program copied or mapped the body: the region is ours again.
     if (pending->used_region) pending->state->up.busy = false;
-    if (!reply) {
-        pending->fail(error ? error->message : "the body was not delivered");
-        if (error) g_error_free(error);
-        return;
-    }
-    GVariant* params = webkit_user_message_get_parameters(reply);
-    if (const char* why = refusal_of(reply)) {
+    if (!reply) return pending->fail(error ? error.message() : "the body was not delivered");
+    GVariant* params = webkit_user_message_get_parameters(reply.get());
+    if (const char* why = refusal_of(reply.get())) {
         pending->fail(why);
     } else if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
         const char* token = nullptr;
         g_variant_get(params, "(&s)", &token);
-        JSCValue* value = jsc_value_new_string(jsc_value_get_context(pending->resolve), token);
-        pending->succeed(value);
-        g_object_unref(value);
+        auto value = glib::Ref<JSCValue>::adopt(
+            jsc_value_new_string(jsc_value_get_context(pending->resolve.get()), token));
+        pending->succeed(value.get());
     } else {
         pending->fail("the program's reply is not understood");
     }
-    g_object_unref(reply);
 }
 
 void send_body(JSCValue* command, JSCValue* bytes, JSCValue* resolve, JSCValue* reject,
@@ -267,7 +256,7 @@ void send_body(JSCValue* command, JSCValue* bytes, JSCValue* resolve, JSCValue* 
     // The program would refuse it: no memory is made for it, and the reused
     // region keeps the size it has.
     if (size > shell::bulk::kLargest) return pending->fail("the body is too large");
-    char* name = jsc_value_to_string(command);
+    glib::Freed<char> name(jsc_value_to_string(command));
 
     int fd = -1;
     std::size_t memory = size;
@@ -280,18 +269,17 @@ void send_body(JSCValue* command, JSCValue* bytes, JSCValue* resolve, JSCValue* 
     }
     Fd one_shot(pending->used_region ? -1 : sealed_copy(source, size));
     if (!pending->used_region) fd = one_shot.fd;
-    GUnixFDList* list = fd >= 0 ? fd_list_of(fd) : nullptr;
+    auto list = fd >= 0 ? fd_list_of(fd) : glib::Ref<GUnixFDList>();
     if (!list) {
         if (pending->used_region) state->up.busy = false;
-        g_free(name);
         return pending->fail("no shared memory for the body");
     }
+    // The message is floating: sending it takes it.
     WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
         "sorrel-bulk-body",
-        g_variant_new("(stt)", name, static_cast<guint64>(memory), static_cast<guint64>(size)),
-        list);
-    g_object_unref(list);
-    g_free(name);
+        g_variant_new("(stt)", name.get(), static_cast<guint64>(memory),
+                      static_cast<guint64>(size)),
+        list.get());
     webkit_web_page_send_message_to_view(state->page, message, nullptr, on_body_reply,
                                          pending.release());
 }
@@ -323,16 +311,14 @@ std::shared_ptr<Map> answer_map(PageState* state, int fd, std::size_t* size) {
 }
 
 void on_released(GObject* source, GAsyncResult* result, gpointer) {
-    WebKitUserMessage* reply =
-        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr);
+    auto reply = glib::Ref<WebKitUserMessage>::adopt(
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr));
     if (!reply) return;
-    GVariant* params = webkit_user_message_get_parameters(reply);
+    GVariant* params = webkit_user_message_get_parameters(reply.get());
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(at)"))) {
-        GVariant* kept = g_variant_get_child_value(params, 0);
-        keep_only(state_of(WEBKIT_WEB_PAGE(source)), kept);
-        g_variant_unref(kept);
+        glib::Variant kept(g_variant_get_child_value(params, 0));
+        keep_only(state_of(WEBKIT_WEB_PAGE(source)), kept.get());
     }
-    g_object_unref(reply);
 }
 
 void release_answer(PageState* state, guint64 id) {
@@ -348,38 +334,35 @@ struct Taking : Pending {
 
 void on_answer_reply(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Taking> taking(static_cast<Taking*>(data));
-    GError* error = nullptr;
-    WebKitUserMessage* reply =
-        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
-    if (!reply) {
-        taking->fail(error ? error->message : "the answer was not delivered");
-        if (error) g_error_free(error);
-        return;
-    }
-    GVariant* params = webkit_user_message_get_parameters(reply);
-    GUnixFDList* list = webkit_user_message_get_fd_list(reply);
-    if (const char* why = refusal_of(reply)) {
+    glib::Error error;
+    auto reply = glib::Ref<WebKitUserMessage>::adopt(
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, error.out()));
+    if (!reply) return taking->fail(error ? error.message() : "the answer was not delivered");
+    GVariant* params = webkit_user_message_get_parameters(reply.get());
+    GUnixFDList* list = webkit_user_message_get_fd_list(reply.get());
+    if (const char* why = refusal_of(reply.get())) {
         taking->fail(why);
     } else if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tat)")) || !list ||
                g_unix_fd_list_get_length(list) != 1) {
         taking->fail("the program's reply is not understood");
     } else {
         guint64 length = 0;
-        GVariant* kept = nullptr;
-        g_variant_get(params, "(t@at)", &length, &kept);
+        GVariant* kept_out = nullptr;
+        g_variant_get(params, "(t@at)", &length, &kept_out);
+        glib::Variant kept(kept_out);
         // The region of this answer is among those kept: it stays mapped.
-        keep_only(taking->state, kept);
-        g_variant_unref(kept);
+        keep_only(taking->state, kept.get());
         Fd fd(g_unix_fd_list_get(list, 0, nullptr));
         std::size_t size = 0;
         std::shared_ptr<Map> map = fd.fd >= 0 ? answer_map(taking->state, fd.fd, &size) : nullptr;
         if (!map || length > size) {
             taking->fail("the answer's memory cannot be read");
         } else {
-            JSCContext* context = jsc_value_get_context(taking->resolve);
-            JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, length);
+            JSCContext* context = jsc_value_get_context(taking->resolve.get());
+            auto array = glib::Ref<JSCValue>::adopt(
+                jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, length));
             gsize got = 0;
-            void* target = jsc_value_typed_array_get_data(array, &got);
+            void* target = jsc_value_typed_array_get_data(array.get(), &got);
             if (!target || got != length) {
                 taking->fail("no memory for the answer");
             } else {
@@ -388,14 +371,12 @@ void on_answer_reply(GObject* source, GAsyncResult* result, gpointer data) {
                 core::copy_into_fresh(target, map->data, length);
                 // The page has its copy: the program may reuse the region.
                 release_answer(taking->state, taking->id);
-                JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
-                taking->succeed(buffer);
-                g_object_unref(buffer);
+                auto buffer =
+                    glib::Ref<JSCValue>::adopt(jsc_value_typed_array_get_buffer(array.get()));
+                taking->succeed(buffer.get());
             }
-            g_object_unref(array);
         }
     }
-    g_object_unref(reply);
 }
 
 void take_answer(JSCValue* id, JSCValue* resolve, JSCValue* reject, gpointer data) {
@@ -405,11 +386,10 @@ void take_answer(JSCValue* id, JSCValue* resolve, JSCValue* reject, gpointer dat
     if (!caller_allowed(state)) return taking->fail("not available here");
     // The bridge passes the id as the program gave it, a text of digits.
     if (!jsc_value_is_string(id)) return taking->fail("an answer id is expected");
-    char* text = jsc_value_to_string(id);
+    glib::Freed<char> text(jsc_value_to_string(id));
     char* end = nullptr;
-    taking->id = text ? g_ascii_strtoull(text, &end, 10) : 0;
+    taking->id = text ? g_ascii_strtoull(text.get(), &end, 10) : 0;
     const bool digits = text && *text && end && !*end && g_ascii_isdigit(*text);
-    g_free(text);
     if (!digits) return taking->fail("an answer id is expected");
     WebKitUserMessage* message =
         webkit_user_message_new("sorrel-bulk-take", g_variant_new("(t)", taking->id));
@@ -419,50 +399,47 @@ void take_answer(JSCValue* id, JSCValue* resolve, JSCValue* reject, gpointer dat
 
 // Puts the object into the confirmed frame's window, fixed there.
 void install(PageState* state, JSCContext* context) {
-    JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
-    JSCValue* send =
+    using Value = glib::Ref<JSCValue>;
+    auto object = Value::adopt(jsc_value_new_object(context, nullptr, nullptr));
+    auto send = Value::adopt(
         jsc_value_new_function(context, "send", G_CALLBACK(send_body), state, nullptr, G_TYPE_NONE,
-                               4, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
-    JSCValue* take =
-        jsc_value_new_function(context, "take", G_CALLBACK(take_answer), state, nullptr,
-                               G_TYPE_NONE, 3, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
-    jsc_value_object_define_property_data(object, "send", JSC_VALUE_PROPERTY_ENUMERABLE, send);
-    jsc_value_object_define_property_data(object, "take", JSC_VALUE_PROPERTY_ENUMERABLE, take);
-    JSCValue* global = jsc_context_get_global_object(context);
-    jsc_value_object_define_property_data(global, kObjectName, JSC_VALUE_PROPERTY_ENUMERABLE,
-                                          object);
+                               4, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE));
+    auto take = Value::adopt(jsc_value_new_function(context, "take", G_CALLBACK(take_answer), state,
+                                                    nullptr, G_TYPE_NONE, 3, JSC_TYPE_VALUE,
+                                                    JSC_TYPE_VALUE, JSC_TYPE_VALUE));
+    jsc_value_object_define_property_data(object.get(), "send", JSC_VALUE_PROPERTY_ENUMERABLE,
+                                          send.get());
+    jsc_value_object_define_property_data(object.get(), "take", JSC_VALUE_PROPERTY_ENUMERABLE,
+                                          take.get());
+    auto global = Value::adopt(jsc_context_get_global_object(context));
+    jsc_value_object_define_property_data(global.get(), kObjectName, JSC_VALUE_PROPERTY_ENUMERABLE,
+                                          object.get());
     JSCException* failed = jsc_context_get_exception(context);
     if (failed) jsc_context_clear_exception(context);
-    g_object_unref(global);
-    g_object_unref(take);
-    g_object_unref(send);
-    g_object_unref(object);
-    if (state->context) g_object_unref(state->context);
-    state->context = JSC_CONTEXT(g_object_ref(context));
+    state->context = glib::Ref<JSCContext>::share(context);
 }
 
 // The window object that said hello: its context waits for the answer.
 struct Hello {
     PageState* state;
     std::uint64_t generation;
-    JSCContext* context;  // owned
-    ~Hello() { g_object_unref(context); }
+    glib::Ref<JSCContext> context;
 };
 
 void on_hello_reply(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Hello> hello(static_cast<Hello*>(data));
-    WebKitUserMessage* reply =
-        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr);
+    auto reply = glib::Ref<WebKitUserMessage>::adopt(
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr));
     // No reply: this is not window "main"'s view, or it is not on the asset
     // origin any more. Nothing is installed.
     if (!reply) return;
-    bool confirmed = std::strcmp(webkit_user_message_get_name(reply), "sorrel-bulk-hello") == 0;
-    g_object_unref(reply);
+    bool confirmed =
+        std::strcmp(webkit_user_message_get_name(reply.get()), "sorrel-bulk-hello") == 0;
     PageState* state = hello->state;
     // A newer window object (a reload) says hello again for itself.
     if (!confirmed || hello->generation != state->generation) return;
     if (!on_asset_origin(webkit_web_page_get_uri(state->page))) return;
-    install(state, hello->context);
+    install(state, hello->context.get());
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
@@ -470,10 +447,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     if (!webkit_frame_is_main_frame(frame)) return;
     PageState* state = state_of(page);
     ++state->generation;
-    if (state->context) {
-        g_object_unref(state->context);
-        state->context = nullptr;
-    }
+    state->context.reset();
     // A new page: the program let go of the old one's answers, and the body
     // region goes too (unless a body of the old page is still in it; the
     // program's reply frees it as usual).
@@ -484,7 +458,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     webkit_web_page_send_message_to_view(
         page, message, nullptr, on_hello_reply,
         new Hello{state, state->generation,
-                  webkit_frame_get_js_context_for_script_world(frame, world)});
+                  glib::Ref<JSCContext>::adopt(
+                      webkit_frame_get_js_context_for_script_world(frame, world))});
 }
 
 }  // namespace
