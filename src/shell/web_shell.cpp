@@ -589,15 +589,14 @@ void WebShell::receive_call(WebKitURISchemeRequest* request) {
     if (message.name.starts_with('/')) message.name.erase(0, 1);
 
     Ref<WebKitURISchemeRequest> pending = call->request;
-    message.responder = ipc::Responder(
-        [pending, road = road_for(view, message, call->channels),
-         name = message.name](ipc::Answer answer) {
-            auto headers = road.send(answer);
-            auto boxed = std::make_shared<ipc::Answer>(std::move(answer));
-            core::main_thread::post([pending, boxed, headers = std::move(headers), name] {
-                finish_call(pending.get(), *boxed, headers, name);
-            });
+    message.responder = ipc::Responder([pending, road = road_for(view, message, call->channels),
+                                        name = message.name](ipc::Answer answer) {
+        auto headers = road.send(answer);
+        auto boxed = std::make_shared<ipc::Answer>(std::move(answer));
+        core::main_thread::post([pending, boxed, headers = std::move(headers), name] {
+            finish_call(pending.get(), *boxed, headers, name);
         });
+    });
     take_body(std::move(call), view);
 }
 
@@ -639,11 +638,10 @@ AnswerRoad WebShell::road_for(WebKitWebView* view, ipc::Request& message,
     std::shared_ptr<PageLink> link = message.channels ? page_->current() : nullptr;
     // The page can take a large answer out of shared memory; large raw
     // answers are then built right in that memory.
-    const bool takes =
-        view == view_ && bulk_page_ && message.headers.get(kBulkTakesHeader) == "1";
+    const bool takes = view == view_ && bulk_page_ && message.headers.get(kBulkTakesHeader) == "1";
     if (takes) message.answer_memory = answer_regions_;
-    return AnswerRoad(std::move(link), takes ? bulk_ : nullptr,
-                      takes ? answer_regions_ : nullptr, std::move(channels));
+    return AnswerRoad(std::move(link), takes ? bulk_ : nullptr, takes ? answer_regions_ : nullptr,
+                      std::move(channels));
 }
 
 void WebShell::take_body(std::shared_ptr<Call> call, WebKitWebView* view) {

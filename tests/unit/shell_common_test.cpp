@@ -133,9 +133,9 @@ TEST(AnswerRoad, EachAnswerTakesTheFastestWayItsPageHas) {
     struct Case {
         const char* name;
         std::size_t size;
-        bool lent;    // built by the command in an answer region
-        bool link;    // the call has a page link
-        bool takes;   // the page takes answers from shared memory
+        bool lent;           // built by the command in an answer region
+        bool link;           // the call has a page link
+        bool takes;          // the page takes answers from shared memory
         const char* header;  // the header naming the way; none: the scheme body
     };
     const Case cases[] = {

@@ -61,8 +61,8 @@ void watchdog() {
 // Reads the picture with the engine library, loaded now: only a worker with
 // a picture in hand maps the image libraries. A missing or broken engine is
 // a picture that could not be read.
-std::expected<std::string, std::string> recognize_with_engine(const std::filesystem::path& models,
-                                                              std::span<const std::uint8_t> picture) {
+std::expected<std::string, std::string> recognize_with_engine(
+    const std::filesystem::path& models, std::span<const std::uint8_t> picture) {
     const std::filesystem::path library = private_library(kEngineFile);
     struct stat status {};
     if (library.empty() || ::stat(library.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
