@@ -518,16 +518,19 @@ void WebShell::register_commands(ipc::Registry& shell_commands, const config::Co
     register_event_facility(shell_commands, events_);
     // The window exists only after attach(): the facilities ask for it at
     // each call.
-    shell_facilities::register_gtk_facilities(shell_commands,
-                                              shell_facilities::WindowHandles{
-                                                  .window = [this] { return window(); },
-                                                  .view = [this] { return view_; },
-                                                  .label = "main",
-                                                  .product_name = context.identity.product_name,
-                                                  .clipboard = [this]() -> platform::Clipboard* {
-                                                      return app_ ? &app_->clipboard() : nullptr;
-                                                  },
-                                              });
+    const shell_facilities::WindowHandles handles{
+        .window = [this] { return window(); },
+        .view = [this] { return view_; },
+        .label = "main",
+        .product_name = context.identity.product_name,
+        .clipboard = [this]() -> platform::Clipboard* {
+            return app_ ? &app_->clipboard() : nullptr;
+        },
+    };
+    shell_facilities::register_window_facility(shell_commands, handles);
+    shell_facilities::register_webview_facility(shell_commands, handles);
+    shell_facilities::register_clipboard_facility(shell_commands, handles);
+    shell_facilities::register_dialog_facility(shell_commands, handles);
     shell_facilities::register_path_facility(shell_commands, context.identity.identifier);
     register_app_facility(shell_commands, context, [this](std::optional<bool> dark) {
         g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
