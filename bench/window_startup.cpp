@@ -109,6 +109,8 @@ int main(int argc, char** argv) {
     std::vector<double> our_ms, our_mb, bare_ms, bare_mb;
     for (int i = 0; i < kRuns; ++i) {
         Sample a = ours(), b = bare();
+        std::fprintf(stderr, "run %d: ours %.0f ms %.1f MB, bare %.0f ms %.1f MB\n", i, a.ms, a.mb,
+                     b.ms, b.mb);
         our_ms.push_back(a.ms);
         our_mb.push_back(a.mb);
         bare_ms.push_back(b.ms);

@@ -184,6 +184,8 @@ App::App(config::Context context, Shell& shell, Options options)
          },
          .title = context_.identity.product_name});
     quit_.guard_terminate(*this);
+    registration_ = commands_.check();
+    if (registration_) registration_ = shell_commands_.check();
 }
 
 // The pools are destroyed first (declared last): running tasks are asked to

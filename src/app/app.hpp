@@ -115,6 +115,10 @@ public:
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
+    // Success, or why the program must not start: a command name was
+    // registered twice (the page would reach one of them only).
+    const core::Status& registration() const { return registration_; }
+
     // Routes one page request and arranges its one answer. Main thread.
     void route(ipc::Request request);
 
@@ -167,6 +171,7 @@ private:
     cloud_queue::Locks queue_locks_;
     ipc::Registry commands_;
     ipc::Registry shell_commands_;
+    core::Status registration_;
     quit::Protocol quit_;
     bug_report::Settings crash_reports_;
     std::unique_ptr<updater::Updater> updater_;

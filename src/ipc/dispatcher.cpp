@@ -1,5 +1,6 @@
 #include "ipc/dispatcher.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 
@@ -25,7 +26,20 @@ Answer run_guarded(const Registry::Body& body, Request& request) {
 }  // namespace
 
 void Registry::add_body(std::string name, Runs runs, Body body) {
-    commands_.insert_or_assign(std::move(name), Command{runs, std::move(body), nullptr});
+    insert(std::move(name), Command{runs, std::move(body), nullptr});
+}
+
+void Registry::insert(std::string name, Command command) {
+    auto [at, added] = commands_.try_emplace(std::move(name), std::move(command));
+    if (!added && std::find(repeated_.begin(), repeated_.end(), at->first) == repeated_.end())
+        repeated_.push_back(at->first);
+}
+
+core::Status Registry::check() const {
+    if (repeated_.empty()) return {};
+    std::string names;
+    for (const auto& name : repeated_) names += (names.empty() ? "" : ", ") + name;
+    return core::fail("commands registered more than once: " + names);
 }
 
 const Registry::Command* Registry::find(std::string_view name) const {

@@ -4,7 +4,9 @@
 // each command's body checks its own arguments.
 //
 // A command exists only once its body is registered: an unregistered name is
-// not found, whatever the access tables say.
+// not found, whatever the access tables say. A name is registered once: a
+// second registration is refused and noted, and the program does not start
+// with one (a command replaced without a word would answer the wrong body).
 #pragma once
 
 #include <functional>
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "ipc/decode.hpp"
 #include "ipc/request.hpp"
@@ -87,16 +90,22 @@ class Registry {
                 }
             };
         };
-        commands_.insert_or_assign(std::move(name),
-                                   Command{Runs::task, nullptr, std::move(prepare)});
+        insert(std::move(name), Command{Runs::task, nullptr, std::move(prepare)});
     }
 
     void add_body(std::string name, Runs runs, Body body);
     const Command* find(std::string_view name) const;
     std::vector<std::string> names() const;
 
+    // Success, or the names registered more than once (the first
+    // registration of each is the one that stays).
+    core::Status check() const;
+
   private:
+    void insert(std::string name, Command command);
+
     std::map<std::string, Command, std::less<>> commands_;
+    std::vector<std::string> repeated_;
 };
 
 class Dispatcher {

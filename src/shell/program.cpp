@@ -116,6 +116,8 @@ struct Program {
     bool set_up = false;
     // Test builds: the test's control socket (SORREL_TEST_CONTROL), if any.
     std::string test_control;
+    // Set when start-up failed inside the loop: the process ends with it.
+    int failed = 0;
 };
 
 void on_startup(GApplication*, gpointer data) {
@@ -131,6 +133,13 @@ void on_startup(GApplication*, gpointer data) {
                                                         [p] { return p->shell->view(); });
     app::read_test_environment(options);
     p->app.emplace(std::move(*p->context), *p->shell, std::move(options));
+    if (auto registered = p->app->registration(); !registered) {
+        std::fprintf(stderr, "running the application failed: %s\n",
+                     registered.error().message.c_str());
+        p->failed = 1;
+        g_application_quit(G_APPLICATION(p->application.get()));
+        return;
+    }
     p->shell->attach(*p->app);
     start_test_control(*p->shell, p->test_control);
 }
@@ -150,6 +159,7 @@ void on_activate(GApplication*, gpointer data) {
 // that folder, on both roads alike.
 gint on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
     auto* p = static_cast<Program*>(data);
+    if (p->failed) return p->failed;
     gint count = 0;
     glib::Strv argv(g_application_command_line_get_arguments(line, &count));
     std::vector<std::string> args(argv.get(), argv.get() + count);
@@ -169,6 +179,7 @@ gint on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data
 
 void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
     auto* p = static_cast<Program*>(data);
+    if (p->failed) return;
     std::vector<std::string> urls;
     for (gint i = 0; i < count; ++i) {
         glib::Freed<char> uri(g_file_get_uri(files[i]));
@@ -285,7 +296,7 @@ int run_program(int argc, char** argv, const assets::Set& assets) {
     // The set-up runs with this process's own command line (on_command_line)
     // before the loop does anything else.
     g_application_run(application, argc, argv);
-    int status = p.shell->exit_code();
+    int status = p.failed ? p.failed : p.shell->exit_code();
     const auto relaunch = p.app ? p.app->updater().relaunch_target() : std::nullopt;
     // The App (and its tasks) go before the window they may still post to.
     p.app.reset();

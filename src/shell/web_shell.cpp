@@ -77,7 +77,7 @@ GBytes* bytes_of(core::Bytes bytes) {
 
 // Finishes a scheme request with a status, headers and a body (taken).
 void respond(WebKitURISchemeRequest* request, guint status, std::string_view type, GBytes* taken,
-             const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+             const HeaderList& extra = {}) {
     glib::Bytes body(taken);
     auto stream = glib::Ref<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(body.get()));
     auto response = glib::Ref<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(
@@ -512,16 +512,19 @@ void WebShell::register_commands(ipc::Registry& shell_commands, const config::Co
     register_event_facility(shell_commands, events_);
     // The window exists only after attach(): the facilities ask for it at
     // each call.
-    shell_facilities::register_gtk_facilities(shell_commands,
-                                              shell_facilities::WindowHandles{
-                                                  .window = [this] { return window(); },
-                                                  .view = [this] { return view_; },
-                                                  .label = "main",
-                                                  .product_name = context.identity.product_name,
-                                                  .clipboard = [this]() -> platform::Clipboard* {
-                                                      return app_ ? &app_->clipboard() : nullptr;
-                                                  },
-                                              });
+    const shell_facilities::WindowHandles handles{
+        .window = [this] { return window(); },
+        .view = [this] { return view_; },
+        .label = "main",
+        .product_name = context.identity.product_name,
+        .clipboard = [this]() -> platform::Clipboard* {
+            return app_ ? &app_->clipboard() : nullptr;
+        },
+    };
+    shell_facilities::register_window_facility(shell_commands, handles);
+    shell_facilities::register_webview_facility(shell_commands, handles);
+    shell_facilities::register_clipboard_facility(shell_commands, handles);
+    shell_facilities::register_dialog_facility(shell_commands, handles);
     shell_facilities::register_path_facility(shell_commands, context.identity.identifier);
     register_app_facility(shell_commands, context, [this](std::optional<bool> dark) {
         g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
@@ -574,97 +577,71 @@ void WebShell::receive_call(WebKitURISchemeRequest* request) {
     auto call = std::make_shared<Call>();
     call->request = glib::Ref<WebKitURISchemeRequest>::share(request);
     ipc::Request& message = call->message;
-
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-    const char* webview_label = label_of(view, kWebviewLabelKey);
-    const char* window_label = label_of(view, kWindowLabelKey);
-    if (!window_label && view)
-        window_label = label_of(gtk_widget_get_toplevel(GTK_WIDGET(view)), kWindowLabelKey);
-    message.caller.webview = webview_label ? webview_label : "";
-    message.caller.window = window_label ? window_label : "";
+    message.headers = headers_of(request);
+    message.caller = caller_of(view, message.headers);
+    message.name = core::percent_decode(webkit_uri_scheme_request_get_path(request));
+    if (message.name.starts_with('/')) message.name.erase(0, 1);
 
+    glib::Ref<WebKitURISchemeRequest> pending = call->request;
+    message.responder = ipc::Responder([pending, road = road_for(view, message, call->channels),
+                                        name = message.name](ipc::Answer answer) {
+        auto headers = road.send(answer);
+        auto boxed = std::make_shared<ipc::Answer>(std::move(answer));
+        core::main_thread::post([pending, boxed, headers = std::move(headers), name] {
+            finish_call(pending.get(), *boxed, headers, name);
+        });
+    });
+    take_body(std::move(call), view);
+}
+
+ipc::Headers WebShell::headers_of(WebKitURISchemeRequest* request) {
+    ipc::Headers out;
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
         soup_message_headers_foreach(
             headers,
             [](const char* name, const char* value, gpointer out) {
                 static_cast<ipc::Headers*>(out)->add(name, value);
             },
-            &message.headers);
+            &out);
     }
+    return out;
+}
+
+ipc::Caller WebShell::caller_of(WebKitWebView* view, const ipc::Headers& headers) {
+    ipc::Caller caller;
+    const char* webview_label = label_of(view, kWebviewLabelKey);
+    const char* window_label = label_of(view, kWindowLabelKey);
+    if (!window_label && view)
+        window_label = label_of(gtk_widget_get_toplevel(GTK_WIDGET(view)), kWindowLabelKey);
+    caller.webview = webview_label ? webview_label : "";
+    caller.window = window_label ? window_label : "";
     // Local: the request comes from a page of the asset origin, and the view
     // shows such a page. The Origin header is the calling frame's and cannot
     // be set by the page's scripts.
-    std::string origin(message.headers.get("Origin").value_or(""));
+    std::string origin(headers.get("Origin").value_or(""));
     const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
-    message.caller.local_origin = origin == kAssetOrigin && page && on_asset_origin(page);
-    if (!message.caller.local_origin) message.caller.url = origin.empty() && page ? page : origin;
+    caller.local_origin = origin == kAssetOrigin && page && on_asset_origin(page);
+    if (!caller.local_origin) caller.url = origin.empty() && page ? page : origin;
+    return caller;
+}
 
-    message.name = core::percent_decode(webkit_uri_scheme_request_get_path(request));
-    if (message.name.starts_with('/')) message.name.erase(0, 1);
+AnswerRoad WebShell::road_for(WebKitWebView* view, ipc::Request& message,
+                              std::shared_ptr<const std::vector<std::uint32_t>> channels) {
+    // Only window "main"'s own view has channels and the shared road.
     if (view == view_ && page_) message.channels = page_->current();
-
     std::shared_ptr<PageLink> link = message.channels ? page_->current() : nullptr;
-    glib::Ref<WebKitURISchemeRequest> pending = call->request;
-    auto channel_list = call->channels;
-    std::string name = message.name;
-    // The page can take a large answer out of shared memory.
-    std::shared_ptr<bulk::BulkTable> takes =
-        view == view_ && bulk_page_ && message.headers.get(kBulkTakesHeader) == "1" ? bulk_
-                                                                                    : nullptr;
-    // Large raw answers are then built right in that memory.
+    // The page can take a large answer out of shared memory; large raw
+    // answers are then built right in that memory.
+    const bool takes = view == view_ && bulk_page_ && message.headers.get(kBulkTakesHeader) == "1";
     if (takes) message.answer_memory = answer_regions_;
-    std::shared_ptr<bulk::AnswerRegions> regions = takes ? answer_regions_ : nullptr;
-    message.responder = ipc::Responder([pending, link, channel_list, name, takes,
-                                        regions](ipc::Answer answer) {
-        // Counted where the answer is given: every message the command sent
-        // before answering is in.
-        std::vector<std::pair<std::string, std::string>> headers;
-        if (link && !channel_list->empty()) {
-            ipc::Json object = ipc::Json::object();
-            for (std::uint32_t id : *channel_list) object[std::to_string(id)] = link->sent(id);
-            headers.emplace_back(kChannelCountsHeader, core::dump_json(object));
-        }
-        // A large raw answer goes a faster way: in shared memory (written
-        // there by the command, or copied there on the answering thread), or
-        // else as Base64 pieces (page_link.hpp); the scheme answer only
-        // names it.
-        const std::size_t size = answer.raw_bytes().size();
-        bool large = answer.kind == ipc::Answer::Kind::raw && size >= kBulkAnswerBytes;
-        if (regions && answer.lent.block) {
-            if (auto id = regions->put(answer.lent, bulk::Clock::now())) {
-                headers.emplace_back(kBulkAnswerHeader,
-                                     std::to_string(*id) + ":" + std::to_string(size));
-                large = false;
-            }
-        }
-        // Lent memory that was not put to use goes back: any other road
-        // sends ordinary bytes.
-        answer.own_bytes();
-        if (takes && large) {
-            if (auto id = takes->put_answer(answer.bytes, bulk::Clock::now())) {
-                headers.emplace_back(kBulkAnswerHeader, std::to_string(*id) + ":" +
-                                                            std::to_string(answer.bytes.size()));
-                core::Bytes().swap(answer.bytes);
-                large = false;
-            } else {
-                core::log::warn("shell", "a large answer goes the slower way: " + id.error());
-            }
-        }
-        if (link && large) {
-            static std::atomic<std::uint64_t> next_bulk{1};
-            std::uint64_t id = next_bulk++;
-            if (link->send_bytes(id, answer.bytes)) {
-                headers.emplace_back(
-                    kBytesHeader, std::to_string(id) + ":" + std::to_string(answer.bytes.size()));
-                answer.bytes.clear();
-            }
-        }
-        auto boxed = std::make_shared<ipc::Answer>(std::move(answer));
-        core::main_thread::post([pending, boxed, headers = std::move(headers), name] {
-            finish_call(pending.get(), *boxed, headers, name);
-        });
-    });
+    return AnswerRoad(std::move(link), takes ? bulk_ : nullptr, takes ? answer_regions_ : nullptr,
+                      std::move(channels));
+}
 
+void WebShell::take_body(std::shared_ptr<Call> call, WebKitWebView* view) {
+    ipc::Request& message = call->message;
+    WebKitURISchemeRequest* request = call->request.get();
     // A body sent ahead for this request comes off the table now, so that it
     // goes with the request whatever the answer (a refusal here included).
     const auto token = message.headers.get(kBodyHeader);
@@ -771,9 +748,8 @@ void WebShell::dispatch(std::shared_ptr<Call> call) {
 }
 
 void WebShell::finish_call(WebKitURISchemeRequest* request, ipc::Answer& answer,
-                           const std::vector<std::pair<std::string, std::string>>& extra,
-                           const std::string& name) {
-    std::vector<std::pair<std::string, std::string>> headers = {
+                           const HeaderList& extra, const std::string& name) {
+    HeaderList headers = {
         {"Access-Control-Allow-Origin", kAssetOrigin},
         {"Access-Control-Expose-Headers",
          std::string(kChannelCountsHeader) + ", " + kBytesHeader + ", " + kBulkAnswerHeader},

@@ -47,6 +47,7 @@
 #include "app_menu/menu_bar.hpp"
 #include "assets/assets.hpp"
 #include "core/gobject.hpp"
+#include "shell/answer_road.hpp"
 #include "shell/bridge.hpp"
 #include "shell/bulk_memory.hpp"
 #include "shell/facilities.hpp"
@@ -63,11 +64,8 @@ inline constexpr const char* kAssetScheme = "sorrel";
 inline constexpr const char* kAssetOrigin = "sorrel://localhost";
 inline constexpr const char* kIpcScheme = "ipc";
 inline constexpr const char* kBridgeMarker = "x-sorrel-bridge";
-inline constexpr const char* kChannelCountsHeader = "x-sorrel-channels";
-inline constexpr const char* kBytesHeader = "x-sorrel-bytes";
 inline constexpr const char* kLengthHeader = "x-sorrel-length";
 inline constexpr const char* kBodyHeader = "x-sorrel-body";
-inline constexpr const char* kBulkAnswerHeader = "x-sorrel-bulk";
 inline constexpr const char* kBulkTakesHeader = "x-sorrel-bulk-takes";
 // The web extension's file, in the extensions folder.
 inline constexpr const char* kWebExtensionFile = "libsorrel-web-extension.so";
@@ -178,12 +176,20 @@ class WebShell final : public app::Shell {
     static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
                              GtkSelectionData* data, guint info, guint time, gpointer self);
     static void finish_call(WebKitURISchemeRequest* request, ipc::Answer& answer,
-                            const std::vector<std::pair<std::string, std::string>>& headers,
-                            const std::string& name);
+                            const HeaderList& headers, const std::string& name);
     void dropped(gpointer widget, GdkDragContext* context);
 
     void serve_asset(WebKitURISchemeRequest* request);
     void receive_call(WebKitURISchemeRequest* request);
+    static ipc::Headers headers_of(WebKitURISchemeRequest* request);
+    static ipc::Caller caller_of(WebKitWebView* view, const ipc::Headers& headers);
+    // Sets the call's channels and answer memory from what `view`'s page
+    // has, and answers the way its answer goes back.
+    AnswerRoad road_for(WebKitWebView* view, ipc::Request& message,
+                        std::shared_ptr<const std::vector<std::uint32_t>> channels);
+    // Checks the request and takes its body: from shared memory, or read
+    // from the scheme in slices (read_body); then dispatches it.
+    void take_body(std::shared_ptr<Call> call, WebKitWebView* view);
     void read_body(std::shared_ptr<Call> call);
     void dispatch(std::shared_ptr<Call> call);
     void window_changed();

@@ -35,8 +35,14 @@ struct WindowHandles {
     std::function<platform::Clipboard*()> clipboard;
 };
 
-// Registers the window (30), webview (4), clipboard-manager (3) and dialog (1)
-// commands. The handles must outlive the registry's use.
-void register_gtk_facilities(ipc::Registry& registry, const WindowHandles& handles);
+// Each registers one facility's commands; the handles must outlive the
+// registry's use. The window facility (30 commands):
+void register_window_facility(ipc::Registry& registry, const WindowHandles& handles);
+// The webview facility (4).
+void register_webview_facility(ipc::Registry& registry, const WindowHandles& handles);
+// The clipboard-manager facility (3).
+void register_clipboard_facility(ipc::Registry& registry, const WindowHandles& handles);
+// The dialog facility (1).
+void register_dialog_facility(ipc::Registry& registry, const WindowHandles& handles);
 
 }  // namespace shell_facilities

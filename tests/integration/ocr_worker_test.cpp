@@ -192,16 +192,27 @@ TEST(OcrWorkerProtocol, ClosedInputEndsTheWorkerWithoutReply) {
 }
 
 TEST(OcrWorkerRuntime, OldOrMissingLibraryAnswersTheGenericText) {
-    for (bool old_library : {true, false}) {
+    const fs::path runtime = testing_support::bin_dir() / "../lib/sorrel/libonnxruntime.so.1";
+    struct Case {
+        const char* name;
+        bool engine;          // the recognition engine in the private folder
+        const char* runtime;  // the ONNX Runtime library there, if any
+    };
+    const Case cases[] = {
+        {"old runtime", true, SORREL_FAKE_ONNXRUNTIME},
+        {"no runtime", true, nullptr},
+        {"no engine", false, runtime.c_str()},
+    };
+    for (const auto& c : cases) {
         testing_support::TempDir folder;
         fs::create_directories(folder / "bin");
         fs::create_directories(folder / "lib/sorrel");
         fs::copy_file(program(), folder / "bin/sorrel-invoke");
-        if (old_library)
-            fs::copy_file(SORREL_FAKE_ONNXRUNTIME, folder / "lib/sorrel/libonnxruntime.so.1");
+        if (c.engine) fs::copy_file(SORREL_OCR_ENGINE, folder / "lib/sorrel/libsorrel-ocr.so");
+        if (c.runtime) fs::copy_file(c.runtime, folder / "lib/sorrel/libonnxruntime.so.1");
         auto run = recognise(blank_png(), kModels, folder / "bin/sorrel-invoke");
-        EXPECT_EQ(run.out, err(kGeneric)) << old_library;
-        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.out, err(kGeneric)) << c.name;
+        EXPECT_EQ(run.exit_status, 0) << c.name;
     }
 }
 

@@ -45,7 +45,7 @@ std::set<std::string> files_below(const fs::path& root) {
 // The program and its private library folder, below the prefix (or the
 // per-user install folder), the same in every layout.
 const std::set<std::string> kProgramFiles = {
-    "bin/sorrel", "lib/sorrel/libonnxruntime.so.1",
+    "bin/sorrel", "lib/sorrel/libonnxruntime.so.1", "lib/sorrel/libsorrel-ocr.so",
     "lib/sorrel/web-extensions/libsorrel-web-extension.so"};
 
 std::set<std::string> under(const std::string& prefix, const std::set<std::string>& files) {
@@ -125,6 +125,7 @@ std::set<std::string> system_files() {
 void expect_working_program(const fs::path& prefix) {
     expect_stripped(prefix / "bin/sorrel");
     expect_stripped(prefix / "lib/sorrel/web-extensions/libsorrel-web-extension.so");
+    expect_stripped(prefix / "lib/sorrel/libsorrel-ocr.so");
     expect_reads_a_picture(prefix / "bin/sorrel");
 }
 

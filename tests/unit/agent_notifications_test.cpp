@@ -19,8 +19,10 @@ constexpr const char* kTitle = "벨록 에디터";
 
 class AgentNotifications : public ::testing::Test {
   protected:
+    // The commands over `n`, in place of any registered before.
     void use(std::shared_ptr<RecordingNotifier> n) {
         notifier = std::move(n);
+        registry = ipc::Registry();
         agent_notifications::register_commands(
             registry,
             {.notifier = *notifier,

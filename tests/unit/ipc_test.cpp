@@ -247,6 +247,27 @@ TEST_F(DispatcherTest, TaskDecodingErrorAndThrownBodyAnswerMessages) {
     EXPECT_EQ(b->json, "internal error: boom");
 }
 
+TEST_F(DispatcherTest, ASecondRegistrationOfANameIsRefusedAndFailsTheCheck) {
+    registry.add0("first_only", Runs::sync, [] { return Answer::ok("first"); });
+    registry.add0("other", Runs::sync, [] { return Answer::ok("other"); });
+    EXPECT_TRUE(registry.check());
+    // Every way of registering meets the same rule.
+    registry.add0("first_only", Runs::sync, [] { return Answer::ok("second"); });
+    registry.add<std::string>("first_only", Runs::task, {"text"},
+                              [](std::string) { return Answer::ok("third"); });
+    registry.add_taking<>(
+        "first_only", {}, [] { return 0; }, [](int) { return Answer::ok("fourth"); });
+    std::optional<Answer> out;
+    auto r = make("first_only", Json::object(), out);
+    EXPECT_TRUE(dispatcher.invoke(r));
+    pool.wait_idle();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->json, "first");
+    auto checked = registry.check();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message, "commands registered more than once: first_only");
+}
+
 TEST(Responder, AnswersExactlyOnceAndNeverLeavesThePageWaiting) {
     int calls = 0;
     std::optional<Answer> last;

@@ -2,11 +2,13 @@
 // a window: what reaches the page, in what order, and what a reload cuts off.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "ipc/dispatcher.hpp"
+#include "shell/answer_road.hpp"
 #include "shell/facilities.hpp"
 #include "shell/page_link.hpp"
 #include "support/posted_jobs.hpp"
@@ -124,6 +126,81 @@ TEST(PageQueue, LargeAnswersGoInBase64PiecesInOrderWithMessages) {
     // After a reload the old page gets nothing.
     page.queue->begin_load();
     EXPECT_FALSE(link->send_bytes(10, bytes));
+}
+
+TEST(AnswerRoad, EachAnswerTakesTheFastestWayItsPageHas) {
+    const std::size_t large = shell::kBulkAnswerBytes;
+    struct Case {
+        const char* name;
+        std::size_t size;
+        bool lent;           // built by the command in an answer region
+        bool link;           // the call has a page link
+        bool takes;          // the page takes answers from shared memory
+        const char* header;  // the header naming the way; none: the scheme body
+    };
+    const Case cases[] = {
+        {"small stays in the body", large - 1, false, true, true, nullptr},
+        {"built in its region", large, true, true, true, shell::kBulkAnswerHeader},
+        {"copied to shared memory", large, false, true, true, shell::kBulkAnswerHeader},
+        {"in pieces without shared memory", large, false, true, false, shell::kBytesHeader},
+        {"body when there is no other way", large, false, false, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        Page page;
+        auto table = std::make_shared<shell::bulk::BulkTable>();
+        auto regions = std::make_shared<shell::bulk::AnswerRegions>(table, large);
+        ipc::Answer answer;
+        const std::uint8_t* written = nullptr;
+        if (c.lent) {
+            ipc::AnswerMemoryScope scope(regions);
+            ipc::AnswerBytes bytes;
+            bytes.resize(c.size);
+            std::memset(bytes.data(), 'r', c.size);
+            written = bytes.data();
+            answer = ipc::Answer::raw(std::move(bytes));
+        } else {
+            answer = ipc::Answer::raw(core::Bytes(c.size, 'b'));
+        }
+        shell::AnswerRoad road(c.link ? page.queue->begin_load() : nullptr,
+                               c.takes ? table : nullptr, c.takes ? regions : nullptr, nullptr);
+        auto headers = road.send(answer);
+        page.turn();
+
+        ASSERT_EQ(headers.size(), c.header ? 1u : 0u) << c.name;
+        EXPECT_EQ(answer.bytes.size(), c.header ? 0u : c.size) << c.name;
+        EXPECT_FALSE(answer.lent.block) << c.name;
+        if (!c.header) continue;
+        EXPECT_EQ(headers[0].first, c.header) << c.name;
+        const std::string& value = headers[0].second;
+        const std::uint64_t id = std::stoull(value.substr(0, value.find(':')));
+        EXPECT_EQ(value.substr(value.find(':') + 1), std::to_string(c.size)) << c.name;
+        if (std::string_view(c.header) == shell::kBytesHeader) {
+            EXPECT_FALSE(page.scripts.empty()) << c.name;
+            continue;
+        }
+        auto taken = table->lend_answer(id);
+        ASSERT_TRUE(taken) << c.name;
+        EXPECT_EQ(taken->length, c.size) << c.name;
+        // Written once, where the page takes it from.
+        if (c.lent) {
+            EXPECT_EQ(taken->region->data(), written) << c.name;
+        }
+        EXPECT_EQ(taken->region->data()[c.size - 1], c.lent ? 'r' : 'b') << c.name;
+    }
+}
+
+TEST(AnswerRoad, TheChannelCountsCoverEveryMessageSentBeforeTheAnswer) {
+    Page page;
+    auto link = page.queue->begin_load();
+    auto channels = std::make_shared<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{3, 5});
+    shell::AnswerRoad road(link, nullptr, nullptr, channels);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(link->send(3, i));
+    ipc::Answer answer = ipc::Answer::ok("done");
+    auto headers = road.send(answer);
+    ASSERT_EQ(headers.size(), 1u);
+    EXPECT_EQ(headers[0].first, shell::kChannelCountsHeader);
+    EXPECT_EQ(*core::parse_json(headers[0].second), (Json{{"3", 4}, {"5", 0}}));
+    EXPECT_EQ(answer.json, "done");
 }
 
 ipc::Answer call(ipc::Registry& registry, const std::string& name, Json args,

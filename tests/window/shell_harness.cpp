@@ -53,6 +53,7 @@ bool ShellHarness::start(Options options) {
         .end_loop = [](int) {},
     });
     app_.emplace(std::move(*context), *shell_, app::Options{home() / "data" / "app"});
+    if (!app_->registration()) return false;
     if (options_.commands) options_.commands(commands_);
     tables_ = app_->context().access;
     const config::access::Entry main_only{

@@ -307,6 +307,11 @@ int run(const Options& options, std::istream& in, std::ostream& out) {
         apply_account_options(options, app_options);
         app::read_test_environment(app_options);
         app::App application(std::move(*context), shell, std::move(app_options));
+        if (auto registered = application.registration(); !registered) {
+            std::cerr << "sorrel-invoke: " << registered.error().message << '\n';
+            g_main_loop_unref(loop);
+            return 1;
+        }
 
         // The crash reporter starts as in the window program's set-up.
         bug_report::init(application.crash_reports());

@@ -11,6 +11,7 @@
 #include "ocr/models.hpp"
 #include "ocr/worker/decode.hpp"
 #include "ocr/worker/detect.hpp"
+#include "ocr/worker/engine.hpp"
 #include "ocr/worker/texts.hpp"
 
 namespace ocr::worker {
@@ -210,10 +211,7 @@ bool is_blank(std::string_view text) {
 }
 
 std::filesystem::path runtime_library_path() {
-    std::error_code error;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error || !self.has_parent_path()) return {};
-    return self.parent_path() / "../lib/sorrel/libonnxruntime.so.1";
+    return private_library("libonnxruntime.so.1");
 }
 
 std::expected<std::string, std::string> recognize_picture(const std::filesystem::path& models,

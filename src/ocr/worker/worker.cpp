@@ -1,16 +1,22 @@
 #include "ocr/worker/worker.hpp"
 
+#include <dlfcn.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/json.hpp"
-#include "ocr/worker/recognize.hpp"
+#include "ocr/worker/engine.hpp"
 #include "ocr/worker/texts.hpp"
 
 namespace ocr::worker {
@@ -50,6 +56,31 @@ void watchdog() {
         got = ::read(STDIN_FILENO, &byte, 1);
     } while (got < 0 && errno == EINTR);
     ::_exit(0);
+}
+
+// Reads the picture with the engine library, loaded now: only a worker with
+// a picture in hand maps the image libraries. A missing or broken engine is
+// a picture that could not be read.
+std::expected<std::string, std::string> recognize_with_engine(
+    const std::filesystem::path& models, std::span<const std::uint8_t> picture) {
+    const std::filesystem::path library = private_library(kEngineFile);
+    struct stat status {};
+    if (library.empty() || ::stat(library.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::unexpected(std::string(kGenericText));
+    // RTLD_LOCAL: the engine's symbols stay its own. It stays loaded: the
+    // process ends once the reply is written.
+    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return std::unexpected(std::string(kGenericText));
+    auto entry = reinterpret_cast<EngineEntry>(::dlsym(handle, kEngineEntry));
+    if (!entry) return std::unexpected(std::string(kGenericText));
+    char* text = nullptr;
+    std::size_t length = 0;
+    const int ok = entry(models.c_str(), picture.data(), picture.size(), &text, &length);
+    if (!text) return std::unexpected(std::string(kGenericText));
+    std::string out(text, length);
+    std::free(text);
+    if (!ok) return std::unexpected(std::move(out));
+    return out;
 }
 
 }  // namespace
@@ -93,7 +124,7 @@ void serve(int argc, char** argv, [[maybe_unused]] Fault fault) {
     if (fault == Fault::exit3) ::_exit(3);
     if (fault == Fault::garbage) return (void)!::write(STDOUT_FILENO, "not a reply", 11);
 #endif
-    auto result = recognize_picture(models, picture);
+    auto result = recognize_with_engine(models, picture);
     if (result) {
         write_reply(true, *result);
     } else {
