@@ -185,7 +185,8 @@ TEST(AccountSyncRecords, ObjectAndArrayFormsRead) {
          R"({"kind":"","id":"","value":"","updatedAt":0,"deleted":false,"seq":-9223372036854775808,"explicitDelete":false,"deferredValueBytes":18446744073709551615})"},
     };
     for (const auto& c : cases) {
-        auto record = account::read_sync_record(*core::parse_json(c.json));
+        auto tree = core::json_reader::parse(c.json);
+        auto record = account::read_sync_record(*tree);
         ASSERT_TRUE(record) << c.json << ": " << record.error();
         EXPECT_EQ(dump(account::to_json(*record)), c.expected) << c.json;
     }
