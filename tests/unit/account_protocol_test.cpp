@@ -177,6 +177,9 @@ TEST(AccountSyncRecords, ObjectAndArrayFormsRead) {
          R"({"kind":"","id":"","value":"","updatedAt":0,"deleted":false,"seq":0,"explicitDelete":false,"deferredValueBytes":0})"},
         {R"({"kind":"k","zz":[1,2],"updated_at":5})",
          R"({"kind":"k","id":"","value":"","updatedAt":0,"deleted":false,"seq":0,"explicitDelete":false,"deferredValueBytes":0})"},
+        // A repeated key counts with its last value, in its first place.
+        {R"({"seq":1,"kind":"k","seq":2})",
+         R"({"kind":"k","id":"","value":"","updatedAt":0,"deleted":false,"seq":2,"explicitDelete":false,"deferredValueBytes":0})"},
         {R"(["k","i"])",
          R"({"kind":"k","id":"i","value":"","updatedAt":0,"deleted":false,"seq":0,"explicitDelete":false,"deferredValueBytes":0})"},
         {R"(["k","i","v",5,false,7,true,0])",
