@@ -1,8 +1,9 @@
 #include "account/json_forms.hpp"
 
 #include <cstdint>
-#include <limits>
 #include <string_view>
+
+#include "core/json_record.hpp"
 
 namespace account {
 
@@ -10,13 +11,35 @@ using core::Json;
 
 namespace {
 
-// int64 and uint64 go in as themselves, so the writer prints every digit.
+// int64 goes in as itself, so the writer prints every digit.
 Json i64(std::int64_t v) {
     return Json(v);
 }
-Json u64(std::uint64_t v) {
-    return Json(v);
-}
+
+namespace jrec = core::json_record;
+template <class T>
+using Arg = ipc::ArgumentCodec<T>;
+using S = pb::SyncRecord;
+constexpr auto kAlways = jrec::Presence::defaulted;
+
+// Written in full, defaults included; read as the page sends records: every
+// field may be left out, and a key given twice counts with its last value.
+const jrec::Table<S> kSyncRecord{
+    "struct SyncRecord",
+    {
+        jrec::accessor_field<&S::kind, &S::mutable_kind, Arg<std::string>>("kind", kAlways),
+        jrec::accessor_field<&S::id, &S::mutable_id, Arg<std::string>>("id", kAlways),
+        jrec::accessor_field<&S::value, &S::mutable_value, Arg<std::string>>("value", kAlways),
+        jrec::accessor_field<&S::updated_at, &S::set_updated_at, Arg<std::int64_t>>("updatedAt",
+                                                                                    kAlways),
+        jrec::accessor_field<&S::deleted, &S::set_deleted, Arg<bool>>("deleted", kAlways),
+        jrec::accessor_field<&S::seq, &S::set_seq, Arg<std::int64_t>>("seq", kAlways),
+        jrec::accessor_field<&S::explicit_delete, &S::set_explicit_delete, Arg<bool>>(
+            "explicitDelete", kAlways),
+        jrec::accessor_field<&S::deferred_value_bytes, &S::set_deferred_value_bytes,
+                             Arg<std::uint64_t>>("deferredValueBytes", kAlways),
+    },
+    {.refuse_repeats = false}};
 
 template <class T>
 Json list(const google::protobuf::RepeatedPtrField<T>& items) {
@@ -77,14 +100,7 @@ Json to_json(const pb::Share& v) {
 }
 
 Json to_json(const pb::SyncRecord& v) {
-    return Json{{"kind", v.kind()},
-                {"id", v.id()},
-                {"value", v.value()},
-                {"updatedAt", i64(v.updated_at())},
-                {"deleted", v.deleted()},
-                {"seq", i64(v.seq())},
-                {"explicitDelete", v.explicit_delete()},
-                {"deferredValueBytes", u64(v.deferred_value_bytes())}};
+    return kSyncRecord.write(v);
 }
 
 Json to_json(const pb::PullSyncResponse& v) {
@@ -159,124 +175,16 @@ Json to_json(const google::protobuf::RepeatedPtrField<pb::SyncRecord>& records) 
     return list(records);
 }
 
-namespace {
-
-using Reason = std::expected<void, std::string>;
-
-Reason read_string(const Json& v, std::string* out) {
-    if (!v.is_string()) return std::unexpected(ipc::invalid_type(v, "a string"));
-    *out = v.get<std::string>();
-    return {};
-}
-
-Reason read_bool(const Json& v, bool* out) {
-    if (!v.is_boolean()) return std::unexpected(ipc::invalid_type(v, "a boolean"));
-    *out = v.get<bool>();
-    return {};
-}
-
-// A JSON integer (never a float, whatever its value) within the signed or
-// unsigned 64-bit range.
-Reason read_i64(const Json& v, std::int64_t* out) {
-    if (v.is_number_unsigned()) {
-        if (v.get<std::uint64_t>() >
-            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::unexpected(ipc::invalid_value(v, "i64"));
-        *out = static_cast<std::int64_t>(v.get<std::uint64_t>());
-        return {};
-    }
-    if (v.is_number_integer()) {
-        *out = v.get<std::int64_t>();
-        return {};
-    }
-    return std::unexpected(ipc::invalid_type(v, "i64"));
-}
-
-Reason read_u64(const Json& v, std::uint64_t* out) {
-    if (v.is_number_unsigned()) {
-        *out = v.get<std::uint64_t>();
-        return {};
-    }
-    if (v.is_number_integer()) {
-        if (v.get<std::int64_t>() < 0) return std::unexpected(ipc::invalid_value(v, "u64"));
-        *out = static_cast<std::uint64_t>(v.get<std::int64_t>());
-        return {};
-    }
-    return std::unexpected(ipc::invalid_type(v, "u64"));
-}
-
-// Field `index` (key order of the record's form) from `v`.
-Reason read_field(pb::SyncRecord& record, std::size_t index, const Json& v) {
-    switch (index) {
-        case 0:
-            return read_string(v, record.mutable_kind());
-        case 1:
-            return read_string(v, record.mutable_id());
-        case 2:
-            return read_string(v, record.mutable_value());
-        case 3: {
-            std::int64_t n = 0;
-            auto r = read_i64(v, &n);
-            if (r) record.set_updated_at(n);
-            return r;
-        }
-        case 4: {
-            bool b = false;
-            auto r = read_bool(v, &b);
-            if (r) record.set_deleted(b);
-            return r;
-        }
-        case 5: {
-            std::int64_t n = 0;
-            auto r = read_i64(v, &n);
-            if (r) record.set_seq(n);
-            return r;
-        }
-        case 6: {
-            bool b = false;
-            auto r = read_bool(v, &b);
-            if (r) record.set_explicit_delete(b);
-            return r;
-        }
-        case 7: {
-            std::uint64_t n = 0;
-            auto r = read_u64(v, &n);
-            if (r) record.set_deferred_value_bytes(n);
-            return r;
-        }
-    }
-    return {};
-}
-
-constexpr std::string_view kSyncKeys[] = {"kind",    "id",  "value",          "updatedAt",
-                                          "deleted", "seq", "explicitDelete", "deferredValueBytes"};
-
-}  // namespace
-
-std::expected<pb::SyncRecord, std::string> read_sync_record(const Json& value) {
-    pb::SyncRecord record;
-    if (value.is_object()) {
-        // Keys are matched exactly; others are ignored whatever they hold.
-        for (const auto& [key, item] : value.items()) {
-            for (std::size_t i = 0; i < std::size(kSyncKeys); ++i) {
-                if (key != kSyncKeys[i]) continue;
-                auto r = read_field(record, i, item);
-                if (!r) return std::unexpected(r.error());
-            }
-        }
-        return record;
-    }
-    if (value.is_array()) {
-        if (value.size() > std::size(kSyncKeys))
-            return std::unexpected("invalid length " + std::to_string(value.size()) +
-                                   ", expected fewer elements in array");
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            auto r = read_field(record, i, value[i]);
-            if (!r) return std::unexpected(r.error());
-        }
-        return record;
-    }
-    return std::unexpected(ipc::invalid_type(value, "struct SyncRecord"));
+std::expected<pb::SyncRecord, std::string> read_sync_record(const core::json_reader::Node& value) {
+    using Kind = core::json_reader::Node::Kind;
+    if (value.kind() == Kind::array && value.size() > kSyncRecord.fields().size())
+        return std::unexpected("invalid length " + std::to_string(value.size()) +
+                               ", expected fewer elements in array");
+    if (value.kind() != Kind::object && value.kind() != Kind::array)
+        return std::unexpected(ipc::type_error(value, kSyncRecord.name()));
+    auto record = kSyncRecord.read(value);
+    if (!record) return std::unexpected(std::move(record.error().message));
+    return std::move(*record);
 }
 
 }  // namespace account

@@ -39,7 +39,7 @@ core::Json to_json(const google::protobuf::RepeatedPtrField<pb::SyncRecord>& rec
 // One sync record from the page: a JSON object keyed like its form, or an
 // array of field values in key order (at most eight). The error is the
 // reader's reason, without the argument prefix.
-std::expected<pb::SyncRecord, std::string> read_sync_record(const core::Json& value);
+std::expected<pb::SyncRecord, std::string> read_sync_record(const core::json_reader::Node& value);
 
 }  // namespace account
 
@@ -48,6 +48,6 @@ std::expected<pb::SyncRecord, std::string> read_sync_record(const core::Json& va
 template <>
 struct ipc::Decoder<account::pb::SyncRecord> {
     static std::expected<account::pb::SyncRecord, std::string> decode(ipc::DecodeInput in) {
-        return account::read_sync_record(core::json_reader::to_json(in.node));
+        return account::read_sync_record(in.node);
     }
 };

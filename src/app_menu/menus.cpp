@@ -6,98 +6,76 @@
 namespace app_menu {
 namespace {
 
-using core::Json;
+namespace jr = core::json_reader;
+using ipc::Node;
 template <class T>
 using Decoded = std::expected<T, std::string>;
 
-// One field of a record: its name, whether it may be left out, and how its
-// value is taken.
-struct Field {
-    std::string_view name;
-    bool required;
-    std::function<std::expected<void, std::string>(const Json&)> take;
-};
+// Menu records are held to the page's reader: a key given twice counts with
+// its last value, and the array form gives every field.
+constexpr jr::RecordRules kMenuRules{.refuse_repeats = false, .array_gives_all = true};
 
-// Reads a record given as an object or as an array of its values in field
-// order. As the page's JSON reader does: an object's entries are taken in the
-// order written (unknown keys ignored) and only then are missing fields named,
-// in field order.
-std::expected<void, std::string> read_record(const Json& value, std::string_view name,
-                                             std::span<const Field> fields) {
-    if (value.is_object()) {
-        std::vector<bool> seen(fields.size());
-        for (const auto& [key, item] : value.items()) {
-            for (std::size_t i = 0; i < fields.size(); ++i) {
-                if (fields[i].name != key) continue;
-                seen[i] = true;
-                if (auto taken = fields[i].take(item); !taken) return taken;
-            }
-        }
-        for (std::size_t i = 0; i < fields.size(); ++i)
-            if (!seen[i] && fields[i].required)
-                return std::unexpected("missing field `" + std::string(fields[i].name) + "`");
-        return {};
-    }
-    if (value.is_array()) {
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (i >= value.size())
-                return std::unexpected("invalid length " + std::to_string(i) +
-                                       ", expected struct " + std::string(name) + " with " +
-                                       std::to_string(fields.size()) +
-                                       (fields.size() == 1 ? " element" : " elements"));
-            if (auto taken = fields[i].take(value[i]); !taken) return taken;
-        }
-        if (value.size() > fields.size())
-            return std::unexpected("invalid length " + std::to_string(value.size()) +
-                                   ", expected fewer elements in array");
-        return {};
-    }
-    return std::unexpected(ipc::invalid_type(value, "struct " + std::string(name)));
+// A field fault in the arguments' words (no position).
+jr::ReadStatus refuse(std::string message) {
+    return std::unexpected(jr::Error{std::move(message), std::nullopt});
 }
 
-Field text(std::string_view name, std::string& out) {
-    return {name, true, [&out](const Json& v) -> std::expected<void, std::string> {
-                if (!v.is_string()) return std::unexpected(ipc::invalid_type(v, "a string"));
-                out = v.get<std::string>();
+// Reads a record given as an object or as an array of its values in field
+// order. An object's entries are taken in the order written (unknown keys
+// ignored) and only then are missing fields named, in field order.
+Decoded<void> read_menu_record(Node value, std::string_view name,
+                               std::span<const jr::Field> fields) {
+    const std::string record = "struct " + std::string(name);
+    if (value.kind() != Node::Kind::object && value.kind() != Node::Kind::array)
+        return std::unexpected(ipc::type_error(value, record));
+    if (auto read = jr::read_record(value, record, fields, kMenuRules); !read)
+        return std::unexpected(std::move(read.error().message));
+    return {};
+}
+
+jr::Field text(std::string_view name, std::string& out) {
+    return {name, true, [&out](const Node& v) -> jr::ReadStatus {
+                if (v.kind() != Node::Kind::string) return refuse(ipc::type_error(v, "a string"));
+                out = std::string(v.text());
                 return {};
             }};
 }
-Field optional_text(std::string_view name, std::optional<std::string>& out) {
-    return {name, false, [&out](const Json& v) -> std::expected<void, std::string> {
-                if (v.is_null()) return {};
-                if (!v.is_string()) return std::unexpected(ipc::invalid_type(v, "a string"));
-                out = v.get<std::string>();
+jr::Field optional_text(std::string_view name, std::optional<std::string>& out) {
+    return {name, false, [&out](const Node& v) -> jr::ReadStatus {
+                if (v.kind() == Node::Kind::null) return {};
+                if (v.kind() != Node::Kind::string) return refuse(ipc::type_error(v, "a string"));
+                out = std::string(v.text());
                 return {};
             }};
 }
 // A boolean that may be left out (when not `required`) but never given as null.
-Field flag(std::string_view name, bool& out, bool required = false) {
-    return {name, required, [&out](const Json& v) -> std::expected<void, std::string> {
-                if (!v.is_boolean()) return std::unexpected(ipc::invalid_type(v, "a boolean"));
-                out = v.get<bool>();
+jr::Field flag(std::string_view name, bool& out, bool required = false) {
+    return {name, required, [&out](const Node& v) -> jr::ReadStatus {
+                if (v.kind() != Node::Kind::boolean) return refuse(ipc::type_error(v, "a boolean"));
+                out = v.boolean();
                 return {};
             }};
 }
-Field optional_flag(std::string_view name, std::optional<bool>& out) {
-    return {name, false, [&out](const Json& v) -> std::expected<void, std::string> {
-                if (v.is_null()) return {};
-                if (!v.is_boolean()) return std::unexpected(ipc::invalid_type(v, "a boolean"));
-                out = v.get<bool>();
+jr::Field optional_flag(std::string_view name, std::optional<bool>& out) {
+    return {name, false, [&out](const Node& v) -> jr::ReadStatus {
+                if (v.kind() == Node::Kind::null) return {};
+                if (v.kind() != Node::Kind::boolean) return refuse(ipc::type_error(v, "a boolean"));
+                out = v.boolean();
                 return {};
             }};
 }
-Field item_list(std::string_view name, std::vector<AppMenuItem>& out, const ipc::Request& request) {
-    return {name, true, [&out, &request](const Json& v) -> std::expected<void, std::string> {
-                const auto tree = core::json_reader::from_json(v);
-                auto items = ipc::Decoder<std::vector<AppMenuItem>>::decode({tree, request});
-                if (!items) return std::unexpected(std::move(items.error()));
+jr::Field item_list(std::string_view name, std::vector<AppMenuItem>& out,
+                    const ipc::Request& request) {
+    return {name, true, [&out, &request](const Node& v) -> jr::ReadStatus {
+                auto items = ipc::Decoder<std::vector<AppMenuItem>>::decode({v, request});
+                if (!items) return refuse(std::move(items.error()));
                 out = std::move(*items);
                 return {};
             }};
 }
 // The tag itself, already read: accepted as it stands.
-Field tag_field() {
-    return {"type", true, [](const Json&) -> std::expected<void, std::string> { return {}; }};
+jr::Field tag_field() {
+    return {"type", true, [](const Node&) -> jr::ReadStatus { return {}; }};
 }
 
 }  // namespace
@@ -144,34 +122,33 @@ void register_commands(ipc::Registry& registry, std::function<Bar*()> bar) {
 namespace ipc {
 
 using app_menu::AppMenuItem;
-using app_menu::Field;
 using app_menu::flag;
 using app_menu::item_list;
 using app_menu::optional_flag;
 using app_menu::optional_text;
-using app_menu::read_record;
+using app_menu::read_menu_record;
 using app_menu::tag_field;
 using app_menu::text;
+using Field = core::json_reader::Field;
 
 std::expected<AppMenuItem, std::string> Decoder<AppMenuItem>::decode(DecodeInput in) {
     using namespace app_menu;
-    // Menus are small: their records are read from the value as core::Json.
-    const Json value = core::json_reader::to_json(in.node);
+    const Node value = in.node;
     // The item's kind is its "type" field (the first value in the array form).
-    const Json* tag = nullptr;
-    if (value.is_object()) {
-        auto it = value.find("type");
-        if (it == value.end()) return std::unexpected("missing field `type`");
-        tag = &*it;
-    } else if (value.is_array()) {
-        if (value.empty())
+    std::optional<Node> tag;
+    if (value.kind() == Node::Kind::object) {
+        tag = core::json_reader::last_member(value, "type");
+        if (!tag) return std::unexpected("missing field `type`");
+    } else if (value.kind() == Node::Kind::array) {
+        if (value.size() == 0)
             return std::unexpected("invalid length 0, expected variant identifier");
-        tag = &value[0];
+        tag = *value.items().begin();
     } else {
-        return std::unexpected(invalid_type(value, "internally tagged enum AppMenuItem"));
+        return std::unexpected(type_error(value, "internally tagged enum AppMenuItem"));
     }
-    if (!tag->is_string()) return std::unexpected(invalid_type(*tag, "variant identifier"));
-    const std::string& type = tag->get_ref<const std::string&>();
+    if (tag->kind() != Node::Kind::string)
+        return std::unexpected(type_error(*tag, "variant identifier"));
+    const std::string_view type = tag->text();
 
     std::expected<void, std::string> read;
     if (type == "command") {
@@ -179,12 +156,12 @@ std::expected<AppMenuItem, std::string> Decoder<AppMenuItem>::decode(DecodeInput
         const Field fields[] = {tag_field(), text("id", item.id), text("label", item.label),
                                 optional_text("accelerator", item.accelerator),
                                 flag("disabled", item.disabled)};
-        if (read = read_record(value, "CommandItem", fields); read) return item;
+        if (read = read_menu_record(value, "CommandItem", fields); read) return item;
         return std::unexpected(std::move(read.error()));
     }
     if (type == "separator") {
         const Field fields[] = {tag_field()};
-        if (read = read_record(value, "SeparatorItem", fields); read) return SeparatorItem{};
+        if (read = read_menu_record(value, "SeparatorItem", fields); read) return SeparatorItem{};
         return std::unexpected(std::move(read.error()));
     }
     if (type == "checkbox") {
@@ -195,7 +172,7 @@ std::expected<AppMenuItem, std::string> Decoder<AppMenuItem>::decode(DecodeInput
                                 optional_text("accelerator", item.accelerator),
                                 flag("checked", item.checked),
                                 flag("disabled", item.disabled)};
-        if (read = read_record(value, "CheckboxItem", fields); read) return item;
+        if (read = read_menu_record(value, "CheckboxItem", fields); read) return item;
         return std::unexpected(std::move(read.error()));
     }
     if (type == "submenu") {
@@ -203,20 +180,19 @@ std::expected<AppMenuItem, std::string> Decoder<AppMenuItem>::decode(DecodeInput
         const Field fields[] = {tag_field(), text("id", item.id), text("label", item.label),
                                 flag("disabled", item.disabled),
                                 item_list("items", item.items, in.request)};
-        if (read = read_record(value, "SubmenuItem", fields); read) return item;
+        if (read = read_menu_record(value, "SubmenuItem", fields); read) return item;
         return std::unexpected(std::move(read.error()));
     }
-    return std::unexpected("unknown variant `" + type +
+    return std::unexpected("unknown variant `" + std::string(type) +
                            "`, expected one of `command`, `separator`, `checkbox`, `submenu`");
 }
 
 std::expected<app_menu::AppMenu, std::string> Decoder<app_menu::AppMenu>::decode(DecodeInput in) {
     using namespace app_menu;
-    const Json value = core::json_reader::to_json(in.node);
     AppMenu menu;
     const Field fields[] = {text("id", menu.id), text("label", menu.label),
                             item_list("items", menu.items, in.request)};
-    if (auto read = read_record(value, "AppMenu", fields); !read)
+    if (auto read = read_menu_record(in.node, "AppMenu", fields); !read)
         return std::unexpected(std::move(read.error()));
     return menu;
 }
@@ -224,12 +200,11 @@ std::expected<app_menu::AppMenu, std::string> Decoder<app_menu::AppMenu>::decode
 std::expected<app_menu::MenuState, std::string> Decoder<app_menu::MenuState>::decode(
     DecodeInput in) {
     using namespace app_menu;
-    const Json value = core::json_reader::to_json(in.node);
     MenuState state;
     const Field fields[] = {text("id", state.id), optional_text("label", state.label),
                             flag("enabled", state.enabled, true),
                             optional_flag("checked", state.checked)};
-    if (auto read = read_record(value, "MenuState", fields); !read)
+    if (auto read = read_menu_record(in.node, "MenuState", fields); !read)
         return std::unexpected(std::move(read.error()));
     return state;
 }

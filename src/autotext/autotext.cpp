@@ -1,5 +1,6 @@
 #include "autotext/autotext.hpp"
 
+#include "core/json_record.hpp"
 #include "file_io/json_store.hpp"
 
 namespace autotext {
@@ -11,31 +12,21 @@ namespace jr = core::json_reader;
 // What the user knows the file as, in messages.
 constexpr std::string_view kWhat = "상용구 목록";
 
+namespace jrec = core::json_record;
+
+const jrec::Table<Autotext> kEntry{
+    "struct Autotext",
+    {jrec::field<&Autotext::name>("name"), jrec::field<&Autotext::text>("text"),
+     jrec::field<&Autotext::html>("html", jrec::Presence::when_set)}};
+
 }  // namespace
 
 core::Json to_json(const Autotext& entry) {
-    core::Json out{{"name", entry.name}, {"text", entry.text}};
-    if (entry.html) out["html"] = *entry.html;
-    return out;
+    return kEntry.write(entry);
 }
 
 jr::Read<Autotext> read(const jr::Node& node) {
-    Autotext entry;
-    const jr::Field fields[] = {
-        jr::string_field("name", entry.name),
-        jr::string_field("text", entry.text),
-        {"html", false,
-         [&entry](const jr::Node& n) -> jr::ReadStatus {
-             if (n.kind() == jr::Node::Kind::null) return {};
-             auto v = jr::read_string(n);
-             if (!v) return std::unexpected(v.error());
-             entry.html = std::move(*v);
-             return {};
-         }},
-    };
-    if (auto read = jr::read_record(node, "struct Autotext", fields); !read)
-        return std::unexpected(read.error());
-    return entry;
+    return kEntry.read(node);
 }
 
 Answered<std::optional<std::vector<Autotext>>> read_entries(const fs::path& file) {

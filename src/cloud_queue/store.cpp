@@ -11,6 +11,7 @@
 
 #include "cloud_queue/ids.hpp"
 #include "core/crypto.hpp"
+#include "core/json_record.hpp"
 #include "file_io/frames.hpp"
 #include "file_io/json_store.hpp"
 #include "file_io/policy.hpp"
@@ -93,21 +94,32 @@ void delete_quietly(const fs::path& path) {
     fs::remove(path, ignored);
 }
 
+namespace {
+
+namespace jrec = core::json_record;
+constexpr auto kWhenSet = jrec::Presence::when_set;
+
+const jrec::Table<Pending> kPending{
+    "struct Pending",
+    {
+        jrec::field<&Pending::id>("id"),
+        jrec::field<&Pending::version>("version"),
+        jrec::field<&Pending::name>("name"),
+        jrec::field<&Pending::sha256>("sha256"),
+        jrec::field<&Pending::size>("size"),
+        jrec::field<&Pending::pending>("pending"),
+        jrec::field<&Pending::base_revision>("baseRevision", jrec::Presence::defaulted),
+        jrec::field<&Pending::moved_to>("movedTo", kWhenSet),
+        jrec::field<&Pending::copy_name>("copyName", kWhenSet),
+        jrec::field<&Pending::copy_id>("copyId", kWhenSet),
+        jrec::field<&Pending::copy_version>("copyVersion", kWhenSet),
+        jrec::field<&Pending::base_sha256>("baseSha256", kWhenSet),
+    }};
+
+}  // namespace
+
 core::Json to_json(const Pending& r) {
-    core::Json j = core::Json::object();
-    j["id"] = r.id;
-    j["version"] = r.version;
-    j["name"] = r.name;
-    j["sha256"] = r.sha256;
-    j["size"] = r.size;
-    j["pending"] = r.pending;
-    j["baseRevision"] = r.base_revision;
-    if (r.moved_to) j["movedTo"] = *r.moved_to;
-    if (r.copy_name) j["copyName"] = *r.copy_name;
-    if (r.copy_id) j["copyId"] = *r.copy_id;
-    if (r.copy_version) j["copyVersion"] = *r.copy_version;
-    if (r.base_sha256) j["baseSha256"] = *r.base_sha256;
-    return j;
+    return kPending.write(r);
 }
 
 std::string record_text(const Pending& record) {
@@ -115,28 +127,7 @@ std::string record_text(const Pending& record) {
 }
 
 jr::Read<Pending> parse_record(std::string_view text) {
-    return jr::parse_as(text, [](const jr::Node& node) -> jr::Read<Pending> {
-        Pending r;
-        jr::Field revision = jr::i64_field("baseRevision", r.base_revision);
-        revision.required = false;
-        const jr::Field fields[] = {
-            jr::string_field("id", r.id),
-            jr::string_field("version", r.version),
-            jr::string_field("name", r.name),
-            jr::string_field("sha256", r.sha256),
-            jr::u64_field("size", r.size),
-            jr::bool_field("pending", r.pending),
-            std::move(revision),
-            jr::optional_string_field("movedTo", r.moved_to),
-            jr::optional_string_field("copyName", r.copy_name),
-            jr::optional_string_field("copyId", r.copy_id),
-            jr::optional_string_field("copyVersion", r.copy_version),
-            jr::optional_string_field("baseSha256", r.base_sha256),
-        };
-        auto read = jr::read_record(node, "struct Pending", fields);
-        if (!read) return std::unexpected(std::move(read.error()));
-        return r;
-    });
+    return jr::parse_as(text, [](const jr::Node& node) { return kPending.read(node); });
 }
 
 Outcome<fs::path> root(const fs::path& data_dir, std::string_view account) {

@@ -12,7 +12,7 @@ namespace ipc {
 template <>
 struct Decoder<connections::Connection> {
     static std::expected<connections::Connection, std::string> decode(DecodeInput in) {
-        return connections::connection_from(core::json_reader::to_json(in.node));
+        return connections::connection_from(in.node);
     }
 };
 }  // namespace ipc

@@ -110,18 +110,19 @@ core::Json to_json(const std::vector<Connection>& list) {
     return out;
 }
 
-std::expected<Connection, std::string> connection_from(const core::Json& json) {
-    if (!json.is_object()) return std::unexpected("a connection is not an object");
+std::expected<Connection, std::string> connection_from(const core::json_reader::Node& json) {
+    using Kind = core::json_reader::Node::Kind;
+    if (json.kind() != Kind::object) return std::unexpected("a connection is not an object");
     Connection c;
     auto text = [&](const char* key, bool required,
                     std::string& into) -> std::optional<std::string> {
-        auto it = json.find(key);
-        if (it == json.end()) {
+        auto given = core::json_reader::last_member(json, key);
+        if (!given) {
             if (required) return std::string("missing field `") + key + "`";
             return std::nullopt;
         }
-        if (!it->is_string()) return std::string("`") + key + "` is not a string";
-        into = it->get<std::string>();
+        if (given->kind() != Kind::string) return std::string("`") + key + "` is not a string";
+        into = std::string(given->text());
         return std::nullopt;
     };
     std::string kind;
@@ -132,7 +133,8 @@ std::expected<Connection, std::string> connection_from(const core::Json& json) {
     if (auto e = text("name", true, c.name)) return std::unexpected(*e);
     if (auto e = text("id", false, c.id)) return std::unexpected(*e);
     if (auto e = text("url", false, c.url)) return std::unexpected(*e);
-    if (auto it = json.find("settings"); it != json.end()) c.settings = *it;
+    if (auto settings = core::json_reader::last_member(json, "settings"))
+        c.settings = core::json_reader::to_json(*settings);
     return c;
 }
 
@@ -143,10 +145,11 @@ Outcome<std::vector<Connection>> load(const Module& module) {
     if (!read) return account::fail(Failure::other(std::move(read.error())));
     std::vector<Connection> list;
     if (!*read) return list;
-    const core::Json& json = **read;
-    if (!json.is_array())
+    const auto tree = core::json_reader::from_json(**read);
+    const core::json_reader::Node json(tree);
+    if (json.kind() != core::json_reader::Node::Kind::array)
         return account::fail(Failure::other(file_io::malformed_json_text(*path, "not an array")));
-    for (const auto& item : json) {
+    for (const auto& item : json.items()) {
         auto c = connection_from(item);
         if (!c)
             return account::fail(Failure::other(file_io::malformed_json_text(*path, c.error())));

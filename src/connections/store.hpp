@@ -24,6 +24,7 @@
 #include "connections/relay_table.hpp"
 #include "connections/settings.hpp"
 #include "core/json.hpp"
+#include "core/json_reader.hpp"
 #include "core/runtime.hpp"
 #include "file_io/ordered_writer.hpp"
 #include "platform/credential_store.hpp"
@@ -54,7 +55,7 @@ core::Json to_json(const Connection& connection);
 core::Json to_json(const std::vector<Connection>& list);
 // "kind" and "name" are required; "id" and "url" default to "", "settings"
 // to null; other keys are ignored. The error names the fault.
-std::expected<Connection, std::string> connection_from(const core::Json& json);
+std::expected<Connection, std::string> connection_from(const core::json_reader::Node& json);
 
 inline constexpr std::string_view kListFile = "ai-connections.json";
 inline constexpr std::string_view kService = "BrindleWord AI";

@@ -580,7 +580,10 @@ Json to_json(const Node& node) {
         }
         case Node::Kind::object: {
             Json out = Json::object();
-            for (const Member& m : node.members()) out[std::string(m.key)] = to_json(m.value);
+            auto& members = out.get_ref<Json::object_t&>();
+            members.reserve(node.size());
+            for (const Member& m : node.members())
+                members.emplace(std::string(m.key), nullptr).first->second = to_json(m.value);
             return out;
         }
     }
@@ -703,44 +706,93 @@ Field optional_string_field(std::string_view key, std::optional<std::string>& ou
             }};
 }
 
-ReadStatus read_record(const Node& node, std::string_view name, std::span<const Field> fields) {
+namespace {
+
+// A plain list of fields as a FieldSet.
+class ListedFields final : public FieldSet {
+  public:
+    explicit ListedFields(std::span<const Field> fields) : fields_(fields) {}
+    std::size_t size() const override { return fields_.size(); }
+    std::string_view key(std::size_t field) const override { return fields_[field].key; }
+    bool required(std::size_t field) const override { return fields_[field].required; }
+    ReadStatus read(std::size_t field, const Node& value) const override {
+        return fields_[field].read(value);
+    }
+
+  private:
+    std::span<const Field> fields_;
+};
+
+}  // namespace
+
+ReadStatus read_record(const Node& node, std::string_view name, std::span<const Field> fields,
+                       RecordRules rules) {
+    return read_record(node, name, ListedFields(fields), rules);
+}
+
+ReadStatus read_record(const Node& node, std::string_view name, const FieldSet& fields,
+                       RecordRules rules) {
     auto located = [&node](Error error) {
         if (!error.at) error.at = node.end();
         return std::unexpected(std::move(error));
     };
+    const std::size_t count = fields.size();
+    auto field_of = [&](std::string_view key) {
+        std::size_t f = 0;
+        while (f < count && fields.key(f) != key) ++f;
+        return f;
+    };
     if (node.kind() == Node::Kind::object) {
-        std::vector<bool> seen(fields.size(), false);
-        for (const Member& member : node.members()) {
-            for (std::size_t f = 0; f < fields.size(); ++f) {
-                if (fields[f].key != member.key) continue;
+        std::vector<bool> seen(count, false);
+        if (rules.refuse_repeats) {
+            for (const Member& member : node.members()) {
+                const std::size_t f = field_of(member.key);
+                if (f == count) continue;
                 if (seen[f])
                     return std::unexpected(
                         Error{"duplicate field `" + std::string(member.key) + "`", member.key_end});
                 seen[f] = true;
-                if (auto read = fields[f].read(member.value); !read) return located(read.error());
-                break;
+                if (auto read = fields.read(f, member.value); !read) return located(read.error());
             }
+        } else {
+            // Each field's last value, read in the order the fields were
+            // first given.
+            std::vector<std::pair<std::size_t, Node>> given;
+            std::vector<std::size_t> place(count);
+            for (const Member& member : node.members()) {
+                const std::size_t f = field_of(member.key);
+                if (f == count) continue;
+                if (!seen[f]) {
+                    seen[f] = true;
+                    place[f] = given.size();
+                    given.emplace_back(f, member.value);
+                } else {
+                    given[place[f]].second = member.value;
+                }
+            }
+            for (const auto& [f, value] : given)
+                if (auto read = fields.read(f, value); !read) return located(read.error());
         }
-        for (std::size_t f = 0; f < fields.size(); ++f) {
-            if (!seen[f] && fields[f].required)
+        for (std::size_t f = 0; f < count; ++f) {
+            if (!seen[f] && fields.required(f))
                 return std::unexpected(
-                    at_node("missing field `" + std::string(fields[f].key) + "`", node));
+                    at_node("missing field `" + std::string(fields.key(f)) + "`", node));
         }
         return {};
     }
     if (node.kind() == Node::Kind::array) {
-        std::size_t required = 0;
-        for (std::size_t f = 0; f < fields.size(); ++f)
-            if (fields[f].required) required = f + 1;
-        const std::string expected = std::string(name) + " with " + std::to_string(fields.size()) +
-                                     (fields.size() == 1 ? " element" : " elements");
+        std::size_t required = rules.array_gives_all ? count : 0;
+        for (std::size_t f = required; f < count; ++f)
+            if (fields.required(f)) required = f + 1;
+        const std::string expected = std::string(name) + " with " + std::to_string(count) +
+                                     (count == 1 ? " element" : " elements");
         std::size_t k = 0;
         for (Node item : node.items()) {
-            if (k >= fields.size())
+            if (k >= count)
                 return std::unexpected(at_node("invalid length " + std::to_string(node.size()) +
                                                    ", expected fewer elements in array",
                                                node));
-            if (auto read = fields[k].read(item); !read) return located(read.error());
+            if (auto read = fields.read(k, item); !read) return located(read.error());
             ++k;
         }
         if (node.size() < required)
@@ -749,6 +801,13 @@ ReadStatus read_record(const Node& node, std::string_view name, std::span<const 
         return {};
     }
     return std::unexpected(invalid_type(node, name));
+}
+
+std::optional<Node> last_member(const Node& object, std::string_view key) {
+    std::optional<Node> found;
+    for (const Member& m : object.members())
+        if (m.key == key) found = m.value;
+    return found;
 }
 
 }  // namespace core::json_reader

@@ -245,13 +245,45 @@ Field f64_field(std::string_view key, double& out);
 // An optional text: absent and null both leave `out` empty.
 Field optional_string_field(std::string_view key, std::optional<std::string>& out);
 
+// How a record's two forms are held to its fields. The defaults are the
+// stored records' rules; command arguments read a repeated key as the
+// page's own reader does.
+struct RecordRules {
+    // A key given twice is refused; otherwise its last value is read, in the
+    // place of its first.
+    bool refuse_repeats = true;
+    // The array form gives every field, not only those up to the last
+    // required one.
+    bool array_gives_all = false;
+};
+
+// The fields of a record as the record reader walks them.
+class FieldSet {
+  public:
+    virtual std::size_t size() const = 0;
+    virtual std::string_view key(std::size_t field) const = 0;
+    virtual bool required(std::size_t field) const = 0;
+    // Takes the value given for the field.
+    virtual ReadStatus read(std::size_t field, const Node& value) const = 0;
+
+  protected:
+    ~FieldSet() = default;
+};
+
 // Reads a record given as an object (keys in any order, unknown keys ignored,
 // a key given twice refused, missing required keys named in field order) or
 // as an array of its field values in field order (optional fields at the end
 // may be left off; extra elements are refused). `name` describes the record
 // in messages, e.g. "struct QuickCorrect". Fields are read in document order
 // and the first fault is the answer.
-ReadStatus read_record(const Node& node, std::string_view name, std::span<const Field> fields);
+ReadStatus read_record(const Node& node, std::string_view name, const FieldSet& fields,
+                       RecordRules rules = {});
+ReadStatus read_record(const Node& node, std::string_view name, std::span<const Field> fields,
+                       RecordRules rules = {});
+
+// The value an object gives for `key`: the last one given; none for a key
+// not given and for values that are no object.
+std::optional<Node> last_member(const Node& object, std::string_view key);
 
 // Parses `text` and takes the value with `read` (a function of a Node that
 // answers Read<T>); the first fault, of either, is the answer.

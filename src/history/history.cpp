@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/json_record.hpp"
 #include "file_io/io_error.hpp"
 #include "file_io/json_store.hpp"
 #include "file_io/path_parts.hpp"
@@ -53,28 +54,25 @@ Answered<fs::path> folder_of(const fs::path& data_dir) {
     return file_io::app_data_file(data_dir, kFolder);
 }
 
+namespace jrec = core::json_record;
+
+const jrec::Table<EntryMeta> kMeta{"struct EntryMeta",
+                                   {
+                                       jrec::field<&EntryMeta::id>("id"),
+                                       jrec::field<&EntryMeta::label>("label"),
+                                       jrec::field<&EntryMeta::created_at>("createdAt"),
+                                       jrec::field<&EntryMeta::source_file_name>("sourceFileName"),
+                                       jrec::field<&EntryMeta::byte_length>("byteLength"),
+                                   }};
+
 }  // namespace
 
 core::Json to_json(const EntryMeta& meta) {
-    return core::Json{{"id", meta.id},
-                      {"label", meta.label},
-                      {"createdAt", meta.created_at},
-                      {"sourceFileName", meta.source_file_name},
-                      {"byteLength", meta.byte_length}};
+    return kMeta.write(meta);
 }
 
 jr::Read<EntryMeta> read_meta(const jr::Node& node) {
-    EntryMeta meta;
-    const jr::Field fields[] = {
-        jr::string_field("id", meta.id),
-        jr::string_field("label", meta.label),
-        jr::f64_field("createdAt", meta.created_at),
-        jr::string_field("sourceFileName", meta.source_file_name),
-        jr::u64_field("byteLength", meta.byte_length),
-    };
-    if (auto read = jr::read_record(node, "struct EntryMeta", fields); !read)
-        return std::unexpected(read.error());
-    return meta;
+    return kMeta.read(node);
 }
 
 Answered<fs::path> entry_path(const fs::path& folder, std::string_view id,

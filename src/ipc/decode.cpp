@@ -8,10 +8,7 @@ namespace ipc {
 namespace detail {
 
 std::optional<Node> member(Node object, std::string_view key) {
-    std::optional<Node> found;
-    for (const auto& m : object.members())
-        if (m.key == key) found = m.value;
-    return found;
+    return core::json_reader::last_member(object, key);
 }
 
 std::vector<std::pair<std::string_view, Node>> last_members(Node object) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/json_reader.hpp"
+#include "core/json_record.hpp"
 #include "ipc/request.hpp"
 
 namespace ipc {
@@ -70,22 +71,24 @@ std::string missing_key_text(std::string_view command, std::string_view key);
 std::string invalid_arg_text(std::string_view command, std::string_view key,
                              std::string_view reason);
 
+// Plain values need no request: their decoders also `read` a bare node.
 template <>
 struct Decoder<bool> {
-    static std::expected<bool, std::string> decode(DecodeInput in) {
-        if (in.node.kind() != Node::Kind::boolean)
-            return std::unexpected(type_error(in.node, "a boolean"));
-        return in.node.boolean();
+    static std::expected<bool, std::string> read(Node node) {
+        if (node.kind() != Node::Kind::boolean)
+            return std::unexpected(type_error(node, "a boolean"));
+        return node.boolean();
     }
+    static std::expected<bool, std::string> decode(DecodeInput in) { return read(in.node); }
 };
 
 template <>
 struct Decoder<std::string> {
-    static std::expected<std::string, std::string> decode(DecodeInput in) {
-        if (in.node.kind() != Node::Kind::string)
-            return std::unexpected(type_error(in.node, "a string"));
-        return std::string(in.node.text());
+    static std::expected<std::string, std::string> read(Node node) {
+        if (node.kind() != Node::Kind::string) return std::unexpected(type_error(node, "a string"));
+        return std::string(node.text());
     }
+    static std::expected<std::string, std::string> decode(DecodeInput in) { return read(in.node); }
 };
 
 template <>
@@ -112,11 +115,12 @@ struct Decoder<I> {
     static std::string type_name() {
         return std::string(std::is_signed_v<I> ? "i" : "u") + std::to_string(sizeof(I) * 8);
     }
-    static std::expected<I, std::string> decode(DecodeInput in) {
-        if (in.node.kind() != Node::Kind::number)
-            return std::unexpected(type_error(in.node, type_name()));
+    static std::expected<I, std::string> decode(DecodeInput in) { return read(in.node); }
+    static std::expected<I, std::string> read(Node node) {
+        if (node.kind() != Node::Kind::number)
+            return std::unexpected(type_error(node, type_name()));
         // A number reads as the value it stands for, without allocating.
-        const Json v = core::json_reader::to_json(in.node);
+        const Json v = core::json_reader::to_json(node);
         if (v.is_number_unsigned()) {
             auto u = v.get<std::uint64_t>();
             if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
@@ -185,6 +189,19 @@ struct ReaderDecoder {
     static std::expected<T, std::string> decode(DecodeInput in) {
         auto value = read_value(in.node);
         if (!value) return std::unexpected(std::move(value.error().message));
+        return std::move(*value);
+    }
+};
+
+// A field codec (core::json_record) for a record read as a command
+// argument: the value is taken as the argument decoder of T takes it, in its
+// words, and written as the record table's own codec writes it.
+template <class T>
+struct ArgumentCodec {
+    static Json write(const T& value) { return core::json_record::Codec<T>::write(value); }
+    static core::json_reader::Read<T> read(const Node& node) {
+        auto value = Decoder<T>::read(node);
+        if (!value) return std::unexpected(core::json_reader::Error{std::move(value.error()), {}});
         return std::move(*value);
     }
 };

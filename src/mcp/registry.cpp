@@ -4,6 +4,7 @@
 
 #include "core/encoding.hpp"
 #include "core/json_reader.hpp"
+#include "core/json_record.hpp"
 #include "file_io/json_store.hpp"
 #include "links/url.hpp"
 #include "name_policy/name_policy.hpp"
@@ -54,29 +55,29 @@ jr::Read<std::map<std::string, std::string>> read_approved(const jr::Node& node)
     return out;
 }
 
+// Tool approvals: a tool named twice is refused, as a repeated key is.
+struct ApprovedCodec {
+    static core::Json write(const std::map<std::string, std::string>& approved) {
+        return core::json_record::Codec<std::map<std::string, std::string>>::write(approved);
+    }
+    static jr::Read<std::map<std::string, std::string>> read(const jr::Node& node) {
+        return read_approved(node);
+    }
+};
+
+namespace jrec = core::json_record;
+
+const jrec::Table<McpServer> kServer{
+    "struct McpServer",
+    {
+        jrec::field<&McpServer::name>("name"),
+        jrec::field<&McpServer::url>("url"),
+        jrec::field<&McpServer::enabled>("enabled", jrec::Presence::defaulted),
+        jrec::field<&McpServer::approved, ApprovedCodec>("approved", jrec::Presence::defaulted),
+    }};
+
 jr::Read<McpServer> read_server(const jr::Node& node) {
-    McpServer server;
-    const jr::Field fields[] = {
-        jr::string_field("name", server.name),
-        jr::string_field("url", server.url),
-        {"enabled", false,
-         [&](const jr::Node& value) -> jr::ReadStatus {
-             auto flag = jr::read_bool(value);
-             if (!flag) return std::unexpected(std::move(flag.error()));
-             server.enabled = *flag;
-             return {};
-         }},
-        {"approved", false,
-         [&](const jr::Node& value) -> jr::ReadStatus {
-             auto approved = read_approved(value);
-             if (!approved) return std::unexpected(std::move(approved.error()));
-             server.approved = std::move(*approved);
-             return {};
-         }},
-    };
-    if (auto read = jr::read_record(node, "struct McpServer", fields); !read)
-        return std::unexpected(std::move(read.error()));
-    return server;
+    return kServer.read(node);
 }
 
 // Whether `node` is a server object the fast path can take as it stands:
@@ -282,14 +283,7 @@ bool migrate(Module& module, const std::filesystem::path& path, Servers& list) {
 
 core::Json to_json(const Servers& list) {
     core::Json out = core::Json::array();
-    for (const McpServer& server : list) {
-        core::Json approved = core::Json::object();
-        for (const auto& [tool, value] : server.approved) approved[tool] = value;
-        out.push_back(core::Json{{"name", server.name},
-                                 {"url", server.url},
-                                 {"enabled", server.enabled},
-                                 {"approved", std::move(approved)}});
-    }
+    for (const McpServer& server : list) out.push_back(kServer.write(server));
     return out;
 }
 

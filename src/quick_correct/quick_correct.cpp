@@ -1,5 +1,6 @@
 #include "quick_correct/quick_correct.hpp"
 
+#include "core/json_record.hpp"
 #include "file_io/json_store.hpp"
 #include "file_io/ordered_writer.hpp"
 
@@ -12,39 +13,34 @@ namespace jr = core::json_reader;
 // What the user knows the file as, in messages.
 constexpr std::string_view kWhat = "빠른 교정";
 
-jr::Read<QuickCorrection> read_pair(const jr::Node& node) {
-    QuickCorrection pair;
-    const jr::Field fields[] = {jr::string_field("wrong", pair.wrong),
-                                jr::string_field("right", pair.right)};
-    if (auto read = jr::read_record(node, "struct QuickCorrection", fields); !read)
-        return std::unexpected(read.error());
-    return pair;
-}
+namespace jrec = core::json_record;
+
+const jrec::Table<QuickCorrection> kPair{
+    "struct QuickCorrection",
+    {jrec::field<&QuickCorrection::wrong>("wrong"), jrec::field<&QuickCorrection::right>("right")}};
+
+}  // namespace
+}  // namespace quick_correct
+
+template <>
+struct core::json_record::Codec<quick_correct::QuickCorrection>
+    : TableCodec<quick_correct::QuickCorrection, quick_correct::kPair> {};
+
+namespace quick_correct {
+namespace {
+
+const jrec::Table<QuickCorrect> kSettings{"struct QuickCorrect",
+                                          {jrec::field<&QuickCorrect::enabled>("enabled"),
+                                           jrec::field<&QuickCorrect::entries>("entries")}};
 
 }  // namespace
 
 core::Json to_json(const QuickCorrect& settings) {
-    core::Json entries = core::Json::array();
-    for (const QuickCorrection& pair : settings.entries)
-        entries.push_back(core::Json{{"wrong", pair.wrong}, {"right", pair.right}});
-    return core::Json{{"enabled", settings.enabled}, {"entries", std::move(entries)}};
+    return kSettings.write(settings);
 }
 
 jr::Read<QuickCorrect> read(const jr::Node& node) {
-    QuickCorrect settings;
-    const jr::Field fields[] = {
-        jr::bool_field("enabled", settings.enabled),
-        {"entries", true,
-         [&settings](const jr::Node& n) -> jr::ReadStatus {
-             auto v = jr::read_sequence<QuickCorrection>(n, read_pair);
-             if (!v) return std::unexpected(v.error());
-             settings.entries = std::move(*v);
-             return {};
-         }},
-    };
-    if (auto read = jr::read_record(node, "struct QuickCorrect", fields); !read)
-        return std::unexpected(read.error());
-    return settings;
+    return kSettings.read(node);
 }
 
 Answered<std::optional<QuickCorrect>> read_settings(const fs::path& file) {

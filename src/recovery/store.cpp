@@ -3,8 +3,9 @@
 #include <charconv>
 
 #include "core/crypto.hpp"
-#include "file_io/read_file.hpp"
+#include "core/json_record.hpp"
 #include "file_io/frames.hpp"
+#include "file_io/read_file.hpp"
 
 namespace recovery {
 
@@ -41,22 +42,19 @@ Answered<fs::path> existing_dir(const fs::path& sessions, std::string_view id) {
     return sessions / id;
 }
 
+namespace {
+
+namespace jrec = core::json_record;
+
+const jrec::Table<CloudOrigin> kCloudOrigin{
+    "struct CloudOrigin",
+    {jrec::field<&CloudOrigin::owner>("owner"), jrec::field<&CloudOrigin::id>("id"),
+     jrec::field<&CloudOrigin::revision>("revision")}};
+
+}  // namespace
+
 jr::Read<CloudOrigin> read_cloud_origin(const jr::Node& node) {
-    CloudOrigin origin;
-    const jr::Field fields[] = {
-        jr::string_field("owner", origin.owner),
-        jr::string_field("id", origin.id),
-        {"revision", true,
-         [&origin](const jr::Node& n) -> jr::ReadStatus {
-             auto value = jr::read_i64(n);
-             if (!value) return std::unexpected(std::move(value.error()));
-             origin.revision = *value;
-             return {};
-         }},
-    };
-    if (auto read = jr::read_record(node, "struct CloudOrigin", fields); !read)
-        return std::unexpected(std::move(read.error()));
-    return origin;
+    return kCloudOrigin.read(node);
 }
 
 jr::Read<DraftHeader> read_draft_header(const jr::Node& node) {
@@ -78,11 +76,7 @@ jr::Read<DraftHeader> read_draft_header(const jr::Node& node) {
 }
 
 core::Json to_json(const CloudOrigin& origin) {
-    core::Json json = core::Json::object();
-    json["owner"] = origin.owner;
-    json["id"] = origin.id;
-    json["revision"] = origin.revision;
-    return json;
+    return kCloudOrigin.write(origin);
 }
 
 std::string stored_header(const DraftHeader& header, std::string_view draft_hash) {

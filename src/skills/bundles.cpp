@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/encoding.hpp"
+#include "core/json_record.hpp"
 #include "skills/disk.hpp"
 
 namespace skills {
@@ -19,36 +20,20 @@ std::string unreadable_text(std::string_view name, std::string_view reason) {
     return "스킬 폴더를 읽지 못했습니다(" + std::string(name) + "): " + std::string(reason);
 }
 
-jr::ReadStatus read_texts(const jr::Node& node, std::map<std::string, std::string>& out) {
-    if (node.kind() != jr::Node::Kind::object)
-        return std::unexpected(jr::invalid_type(node, "a map"));
-    out.clear();
-    for (const jr::Member& member : node.members()) {
-        auto text = jr::read_string(member.value);
-        if (!text) return std::unexpected(std::move(text.error()));
-        out[std::string(member.key)] = std::move(*text);
-    }
-    return {};
-}
+namespace jrec = core::json_record;
+
+const jrec::Table<SkillBundle> kBundle{
+    "struct SkillBundle",
+    {jrec::field<&SkillBundle::name>("name"), jrec::field<&SkillBundle::files>("files")}};
 
 }  // namespace
 
 core::Json to_json(const SkillBundle& bundle) {
-    core::Json files = core::Json::object();
-    for (const auto& [path, text] : bundle.files) files[path] = text;
-    return core::Json{{"name", bundle.name}, {"files", std::move(files)}};
+    return kBundle.write(bundle);
 }
 
 jr::Read<SkillBundle> read_bundle(const jr::Node& node) {
-    SkillBundle bundle;
-    const jr::Field fields[] = {
-        jr::string_field("name", bundle.name),
-        {"files", true,
-         [&bundle](const jr::Node& value) { return read_texts(value, bundle.files); }},
-    };
-    if (auto read = jr::read_record(node, "struct SkillBundle", fields); !read)
-        return std::unexpected(std::move(read.error()));
-    return bundle;
+    return kBundle.read(node);
 }
 
 Answered<std::vector<SkillBundle>> bundles(const fs::path& skills) {

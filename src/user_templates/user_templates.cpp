@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/encoding.hpp"
+#include "core/json_record.hpp"
 #include "core/text_case.hpp"
 #include "file_io/io_error.hpp"
 #include "file_io/json_store.hpp"
@@ -60,31 +61,29 @@ Answered<fs::path> root_of(const fs::path& data_dir) {
     return file_io::app_data_file(data_dir, kFolder);
 }
 
+namespace jrec = core::json_record;
+
+const jrec::Table<UserTemplate> kTemplate{
+    "struct UserTemplate",
+    {jrec::field<&UserTemplate::category>("category"), jrec::field<&UserTemplate::name>("name")}};
+
+const jrec::Table<SaveHeader> kSaveHeader{
+    "struct SaveHeader",
+    {jrec::field<&SaveHeader::category>("category"), jrec::field<&SaveHeader::name>("name"),
+     jrec::field<&SaveHeader::overwrite>("overwrite")}};
+
 }  // namespace
 
 core::Json to_json(const UserTemplate& item) {
-    return core::Json{{"category", item.category}, {"name", item.name}};
+    return kTemplate.write(item);
 }
 
 jr::Read<UserTemplate> read_template(const jr::Node& node) {
-    UserTemplate item;
-    const jr::Field fields[] = {jr::string_field("category", item.category),
-                                jr::string_field("name", item.name)};
-    if (auto read = jr::read_record(node, "struct UserTemplate", fields); !read)
-        return std::unexpected(read.error());
-    return item;
+    return kTemplate.read(node);
 }
 
 jr::Read<SaveHeader> read_header(const jr::Node& node) {
-    SaveHeader header;
-    const jr::Field fields[] = {
-        jr::string_field("category", header.category),
-        jr::string_field("name", header.name),
-        jr::bool_field("overwrite", header.overwrite),
-    };
-    if (auto read = jr::read_record(node, "struct SaveHeader", fields); !read)
-        return std::unexpected(read.error());
-    return header;
+    return kSaveHeader.read(node);
 }
 
 std::string length_text() {

@@ -177,6 +177,9 @@ TEST(AccountSyncRecords, ObjectAndArrayFormsRead) {
          R"({"kind":"","id":"","value":"","updatedAt":0,"deleted":false,"seq":0,"explicitDelete":false,"deferredValueBytes":0})"},
         {R"({"kind":"k","zz":[1,2],"updated_at":5})",
          R"({"kind":"k","id":"","value":"","updatedAt":0,"deleted":false,"seq":0,"explicitDelete":false,"deferredValueBytes":0})"},
+        // A repeated key counts with its last value, in its first place.
+        {R"({"seq":1,"kind":"k","seq":2})",
+         R"({"kind":"k","id":"","value":"","updatedAt":0,"deleted":false,"seq":2,"explicitDelete":false,"deferredValueBytes":0})"},
         {R"(["k","i"])",
          R"({"kind":"k","id":"i","value":"","updatedAt":0,"deleted":false,"seq":0,"explicitDelete":false,"deferredValueBytes":0})"},
         {R"(["k","i","v",5,false,7,true,0])",
@@ -185,7 +188,8 @@ TEST(AccountSyncRecords, ObjectAndArrayFormsRead) {
          R"({"kind":"","id":"","value":"","updatedAt":0,"deleted":false,"seq":-9223372036854775808,"explicitDelete":false,"deferredValueBytes":18446744073709551615})"},
     };
     for (const auto& c : cases) {
-        auto record = account::read_sync_record(*core::parse_json(c.json));
+        auto tree = core::json_reader::parse(c.json);
+        auto record = account::read_sync_record(*tree);
         ASSERT_TRUE(record) << c.json << ": " << record.error();
         EXPECT_EQ(dump(account::to_json(*record)), c.expected) << c.json;
     }

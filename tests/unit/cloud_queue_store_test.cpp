@@ -101,6 +101,18 @@ TEST_F(CloudQueueStore, RecordIsStoredCompactWithItsKeysInOrder) {
     EXPECT_EQ(read_file(cq::manifest(root, "doc-1")), cq::record_text(r));
 }
 
+TEST_F(CloudQueueStore, EveryFieldWrittenIsReadBack) {
+    cq::Pending r = record("doc-1", "v1", true, 9'007'199'254'740'993, 18'446'744'073'709'551'615u);
+    r.moved_to = "m";
+    r.copy_name = "c.hwp";
+    r.copy_id = "i";
+    r.copy_version = "cv";
+    r.base_sha256 = kHashB;
+    auto read = cq::parse_record(cq::record_text(r));
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, r);
+}
+
 TEST_F(CloudQueueStore, StoredRecordsAreCheckedAndNormalisedWhenRead) {
     const std::string head = R"({"id":"d","version":"v","name":"n.hwp","sha256":")" + kHashA + "\"";
     struct Case {

@@ -44,6 +44,15 @@ std::vector<std::string> listed_ids(const fs::path& folder) {
 
 }  // namespace
 
+TEST(History, EveryMetaFieldWrittenIsReadBack) {
+    history::EntryMeta meta{"abc", "라벨", 1'700'000'000'123.5, "a.hwp",
+                            18'446'744'073'709'551'615u};
+    const std::string text = core::dump_json(history::to_json(meta));
+    auto read = core::json_reader::parse_as(text, history::read_meta);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(core::dump_json(history::to_json(*read)), text);
+}
+
 TEST(History, SaveStoresBothFilesExactlyAsSent) {
     TempDir dir;
     const fs::path folder = dir / "history";

@@ -39,6 +39,20 @@ std::string autotext_answer(const fs::path& file) {
 
 }  // namespace
 
+TEST(QuickCorrect, EveryFieldWrittenIsReadBack) {
+    quick_correct::QuickCorrect settings{true, {{"teh", "the"}, {"adn", "and"}}};
+    const std::string text = core::dump_json(quick_correct::to_json(settings));
+    auto read = core::json_reader::parse_as(text, quick_correct::read);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(core::dump_json(quick_correct::to_json(*read)), text);
+
+    autotext::Autotext entry{"name", "text", "<b>html</b>"};
+    const std::string entry_text = core::dump_json(autotext::to_json(entry));
+    auto entry_read = core::json_reader::parse_as(entry_text, autotext::read);
+    ASSERT_TRUE(entry_read) << entry_read.error().text();
+    EXPECT_EQ(core::dump_json(autotext::to_json(*entry_read)), entry_text);
+}
+
 TEST(QuickCorrect, ReadingRules) {
     TempDir dir;
     const fs::path file = dir / "quick-correct.json";

@@ -159,6 +159,14 @@ TEST(RecoveryStore, ReadsEitherLayoutAndRefusesShortFrames) {
     EXPECT_EQ(read_snapshot(dir / "empty").error(), "No such file or directory (os error 2)");
 }
 
+TEST(RecoveryStore, EveryCloudOriginFieldWrittenIsReadBack) {
+    const recovery::CloudOrigin origin{"owner-1", "doc-1", -9'007'199'254'740'993};
+    const std::string text = core::dump_json(recovery::to_json(origin));
+    auto read = core::json_reader::parse_as(text, recovery::read_cloud_origin);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(core::dump_json(recovery::to_json(*read)), text);
+}
+
 TEST(RecoveryStore, StoredHeaderAndDeletedMarker) {
     DraftHeader h{"ab", "a.hwp", std::nullopt, "h", CloudOrigin{"u1", "d", 4}, false, true};
     EXPECT_EQ(

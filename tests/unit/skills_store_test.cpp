@@ -77,6 +77,15 @@ std::string error_of(const skills::Answered<void>& result) {
 
 }  // namespace
 
+TEST(SkillsRules, EveryBundleFieldWrittenIsReadBack) {
+    const skills::SkillBundle bundle{"writer", {{"SKILL.md", "# 글"}, {"refs/a.md", "a"}}};
+    const std::string text = core::dump_json(skills::to_json(bundle));
+    auto read = core::json_reader::parse_as(text, skills::read_bundle);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->name, bundle.name);
+    EXPECT_EQ(read->files, bundle.files);
+}
+
 TEST(SkillsRules, NamesFollowOneRule) {
     const std::string max(64, 'a');
     for (const std::string& good : {std::string("pdf-tools"), std::string("a1"), max})

@@ -44,6 +44,14 @@ std::string error_of(const user_templates::Answered<void>& result) {
 
 }  // namespace
 
+TEST(UserTemplates, EveryFieldWrittenIsReadBack) {
+    const UserTemplate item{"보고서", "월간"};
+    auto read = core::json_reader::parse_as(core::dump_json(user_templates::to_json(item)),
+                                            user_templates::read_template);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, item);
+}
+
 TEST(UserTemplates, NameRule) {
     const std::string length = "이름은 1~40자로 입력해 주세요.";
     const std::string ends(user_templates::kEndsText);

@@ -4,6 +4,7 @@
 
 #include "connections/http_client.hpp"
 #include "core/json_reader.hpp"
+#include "core/json_record.hpp"
 
 namespace connections::copilot {
 namespace jr = core::json_reader;
@@ -25,23 +26,24 @@ jr::Field optional_u64_field(std::string_view key, std::optional<std::uint64_t>&
             }};
 }
 
+namespace jrec = core::json_record;
+
+const jrec::Table<Grant> kGrant{"struct Grant",
+                                {jrec::field<&Grant::refresh>("refresh", jrec::Presence::defaulted),
+                                 jrec::field<&Grant::access>("access", jrec::Presence::defaulted)}};
+
 }  // namespace
 
 std::string Grant::text() const {
-    core::Json out = core::Json::object();
-    out["refresh"] = refresh ? core::Json(*refresh) : core::Json(nullptr);
-    out["access"] = access ? core::Json(*access) : core::Json(nullptr);
-    return out.dump();
+    return kGrant.write(*this).dump();
 }
 
 std::optional<Grant> Grant::parse(std::string_view text) {
     auto node = jr::parse(text);
     if (!node || jr::Node(*node).kind() != jr::Node::Kind::object) return std::nullopt;
-    Grant grant;
-    const jr::Field fields[] = {jr::optional_string_field("refresh", grant.refresh),
-                                jr::optional_string_field("access", grant.access)};
-    if (!jr::read_record(*node, "struct Grant", fields)) return std::nullopt;
-    return grant;
+    auto grant = kGrant.read(*node);
+    if (!grant) return std::nullopt;
+    return std::move(*grant);
 }
 
 std::expected<TokenReply, std::string> TokenReply::parse(std::string_view text) {
