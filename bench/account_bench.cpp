@@ -21,7 +21,6 @@
 #include "brindle/v1/brindle.grpc.pb.h"
 #include "fake_backend.hpp"
 #include "ipc/dispatcher.hpp"
-#include "recovery/drafts.hpp"
 #include "support/dispatch.hpp"
 #include "transfer_peers.hpp"
 
@@ -98,8 +97,7 @@ struct World : bench_support::BackendPeer {
             form.messages.push_back(part.SerializeAsString());
         }
         server.set_default("ReceiveCommunityForm", form);
-        account::register_commands(registry, module,
-                                   account::Host{tasks, blocking, "/nonexistent", drafts});
+        account::register_commands(registry, module, account::Host{tasks, {}});
     }
 
     ipc::Answer call(const std::string& name, core::Json args) {
@@ -111,7 +109,6 @@ struct World : bench_support::BackendPeer {
     }
 
     std::shared_ptr<FrameCounter> frames = std::make_shared<FrameCounter>();
-    recovery::Drafts drafts{"/nonexistent"};
     ipc::Registry registry;
     core::TaskPool blocking{{.name = "blocking", .max_threads = 4}};
     core::TaskPool tasks{{.name = "task", .max_threads = 16}};

@@ -11,6 +11,7 @@
 
 #include "account/chat.hpp"
 #include "account/commands.hpp"
+#include "cloud_queue/forget.hpp"
 #include "fake_backend.hpp"
 #include "ipc/dispatcher.hpp"
 #include "recovery/drafts.hpp"
@@ -70,8 +71,12 @@ inline account::Endpoint endpoint_of(const fake_backend::FakeBackend& server) {
 class Harness : public ::testing::Test {
   protected:
     Harness() {
-        account::register_commands(registry, module,
-                                   account::Host{tasks, blocking, data.path(), drafts});
+        account::register_commands(
+            registry, module,
+            account::Host{tasks, [this](std::string_view owner, std::stop_token stop) {
+                              cloud_queue::forget_account(data.path(), drafts, blocking, owner,
+                                                          std::move(stop));
+                          }});
     }
 
     void store(const std::string& token) {
