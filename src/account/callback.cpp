@@ -205,9 +205,9 @@ core::Result<Listener> Listener::bind(std::uint16_t port) {
     return listener;
 }
 
-std::optional<std::string> query_value(const links::Url& address, std::string_view key) {
+std::optional<std::string> query_value(const core::Url& address, std::string_view key) {
     if (!address.query) return std::nullopt;
-    for (auto& [k, v] : links::form_pairs(*address.query))
+    for (auto& [k, v] : core::form_pairs(*address.query))
         if (k == key) return v;
     return std::nullopt;
 }
@@ -336,7 +336,7 @@ Outcome<Callback> wait_for_callback(const Listener& listener, std::string_view e
         std::string text = core::utf8_lossy(
             std::string_view(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0));
 
-        auto address = links::parse_url(std::string(kCallbackBase) + request_target(text));
+        auto address = core::parse_url(std::string(kCallbackBase) + request_target(text));
         std::optional<std::string> state;
         if (address) state = query_value(*address, "state");
         if (!state || *state != expected_state) {

@@ -67,13 +67,13 @@ Answered<std::optional<std::string>> pick_one(platform::Dialogs& dialogs,
 
 }  // namespace
 
-Answered<Url> checked_url(std::string_view address, std::span<const std::string_view> allowed) {
-    auto url = parse_url(address);
+Answered<core::Url> checked_url(std::string_view address, std::span<const std::string_view> allowed) {
+    auto url = core::parse_url(address);
     if (!url) return std::unexpected(std::move(url.error()));
     if (!contains(allowed, url->scheme) || !url->username.empty() || !url->password.empty())
         return std::unexpected(std::string(kRefusedAddressText));
     if (url->scheme == "mailto") {
-        for (const auto& [key, value] : form_pairs(url->query.value_or(""))) {
+        for (const auto& [key, value] : core::form_pairs(url->query.value_or(""))) {
             if (!contains(kMailKeys, ascii_lowered(key)))
                 return std::unexpected(std::string(kRefusedMailText));
         }

@@ -30,7 +30,7 @@ bool OpenedFiles::add_urls(std::span<const std::string> urls, const UrlHandler& 
     std::size_t before = pending_.size();
     for (const std::string& url : urls) {
         // Text that is no URL is neither a sign-in redirect nor a document.
-        auto parsed = links::parse_url(url);
+        auto parsed = core::parse_url(url);
         if (!parsed) continue;
         if (parsed->scheme != "file" && handler && url.find('\0') == std::string::npos)
             handler(url);
