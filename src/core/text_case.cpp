@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 namespace core {
 
 std::string utf8_lower(std::string_view text) {
@@ -11,6 +13,12 @@ std::string utf8_lower(std::string_view text) {
     std::string out = down ? std::string(down) : std::string(text);
     g_free(down);
     return out;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
 }
 
 }  // namespace core

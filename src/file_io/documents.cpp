@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
+#include "core/path_parts.hpp"
 #include "file_io/frames.hpp"
 #include "file_io/io_error.hpp"
-#include "file_io/path_parts.hpp"
 #include "file_io/policy.hpp"
 #include "file_io/read_file.hpp"
 #include "file_io/replace.hpp"
@@ -34,7 +34,7 @@ IoError invalid_path() {
 }  // namespace
 
 Answered<ipc::AnswerBytes> read_document_file(const GrantedPaths& grants,
-                                              opened::OpenedFiles& opened,
+                                              HeldDocuments& holder,
                                               const std::filesystem::path& path) {
     if (!has_extension(path, OPEN_EXTENSIONS))
         return refuse("한글 문서(HWP·HWPX·HWT·HWTX·OWPML·HML)와 TXT 파일만 열 수 있습니다");
@@ -42,11 +42,11 @@ Answered<ipc::AnswerBytes> read_document_file(const GrantedPaths& grants,
     std::optional<DocumentTarget> target;
     if (auto resolved = DocumentTarget::resolve(path); resolved && resolved->exists)
         target = std::move(*resolved);
-    auto held = opened.take_held(path);
+    auto held = holder.take_held(path);
     auto frame = frame_document(path, target, held ? &*held : nullptr);
     // The held bytes may be the document's only copy: a failed read must not
     // consume them.
-    if (!frame && held) opened.hold(path, std::move(*held));
+    if (!frame && held) holder.hold(path, std::move(*held));
     return frame;
 }
 
@@ -106,7 +106,7 @@ Answered<InspectedDocumentTarget> inspect_document_target(
         for (std::size_t i = 0; i < open_paths.size(); ++i) {
             if (has_nul(open_paths[i])) continue;
             auto open = DocumentTarget::resolve(open_paths[i]);
-            if (open && open->exists && same_path(open->path, target->path))
+            if (open && open->exists && core::same_path(open->path, target->path))
                 out.matches.push_back(static_cast<std::uint32_t>(i));
         }
     } else {

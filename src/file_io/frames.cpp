@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "file_io/path_parts.hpp"
+#include "core/path_parts.hpp"
 
 namespace file_io {
 namespace {
@@ -31,7 +31,7 @@ IoResult<ipc::AnswerBytes> frame_content(const std::filesystem::path& requested,
                                          const std::optional<DocumentTarget>& target,
                                          RegularFile* file, const core::Bytes* held,
                                          std::optional<std::uint64_t> limit) {
-    auto name = file_name(requested);
+    auto name = core::file_name(requested);
     std::string name_text = name ? core::utf8_lossy(*name) : std::string();
     std::string path_text = core::utf8_lossy(requested.native());
     std::string key = target ? target->key() : std::string();

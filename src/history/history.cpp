@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/path_parts.hpp"
 #include "file_io/io_error.hpp"
 #include "file_io/json_store.hpp"
-#include "file_io/path_parts.hpp"
 #include "file_io/read_file.hpp"
 #include "file_io/replace.hpp"
 
@@ -121,7 +121,7 @@ Answered<std::vector<EntryMeta>> list(const fs::path& folder) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::path& path = it->path();
-        if (file_io::extension(path) != "json") continue;
+        if (core::extension(path) != "json") continue;
         auto bytes = file_io::read_regular_file(path);
         if (!bytes) continue;
         auto meta = jr::parse_as(core::as_text(*bytes), read_meta);

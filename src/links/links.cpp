@@ -13,8 +13,8 @@
 
 #include "core/blocking.hpp"
 #include "core/log.hpp"
+#include "core/path_parts.hpp"
 #include "core/unique_fd.hpp"
-#include "file_io/path_parts.hpp"
 #include "file_io/pickers.hpp"
 #include "file_io/policy.hpp"
 #include "file_io/read_file.hpp"
@@ -92,7 +92,7 @@ Answered<void> open(std::string_view address, std::span<const std::string_view> 
 }
 
 std::string launch_extension(const fs::path& path) {
-    auto name = file_io::file_name(path);
+    auto name = core::file_name(path);
     if (!name) return "";
     std::string text = core::utf8_lossy(*name);
     while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();

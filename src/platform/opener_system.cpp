@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "file_io/io_error.hpp"
+#include "core/error.hpp"
 #include "platform/opener.hpp"
 
 namespace platform {
@@ -133,7 +133,7 @@ std::expected<void, std::string> SystemOpener::open_file(const std::filesystem::
                                                          std::stop_token stop) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
-        return std::unexpected(file_io::IoError::os(errno).plain_text());
+        return std::unexpected(core::os_reason(errno));
     GError* error = nullptr;
     char* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
     if (!uri) {

@@ -18,8 +18,8 @@
 
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
+#include "core/path_parts.hpp"
 #include "core/unique_fd.hpp"
-#include "file_io/path_parts.hpp"
 #include "file_io/replace.hpp"
 #include "http/client.hpp"
 
@@ -196,7 +196,7 @@ std::expected<FileDigests, std::string> unpack_runtime(const fs::path& destinati
         if (!raw) return std::unexpected(archive_text(in.get()));
         // Taken: exactly "package/prebuilds/<platform>/<name>"; nothing
         // deeper, nothing elsewhere.
-        auto path = file_io::path_components(raw);
+        auto path = core::path_components(raw);
         if (path.absolute || path.parts.size() != 4 || path.parts[0] != "package" ||
             path.parts[1] != "prebuilds" || path.parts[2] != platform)
             continue;
