@@ -13,6 +13,7 @@
 
 #include "account/callback_logo.hpp"
 #include "core/encoding.hpp"
+#include "core/stop.hpp"
 #include "links/links.hpp"
 
 namespace account {
@@ -21,22 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Wakes a poll() when the stop token is requested: the eventfd becomes
-// readable, so every socket wait below also watches it.
-class StopWake {
-  public:
-    explicit StopWake(std::stop_token stop)
-        : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-          callback_(std::move(stop), [fd = fd_.get()] {
-              std::uint64_t one = 1;
-              if (fd >= 0) (void)!::write(fd, &one, sizeof one);
-          }) {}
-    int fd() const { return fd_.get(); }
-
-  private:
-    Socket fd_;
-    std::stop_callback<std::function<void()>> callback_;
-};
+using core::StopWake;
 
 enum class Ready { yes, timed_out, stopped, failed };
 

@@ -16,6 +16,7 @@
 #include "account/checks.hpp"
 #include "core/encoding.hpp"
 #include "core/runtime.hpp"
+#include "core/stop.hpp"
 #include "core/url.hpp"
 #include "http/client.hpp"
 
@@ -71,8 +72,7 @@ template <class F>
 std::invoke_result_t<F&, std::stop_token> backup_transfer(Session& session, std::stop_token stop,
                                                           F&& transfer) {
     const std::uint32_t epoch = session.epoch();
-    std::stop_source own;
-    std::stop_callback forward(stop, [&own] { own.request_stop(); });
+    core::LinkedStop own(stop);
     std::atomic<bool> moved{false};
     std::jthread watch([&](std::stop_token done) {
         while (core::sleep_for(done, kGuardTick)) {
@@ -83,7 +83,7 @@ std::invoke_result_t<F&, std::stop_token> backup_transfer(Session& session, std:
             }
         }
     });
-    auto result = transfer(own.get_token());
+    auto result = transfer(own.token());
     watch.request_stop();
     watch.join();
     if (moved) return std::unexpected(account_changed());
