@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "core/hex_ids.hpp"
 #include "core/path_parts.hpp"
 #include "file_io/frames.hpp"
 #include "file_io/io_error.hpp"
@@ -69,7 +70,11 @@ Answered<void> write_document_file(const GrantedPaths& grants, const ipc::Raw& r
     auto sha = request.headers.get("x-document-sha256");
     auto key = request.headers.get("x-document-target");
     for (const auto& value : {sha, key})
-        if (value && !is_digest_text(*value))
+        // A check header holds a digest or key (core::is_sha256_hex); anything
+        // else (an empty value, a prefix such as "file-id:") is refused, so a
+        // check is never silently skipped or made to fail in a way the page
+        // cannot tell from a real change.
+        if (value && !core::is_sha256_hex(*value))
             return refuse("저장 요청의 확인 값을 읽을 수 없습니다");
     if (sha) checks.sha256 = std::string(*sha);
     if (key) checks.target = ExpectedTarget{path, std::string(*key)};

@@ -69,13 +69,4 @@ std::optional<WriteBody> parse_write_body(std::span<const std::uint8_t> body) {
     return WriteBody{core::as_text(path), body.subspan(4 + length)};
 }
 
-bool is_digest_text(std::string_view value) {
-    if (value.size() != 64) return false;
-    for (char c : value) {
-        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex) return false;
-    }
-    return true;
-}
-
 }  // namespace file_io

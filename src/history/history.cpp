@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/hex_ids.hpp"
 #include "core/path_parts.hpp"
 #include "file_io/io_error.hpp"
 #include "file_io/json_store.hpp"
@@ -16,14 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace jr = core::json_reader;
-
-bool valid_id(std::string_view id) {
-    if (id.empty() || id.size() > 64) return false;
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
-               c == '-';
-    });
-}
 
 std::string os_text(const std::error_code& ec) {
     return file_io::IoError::os(ec.value()).plain_text();
@@ -79,7 +72,7 @@ jr::Read<EntryMeta> read_meta(const jr::Node& node) {
 
 Answered<fs::path> entry_path(const fs::path& folder, std::string_view id,
                               std::string_view extension) {
-    if (!valid_id(id)) return std::unexpected(std::string(kBadIdText));
+    if (!core::is_hex_id(id)) return std::unexpected(std::string(kBadIdText));
     return folder / (std::string(id) + "." + std::string(extension));
 }
 
