@@ -22,7 +22,6 @@
 #include "cloud_queue/locks.hpp"
 #include "fake_backend.hpp"
 #include "ipc/dispatcher.hpp"
-#include "recovery/drafts.hpp"
 #include "support/dispatch.hpp"
 #include "transfer_peers.hpp"
 
@@ -99,8 +98,7 @@ struct World : bench_support::BackendPeer {
             form.messages.push_back(part.SerializeAsString());
         }
         server.set_default("ReceiveCommunityForm", form);
-        account::register_commands(
-            registry, module, account::Host{tasks, blocking, "/nonexistent", drafts, queue_locks});
+        account::register_commands(registry, module, account::Host{tasks, {}});
     }
 
     ipc::Answer call(const std::string& name, core::Json args) {
@@ -112,8 +110,6 @@ struct World : bench_support::BackendPeer {
     }
 
     std::shared_ptr<FrameCounter> frames = std::make_shared<FrameCounter>();
-    recovery::Drafts drafts{"/nonexistent"};
-    cloud_queue::Locks queue_locks;
     ipc::Registry registry;
     core::TaskPool blocking{{.name = "blocking", .max_threads = 4}};
     core::TaskPool tasks{{.name = "task", .max_threads = 16}};

@@ -13,6 +13,7 @@
 #include "core/crypto.hpp"
 #include "file_io/commands.hpp"
 #include "file_io/replace.hpp"
+#include "opened/opened.hpp"
 #include "platform/dialogs_scripted.hpp"
 #include "support/dispatch.hpp"
 

@@ -14,6 +14,7 @@
 #include "document_bench.hpp"
 #include "file_io/commands.hpp"
 #include "file_io/replace.hpp"
+#include "opened/opened.hpp"
 #include "platform/dialogs_scripted.hpp"
 #include "support/dispatch.hpp"
 

@@ -89,7 +89,7 @@ void mcp_add_keyring_ours(benchmark::State& state) {
 }
 
 const SecretSchema* bench_schema() {
-    static const SecretSchema schema = {"com.ferrant.brindleword.Credential",
+    static const SecretSchema schema = {platform::kCredentialSchemaName,
                                         SECRET_SCHEMA_DONT_MATCH_NAME,
                                         {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},

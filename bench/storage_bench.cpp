@@ -22,7 +22,6 @@
 #include "fake_backend.hpp"
 #include "fake_storage.hpp"
 #include "ipc/dispatcher.hpp"
-#include "recovery/drafts.hpp"
 #include "support/dispatch.hpp"
 #include "transfer_peers.hpp"
 
@@ -41,8 +40,7 @@ struct World : bench_support::TransferPeers {
         server.set_default("GetSyncFile", fake_backend::Reply::of(t));
         server.set_default("CompleteSyncFile", fake_backend::Reply::of(pb::Empty{}));
         server.set_default("Me", fake_backend::Reply::of(pb::Account{}));
-        account::register_commands(
-            registry, module, account::Host{tasks, blocking, "/nonexistent", drafts, queue_locks});
+        account::register_commands(registry, module, account::Host{tasks, {}});
         frame.resize(4);
         const std::string header = R"({"owner":"u1","id":"f1","name":"doc"})";
         auto length = static_cast<std::uint32_t>(header.size());
@@ -81,8 +79,6 @@ struct World : bench_support::TransferPeers {
 
     std::string content;
     core::Bytes frame;
-    recovery::Drafts drafts{"/nonexistent"};
-    cloud_queue::Locks queue_locks;
     ipc::Registry registry;
     core::TaskPool blocking{{.name = "blocking", .max_threads = 4}};
     core::TaskPool tasks{{.name = "task", .max_threads = 8}};

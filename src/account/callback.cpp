@@ -13,6 +13,7 @@
 
 #include "account/callback_logo.hpp"
 #include "core/encoding.hpp"
+#include "core/stop.hpp"
 #include "links/links.hpp"
 
 namespace account {
@@ -21,22 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Wakes a poll() when the stop token is requested: the eventfd becomes
-// readable, so every socket wait below also watches it.
-class StopWake {
-  public:
-    explicit StopWake(std::stop_token stop)
-        : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-          callback_(std::move(stop), [fd = fd_.get()] {
-              std::uint64_t one = 1;
-              if (fd >= 0) (void)!::write(fd, &one, sizeof one);
-          }) {}
-    int fd() const { return fd_.get(); }
-
-  private:
-    Socket fd_;
-    std::stop_callback<std::function<void()>> callback_;
-};
+using core::StopWake;
 
 enum class Ready { yes, timed_out, stopped, failed };
 
@@ -205,9 +191,9 @@ core::Result<Listener> Listener::bind(std::uint16_t port) {
     return listener;
 }
 
-std::optional<std::string> query_value(const links::Url& address, std::string_view key) {
+std::optional<std::string> query_value(const core::Url& address, std::string_view key) {
     if (!address.query) return std::nullopt;
-    for (auto& [k, v] : links::form_pairs(*address.query))
+    for (auto& [k, v] : core::form_pairs(*address.query))
         if (k == key) return v;
     return std::nullopt;
 }
@@ -336,7 +322,7 @@ Outcome<Callback> wait_for_callback(const Listener& listener, std::string_view e
         std::string text = core::utf8_lossy(
             std::string_view(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0));
 
-        auto address = links::parse_url(std::string(kCallbackBase) + request_target(text));
+        auto address = core::parse_url(std::string(kCallbackBase) + request_target(text));
         std::optional<std::string> state;
         if (address) state = query_value(*address, "state");
         if (!state || *state != expected_state) {

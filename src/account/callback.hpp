@@ -31,7 +31,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
-#include "links/url.hpp"
+#include "core/url.hpp"
 #include "platform/opener.hpp"
 
 namespace account {
@@ -66,12 +66,12 @@ class Listener {
 // connection.
 struct Callback {
     // "http://127.0.0.1" followed by the request target, parsed.
-    links::Url address;
+    core::Url address;
     Socket connection;
 };
 
 // The value of the first form pair of `address`'s query whose key is `key`.
-std::optional<std::string> query_value(const links::Url& address, std::string_view key);
+std::optional<std::string> query_value(const core::Url& address, std::string_view key);
 
 // The request target of a request's first bytes: the second word, words
 // being separated by runs of Unicode white space; "/" when there is none.

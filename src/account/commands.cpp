@@ -7,7 +7,6 @@
 #include "account/community.hpp"
 #include "account/json_forms.hpp"
 #include "account/storage_commands.hpp"
-#include "cloud_queue/forget.hpp"
 
 namespace account {
 
@@ -71,8 +70,7 @@ Outcome<core::Json> account_delete(Module& account, const Host& host, std::strin
     if (!deleted) return fail(std::move(deleted.error()));
     account.session.end_deleted_session(*token);
     account.session.clear_sign_out(owner);
-    cloud_queue::forget_account(host.data_dir, host.drafts, host.queue_locks, host.blocking, owner,
-                                std::move(stop));
+    if (host.forget_local) host.forget_local(owner, std::move(stop));
     return core::Json(nullptr);
 }
 

@@ -7,21 +7,15 @@
 // are account::Failure objects.
 #pragma once
 
-#include <filesystem>
+#include <functional>
 #include <stop_token>
+#include <string_view>
 
 #include "account/checks.hpp"
 #include "config/context.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "ipc/dispatcher.hpp"
-
-namespace cloud_queue {
-class Locks;
-}
-namespace recovery {
-class Drafts;
-}
 
 namespace account {
 
@@ -31,11 +25,11 @@ inline constexpr std::chrono::seconds kModelListLimit{15};
 
 // What the commands use of the application.
 struct Host {
-    core::TaskPool& tasks;     // chats run here
-    core::TaskPool& blocking;  // file removal
-    std::filesystem::path data_dir;
-    recovery::Drafts& drafts;  // an account's drafts go with the account
-    cloud_queue::Locks& queue_locks;  // so does its save queue, under its lock
+    core::TaskPool& tasks;  // chats run here
+    // Removes what this machine keeps for a deleted account (its drafts and
+    // its cloud queue). The modules that keep it sit above this one, so the
+    // application wires it in. Blocks until done; never fails.
+    std::function<void(std::string_view owner, std::stop_token stop)> forget_local;
 };
 
 void register_commands(ipc::Registry& registry, Module& account, Host host);

@@ -10,6 +10,7 @@
 #include "account/storage.hpp"
 #include "account/storage_commands.hpp"
 #include "core/json_reader.hpp"
+#include "core/stop.hpp"
 
 namespace account {
 
@@ -62,10 +63,10 @@ class StallWatch {
     StallWatch(std::chrono::milliseconds limit, std::stop_token outer)
         : limit_(limit),
           deadline_(std::chrono::steady_clock::now() + limit),
-          forward_(std::move(outer), Forward{&source_}),
+          stop_(std::move(outer)),
           thread_([this](std::stop_token done) { watch(done); }) {}
 
-    std::stop_token token() const { return source_.get_token(); }
+    std::stop_token token() const { return stop_.token(); }
     bool fired() const { return fired_.load(); }
     void rearm() {
         std::lock_guard guard(mutex_);
@@ -73,11 +74,6 @@ class StallWatch {
     }
 
   private:
-    struct Forward {
-        std::stop_source* source;
-        void operator()() const { source->request_stop(); }
-    };
-
     void watch(std::stop_token done) {
         std::unique_lock guard(mutex_);
         for (;;) {
@@ -87,7 +83,7 @@ class StallWatch {
             if (done.stop_requested()) return;
             if (deadline_ == deadline) {
                 fired_ = true;
-                source_.request_stop();
+                stop_.request_stop();
                 return;
             }
         }
@@ -98,8 +94,7 @@ class StallWatch {
     std::condition_variable_any wake_;
     std::chrono::steady_clock::time_point deadline_;
     std::atomic<bool> fired_{false};
-    std::stop_source source_;
-    std::stop_callback<Forward> forward_;
+    core::LinkedStop stop_;
     // Last: stopped and joined before the rest goes.
     std::jthread thread_;
 };

@@ -26,9 +26,9 @@ set(SORREL_SIGN_IN_DIR ${PROJECT_SOURCE_DIR}/src)
 add_library(sorrel_apple_sign_in STATIC ${SORREL_SIGN_IN_DIR}/apple_sign_in/apple_sign_in.cpp)
 target_link_libraries(sorrel_apple_sign_in PUBLIC sorrel_core)
 
-configure_file(${SORREL_SIGN_IN_DIR}/google_sign_in/settings.hpp.in
-  ${CMAKE_CURRENT_BINARY_DIR}/settings/google_sign_in/settings.hpp @ONLY)
-add_library(sorrel_google_sign_in STATIC ${SORREL_SIGN_IN_DIR}/google_sign_in/google_sign_in.cpp)
+configure_file(google_settings.hpp.in
+  ${CMAKE_CURRENT_BINARY_DIR}/settings/account/google_settings.hpp @ONLY)
+add_library(sorrel_google_sign_in STATIC google_sign_in.cpp)
 target_include_directories(sorrel_google_sign_in PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/settings)
 target_link_libraries(sorrel_google_sign_in
   PUBLIC sorrel_account_callback sorrel_apple_sign_in PRIVATE sorrel_http)

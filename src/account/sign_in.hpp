@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "account/checks.hpp"
+#include "account/google_sign_in.hpp"
 #include "core/runtime.hpp"
-#include "google_sign_in/google_sign_in.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/opener.hpp"
 

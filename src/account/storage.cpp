@@ -25,8 +25,8 @@ pb::SyncFileRequest sync_request(std::string_view owner, std::string_view id) {
 
 }  // namespace
 
-Outcome<links::Url> file_url(const StorageRoute& route, std::string_view address) {
-    auto url = links::parse_url(address);
+Outcome<core::Url> file_url(const StorageRoute& route, std::string_view address) {
+    auto url = core::parse_url(address);
     if (!url) return fail(invalid_url());
     const std::string_view suffix = route.host_suffix();
     if (url->scheme != "https" || !url->host) return fail(invalid_url());
@@ -56,7 +56,7 @@ Outcome<http::Options> file_http(const StorageRoute& route, std::uint64_t size, 
     return options;
 }
 
-bool put_object(const StorageRoute&, const links::Url& address, http::Options options,
+bool put_object(const StorageRoute&, const core::Url& address, http::Options options,
                 std::span<const std::uint8_t> body, std::stop_token stop) {
     http::Request request;
     request.method = "PUT";

@@ -16,8 +16,9 @@
 #include "account/checks.hpp"
 #include "core/encoding.hpp"
 #include "core/runtime.hpp"
+#include "core/stop.hpp"
+#include "core/url.hpp"
 #include "http/client.hpp"
-#include "links/url.hpp"
 
 namespace account {
 
@@ -27,7 +28,7 @@ inline constexpr std::chrono::milliseconds kGuardTick{200};
 // The presigned address when it is https on a host under the storage suffix,
 // with no port other than the default and no user name or password; else 502
 // "invalid storage URL". Requests go to the parsed form's serialisation.
-Outcome<links::Url> file_url(const StorageRoute& route, std::string_view address);
+Outcome<core::Url> file_url(const StorageRoute& route, std::string_view address);
 
 // 60 s plus one second per full 32 KiB.
 std::chrono::seconds transfer_limit(std::uint64_t size);
@@ -39,7 +40,7 @@ Outcome<http::Options> file_http(const StorageRoute& route, std::uint64_t size, 
 
 // PUT with "if-none-match: *" (and nothing else); 2xx and 412 count as
 // stored. False when the request failed or the storage refused it.
-bool put_object(const StorageRoute& route, const links::Url& address, http::Options options,
+bool put_object(const StorageRoute& route, const core::Url& address, http::Options options,
                 std::span<const std::uint8_t> body, std::stop_token stop);
 
 // One sync file up: PrepareSyncFile, the PUT, CompleteSyncFile with the same
@@ -71,8 +72,7 @@ template <class F>
 std::invoke_result_t<F&, std::stop_token> backup_transfer(Session& session, std::stop_token stop,
                                                           F&& transfer) {
     const std::uint32_t epoch = session.epoch();
-    std::stop_source own;
-    std::stop_callback forward(stop, [&own] { own.request_stop(); });
+    core::LinkedStop own(stop);
     std::atomic<bool> moved{false};
     std::jthread watch([&](std::stop_token done) {
         while (core::sleep_for(done, kGuardTick)) {
@@ -83,7 +83,7 @@ std::invoke_result_t<F&, std::stop_token> backup_transfer(Session& session, std:
             }
         }
     });
-    auto result = transfer(own.get_token());
+    auto result = transfer(own.token());
     watch.request_stop();
     watch.join();
     if (moved) return std::unexpected(account_changed());

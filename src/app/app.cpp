@@ -8,6 +8,7 @@
 #include "clipboard/clipboard.hpp"
 #include "cloud_queue/commands.hpp"
 #include "cloud_queue/export.hpp"
+#include "cloud_queue/forget.hpp"
 #include "cloud_queue/upload.hpp"
 #include "connections/commands.hpp"
 #include "connections/copilot/commands.hpp"
@@ -144,8 +145,12 @@ App::App(config::Context context, Shell& shell, Options options)
 #if defined(SORREL_TEST_SEAMS)
     if (options_.storage) account_->storage = *options_.storage;
 #endif
-    account::register_commands(commands_, *account_,
-                               {tasks_, blocking_, options_.data_dir, drafts_, queue_locks_});
+    account::register_commands(
+        commands_, *account_,
+        {tasks_, [this](std::string_view owner, std::stop_token stop) {
+             cloud_queue::forget_account(options_.data_dir, drafts_, queue_locks_, blocking_, owner,
+                                         std::move(stop));
+         }});
     recovery::register_commands(commands_, {drafts_, account_->session, grants_});
     cloud_queue::register_commands(commands_, {account_->session, blocking_, options_.data_dir});
     const cloud_queue::CloudHost cloud{*account_, drafts_, blocking_, options_.data_dir,

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "account/checks.hpp"
+#include "account/google_sign_in.hpp"
 #include "app_menu/menus.hpp"
 #include "bug_report/bug_report.hpp"
 #include "cloud_queue/locks.hpp"
@@ -18,7 +19,6 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "file_io/grants.hpp"
-#include "google_sign_in/google_sign_in.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/request.hpp"
 #include "mcp/registry.hpp"

@@ -12,6 +12,7 @@
 #include "cloud_queue/ids.hpp"
 #include "core/crypto.hpp"
 #include "core/json_record.hpp"
+#include "core/hex_ids.hpp"
 #include "file_io/frames.hpp"
 #include "file_io/json_store.hpp"
 #include "file_io/policy.hpp"
@@ -40,12 +41,6 @@ std::unexpected<account::Failure> internal(const std::error_code& ec) {
     return internal(file_io::IoError::os(ec.value()).plain_text());
 }
 
-bool hex_digest(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return g_ascii_isxdigit(static_cast<unsigned char>(c));
-           });
-}
-
 fs::path content_path(const fs::path& root, std::string_view version) {
     return content_file(root, version);
 }
@@ -54,7 +49,7 @@ fs::path content_path(const fs::path& root, std::string_view version) {
 bool breaks_rules(const Pending& r, const fs::path& path) {
     std::uint64_t max_bytes = file_io::FILE_POLICY->cloud_file_bytes;
     return !valid_id(r.id) || !valid_id(r.version) ||
-           core::utf8_lossy(path.stem().native()) != r.id || !hex_digest(r.sha256) || r.size < 1 ||
+           core::utf8_lossy(path.stem().native()) != r.id || !core::is_sha256_hex(r.sha256) || r.size < 1 ||
            r.size > max_bytes || !valid_name(r.name) || r.base_revision < 0 ||
            (r.moved_to && !valid_id(*r.moved_to)) || (r.copy_id && !valid_id(*r.copy_id)) ||
            (r.copy_version && !valid_id(*r.copy_version)) ||

@@ -9,6 +9,7 @@
 #include "cloud_queue/copies.hpp"
 #include "cloud_queue/ids.hpp"
 #include "cloud_queue/legacy.hpp"
+#include "core/hex_ids.hpp"
 #include "file_io/json_store.hpp"
 #include "recovery/account_drafts.hpp"
 
@@ -225,7 +226,7 @@ core::Json to_json(const Upload& upload) {
 }
 
 bool legacy_document(const Pending& record) {
-    return record.id.size() == 64 && lowercase_hex(record.id) && record.base_revision == 0;
+    return core::is_lower_sha256_hex(record.id) && record.base_revision == 0;
 }
 
 Outcome<CloudFile> commit(account::Module& account, std::string_view token, std::string_view owner,

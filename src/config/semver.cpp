@@ -70,4 +70,9 @@ std::optional<SemVer> parse_semver(std::string_view text) {
     return v;
 }
 
+std::string_view strip_v(std::string_view text) {
+    while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+    return text;
+}
+
 }  // namespace config

@@ -21,4 +21,8 @@ struct SemVer {
 
 std::optional<SemVer> parse_semver(std::string_view text);
 
+// The version text without any leading 'v's: "v1.2.3" and "vv1.2.3" give
+// "1.2.3"; release tags and signed comments may carry them.
+std::string_view strip_v(std::string_view text);
+
 }  // namespace config

@@ -8,11 +8,6 @@
 namespace config {
 namespace {
 
-std::string_view strip_v(std::string_view text) {
-    while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
-    return text;
-}
-
 std::optional<std::string_view> signed_version_field(std::string_view comment) {
     constexpr std::string_view key = "version:";
     std::size_t start = 0;

@@ -8,7 +8,7 @@
 #include "connections/tokens.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
-#include "links/url.hpp"
+#include "core/url.hpp"
 
 namespace connections {
 namespace {
@@ -135,7 +135,7 @@ Outcome<Connection> sign_in_chatgpt(const Module& module, const SignInHost& host
     const std::string redirect =
         "http://127.0.0.1:" + std::to_string(kChatgptPort) + "/auth/callback";
     const Settings& s = module.settings;
-    if (auto parsed = links::parse_url(s.chatgpt_authorize); !parsed)
+    if (auto parsed = core::parse_url(s.chatgpt_authorize); !parsed)
         return account::fail(Failure::other(parsed.error()));
     std::vector<std::pair<std::string, std::string>> pairs{
         {"client_id", known_client.value_or(s.chatgpt_placeholder_client)},

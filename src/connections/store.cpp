@@ -7,8 +7,8 @@
 
 #include "connections/copilot.hpp"
 #include "core/crypto.hpp"
+#include "core/url.hpp"
 #include "file_io/json_store.hpp"
-#include "links/url.hpp"
 #include "name_policy/name_policy.hpp"
 
 namespace connections {
@@ -42,7 +42,7 @@ std::size_t characters(std::string_view text) {
 Outcome<std::string> checked_url(std::string_view given) {
     std::string url = trim(given);
     while (!url.empty() && url.back() == '/') url.pop_back();
-    auto parsed = links::parse_url(url);
+    auto parsed = core::parse_url(url);
     if (url.empty() || !parsed || !parsed->host)
         return account::fail(400, "API 주소를 확인해 주세요.");
     const std::string& host = *parsed->host;
@@ -325,9 +325,9 @@ std::string form(const std::vector<std::pair<std::string, std::string>>& pairs) 
     std::string out;
     for (const auto& [name, value] : pairs) {
         if (!out.empty()) out += '&';
-        out += links::form_encode(name);
+        out += core::form_encode(name);
         out += '=';
-        out += links::form_encode(value);
+        out += core::form_encode(value);
     }
     return out;
 }

@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/stop.hpp"
+
 extern char** environ;
 
 namespace core {
@@ -38,23 +40,6 @@ struct Pipe {
         write.reset(fds[1]);
         return true;
     }
-};
-
-// An eventfd that becomes readable when a stop token is requested, so a
-// poll can wait for it beside the pipes.
-class StopWake {
-  public:
-    explicit StopWake(std::stop_token stop)
-        : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), callback_(std::move(stop), [this] {
-              const std::uint64_t one = 1;
-              if (fd_) (void)!::write(fd_.get(), &one, sizeof one);
-          }) {}
-    int fd() const { return fd_.get(); }
-    bool valid() const { return bool(fd_); }
-
-  private:
-    UniqueFd fd_;
-    std::stop_callback<std::function<void()>> callback_;
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "core/gobject.hpp"
 
+#include <algorithm>
+
 namespace core {
 
 std::string utf8_lower(std::string_view text) {
@@ -9,6 +11,12 @@ std::string utf8_lower(std::string_view text) {
         return std::string(text);
     glib::Freed<gchar> down(g_utf8_strdown(text.data(), static_cast<gssize>(text.size())));
     return down ? std::string(down.get()) : std::string(text);
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
 }
 
 }  // namespace core

@@ -52,8 +52,8 @@ void register_commands(ipc::Registry& registry, CommandStates s) {
 
     registry.add<std::string, std::optional<bool>>(
         "read_document_file", Runs::task, {"path", "trackTarget"},
-        [&grants = s.grants, &opened = s.opened](std::string path, std::optional<bool>) {
-            auto frame = read_document_file(grants, opened, path);
+        [&grants = s.grants, &held = s.held](std::string path, std::optional<bool>) {
+            auto frame = read_document_file(grants, held, path);
             if (!frame) return Answer::message(std::move(frame.error()));
             return Answer::raw(std::move(*frame));
         });

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "file_io/grants.hpp"
+#include "file_io/held.hpp"
 #include "ipc/dispatcher.hpp"
-#include "opened/opened.hpp"
 #include "platform/dialogs.hpp"
 
 namespace file_io {
@@ -14,7 +14,7 @@ namespace file_io {
 struct CommandStates {
     GrantedPaths& grants;
     FileSelections& selections;
-    opened::OpenedFiles& opened;
+    HeldDocuments& held;  // the opened-files list
     platform::Dialogs& dialogs;
 };
 

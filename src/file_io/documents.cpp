@@ -4,9 +4,10 @@
 
 #include <cerrno>
 
+#include "core/hex_ids.hpp"
+#include "core/path_parts.hpp"
 #include "file_io/frames.hpp"
 #include "file_io/io_error.hpp"
-#include "file_io/path_parts.hpp"
 #include "file_io/policy.hpp"
 #include "file_io/read_file.hpp"
 #include "file_io/replace.hpp"
@@ -34,7 +35,7 @@ IoError invalid_path() {
 }  // namespace
 
 Answered<ipc::AnswerBytes> read_document_file(const GrantedPaths& grants,
-                                              opened::OpenedFiles& opened,
+                                              HeldDocuments& holder,
                                               const std::filesystem::path& path) {
     if (!has_extension(path, OPEN_EXTENSIONS))
         return refuse("한글 문서(HWP·HWPX·HWT·HWTX·OWPML·HML)와 TXT 파일만 열 수 있습니다");
@@ -42,11 +43,11 @@ Answered<ipc::AnswerBytes> read_document_file(const GrantedPaths& grants,
     std::optional<DocumentTarget> target;
     if (auto resolved = DocumentTarget::resolve(path); resolved && resolved->exists)
         target = std::move(*resolved);
-    auto held = opened.take_held(path);
+    auto held = holder.take_held(path);
     auto frame = frame_document(path, target, held ? &*held : nullptr);
     // The held bytes may be the document's only copy: a failed read must not
     // consume them.
-    if (!frame && held) opened.hold(path, std::move(*held));
+    if (!frame && held) holder.hold(path, std::move(*held));
     return frame;
 }
 
@@ -69,7 +70,11 @@ Answered<void> write_document_file(const GrantedPaths& grants, const ipc::Raw& r
     auto sha = request.headers.get("x-document-sha256");
     auto key = request.headers.get("x-document-target");
     for (const auto& value : {sha, key})
-        if (value && !is_digest_text(*value))
+        // A check header holds a digest or key (core::is_sha256_hex); anything
+        // else (an empty value, a prefix such as "file-id:") is refused, so a
+        // check is never silently skipped or made to fail in a way the page
+        // cannot tell from a real change.
+        if (value && !core::is_sha256_hex(*value))
             return refuse("저장 요청의 확인 값을 읽을 수 없습니다");
     if (sha) checks.sha256 = std::string(*sha);
     if (key) checks.target = ExpectedTarget{path, std::string(*key)};
@@ -106,7 +111,7 @@ Answered<InspectedDocumentTarget> inspect_document_target(
         for (std::size_t i = 0; i < open_paths.size(); ++i) {
             if (has_nul(open_paths[i])) continue;
             auto open = DocumentTarget::resolve(open_paths[i]);
-            if (open && open->exists && same_path(open->path, target->path))
+            if (open && open->exists && core::same_path(open->path, target->path))
                 out.matches.push_back(static_cast<std::uint32_t>(i));
         }
     } else {

@@ -19,8 +19,8 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "file_io/grants.hpp"
+#include "file_io/held.hpp"
 #include "ipc/request.hpp"
-#include "opened/opened.hpp"
 
 namespace file_io {
 
@@ -32,11 +32,11 @@ inline constexpr std::string_view kSaveNotGrantedText =
     "고른 위치에만 저장할 수 있습니다. 다른 이름으로 저장해 주세요.";
 
 // A document's frame (frames.hpp) with its target key when the path resolves
-// to an existing file. When the file is gone, bytes the opened-files list
+// to an existing file. When the file is gone, bytes `held` has for the path
 // holds for the path are answered instead; they are taken from the list by
 // every read, and given back when the read fails.
 Answered<ipc::AnswerBytes> read_document_file(const GrantedPaths& grants,
-                                              opened::OpenedFiles& opened,
+                                              HeldDocuments& held,
                                               const std::filesystem::path& path);
 
 // Saves the document of a raw write request body. Headers: "x-create-new"

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "file_io/path_parts.hpp"
+#include "core/path_parts.hpp"
 
 namespace file_io {
 namespace {
@@ -31,7 +31,7 @@ IoResult<ipc::AnswerBytes> frame_content(const std::filesystem::path& requested,
                                          const std::optional<DocumentTarget>& target,
                                          RegularFile* file, const core::Bytes* held,
                                          std::optional<std::uint64_t> limit) {
-    auto name = file_name(requested);
+    auto name = core::file_name(requested);
     std::string name_text = name ? core::utf8_lossy(*name) : std::string();
     std::string path_text = core::utf8_lossy(requested.native());
     std::string key = target ? target->key() : std::string();
@@ -67,15 +67,6 @@ std::optional<WriteBody> parse_write_body(std::span<const std::uint8_t> body) {
     if (body.size() - 4 < length) return std::nullopt;
     auto path = body.subspan(4, length);
     return WriteBody{core::as_text(path), body.subspan(4 + length)};
-}
-
-bool is_digest_text(std::string_view value) {
-    if (value.size() != 64) return false;
-    for (char c : value) {
-        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex) return false;
-    }
-    return true;
 }
 
 }  // namespace file_io

@@ -53,10 +53,5 @@ struct WriteBody {
 // shorter than its length field promises.
 std::optional<WriteBody> parse_write_body(std::span<const std::uint8_t> body);
 
-// Whether a check header holds a digest or key: exactly 64 hexadecimal digits
-// in either case. Anything else (an empty value, other bytes, a prefix such as
-// "file-id:") is refused, so a check is never silently skipped or made to fail
-// in a way the page cannot tell from a real change.
-bool is_digest_text(std::string_view value);
 
 }  // namespace file_io

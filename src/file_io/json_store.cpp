@@ -2,8 +2,8 @@
 
 #include "config/paths.hpp"
 #include "core/encoding.hpp"
+#include "core/path_parts.hpp"
 #include "file_io/io_error.hpp"
-#include "file_io/path_parts.hpp"
 #include "file_io/read_file.hpp"
 #include "file_io/replace.hpp"
 
@@ -19,7 +19,7 @@ IoResult<std::string> read_whole(const fs::path& path) {
 }
 
 std::string shown_name(const fs::path& path) {
-    return core::utf8_lossy(file_name(path).value_or(""));
+    return core::utf8_lossy(core::file_name(path).value_or(""));
 }
 
 std::string unreadable_text(std::string_view what, const IoError& error) {
@@ -50,7 +50,7 @@ std::expected<fs::path, std::string> app_data_file(const fs::path& data_dir,
 }
 
 std::expected<void, std::string> write_json_value(const fs::path& path, const core::Json& value) {
-    if (auto parent = parent_path(path); parent && !parent->empty()) {
+    if (auto parent = core::parent_path(path); parent && !parent->empty()) {
         std::error_code ec;
         fs::create_directories(*parent, ec);
         if (ec) return std::unexpected(io_error_text(IoError::os(ec.value()), true));

@@ -2,8 +2,8 @@
 
 #include <map>
 
+#include "core/path_parts.hpp"
 #include "file_io/io_error.hpp"
-#include "file_io/path_parts.hpp"
 
 namespace file_io {
 namespace {
@@ -26,7 +26,7 @@ Writers& writers() {
 std::shared_ptr<OrderedWriter> OrderedWriter::of(const std::filesystem::path& path) {
     Writers& all = writers();
     std::lock_guard lock(all.mutex);
-    std::string key = normal_path(path);
+    std::string key = core::normal_path(path);
     if (auto it = all.by_path.find(key); it != all.by_path.end()) {
         if (auto writer = it->second.lock()) return writer;
     }

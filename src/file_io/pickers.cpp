@@ -5,9 +5,9 @@
 #include <cerrno>
 
 #include "core/encoding.hpp"
+#include "core/path_parts.hpp"
 #include "file_io/frames.hpp"
 #include "file_io/io_error.hpp"
-#include "file_io/path_parts.hpp"
 #include "file_io/policy.hpp"
 #include "file_io/save_formats.hpp"
 
@@ -137,7 +137,10 @@ Answered<std::optional<SavePick>> pick_save_path(platform::Dialogs& dialogs, Gra
     std::filesystem::path chosen;
     std::optional<std::string> route_extension;
     if (popup && !formats.empty()) {
-        auto reply = dialogs.save_panel({default_name, formats, index}, stop);
+        platform::SavePanelRequest request{default_name, formats, index, {}};
+        for (std::size_t i = 0; i < formats.size(); ++i)
+            request.types.push_back(popup_types(formats, i));
+        auto reply = dialogs.save_panel(request, stop);
         // A panel that ended without answering counts as nothing chosen.
         if (!reply) return std::optional<SavePick>();
         if (!*reply) return std::unexpected(std::move(reply->error()));
@@ -184,7 +187,9 @@ core::Json to_json(const std::vector<PickedAttachment>& picked) {
 Answered<std::vector<PickedAttachment>> pick_attachment_paths(platform::Dialogs& dialogs,
                                                               FileSelections& selections,
                                                               std::stop_token stop) {
-    auto reply = dialogs.attachment_panel(stop);
+    const std::vector<std::string> kinds(ATTACHMENT_EXTENSIONS->begin(),
+                                         ATTACHMENT_EXTENSIONS->end());
+    auto reply = dialogs.attachment_panel(kinds, stop);
     if (!reply) return std::unexpected(std::string("파일 선택창이 예기치 않게 닫혔습니다."));
     if (!*reply) return std::unexpected(std::move(reply->error()));
     // The panel's filter only narrows what the user sees: a name typed into
@@ -197,7 +202,7 @@ Answered<std::vector<PickedAttachment>> pick_attachment_paths(platform::Dialogs&
     selections.picked.add(paths);
     std::vector<PickedAttachment> out;
     for (const auto& path : paths) {
-        auto name = file_name(path);
+        auto name = core::file_name(path);
         if (!name) return std::unexpected(std::string("파일 이름을 읽을 수 없습니다."));
         out.push_back({*name, path.native()});
     }

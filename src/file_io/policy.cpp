@@ -5,7 +5,8 @@
 
 #include "core/builtin_json.hpp"
 #include "core/encoding.hpp"
-#include "file_io/path_parts.hpp"
+#include "core/path_parts.hpp"
+#include "core/text_case.hpp"
 
 namespace file_io {
 
@@ -105,41 +106,17 @@ const ExtensionList& attachment_extensions() {
     return list;
 }
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
-
 }  // namespace
 
 const Lazy<FilePolicy> FILE_POLICY{&file_policy};
 const Lazy<ExtensionList> OPEN_EXTENSIONS{&open_extensions};
 const Lazy<ExtensionList> ATTACHMENT_EXTENSIONS{&attachment_extensions};
 
-bool has_extension(const std::filesystem::path& path,
-                   std::span<const std::string_view> extensions) {
-    auto ext = extension(path);
-    if (!ext || !core::is_valid_utf8(*ext)) return false;
-    for (char& c : *ext) c = ascii_lower(c);
-    return std::ranges::find(extensions, std::string_view(*ext)) != extensions.end();
-}
-
-bool has_extension(const std::filesystem::path& path,
-                   std::initializer_list<std::string_view> extensions) {
-    return has_extension(path,
-                         std::span<const std::string_view>(extensions.begin(), extensions.size()));
-}
-
 bool windows_device_name(std::string_view name) {
     std::string_view base = name.substr(0, name.find('.'));
     while (base.ends_with(' ')) base.remove_suffix(1);
     return std::ranges::any_of(FILE_POLICY->windows_device_names, [&](std::string_view device) {
-        return equal_ignoring_ascii_case(base, device);
+        return core::equal_ignoring_ascii_case(base, device);
     });
 }
 

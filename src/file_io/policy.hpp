@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/path_parts.hpp"
+
 namespace file_io {
 
 // The embedded policy document, exactly as the page carries it.
@@ -54,12 +56,8 @@ extern const Lazy<ExtensionList> OPEN_EXTENSIONS;
 // What may be attached: the attachment kinds' extensions, ascending.
 extern const Lazy<ExtensionList> ATTACHMENT_EXTENSIONS;
 
-// Whether the path's extension, lowered in ASCII only, is one of `extensions`
-// (which must be lower case). A name without an extension (".hwp", "a") or
-// with an empty one ("a.") matches nothing; only the last extension counts.
-bool has_extension(const std::filesystem::path& path, std::span<const std::string_view> extensions);
-bool has_extension(const std::filesystem::path& path,
-                   std::initializer_list<std::string_view> extensions);
+// Whether the path's extension is one of the list's (core/path_parts.hpp).
+using core::has_extension;
 inline bool has_extension(const std::filesystem::path& path, const Lazy<ExtensionList>& list) {
     return has_extension(path, std::span<const std::string_view>(list.get()));
 }

@@ -21,9 +21,9 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/path_parts.hpp"
 #include "core/unique_fd.hpp"
 #include "file_io/direct_io.hpp"
-#include "file_io/path_parts.hpp"
 #include "file_io/read_file.hpp"
 
 namespace file_io {
@@ -51,7 +51,7 @@ IoStatus check_path(const fs::path& path) {
 
 // "." for a path without a folder part.
 fs::path folder_of(const fs::path& path) {
-    auto parent = parent_path(path);
+    auto parent = core::parent_path(path);
     if (!parent || parent->empty()) return ".";
     return *parent;
 }
@@ -139,7 +139,7 @@ std::atomic<std::uint64_t> g_beside_counter{0};
 fs::path beside_name(const fs::path& target, const std::string& name) {
     std::string temp = beside_temporary_name(name, std::to_string(::getpid()),
                                              std::to_string(g_beside_counter.fetch_add(1)));
-    auto parent = parent_path(target);
+    auto parent = core::parent_path(target);
     if (!parent || parent->empty()) return temp;
     return *parent / temp;
 }
@@ -212,7 +212,7 @@ void remove_stale_temporaries(const fs::path& target, const std::string& name) {
 IoStatus replace_beside(const fs::path& target, const Filler& fill, std::optional<mode_t> mode,
                         const WriteChecks& checks) {
     SORREL_TRY(check_path(target));
-    auto name = file_name(target);
+    auto name = core::file_name(target);
     if (!name)
         return std::unexpected(IoError::own(ErrorKind::InvalidInput, "파일 이름이 없습니다"));
     // Leftovers first: they may be what keeps the new copy from fitting.
@@ -327,7 +327,7 @@ IoResult<DocumentTarget> DocumentTarget::resolve(const fs::path& path) {
     auto full = real_path(path);
     if (full) return DocumentTarget{std::move(*full), true};
     if (full.error().kind() != ErrorKind::NotFound) return std::unexpected(full.error());
-    auto name = file_name(path);
+    auto name = core::file_name(path);
     if (!name) return std::unexpected(full.error());
     auto folder = real_path(folder_of(path));
     if (!folder) return std::unexpected(folder.error());
@@ -350,7 +350,7 @@ IoStatus WriteChecks::verify(const fs::path& path) const {
     if (target) {
         auto expected = checked_target(target->path, target->key);
         if (!expected) return std::unexpected(expected.error());
-        if (!same_path(path, target->path)) {
+        if (!core::same_path(path, target->path)) {
             auto written = checked_target(path, target->key);
             if (!written) return std::unexpected(written.error());
         }
@@ -471,7 +471,7 @@ IoStatus write_new_atomic(const fs::path& path, ByteView bytes) {
 }
 
 std::optional<fs::path> backup_path(const fs::path& path) {
-    return with_extension(path, "bak");
+    return core::with_extension(path, "bak");
 }
 
 std::expected<void, std::string> backup_original(const fs::path& path) {
@@ -485,7 +485,7 @@ std::expected<void, std::string> backup_original(const fs::path& path) {
     }
     auto backup = backup_path(path);
     // A file named like its own backup (x.bak) would be copied onto itself.
-    if (!backup || same_path(*backup, path))
+    if (!backup || core::same_path(*backup, path))
         return failed(IoError::of_kind(ErrorKind::InvalidInput));
     // Only a regular file is copied: a FIFO or device swapped into the
     // document's place is refused, never waited on or copied without end.

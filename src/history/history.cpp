@@ -6,9 +6,10 @@
 #include <system_error>
 
 #include "core/json_record.hpp"
+#include "core/hex_ids.hpp"
+#include "core/path_parts.hpp"
 #include "file_io/io_error.hpp"
 #include "file_io/json_store.hpp"
-#include "file_io/path_parts.hpp"
 #include "file_io/read_file.hpp"
 #include "file_io/replace.hpp"
 
@@ -17,14 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace jr = core::json_reader;
-
-bool valid_id(std::string_view id) {
-    if (id.empty() || id.size() > 64) return false;
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
-               c == '-';
-    });
-}
 
 std::string os_text(const std::error_code& ec) {
     return file_io::IoError::os(ec.value()).plain_text();
@@ -77,7 +70,7 @@ jr::Read<EntryMeta> read_meta(const jr::Node& node) {
 
 Answered<fs::path> entry_path(const fs::path& folder, std::string_view id,
                               std::string_view extension) {
-    if (!valid_id(id)) return std::unexpected(std::string(kBadIdText));
+    if (!core::is_hex_id(id)) return std::unexpected(std::string(kBadIdText));
     return folder / (std::string(id) + "." + std::string(extension));
 }
 
@@ -119,7 +112,7 @@ Answered<std::vector<EntryMeta>> list(const fs::path& folder) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::path& path = it->path();
-        if (file_io::extension(path) != "json") continue;
+        if (core::extension(path) != "json") continue;
         auto bytes = file_io::read_regular_file(path);
         if (!bytes) continue;
         auto meta = jr::parse_as(core::as_text(*bytes), read_meta);

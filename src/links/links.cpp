@@ -13,8 +13,8 @@
 
 #include "core/blocking.hpp"
 #include "core/log.hpp"
+#include "core/path_parts.hpp"
 #include "core/unique_fd.hpp"
-#include "file_io/path_parts.hpp"
 #include "file_io/pickers.hpp"
 #include "file_io/policy.hpp"
 #include "file_io/read_file.hpp"
@@ -67,13 +67,13 @@ Answered<std::optional<std::string>> pick_one(platform::Dialogs& dialogs,
 
 }  // namespace
 
-Answered<Url> checked_url(std::string_view address, std::span<const std::string_view> allowed) {
-    auto url = parse_url(address);
+Answered<core::Url> checked_url(std::string_view address, std::span<const std::string_view> allowed) {
+    auto url = core::parse_url(address);
     if (!url) return std::unexpected(std::move(url.error()));
     if (!contains(allowed, url->scheme) || !url->username.empty() || !url->password.empty())
         return std::unexpected(std::string(kRefusedAddressText));
     if (url->scheme == "mailto") {
-        for (const auto& [key, value] : form_pairs(url->query.value_or(""))) {
+        for (const auto& [key, value] : core::form_pairs(url->query.value_or(""))) {
             if (!contains(kMailKeys, ascii_lowered(key)))
                 return std::unexpected(std::string(kRefusedMailText));
         }
@@ -92,7 +92,7 @@ Answered<void> open(std::string_view address, std::span<const std::string_view> 
 }
 
 std::string launch_extension(const fs::path& path) {
-    auto name = file_io::file_name(path);
+    auto name = core::file_name(path);
     if (!name) return "";
     std::string text = core::utf8_lossy(*name);
     while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();

@@ -33,10 +33,10 @@
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "core/url.hpp"
 #include "file_io/io_error.hpp"
 #include "ipc/answer_bytes.hpp"
 #include "ipc/dispatcher.hpp"
-#include "links/url.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/opener.hpp"
 
@@ -99,7 +99,7 @@ inline constexpr std::array<std::string_view, 28> kDocumentExtensions = {
 // The parsed address when `allowed` holds its scheme and it carries no
 // credentials (and, for mailto, only the allowed query keys); else the
 // parser's description or one of the two refusal texts.
-Answered<Url> checked_url(std::string_view address, std::span<const std::string_view> allowed);
+Answered<core::Url> checked_url(std::string_view address, std::span<const std::string_view> allowed);
 
 // Checks the address, then hands its normalised form to `opener` on
 // `blocking` and waits. This is also how browser sign-ins open their pages

@@ -7,8 +7,8 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/url.hpp"
 #include "http/client.hpp"
-#include "links/url.hpp"
 #include "mcp/registry.hpp"
 
 namespace mcp {
@@ -85,14 +85,14 @@ std::optional<std::string> text_member(const core::Json& object, std::string_vie
     return it->get<std::string>();
 }
 
-std::string origin_of(const links::Url& url) {
+std::string origin_of(const core::Url& url) {
     std::string out = url.scheme + "://" + url.host.value_or("");
     if (url.port) out += ":" + std::to_string(*url.port);
     return out;
 }
 
 // The path without a trailing '/', "" for the root.
-std::string path_of(const links::Url& url) {
+std::string path_of(const core::Url& url) {
     std::string path = url.pathname();
     while (!path.empty() && path.back() == '/') path.pop_back();
     return path;
@@ -272,7 +272,7 @@ class StoredAuthorizer final : public Authorizer {
 }  // namespace
 
 bool usable_endpoint(std::string_view url) {
-    auto parsed = links::parse_url(url);
+    auto parsed = core::parse_url(url);
     if (!parsed) return false;
     if (parsed->scheme == "https") return true;
     return parsed->scheme == "http" && parsed->host &&
@@ -335,7 +335,7 @@ std::optional<std::string> bearer_parameter(std::string_view header, std::string
 }
 
 Result<AuthMetadata> discover(std::string_view server_url, std::stop_token stop) {
-    auto server = links::parse_url(server_url);
+    auto server = core::parse_url(server_url);
     if (!server || !server->host) return oauth_error("the server's address cannot be read");
     const std::string origin = origin_of(*server);
     const std::string path = path_of(*server);
@@ -363,7 +363,7 @@ Result<AuthMetadata> discover(std::string_view server_url, std::stop_token stop)
     if (!usable_endpoint(issuer))
         return oauth_error("the authorization server " + issuer + " is neither https nor loopback");
 
-    auto as = links::parse_url(issuer);
+    auto as = core::parse_url(issuer);
     if (!as || !as->host) return oauth_error("the authorization server's address cannot be read");
     const std::string as_origin = origin_of(*as);
     const std::string as_path = path_of(*as);
@@ -434,10 +434,10 @@ Result<Authorization> Authorization::start(const AuthMetadata& metadata, std::st
 }
 
 Result<void> Authorization::finish(std::string_view callback_url, std::stop_token stop) {
-    auto callback = links::parse_url(callback_url);
+    auto callback = core::parse_url(callback_url);
     if (!callback) return oauth_error("the redirect address cannot be read");
     std::optional<std::string> code, state, issuer;
-    for (auto& [key, value] : links::form_pairs(callback->query.value_or(""))) {
+    for (auto& [key, value] : core::form_pairs(callback->query.value_or(""))) {
         if (key == "code" && !code) code = value;
         if (key == "state" && !state) state = value;
         if (key == "iss" && !issuer) issuer = value;

@@ -5,8 +5,8 @@
 #include "core/encoding.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_record.hpp"
+#include "core/url.hpp"
 #include "file_io/json_store.hpp"
-#include "links/url.hpp"
 #include "name_policy/name_policy.hpp"
 
 namespace mcp {
@@ -177,7 +177,7 @@ std::expected<void, std::string> write_list(const std::filesystem::path& path,
 
 // "Basic" and the Base64 of "user:password" for the credentials inside an
 // address; nothing when they cannot be decoded into text.
-std::optional<std::string> basic_value(const links::Url& url) {
+std::optional<std::string> basic_value(const core::Url& url) {
     std::string user = core::percent_decode(url.username);
     if (!core::is_valid_utf8(user)) return std::nullopt;
     std::optional<std::string> password;
@@ -205,7 +205,7 @@ bool convert(Secrets& secrets, McpServer& server, std::vector<std::string>& new_
 
     McpServer candidate = server;
     std::optional<std::string> header_secret;
-    if (auto parsed = links::parse_url(old_url);
+    if (auto parsed = core::parse_url(old_url);
         parsed && (!parsed->username.empty() || !parsed->password.empty())) {
         if (auto basic = basic_value(*parsed)) {
             auto headers = secrets.saved_headers(name);
@@ -217,7 +217,7 @@ bool convert(Secrets& secrets, McpServer& server, std::vector<std::string>& new_
                 (*headers)["Authorization"] = *basic;
                 header_secret = headers_json(*headers);
             }
-            links::Url clean = *parsed;
+            core::Url clean = *parsed;
             clean.username.clear();
             clean.password.clear();
             candidate.url = clean.href();
@@ -348,7 +348,7 @@ std::optional<std::string> check_name(std::string_view name) {
 }
 
 std::optional<std::string> check_url(std::string_view url) {
-    auto parsed = links::parse_url(url);
+    auto parsed = core::parse_url(url);
     if (!parsed) return "url이 올바른 주소가 아닙니다.";
     if (!parsed->username.empty() || !parsed->password.empty())
         return "url에는 사용자 이름과 비밀번호를 넣을 수 없습니다. headers의 Authorization에 "

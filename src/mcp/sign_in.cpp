@@ -32,7 +32,7 @@ account::Done sign_in(Module& module, std::string_view name, Browser browser,
 
     // The state the redirect must bring back, read from the address the
     // browser is given; without one no redirect could be told apart.
-    auto address = links::parse_url(authorization->address());
+    auto address = core::parse_url(authorization->address());
     std::optional<std::string> state =
         address ? account::query_value(*address, "state") : std::nullopt;
     if (!state) return account::fail(502, std::string(kNoState));

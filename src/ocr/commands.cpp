@@ -4,6 +4,7 @@
 
 #include "core/blocking.hpp"
 #include "core/runtime.hpp"
+#include "core/stop.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ocr/download.hpp"
 #include "ocr/jobs.hpp"
@@ -23,22 +24,6 @@ core::Answered<bool> ready_on(core::TaskPool& blocking, const std::filesystem::p
     return core::on_blocking(blocking, std::move(stop),
                              [models](std::stop_token) { return model_ready(models); });
 }
-
-// A stop token requested when either of two is.
-class EitherStop {
-  public:
-    EitherStop(std::stop_token a, std::stop_token b)
-        : a_(std::move(a), Request{&source_}), b_(std::move(b), Request{&source_}) {}
-    std::stop_token token() const { return source_.get_token(); }
-
-  private:
-    struct Request {
-        std::stop_source* source;
-        void operator()() const { source->request_stop(); }
-    };
-    std::stop_source source_;
-    std::stop_callback<Request> a_, b_;
-};
 
 // Header values: visible ASCII and tabs only.
 bool plain_header(std::string_view value) {
@@ -89,7 +74,7 @@ void register_commands(ipc::Registry& registry, Module& module, core::TaskPool& 
             if (!job) return Answer::message(job.error());
             auto models = model_dir(module.data_dir);
             if (!models) return Answer::message(models.error());
-            EitherStop stop(*job, core::current_stop_token());
+            core::LinkedStop stop(*job, core::current_stop_token());
             if (!place.wait(stop.token())) return Answer::message(std::string(kCancelledText));
             auto text = recognize_in_worker(*models, *picture, stop.token(), module.settings);
             place = FifoLock::Place();  // the worker has ended: the next may run
@@ -104,7 +89,7 @@ void register_commands(ipc::Registry& registry, Module& module, core::TaskPool& 
             if (!job) return Answer::error(DownloadError{"canceled"}.to_json());
             auto models = model_dir(module.data_dir);
             if (!models) return Answer::error(DownloadError{"save"}.to_json());
-            EitherStop stop(*job, core::current_stop_token());
+            core::LinkedStop stop(*job, core::current_stop_token());
             if (!place.wait(stop.token()))
                 return Answer::error(DownloadError{"canceled"}.to_json());
             auto ready = ready_on(blocking, *models, stop.token());

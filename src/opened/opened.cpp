@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "file_io/path_parts.hpp"
+#include "core/path_parts.hpp"
 #include "file_io/policy.hpp"
 #include "opened/url_path.hpp"
 
@@ -30,7 +30,7 @@ bool OpenedFiles::add_urls(std::span<const std::string> urls, const UrlHandler& 
     std::size_t before = pending_.size();
     for (const std::string& url : urls) {
         // Text that is no URL is neither a sign-in redirect nor a document.
-        auto parsed = links::parse_url(url);
+        auto parsed = core::parse_url(url);
         if (!parsed) continue;
         if (parsed->scheme != "file" && handler && url.find('\0') == std::string::npos)
             handler(url);
@@ -46,7 +46,7 @@ std::vector<std::string> OpenedFiles::take_pending() {
 
 std::optional<core::Bytes> OpenedFiles::take_held(const std::filesystem::path& path) {
     std::lock_guard lock(held_mutex_);
-    auto it = held_.find(file_io::normal_path(path));
+    auto it = held_.find(core::normal_path(path));
     if (it == held_.end()) return std::nullopt;
     core::Bytes bytes = std::move(it->second);
     held_.erase(it);
@@ -55,7 +55,7 @@ std::optional<core::Bytes> OpenedFiles::take_held(const std::filesystem::path& p
 
 void OpenedFiles::hold(const std::filesystem::path& path, core::Bytes bytes) {
     std::lock_guard lock(held_mutex_);
-    held_.insert_or_assign(file_io::normal_path(path), std::move(bytes));
+    held_.insert_or_assign(core::normal_path(path), std::move(bytes));
 }
 
 }  // namespace opened

@@ -23,10 +23,11 @@
 #include <vector>
 
 #include "core/encoding.hpp"
+#include "file_io/held.hpp"
 
 namespace opened {
 
-class OpenedFiles {
+class OpenedFiles final : public file_io::HeldDocuments {
 public:
     // Called for every URL that is not a file URL (sign-in redirects arrive
     // this way), while the list is locked: it must not call back into here.
@@ -42,14 +43,9 @@ public:
     // Empties the list and answers its former content, in arrival order.
     std::vector<std::string> take_pending();
 
-    // Removes and answers the bytes held for `path` (paths compare as the
-    // granted paths do), or nothing when none are held. Never fails.
-    std::optional<core::Bytes> take_held(const std::filesystem::path& path);
-
-    // Holds `bytes` for `path`, replacing what was held for it. A read that
-    // took held bytes and then failed gives them back through this, so the
-    // only copy of a document is never lost to a failed read.
-    void hold(const std::filesystem::path& path, core::Bytes bytes);
+    // The held bytes (file_io/held.hpp).
+    std::optional<core::Bytes> take_held(const std::filesystem::path& path) override;
+    void hold(const std::filesystem::path& path, core::Bytes bytes) override;
 
 private:
     std::mutex pending_mutex_;

@@ -4,7 +4,7 @@
 
 namespace opened {
 
-std::optional<std::string> url_to_path(const links::Url& url) {
+std::optional<std::string> url_to_path(const core::Url& url) {
     if (url.opaque_path) return std::nullopt;
     // A file URL's "localhost" has already become the empty host; other
     // schemes keep it as written.
@@ -19,7 +19,7 @@ std::optional<std::string> url_to_path(const links::Url& url) {
 }
 
 std::optional<std::string> url_to_path(std::string_view url) {
-    auto parsed = links::parse_url(url);
+    auto parsed = core::parse_url(url);
     if (!parsed) return std::nullopt;
     return url_to_path(*parsed);
 }

@@ -20,6 +20,10 @@
 
 namespace platform {
 
+// The Secret Service schema our items are stored under (lookups match on the
+// attributes alone, never on this name).
+inline constexpr const char* kCredentialSchemaName = "com.ferrant.brindleword.Credential";
+
 class CredentialStore {
   public:
     virtual ~CredentialStore() = default;

@@ -18,7 +18,7 @@ namespace platform {
 namespace {
 
 const SecretSchema* schema() {
-    static const SecretSchema value = {"com.ferrant.brindleword.Credential",
+    static const SecretSchema value = {kCredentialSchemaName,
                                        SECRET_SCHEMA_DONT_MATCH_NAME,
                                        {
                                            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},

@@ -49,6 +49,9 @@ struct SavePanelRequest {
     std::string proposed_name;
     std::vector<SaveFormat> formats;  // never empty
     std::size_t selected = 0;         // index into formats
+    // For each format, the extensions the chooser lists while it is chosen;
+    // a format without a list shows only its own extension.
+    std::vector<std::vector<std::string>> types;
 };
 
 struct SavePanelChoice {
@@ -107,10 +110,11 @@ public:
     virtual PanelReply<std::optional<SavePanelChoice>> save_panel(const SavePanelRequest& request,
                                                                   std::stop_token stop) = 0;
 
-    // The attachment panel: several files, only attachable kinds can be
-    // chosen, folders can be browsed. An empty list when nothing was chosen.
+    // The attachment panel: several files, only the extensions of
+    // `extensions` (lower case, compared ignoring ASCII case) can be chosen,
+    // folders can be browsed. An empty list when nothing was chosen.
     virtual PanelReply<std::vector<std::filesystem::path>> attachment_panel(
-        std::stop_token stop) = 0;
+        const std::vector<std::string>& extensions, std::stop_token stop) = 0;
 
     // The picture panel: pictures of the request's types, with its option
     // boxes. nullopt inside when cancelled.

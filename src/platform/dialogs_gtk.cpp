@@ -5,14 +5,14 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "core/gobject.hpp"
 #include "core/log.hpp"
 #include "core/main_thread.hpp"
+#include "core/path_parts.hpp"
 #include "core/runtime.hpp"
-#include "file_io/path_parts.hpp"
-#include "file_io/policy.hpp"
-#include "file_io/save_formats.hpp"
+#include "platform/save_panel.hpp"
 
 namespace platform {
 namespace {
@@ -151,7 +151,7 @@ bool path_exists(const std::string& path) {
 // Asks whether to replace `path`; calls `yes` only when the user agrees. The
 // chooser stays open otherwise, so the user can pick another name.
 void confirm_replace(GtkWidget* chooser, const std::string& path, std::function<void()> yes) {
-    auto name = file_io::file_name(path).value_or(path);
+    auto name = core::file_name(path).value_or(path);
     GtkWidget* ask = gtk_message_dialog_new(
         GTK_WINDOW(chooser), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
         GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "“%s” 파일이 이미 있습니다. 바꾸시겠습니까?",
@@ -174,7 +174,7 @@ void accept_save(GtkWidget* dialog, std::string_view extension,
                  std::function<void(std::filesystem::path)> done) {
     glib::Freed<char> filename(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
     if (!filename) return;  // nothing usable typed yet: the chooser stays open
-    std::filesystem::path path = file_io::with_format_extension(filename.get(), extension);
+    std::filesystem::path path = with_format_extension(filename.get(), extension);
     if (path_exists(path.native())) {
         confirm_replace(dialog, path.native(), [done, path] { done(path); });
         return;
@@ -338,9 +338,14 @@ PanelReply<std::optional<SavePanelChoice>> GtkDialogs::save_panel(const SavePane
             GtkWidget* dialog = new_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, "저장(_S)");
             auto* chooser = GTK_FILE_CHOOSER(dialog);
             auto formats = std::make_shared<const std::vector<SaveFormat>>(request.formats);
-            auto allow = [chooser, formats](std::size_t index) {
-                gtk_file_chooser_set_filter(chooser,
-                                            make_filter("", file_io::popup_types(*formats, index)));
+            auto types = std::make_shared<const std::vector<std::vector<std::string>>>(request.types);
+            auto allow = [chooser, formats, types](std::size_t index) {
+                std::vector<std::string> shown;
+                if (index < types->size())
+                    shown = (*types)[index];
+                else if (index < formats->size())
+                    shown = {(*formats)[index].extension};
+                gtk_file_chooser_set_filter(chooser, make_filter("", shown));
             };
             allow(request.selected);
             gtk_file_chooser_set_current_name(chooser, request.proposed_name.c_str());
@@ -354,7 +359,7 @@ PanelReply<std::optional<SavePanelChoice>> GtkDialogs::save_panel(const SavePane
             gtk_widget_set_name(popup, kFormatPopupName);
             for (const auto& f : *formats)
                 gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(popup),
-                                               file_io::format_title(f).c_str());
+                                               format_title(f).c_str());
             gtk_combo_box_set_active(GTK_COMBO_BOX(popup), static_cast<gint>(request.selected));
             gtk_box_pack_start(GTK_BOX(box), gtk_label_new("파일 형식:"), FALSE, FALSE, 0);
             gtk_box_pack_start(GTK_BOX(box), popup, FALSE, FALSE, 0);
@@ -368,8 +373,7 @@ PanelReply<std::optional<SavePanelChoice>> GtkDialogs::save_panel(const SavePane
                 if (i >= formats->size()) return;
                 allow(i);
                 glib::Freed<char> name(gtk_file_chooser_get_current_name(chooser));
-                std::string renamed = file_io::renamed_for_type(name ? name.get() : "", *formats,
-                                                                (*formats)[i].extension);
+                std::string renamed = renamed_for_type(name ? name.get() : "", *formats, (*formats)[i].extension);
                 gtk_file_chooser_set_current_name(chooser, renamed.c_str());
             });
             g_signal_connect_data(
@@ -400,10 +404,11 @@ PanelReply<std::optional<SavePanelChoice>> GtkDialogs::save_panel(const SavePane
         stop);
 }
 
-PanelReply<std::vector<std::filesystem::path>> GtkDialogs::attachment_panel(std::stop_token stop) {
+PanelReply<std::vector<std::filesystem::path>> GtkDialogs::attachment_panel(
+    const std::vector<std::string>& extensions, std::stop_token stop) {
     using T = std::expected<std::vector<std::filesystem::path>, std::string>;
     return run_on_main<T>(
-        [](std::shared_ptr<Session<T>> session) -> GtkWidget* {
+        [extensions](std::shared_ptr<Session<T>> session) -> GtkWidget* {
             if (!gdk_display_get_default()) {
                 session->sender.send(std::unexpected(std::string(kNoPanelText)));
                 return nullptr;
@@ -414,14 +419,21 @@ PanelReply<std::vector<std::filesystem::path>> GtkDialogs::attachment_panel(std:
             gtk_file_chooser_set_select_multiple(chooser, TRUE);
             // Folders always pass a chooser's filter, so they can be browsed;
             // files pass only with an attachable extension.
+            using Views = std::vector<std::string_view>;
+            struct Allowed {
+                std::vector<std::string> names;
+                Views views;
+            };
+            auto* allowed = new Allowed{extensions, {}};
+            allowed->views.assign(allowed->names.begin(), allowed->names.end());
             GtkFileFilter* filter = gtk_file_filter_new();
             gtk_file_filter_add_custom(
                 filter, GTK_FILE_FILTER_FILENAME,
-                +[](const GtkFileFilterInfo* info, gpointer) -> gboolean {
-                    return info->filename &&
-                           file_io::has_extension(info->filename, file_io::ATTACHMENT_EXTENSIONS);
+                +[](const GtkFileFilterInfo* info, gpointer data) -> gboolean {
+                    const Views& views = static_cast<Allowed*>(data)->views;
+                    return info->filename && core::has_extension(info->filename, views);
                 },
-                nullptr, nullptr);
+                allowed, +[](gpointer data) { delete static_cast<Allowed*>(data); });
             gtk_file_chooser_set_filter(chooser, filter);
             on_response(dialog, [session, dialog](int response) {
                 std::vector<std::filesystem::path> paths;

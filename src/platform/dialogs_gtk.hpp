@@ -31,7 +31,8 @@ public:
                                         std::stop_token stop) override;
     PanelReply<std::optional<SavePanelChoice>> save_panel(const SavePanelRequest& request,
                                                           std::stop_token stop) override;
-    PanelReply<std::vector<std::filesystem::path>> attachment_panel(std::stop_token stop) override;
+    PanelReply<std::vector<std::filesystem::path>> attachment_panel(
+        const std::vector<std::string>& extensions, std::stop_token stop) override;
     // The option boxes are the chooser's extra widget, which the portal
     // chooser could not re-enable live; the types match in any letter case.
     PanelReply<std::optional<PicturePanelChoice>> picture_panel(const PicturePanelRequest& request,

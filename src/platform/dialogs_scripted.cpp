@@ -72,7 +72,8 @@ PanelReply<std::optional<SavePanelChoice>> ScriptedDialogs::save_panel(
     return std::optional<SavePanelChoice>(SavePanelChoice{answer.front().value, extension});
 }
 
-PanelReply<std::vector<std::filesystem::path>> ScriptedDialogs::attachment_panel(std::stop_token) {
+PanelReply<std::vector<std::filesystem::path>> ScriptedDialogs::attachment_panel(
+    const std::vector<std::string>&, std::stop_token) {
     Answer answer = next({Kind::attachment_panel, {}, {}});
     std::vector<std::filesystem::path> paths;
     for (const auto& item : answer)

@@ -57,7 +57,8 @@ public:
                                         std::stop_token stop) override;
     PanelReply<std::optional<SavePanelChoice>> save_panel(const SavePanelRequest& request,
                                                           std::stop_token stop) override;
-    PanelReply<std::vector<std::filesystem::path>> attachment_panel(std::stop_token stop) override;
+    PanelReply<std::vector<std::filesystem::path>> attachment_panel(
+        const std::vector<std::string>& extensions, std::stop_token stop) override;
     // Every path of the answer (the panel may take one or several); the
     // boxes are answered as the request showed them.
     PanelReply<std::optional<PicturePanelChoice>> picture_panel(const PicturePanelRequest& request,

@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/error.hpp"
 #include "core/gobject.hpp"
-#include "file_io/io_error.hpp"
 #include "platform/opener.hpp"
 
 namespace platform {
@@ -133,7 +133,7 @@ std::expected<void, std::string> SystemOpener::open_file(const std::filesystem::
                                                          std::stop_token stop) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
-        return std::unexpected(file_io::IoError::os(errno).plain_text());
+        return std::unexpected(core::os_reason(errno));
     glib::Error error;
     glib::Freed<char> uri(g_filename_to_uri(path.c_str(), nullptr, error.out()));
     if (!uri) return std::unexpected(kFailed + std::string(error.message()));

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/encoding.hpp"
+#include "core/hex_ids.hpp"
 #include "file_io/frames.hpp"
 #include "file_io/replace.hpp"
 #include "recovery/leftovers.hpp"
@@ -29,11 +30,11 @@ bool exists_no_follow(const fs::path& path) {
 // A retry the account's operations may act on: a trusted header of the
 // owner's cloud document, marked as a retry, in a folder the id rule allows.
 bool eligible(const LeftoverDraft& draft, std::string_view owner) {
-    return draft.cloud && draft.cloud_retry && draft.cloud->owner == owner && valid_id(draft.id);
+    return draft.cloud && draft.cloud_retry && draft.cloud->owner == owner && core::is_hex_id(draft.id);
 }
 
 bool has_base_hash(const LeftoverDraft& draft) {
-    return draft.hash && file_io::is_digest_text(*draft.hash);
+    return draft.hash && core::is_sha256_hex(*draft.hash);
 }
 
 // Whether a retry whose document has no deleted marker goes, given its

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/hex_ids.hpp"
 #include "core/runtime.hpp"
 #include "file_io/io_error.hpp"
 #include "file_io/json_store.hpp"
@@ -175,7 +176,7 @@ void Drafts::migrate_cloud_retries(const fs::path& sessions) {
     for (fs::directory_iterator end; entries != end; entries.increment(ec)) {
         if (ec) break;
         std::string name = entries->path().filename().string();
-        if (!valid_id(name)) continue;
+        if (!core::is_hex_id(name)) continue;
         fs::path folder = entries->path();
         std::error_code probe;
         if (!fs::is_regular_file(folder / kCloudOwnerName, probe)) continue;

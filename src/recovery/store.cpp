@@ -4,6 +4,7 @@
 
 #include "core/crypto.hpp"
 #include "core/json_record.hpp"
+#include "core/hex_ids.hpp"
 #include "file_io/frames.hpp"
 #include "file_io/read_file.hpp"
 
@@ -11,16 +12,6 @@ namespace recovery {
 
 namespace fs = std::filesystem;
 namespace jr = core::json_reader;
-
-bool valid_id(std::string_view id) {
-    if (id.empty() || id.size() > 64) return false;
-    for (char c : id) {
-        bool ok =
-            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
 
 fs::path cloud_tree(const fs::path& sessions) {
     return sessions.parent_path() / kCloudTreeName;
@@ -35,7 +26,7 @@ bool inside(const fs::path& path, const fs::path& tree) {
 }
 
 Answered<fs::path> existing_dir(const fs::path& sessions, std::string_view id) {
-    if (!valid_id(id)) return std::unexpected(std::string(kBadIdText));
+    if (!core::is_hex_id(id)) return std::unexpected(std::string(kBadIdText));
     fs::path cloud = cloud_tree(sessions) / id;
     std::error_code ec;
     if (fs::is_directory(cloud, ec)) return cloud;

@@ -51,10 +51,6 @@ inline constexpr std::string_view kChangedText =
 inline constexpr std::string_view kBadIdText = "세션 id가 올바르지 않습니다";
 inline constexpr std::string_view kTruncatedText = "자동 저장 요청이 잘렸습니다";
 
-// 1 to 64 bytes, each an ASCII digit, a-f, A-F or '-'. The rule also keeps
-// an id from naming anything outside its tree.
-bool valid_id(std::string_view id);
-
 // The cloud tree beside `sessions` (its last component replaced).
 std::filesystem::path cloud_tree(const std::filesystem::path& sessions);
 

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/crypto.hpp"
+#include "core/hex_ids.hpp"
 #include "file_io/frames.hpp"
 #include "file_io/grants.hpp"
 #include "file_io/policy.hpp"
@@ -168,7 +169,7 @@ Answered<void> retain_cloud_retry(Drafts& drafts, const fs::path& sessions, std:
                                   std::string_view id, std::string_view version,
                                   std::string_view name, std::span<const std::uint8_t> content) {
     drafts.migrate_cloud_retries(sessions);
-    if (!valid_id(version)) return std::unexpected(std::string(kBadIdText));
+    if (!core::is_hex_id(version)) return std::unexpected(std::string(kBadIdText));
     fs::path earlier = cloud_tree(sessions) / version;
     auto recorded = protected_owner(earlier);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
@@ -203,7 +204,7 @@ Answered<void> write_recovery_draft(Drafts& drafts, const OwnerCheck& check,
             return std::unexpected(std::string(kRetryTooLargeText));
         if (!header.cloud || header.cloud->revision < 0)
             return std::unexpected(std::string(kNoRevisionText));
-        if (header.path || !header.hash || !file_io::is_digest_text(*header.hash))
+        if (header.path || !header.hash || !core::is_sha256_hex(*header.hash))
             return std::unexpected(std::string(kNoBaseHashText));
         SORREL_TRY(check(header.cloud->owner));
         retry = RetryOrigin{header.cloud->owner, header.cloud->id};

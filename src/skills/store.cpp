@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "core/encoding.hpp"
+#include "core/path_parts.hpp"
 #include "file_io/json_store.hpp"
-#include "file_io/path_parts.hpp"
 #include "file_io/replace.hpp"
 #include "skills/disk.hpp"
 
@@ -81,7 +81,7 @@ std::optional<std::string> safe_relative(std::string_view path) {
     // A NUL would end the path early at the system call and name another file.
     if (path.empty() || path.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos)
         return std::nullopt;
-    auto components = file_io::path_components(path);
+    auto components = core::path_components(path);
     if (components.absolute) return std::nullopt;
     // A leading ".", "..", and hidden names all start with a dot.
     for (std::string_view part : components.parts)

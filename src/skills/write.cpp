@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/path_parts.hpp"
 #include "core/unique_fd.hpp"
-#include "file_io/path_parts.hpp"
 #include "file_io/replace.hpp"
 #include "skills/disk.hpp"
 
@@ -59,7 +59,7 @@ Answered<void> write_staging(const fs::path& staging, const FileSet& files) {
     if (!root) return failed_os(root.error());
     std::map<std::string, core::UniqueFd> folders;
     for (const auto& [path, bytes] : files) {
-        auto parts = file_io::path_components(path).parts;
+        auto parts = core::path_components(path).parts;
         int at = root->get();
         std::string key;
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -118,7 +118,7 @@ Answered<void> write_files(const fs::path& skills, std::string_view name, const 
     std::uint64_t total = 0;
     for (const auto& [path, bytes] : files) {
         if (!safe_relative(path)) return failed(write_outside_text(path));
-        if (file_io::path_components(path).parts.size() > kMaxComponents)
+        if (core::path_components(path).parts.size() > kMaxComponents)
             return failed(not_written_text(path));
         if (std::string_view(path).substr(0, path.find('/')) == "scripts")
             return failed(not_written_text(path));

@@ -8,11 +8,6 @@
 namespace updater {
 namespace {
 
-std::string_view strip_v(std::string_view text) {
-    while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
-    return text;
-}
-
 std::vector<std::string_view> split_dots(std::string_view text) {
     std::vector<std::string_view> out;
     std::size_t start = 0;
@@ -70,8 +65,8 @@ int compare_versions(const config::SemVer& a, const config::SemVer& b) {
 }
 
 bool is_newer(std::string_view offered, std::string_view current) {
-    auto a = config::parse_semver(strip_v(offered));
-    auto b = config::parse_semver(strip_v(current));
+    auto a = config::parse_semver(config::strip_v(offered));
+    auto b = config::parse_semver(config::strip_v(current));
     return a && b && compare_versions(*a, *b) > 0;
 }
 
@@ -86,7 +81,7 @@ core::Result<Release> parse_manifest(std::string_view text, std::string_view pla
     auto version = text_field(manifest, "version");
     if (!version) version = text_field(manifest, "name");
     if (!version) return core::fail("the release manifest names no version");
-    auto semver = config::parse_semver(strip_v(*version));
+    auto semver = config::parse_semver(config::strip_v(*version));
     if (!semver)
         return core::fail("the release manifest's version is not a semantic version: " + *version);
     release.version = semver->text();

@@ -12,10 +12,10 @@
 
 #include "core/encoding.hpp"
 #include "core/json_record.hpp"
+#include "core/path_parts.hpp"
 #include "core/text_case.hpp"
 #include "file_io/io_error.hpp"
 #include "file_io/json_store.hpp"
-#include "file_io/path_parts.hpp"
 #include "file_io/policy.hpp"
 #include "file_io/read_file.hpp"
 #include "file_io/replace.hpp"
@@ -137,10 +137,10 @@ Answered<std::vector<UserTemplate>> list(const fs::path& root) {
         for (; files != fs::directory_iterator(); files.increment(folder_ec)) {
             if (folder_ec) break;
             const fs::path& file = files->path();
-            if (file_io::extension(file) != kExtension) continue;
+            if (core::extension(file) != kExtension) continue;
             std::error_code file_ec;
             if (!fs::is_regular_file(file, file_ec)) continue;
-            auto stem = file_io::file_stem(file);
+            auto stem = core::file_stem(file);
             if (!stem || !core::is_valid_utf8(*stem) || !check_name(*stem)) continue;
             out.push_back({category, std::move(*stem)});
         }

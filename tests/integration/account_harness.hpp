@@ -12,6 +12,7 @@
 #include "account/chat.hpp"
 #include "account/commands.hpp"
 #include "cloud_queue/locks.hpp"
+#include "cloud_queue/forget.hpp"
 #include "fake_backend.hpp"
 #include "ipc/dispatcher.hpp"
 #include "recovery/drafts.hpp"
@@ -72,7 +73,11 @@ class Harness : public ::testing::Test {
   protected:
     Harness() {
         account::register_commands(
-            registry, module, account::Host{tasks, blocking, data.path(), drafts, queue_locks});
+            registry, module,
+            account::Host{tasks, [this](std::string_view owner, std::stop_token stop) {
+                              cloud_queue::forget_account(data.path(), drafts, queue_locks, blocking, owner,
+                                                          std::move(stop));
+                          }});
     }
 
     void store(const std::string& token) {

@@ -8,9 +8,9 @@
 
 #include <future>
 
+#include "core/url.hpp"
 #include "fake_oauth.hpp"
 #include "keyring_session.hpp"
-#include "links/url.hpp"
 #include "mcp/commands.hpp"
 #include "mcp/failures.hpp"
 #include "mcp/keychain.hpp"
@@ -217,7 +217,7 @@ TEST_F(McpSignInTest, AStoppedSignInClosesItsPortAndOneNeverFinishedTimesOut) {
         std::async(std::launch::async, [&] { return sign_in("secured", stop.get_token()); });
     auto opened = browser_.wait_opened(1);
     ASSERT_EQ(opened.size(), 1u);
-    auto redirect = links::parse_url(fake_oauth::query_of(opened[0])["redirect_uri"]);
+    auto redirect = core::parse_url(fake_oauth::query_of(opened[0])["redirect_uri"]);
     ASSERT_TRUE(redirect && redirect->port);
     EXPECT_TRUE(accepting(*redirect->port));
     stop.request_stop();
@@ -251,7 +251,7 @@ TEST_F(McpSignInTest, ANewerSignInEndsTheOneBeforeAndCancelWithNoneRunningAnswer
     });
     auto opened = browser_.wait_opened(1);
     ASSERT_EQ(opened.size(), 1u);
-    auto redirect = links::parse_url(fake_oauth::query_of(opened[0])["redirect_uri"]);
+    auto redirect = core::parse_url(fake_oauth::query_of(opened[0])["redirect_uri"]);
     ASSERT_TRUE(redirect && redirect->port);
 
     ipc::Answer second = run("mcp_sign_in", {{"name", "commands"}});

@@ -1,6 +1,6 @@
 // Our address parser against a browser's: every case of the table is parsed
 // by Node's built-in WHATWG `URL` (run as a child process) and by
-// links::parse_url, and the two must agree on failure and on every part.
+// core::parse_url, and the two must agree on failure and on every part.
 // Cases where IDNA2008 and UTS #46 differ (symbols and emoji in host names)
 // are left out: there the parser refuses on purpose.
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "links/url.hpp"
+#include "core/url.hpp"
 #include "support/process.hpp"
 
 using core::Json;
@@ -136,7 +136,7 @@ const std::vector<std::string> kCases = {
 };
 
 Json ours(const std::string& input) {
-    auto url = links::parse_url(input);
+    auto url = core::parse_url(input);
     if (!url) return Json{{"ok", false}};
     return Json{{"ok", true},
                 {"href", url->href()},

@@ -28,7 +28,7 @@ TEST(GtkPanels, WithoutADisplayThePanelsSayTheSystemCouldNotShowThem) {
     platform::GtkDialogs dialogs;
     const std::string text = "시스템이 파일 창을 띄우지 못했습니다. 앱을 껐다 켠 뒤 시도해 주세요.";
 
-    auto attach = on_task([&] { return dialogs.attachment_panel({}); });
+    auto attach = on_task([&] { return dialogs.attachment_panel({}, {}); });
     ASSERT_TRUE(attach && !*attach);
     EXPECT_EQ(attach->error(), text);
 

@@ -9,6 +9,7 @@
 
 #include "core/crypto.hpp"
 #include "file_io/commands.hpp"
+#include "opened/opened.hpp"
 #include "platform/dialogs_scripted.hpp"
 #include "support/dispatch.hpp"
 #include "support/frames.hpp"

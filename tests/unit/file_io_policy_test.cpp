@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/json.hpp"
-#include "file_io/path_parts.hpp"
+#include "core/path_parts.hpp"
 #include "file_io/policy.hpp"
 #include "file_io/segment.hpp"
 #include "name_policy/name_policy.hpp"
@@ -107,22 +107,22 @@ TEST(PathParts, EqualityFollowsComponents) {
         {"a/.", "a", true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(file_io::same_path(c.a, c.b), c.equal) << c.a << " " << c.b;
+        EXPECT_EQ(core::same_path(c.a, c.b), c.equal) << c.a << " " << c.b;
 }
 
 TEST(PathParts, NamesStemsAndBackupNames) {
-    EXPECT_EQ(file_io::file_name("/d/a.hwp/."), "a.hwp");
-    EXPECT_EQ(file_io::file_name("/d/.."), std::nullopt);
-    EXPECT_EQ(file_io::file_name("/"), std::nullopt);
-    EXPECT_EQ(file_io::file_stem("/d/.hwp"), ".hwp");
-    EXPECT_EQ(file_io::extension("/d/a."), "");
-    EXPECT_EQ(file_io::parent_path("a.hwp"), std::filesystem::path(""));
-    EXPECT_EQ(file_io::parent_path("/d//sub/a.hwp"), std::filesystem::path("/d/sub"));
-    EXPECT_EQ(file_io::parent_path("/"), std::nullopt);
-    EXPECT_EQ(file_io::with_extension("/d/report.hwpx", "bak"),
+    EXPECT_EQ(core::file_name("/d/a.hwp/."), "a.hwp");
+    EXPECT_EQ(core::file_name("/d/.."), std::nullopt);
+    EXPECT_EQ(core::file_name("/"), std::nullopt);
+    EXPECT_EQ(core::file_stem("/d/.hwp"), ".hwp");
+    EXPECT_EQ(core::extension("/d/a."), "");
+    EXPECT_EQ(core::parent_path("a.hwp"), std::filesystem::path(""));
+    EXPECT_EQ(core::parent_path("/d//sub/a.hwp"), std::filesystem::path("/d/sub"));
+    EXPECT_EQ(core::parent_path("/"), std::nullopt);
+    EXPECT_EQ(core::with_extension("/d/report.hwpx", "bak"),
               std::filesystem::path("/d/report.bak"));
-    EXPECT_EQ(file_io::with_extension("/d/a", "bak"), std::filesystem::path("/d/a.bak"));
-    EXPECT_EQ(file_io::with_extension("/d/a.tar.gz", "bak"), std::filesystem::path("/d/a.tar.bak"));
+    EXPECT_EQ(core::with_extension("/d/a", "bak"), std::filesystem::path("/d/a.bak"));
+    EXPECT_EQ(core::with_extension("/d/a.tar.gz", "bak"), std::filesystem::path("/d/a.tar.bak"));
 }
 
 TEST(SafeSegment, AccountIdsAsFolderNames) {

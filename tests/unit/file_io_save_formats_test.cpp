@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "file_io/save_formats.hpp"
+#include "platform/save_panel.hpp"
 
 using file_io::SaveFormat;
 
@@ -17,7 +18,7 @@ TEST(SaveFormats, SelectedIndexMatchesExactly) {
     EXPECT_EQ(file_io::selected_format(two, "HWPX"), 0u);
     EXPECT_EQ(file_io::selected_format(two, "pdf"), 0u);
     EXPECT_EQ(file_io::selected_format(two, std::nullopt), 0u);
-    EXPECT_EQ(file_io::format_title({"PDF", "pdf"}), "PDF (*.pdf)");
+    EXPECT_EQ(platform::format_title({"PDF", "pdf"}), "PDF (*.pdf)");
 }
 
 TEST(SaveFormats, PopupTypesPutTheChosenFirstAndLeavePicturesOut) {
@@ -40,8 +41,8 @@ TEST(SaveFormats, RenamedForType) {
              {"a.b.hwp", "a.b.hwpx"},
              {"", ".hwpx"},
          })
-        EXPECT_EQ(file_io::renamed_for_type(c.name, formats, "hwpx"), c.expected) << c.name;
-    EXPECT_EQ(file_io::renamed_for_type("a.hwp", {}, "hwpx"), "a.hwp.hwpx");
+        EXPECT_EQ(platform::renamed_for_type(c.name, formats, "hwpx"), c.expected) << c.name;
+    EXPECT_EQ(platform::renamed_for_type("a.hwp", {}, "hwpx"), "a.hwp.hwpx");
 }
 
 TEST(SaveFormats, ChosenExtensionIsAddedOnlyWhenMissing) {
@@ -59,6 +60,6 @@ TEST(SaveFormats, ChosenExtensionIsAddedOnlyWhenMissing) {
              {"/d/out", "*", "/d/out"},
              {"/d/out", "", "/d/out"},
          })
-        EXPECT_EQ(file_io::with_format_extension(c.path, c.extension).native(), c.expected)
+        EXPECT_EQ(platform::with_format_extension(c.path, c.extension).native(), c.expected)
             << c.path << " " << c.extension;
 }

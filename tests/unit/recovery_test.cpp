@@ -6,6 +6,7 @@
 
 #include "account/session.hpp"
 #include "core/crypto.hpp"
+#include "core/hex_ids.hpp"
 #include "file_io/grants.hpp"
 #include "integration/recovery_documents.hpp"
 #include "ipc/dispatcher.hpp"
@@ -93,12 +94,12 @@ class Recovery : public ::testing::Test {
 TEST(RecoveryStore, IdRule) {
     for (std::string_view id :
          {"0af3-9B", "-", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"})
-        EXPECT_TRUE(valid_id(id)) << id;
+        EXPECT_TRUE(core::is_hex_id(id)) << id;
     std::string long_id(65, 'a');
     for (std::string_view id :
          {std::string_view(), std::string_view(long_id), std::string_view("../x"),
           std::string_view("g1"), std::string_view("a/b")})
-        EXPECT_FALSE(valid_id(id)) << id;
+        EXPECT_FALSE(core::is_hex_id(id)) << id;
     EXPECT_EQ(existing_dir("/d/sessions", "../x").error(), kBadIdText);
 }
 

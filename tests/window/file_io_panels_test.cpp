@@ -17,6 +17,7 @@
 
 #include "core/main_thread.hpp"
 #include "file_io/commands.hpp"
+#include "opened/opened.hpp"
 #include "platform/dialogs_gtk.hpp"
 #include "support/temp_dir.hpp"
 

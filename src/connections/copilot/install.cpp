@@ -18,8 +18,9 @@
 
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
+#include "core/hex_ids.hpp"
+#include "core/path_parts.hpp"
 #include "core/unique_fd.hpp"
-#include "file_io/path_parts.hpp"
 #include "file_io/replace.hpp"
 #include "http/client.hpp"
 
@@ -48,10 +49,7 @@ using Clock = std::chrono::steady_clock;
 bool pinned_release_usable(const Settings& s) {
     const std::string& digest = s.copilot_runtime_sha256;
     return !s.copilot_runtime_version.empty() && !s.copilot_runtime_platform.empty() &&
-           !s.copilot_runtime_url.empty() && digest.size() == 64 &&
-           std::all_of(digest.begin(), digest.end(), [](char c) {
-               return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
-           });
+           !s.copilot_runtime_url.empty() && core::is_lower_sha256_hex(digest);
 }
 
 std::string os_text(int code) {
@@ -196,7 +194,7 @@ std::expected<FileDigests, std::string> unpack_runtime(const fs::path& destinati
         if (!raw) return std::unexpected(archive_text(in.get()));
         // Taken: exactly "package/prebuilds/<platform>/<name>"; nothing
         // deeper, nothing elsewhere.
-        auto path = file_io::path_components(raw);
+        auto path = core::path_components(raw);
         if (path.absolute || path.parts.size() != 4 || path.parts[0] != "package" ||
             path.parts[1] != "prebuilds" || path.parts[2] != platform)
             continue;

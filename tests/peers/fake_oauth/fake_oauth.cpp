@@ -5,7 +5,7 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
-#include "links/url.hpp"
+#include "core/url.hpp"
 
 namespace fake_oauth {
 
@@ -21,9 +21,9 @@ Query params_of(const httplib::Params& params) {
 
 Query query_of(const std::string& url) {
     Query out;
-    auto parsed = links::parse_url(url);
+    auto parsed = core::parse_url(url);
     if (!parsed || !parsed->query) return out;
-    for (auto& [k, v] : links::form_pairs(*parsed->query)) out.emplace(k, v);
+    for (auto& [k, v] : core::form_pairs(*parsed->query)) out.emplace(k, v);
     return out;
 }
 
@@ -234,7 +234,7 @@ std::expected<void, std::string> Browser::open_url(const std::string& url, std::
 
 Visit visit(const std::string& authorize_url, std::optional<std::string> state) {
     Visit visit{authorize_url, {}, 0, {}, {}};
-    auto parsed = links::parse_url(authorize_url);
+    auto parsed = core::parse_url(authorize_url);
     if (!parsed || !parsed->host || !parsed->port) return visit;
     httplib::Client provider(parsed->scheme + "://" + *parsed->host + ":" +
                              std::to_string(*parsed->port));
@@ -242,14 +242,14 @@ Visit visit(const std::string& authorize_url, std::optional<std::string> state) 
     auto answer = provider.Get(parsed->pathname() + "?" + parsed->query.value_or(""));
     if (!answer || answer->status != 302) return visit;
     visit.redirect = answer->get_header_value("Location");
-    auto target = links::parse_url(visit.redirect);
+    auto target = core::parse_url(visit.redirect);
     if (!target || !target->host || !target->port) return visit;
     std::string query = target->query.value_or("");
     if (state) {
         query.clear();
-        for (auto& [k, v] : links::form_pairs(target->query.value_or(""))) {
+        for (auto& [k, v] : core::form_pairs(target->query.value_or(""))) {
             if (!query.empty()) query += '&';
-            query += links::form_encode(k) + "=" + links::form_encode(k == "state" ? *state : v);
+            query += core::form_encode(k) + "=" + core::form_encode(k == "state" ? *state : v);
         }
     }
     httplib::Client listener(*target->host, *target->port);

@@ -1,4 +1,4 @@
-#include "links/url.hpp"
+#include "core/url.hpp"
 
 #include <idn2.h>
 
@@ -8,7 +8,7 @@
 
 #include "core/encoding.hpp"
 
-namespace links {
+namespace core {
 namespace {
 
 constexpr int kEof = -1;
@@ -717,4 +717,4 @@ std::string form_encode(std::string_view text) {
     return out;
 }
 
-}  // namespace links
+}  // namespace core

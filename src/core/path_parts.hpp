@@ -5,12 +5,14 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace file_io {
+namespace core {
 
 // A path split into its components: empty parts (repeated or trailing
 // separators) vanish, "." vanishes except as the first part of a relative
@@ -46,4 +48,11 @@ std::optional<std::string> file_stem(const std::filesystem::path& path);
 std::optional<std::filesystem::path> with_extension(const std::filesystem::path& path,
                                                     std::string_view ext);
 
-}  // namespace file_io
+// Whether the path's extension, lowered in ASCII only, is one of `extensions`
+// (which must be lower case). A name without an extension (".hwp", "a") or
+// with an empty one ("a.") matches nothing; only the last extension counts.
+bool has_extension(const std::filesystem::path& path, std::span<const std::string_view> extensions);
+bool has_extension(const std::filesystem::path& path,
+                   std::initializer_list<std::string_view> extensions);
+
+}  // namespace core

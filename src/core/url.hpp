@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-namespace links {
+namespace core {
 
 struct Url {
     std::string scheme;  // lower case, without ':'
@@ -55,4 +55,4 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
 // digits and "*-._" as they are, a blank as "+", every other byte escaped.
 std::string form_encode(std::string_view text);
 
-}  // namespace links
+}  // namespace core

@@ -1,14 +1,14 @@
-#include "google_sign_in/google_sign_in.hpp"
+#include "account/google_sign_in.hpp"
 
 #include <array>
 #include <memory>
 
 #include "account/callback.hpp"
+#include "account/google_settings.hpp"
 #include "apple_sign_in/apple_sign_in.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
-#include "google_sign_in/settings.hpp"
 #include "http/client.hpp"
 
 namespace google_sign_in {

@@ -1,9 +1,13 @@
-#include "file_io/path_parts.hpp"
+#include "core/path_parts.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
-namespace file_io {
+#include "core/encoding.hpp"
+#include "core/text_case.hpp"
+
+namespace core {
 namespace {
 
 bool is_name(std::string_view part) {
@@ -113,4 +117,18 @@ std::optional<std::filesystem::path> with_extension(const std::filesystem::path&
     return std::filesystem::path(out);
 }
 
-}  // namespace file_io
+bool has_extension(const std::filesystem::path& path,
+                   std::span<const std::string_view> extensions) {
+    auto ext = extension(path);
+    if (!ext || !is_valid_utf8(*ext)) return false;
+    for (char& c : *ext) c = ascii_lower(c);
+    return std::ranges::find(extensions, std::string_view(*ext)) != extensions.end();
+}
+
+bool has_extension(const std::filesystem::path& path,
+                   std::initializer_list<std::string_view> extensions) {
+    return has_extension(path,
+                         std::span<const std::string_view>(extensions.begin(), extensions.size()));
+}
+
+}  // namespace core
