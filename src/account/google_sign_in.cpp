@@ -103,7 +103,7 @@ Answer sign_in_result(std::optional<std::string> token, long code,
 }
 
 Result identity_token(const Settings& settings, Browser browser, std::string_view nonce,
-                       std::stop_token stop) {
+                      std::stop_token stop) {
     auto failed = [](std::string text) { return Result{Failed{std::move(text)}, {}}; };
     auto listener = account::Listener::bind();
     if (!listener) return failed(listener.error().message);

@@ -46,7 +46,9 @@ struct Settings {
     // The values this build was configured with.
     static Settings standard();
     // Google sign-in is offered only with a client id.
-    bool configured() const { return !client_id.empty(); }
+    bool configured() const {
+        return !client_id.empty();
+    }
 };
 
 inline constexpr std::string_view kNoResultText = "Google 로그인 결과를 받지 못했습니다.";

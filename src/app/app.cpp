@@ -4,8 +4,8 @@
 #include "account/sign_in.hpp"
 #include "agent_notifications/agent_notifications.hpp"
 #include "autotext/autotext.hpp"
-#include "cloud_queue/cloud_files.hpp"
 #include "clipboard/clipboard.hpp"
+#include "cloud_queue/cloud_files.hpp"
 #include "cloud_queue/commands.hpp"
 #include "cloud_queue/export.hpp"
 #include "cloud_queue/forget.hpp"
@@ -20,8 +20,8 @@
 #include "links/links.hpp"
 #include "mcp/commands.hpp"
 #include "mcp/sign_in.hpp"
-#include "ocr/jobs.hpp"
 #include "media/media.hpp"
+#include "ocr/jobs.hpp"
 #include "opened/open.hpp"
 #include "platform/clipboard_memory.hpp"
 #include "platform/dialogs_scripted.hpp"
@@ -29,8 +29,8 @@
 #include "recent/recent.hpp"
 #include "recovery/commands.hpp"
 #include "shell_facilities/path.hpp"
-#include "spell/spell.hpp"
 #include "skills/commands.hpp"
+#include "spell/spell.hpp"
 #include "updater/on_quit.hpp"
 #include "user_templates/user_templates.hpp"
 
@@ -145,12 +145,12 @@ App::App(config::Context context, Shell& shell, Options options)
 #if defined(SORREL_TEST_SEAMS)
     if (options_.storage) account_->storage = *options_.storage;
 #endif
-    account::register_commands(
-        commands_, *account_,
-        {tasks_, [this](std::string_view owner, std::stop_token stop) {
-             cloud_queue::forget_account(options_.data_dir, drafts_, queue_locks_, blocking_, owner,
-                                         std::move(stop));
-         }});
+    account::register_commands(commands_, *account_,
+                               {tasks_, [this](std::string_view owner, std::stop_token stop) {
+                                    cloud_queue::forget_account(options_.data_dir, drafts_,
+                                                                queue_locks_, blocking_, owner,
+                                                                std::move(stop));
+                                }});
     recovery::register_commands(commands_, {drafts_, account_->session, grants_});
     cloud_queue::register_commands(commands_, {account_->session, blocking_, options_.data_dir});
     const cloud_queue::CloudHost cloud{*account_, drafts_, blocking_, options_.data_dir,
@@ -167,10 +167,11 @@ App::App(config::Context context, Shell& shell, Options options)
         connections_settings(options_));
     connections::register_commands(commands_, *connections_);
     connections::register_sign_ins(commands_, *connections_, {*options_.opener, blocking_});
-    connections::copilot::register_commands(commands_, *connections_, {*options_.opener, blocking_});
+    connections::copilot::register_commands(commands_, *connections_,
+                                            {*options_.opener, blocking_});
     mcp::register_sign_in(commands_, *mcp_, {tasks_, blocking_, *options_.opener});
-    fonts::register_commands(commands_,
-                             {blocking_, std::make_shared<fonts::Database>(fonts::fontconfig_source())});
+    fonts::register_commands(
+        commands_, {blocking_, std::make_shared<fonts::Database>(fonts::fontconfig_source())});
     if (!options_.print) options_.print = std::make_shared<print::NoDesktop>();
     print::register_commands(commands_, {blocking_, *options_.print});
     spell::register_commands(commands_,
@@ -213,14 +214,22 @@ void App::route(ipc::Request request) {
     if (!handled) request.responder.answer(ipc::Answer::message(ipc::not_found_text(request.name)));
 }
 
-void App::emit_close_request() { shell_.emit("app-close-request", nullptr); }
-void App::delete_written_drafts() { drafts_.delete_written(); }
-void App::install_update_on_quit() { updater::install_on_quit(updater_.get()); }
+void App::emit_close_request() {
+    shell_.emit("app-close-request", nullptr);
+}
+void App::delete_written_drafts() {
+    drafts_.delete_written();
+}
+void App::install_update_on_quit() {
+    updater::install_on_quit(updater_.get());
+}
 void App::settle_session_end(bool quit) {
     if (!core::main_thread::is_current()) return;
     shell_.settle_session_end(quit);
 }
-void App::exit(int code) { shell_.exit(code); }
+void App::exit(int code) {
+    shell_.exit(code);
+}
 void App::post_to_main(std::function<void()> work) {
     core::main_thread::post(std::move(work));
 }

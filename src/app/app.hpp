@@ -39,7 +39,7 @@ namespace app {
 // What the program needs of the shell it runs in: a window shell, or the
 // headless driver.
 class Shell : public ipc::EventSink {
-public:
+  public:
     // Ends the event loop; the process exits with `code`.
     virtual void exit(int code) = 0;
     // Replies to a held session end (main thread). Without a session: nothing.
@@ -109,7 +109,7 @@ struct Options {
 void read_test_environment(Options& options);
 
 class App final : private quit::Host {
-public:
+  public:
     App(config::Context context, Shell& shell, Options options);
     ~App() override;
     App(const App&) = delete;
@@ -150,7 +150,7 @@ public:
     // has gone.
     updater::Updater& updater() { return *updater_; }
 
-private:
+  private:
     // quit::Host
     void emit_close_request() override;
     void delete_written_drafts() override;

@@ -11,8 +11,8 @@
 
 #include "cloud_queue/ids.hpp"
 #include "core/crypto.hpp"
-#include "core/json_record.hpp"
 #include "core/hex_ids.hpp"
+#include "core/json_record.hpp"
 #include "file_io/frames.hpp"
 #include "file_io/json_store.hpp"
 #include "file_io/policy.hpp"
@@ -49,8 +49,8 @@ fs::path content_path(const fs::path& root, std::string_view version) {
 bool breaks_rules(const Pending& r, const fs::path& path) {
     std::uint64_t max_bytes = file_io::FILE_POLICY->cloud_file_bytes;
     return !valid_id(r.id) || !valid_id(r.version) ||
-           core::utf8_lossy(path.stem().native()) != r.id || !core::is_sha256_hex(r.sha256) || r.size < 1 ||
-           r.size > max_bytes || !valid_name(r.name) || r.base_revision < 0 ||
+           core::utf8_lossy(path.stem().native()) != r.id || !core::is_sha256_hex(r.sha256) ||
+           r.size < 1 || r.size > max_bytes || !valid_name(r.name) || r.base_revision < 0 ||
            (r.moved_to && !valid_id(*r.moved_to)) || (r.copy_id && !valid_id(*r.copy_id)) ||
            (r.copy_version && !valid_id(*r.copy_version)) ||
            (r.copy_name && !valid_name(*r.copy_name));

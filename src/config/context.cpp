@@ -19,7 +19,9 @@ std::string Context::csp_header() const {
     return out;
 }
 
-std::string Context::release_name() const { return "brindleword@" + identity.version; }
+std::string Context::release_name() const {
+    return "brindleword@" + identity.version;
+}
 
 }  // namespace config
 
@@ -30,7 +32,9 @@ BuildSettings BuildSettings::standard() {
             config::build::kCrashReportOrigin, config::build::kCrashReportDsn};
 }
 
-core::Result<config::Context> inner() { return inner(BuildSettings::standard()); }
+core::Result<config::Context> inner() {
+    return inner(BuildSettings::standard());
+}
 
 core::Result<config::Context> inner(const BuildSettings& build) {
     using namespace config;
@@ -39,8 +43,8 @@ core::Result<config::Context> inner(const BuildSettings& build) {
 
     auto version = parse_semver(kVersion);
     if (!version) return core::fail(std::string("invalid version text: ") + kVersion);
-    ctx.package = {kProductName, *version, "you", std::string(kProductName) + " desktop application",
-                   "sorrel"};
+    ctx.package = {kProductName, *version, "you",
+                   std::string(kProductName) + " desktop application", "sorrel"};
 
     WindowConfig main;
     main.label = "main";

@@ -59,7 +59,7 @@ struct UpdaterSettings {
     // Addresses of the release manifest. The updater refuses any that is not
     // HTTPS when it is used; the program starts either way.
     std::vector<std::string> endpoints;
-    std::string pubkey;                  // Base64 minisign public key
+    std::string pubkey;  // Base64 minisign public key
     bool require_signed_version = true;
 };
 

@@ -29,7 +29,7 @@ core::Status ensure_private_dir(const std::filesystem::path& dir) {
     if (ec) return core::fail_os(ec.value(), "create " + dir.parent_path().string());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return core::fail_os(errno, "create " + dir.string());
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return core::fail_os(errno, "stat " + dir.string());
     if (!S_ISDIR(st.st_mode)) return core::fail_os(ENOTDIR, dir.string());
     return {};

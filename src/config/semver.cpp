@@ -39,7 +39,8 @@ bool valid_identifiers(std::string_view text, bool numeric_rule) {
 }  // namespace
 
 std::string SemVer::text() const {
-    std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+    std::string out =
+        std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
     if (!pre.empty()) out += "-" + pre;
     if (!build.empty()) out += "+" + build;
     return out;

@@ -13,8 +13,8 @@ std::optional<std::string_view> signed_version_field(std::string_view comment) {
     std::size_t start = 0;
     while (start <= comment.size()) {
         std::size_t tab = comment.find('\t', start);
-        std::string_view field =
-            comment.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+        std::string_view field = comment.substr(
+            start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
         if (field.starts_with(key)) return field.substr(key.size());
         if (tab == std::string_view::npos) break;
         start = tab + 1;

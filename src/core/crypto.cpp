@@ -28,12 +28,16 @@ Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
-void Sha256::reset() { EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr); }
+void Sha256::reset() {
+    EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr);
+}
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
     if (!bytes.empty()) EVP_DigestUpdate(impl_->ctx.get(), bytes.data(), bytes.size());
 }
-void Sha256::update(std::string_view text) { update(as_bytes(text)); }
+void Sha256::update(std::string_view text) {
+    update(as_bytes(text));
+}
 
 Digest Sha256::finish() {
     Digest out{};
@@ -47,8 +51,12 @@ Digest sha256(std::span<const std::uint8_t> bytes) {
     h.update(bytes);
     return h.finish();
 }
-std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_encode(sha256(bytes)); }
-std::string sha256_hex(std::string_view text) { return sha256_hex(as_bytes(text)); }
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+    return hex_encode(sha256(bytes));
+}
+std::string sha256_hex(std::string_view text) {
+    return sha256_hex(as_bytes(text));
+}
 
 void random_bytes(std::span<std::uint8_t> out) {
     std::size_t done = 0;

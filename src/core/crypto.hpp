@@ -15,7 +15,7 @@ using Digest = std::array<std::uint8_t, 32>;
 
 // Incremental SHA-256, so large bodies are hashed while they are written.
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(Sha256&&) noexcept;
@@ -27,7 +27,7 @@ public:
     Digest finish();
     void reset();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

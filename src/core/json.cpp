@@ -17,8 +17,7 @@ Result<Json> parse_impl(std::string_view text, bool strict) {
     // value followed by NUL and garbage (a damaged file) would pass as whole.
     // No JSON text holds a raw NUL, not even inside a string.
     if (const auto nul = text.find('\0'); nul != std::string_view::npos)
-        return fail("syntax error at byte " + std::to_string(nul + 1) +
-                    ": a NUL byte is not JSON");
+        return fail("syntax error at byte " + std::to_string(nul + 1) + ": a NUL byte is not JSON");
     try {
         if (!strict) {
             // The program's own reader takes the common text without the

@@ -475,8 +475,8 @@ void append_json(std::vector<Tree::Entry>& entries, std::string& bytes, const Js
             entries.push_back({0, 0, 0, static_cast<std::uint8_t>(Kind::null)});
             break;
         case Json::value_t::boolean:
-            entries.push_back({value.get<bool>() ? 1u : 0u, 0, 0,
-                               static_cast<std::uint8_t>(Kind::boolean)});
+            entries.push_back(
+                {value.get<bool>() ? 1u : 0u, 0, 0, static_cast<std::uint8_t>(Kind::boolean)});
             break;
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:

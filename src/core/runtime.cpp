@@ -5,7 +5,9 @@ namespace {
 thread_local std::stop_token this_task_token;
 }
 
-std::stop_token current_stop_token() { return this_task_token; }
+std::stop_token current_stop_token() {
+    return this_task_token;
+}
 
 TaskPool::TaskPool(Options options) : options_(std::move(options)) {
     if (options_.max_threads == 0) options_.max_threads = 1;

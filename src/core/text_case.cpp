@@ -1,8 +1,8 @@
 #include "core/text_case.hpp"
 
-#include "core/gobject.hpp"
-
 #include <algorithm>
+
+#include "core/gobject.hpp"
 
 namespace core {
 

@@ -9,8 +9,7 @@ namespace ipc {
 std::expected<platform::SaveFormat, std::string> Decoder<platform::SaveFormat>::decode(
     DecodeInput in) {
     constexpr std::string_view expected = "a tuple of size 2";
-    if (in.node.kind() != Node::Kind::array)
-        return std::unexpected(type_error(in.node, expected));
+    if (in.node.kind() != Node::Kind::array) return std::unexpected(type_error(in.node, expected));
     const std::size_t size = in.node.size();
     if (size < 2)
         return std::unexpected("invalid length " + std::to_string(size) + ", expected " +

@@ -34,8 +34,7 @@ IoError invalid_path() {
 
 }  // namespace
 
-Answered<ipc::AnswerBytes> read_document_file(const GrantedPaths& grants,
-                                              HeldDocuments& holder,
+Answered<ipc::AnswerBytes> read_document_file(const GrantedPaths& grants, HeldDocuments& holder,
                                               const std::filesystem::path& path) {
     if (!has_extension(path, OPEN_EXTENSIONS))
         return refuse("한글 문서(HWP·HWPX·HWT·HWTX·OWPML·HML)와 TXT 파일만 열 수 있습니다");

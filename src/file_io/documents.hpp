@@ -35,8 +35,7 @@ inline constexpr std::string_view kSaveNotGrantedText =
 // to an existing file. When the file is gone, bytes `held` has for the path
 // holds for the path are answered instead; they are taken from the list by
 // every read, and given back when the read fails.
-Answered<ipc::AnswerBytes> read_document_file(const GrantedPaths& grants,
-                                              HeldDocuments& held,
+Answered<ipc::AnswerBytes> read_document_file(const GrantedPaths& grants, HeldDocuments& held,
                                               const std::filesystem::path& path);
 
 // Saves the document of a raw write request body. Headers: "x-create-new"

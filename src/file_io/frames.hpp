@@ -53,5 +53,4 @@ struct WriteBody {
 // shorter than its length field promises.
 std::optional<WriteBody> parse_write_body(std::span<const std::uint8_t> body);
 
-
 }  // namespace file_io

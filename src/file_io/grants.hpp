@@ -32,7 +32,7 @@ inline constexpr std::string_view kLauncherExtensions[] = {
     "desktop", "sh", "bash", "zsh", "py", "pl", "run", "appimage", "service"};
 
 class GrantedPaths {
-public:
+  public:
     void grant_files(std::span<const std::filesystem::path> paths);
     void grant_files(std::initializer_list<std::filesystem::path> paths);
     // Grants every direct child of `folder` (not deeper descendants, not the
@@ -58,7 +58,7 @@ public:
     // component, never resolved; a folder inside it is not).
     bool folder(const std::filesystem::path& folder) const;
 
-private:
+  private:
     bool in_picture_pages(const std::filesystem::path& path) const;
 
     mutable std::mutex files_mutex_;
@@ -71,11 +71,11 @@ private:
 
 // One set of chosen files.
 class SelectedPaths {
-public:
+  public:
     void add(std::span<const std::filesystem::path> paths);
     bool contains(const std::filesystem::path& path) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::unordered_set<std::string> paths_;
 };

@@ -13,7 +13,7 @@
 namespace file_io {
 
 class HeldDocuments {
-public:
+  public:
     // Removes and answers the bytes held for `path` (paths compare as the
     // granted paths do), or nothing when none are held. Never fails.
     virtual std::optional<core::Bytes> take_held(const std::filesystem::path& path) = 0;
@@ -22,7 +22,7 @@ public:
     // only copy of a document is never lost to a failed read.
     virtual void hold(const std::filesystem::path& path, core::Bytes bytes) = 0;
 
-protected:
+  protected:
     ~HeldDocuments() = default;
 };
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/json_record.hpp"
 #include "core/hex_ids.hpp"
+#include "core/json_record.hpp"
 #include "core/path_parts.hpp"
 #include "file_io/io_error.hpp"
 #include "file_io/json_store.hpp"

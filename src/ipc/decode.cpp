@@ -85,11 +85,9 @@ std::string invalid_arg_text(std::string_view command, std::string_view key,
 
 std::expected<Channel, std::string> Decoder<Channel>::decode(DecodeInput in) {
     constexpr std::string_view expected = "a string of the form \"__CHANNEL__:<number>\"";
-    if (in.node.kind() != Node::Kind::string)
-        return std::unexpected(type_error(in.node, expected));
+    if (in.node.kind() != Node::Kind::string) return std::unexpected(type_error(in.node, expected));
     std::string_view rest = in.node.text();
-    if (!rest.starts_with(Channel::kPrefix))
-        return std::unexpected(value_error(in.node, expected));
+    if (!rest.starts_with(Channel::kPrefix)) return std::unexpected(value_error(in.node, expected));
     rest.remove_prefix(Channel::kPrefix.size());
     // The page's library may write the number with a leading plus sign.
     if (rest.starts_with('+')) rest.remove_prefix(1);

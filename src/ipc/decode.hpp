@@ -110,8 +110,7 @@ struct Decoder<Json> {
 // Integers: a JSON integer within the type's range. A number with a fraction
 // part, or written as a float, is not an integer.
 template <class I>
-    requires std::is_integral_v<I> && (!std::is_same_v<I, bool>)
-struct Decoder<I> {
+requires std::is_integral_v<I> &&(!std::is_same_v<I, bool>)struct Decoder<I> {
     static std::string type_name() {
         return std::string(std::is_signed_v<I> ? "i" : "u") + std::to_string(sizeof(I) * 8);
     }

@@ -6,8 +6,7 @@ namespace ipc {
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
     for (const auto& [key, value] : entries_) {
-        if (key.size() == name.size() &&
-            strncasecmp(key.data(), name.data(), name.size()) == 0) {
+        if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) {
             return std::string_view(value);
         }
     }
@@ -15,7 +14,8 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 }
 
 std::optional<std::span<const std::uint8_t>> raw_body(const Payload& payload) {
-    if (const auto* bytes = std::get_if<Bytes>(&payload)) return std::span<const std::uint8_t>(*bytes);
+    if (const auto* bytes = std::get_if<Bytes>(&payload))
+        return std::span<const std::uint8_t>(*bytes);
     if (const auto* shared = std::get_if<SharedBytes>(&payload)) return shared->bytes;
     return std::nullopt;
 }

@@ -27,14 +27,14 @@ using core::Json;
 
 // Request headers; names compare without regard to ASCII case.
 class Headers {
-public:
+  public:
     void add(std::string name, std::string value) {
         entries_.emplace_back(std::move(name), std::move(value));
     }
     std::optional<std::string_view> get(std::string_view name) const;
     const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> entries_;
 };
 
@@ -85,7 +85,7 @@ struct Answer {
 // Delivers the one answer of a request. Answering twice is ignored; a responder
 // destroyed unanswered answers an error, so the page is never left waiting.
 class Responder {
-public:
+  public:
     using Deliver = std::function<void(Answer)>;
     Responder() = default;
     explicit Responder(Deliver deliver) : deliver_(std::move(deliver)) {}
@@ -97,14 +97,14 @@ public:
     void answer(Answer answer);
     bool answered() const { return !deliver_; }
 
-private:
+  private:
     Deliver deliver_;
 };
 
 // Where channel messages go: the bridge of one page load, or the driver's
 // output. Messages of one channel must arrive in the order sent.
 class ChannelSink {
-public:
+  public:
     virtual ~ChannelSink() = default;
     // False when the message cannot be delivered (page gone or reloaded).
     virtual bool send(std::uint32_t id, const Json& message) = 0;
@@ -112,7 +112,7 @@ public:
 
 // A per-call channel. The page passes it as the string "__CHANNEL__:<n>".
 class Channel {
-public:
+  public:
     static constexpr std::string_view kPrefix = "__CHANNEL__:";
 
     Channel(std::uint32_t id, std::shared_ptr<ChannelSink> sink)
@@ -121,7 +121,7 @@ public:
     std::string key() const { return std::string(kPrefix) + std::to_string(id_); }
     bool send(const Json& message) const { return sink_ && sink_->send(id_, message); }
 
-private:
+  private:
     std::uint32_t id_;
     std::shared_ptr<ChannelSink> sink_;
 };
@@ -129,7 +129,7 @@ private:
 // Events to the page ("app-close-request", "app-menu-command", "opened-files",
 // "cloud-export-progress").
 class EventSink {
-public:
+  public:
     virtual ~EventSink() = default;
     virtual bool emit(std::string_view event, const Json& payload) = 0;
 };

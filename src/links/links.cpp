@@ -67,7 +67,8 @@ Answered<std::optional<std::string>> pick_one(platform::Dialogs& dialogs,
 
 }  // namespace
 
-Answered<core::Url> checked_url(std::string_view address, std::span<const std::string_view> allowed) {
+Answered<core::Url> checked_url(std::string_view address,
+                                std::span<const std::string_view> allowed) {
     auto url = core::parse_url(address);
     if (!url) return std::unexpected(std::move(url.error()));
     if (!contains(allowed, url->scheme) || !url->username.empty() || !url->password.empty())

@@ -99,7 +99,8 @@ inline constexpr std::array<std::string_view, 28> kDocumentExtensions = {
 // The parsed address when `allowed` holds its scheme and it carries no
 // credentials (and, for mailto, only the allowed query keys); else the
 // parser's description or one of the two refusal texts.
-Answered<core::Url> checked_url(std::string_view address, std::span<const std::string_view> allowed);
+Answered<core::Url> checked_url(std::string_view address,
+                                std::span<const std::string_view> allowed);
 
 // Checks the address, then hands its normalised form to `opener` on
 // `blocking` and waits. This is also how browser sign-ins open their pages

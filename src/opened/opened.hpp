@@ -28,7 +28,7 @@
 namespace opened {
 
 class OpenedFiles final : public file_io::HeldDocuments {
-public:
+  public:
     // Called for every URL that is not a file URL (sign-in redirects arrive
     // this way), while the list is locked: it must not call back into here.
     using UrlHandler = std::function<void(const std::string& url)>;
@@ -47,7 +47,7 @@ public:
     std::optional<core::Bytes> take_held(const std::filesystem::path& path) override;
     void hold(const std::filesystem::path& path, core::Bytes bytes) override;
 
-private:
+  private:
     std::mutex pending_mutex_;
     std::vector<std::string> pending_;
     std::mutex held_mutex_;

@@ -90,7 +90,7 @@ template <class T>
 using PanelReply = std::optional<std::expected<T, std::string>>;
 
 class Dialogs {
-public:
+  public:
     virtual ~Dialogs() = default;
 
     // The plain dialogs. nullopt (an empty list) when nothing was chosen.

@@ -338,7 +338,8 @@ PanelReply<std::optional<SavePanelChoice>> GtkDialogs::save_panel(const SavePane
             GtkWidget* dialog = new_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, "저장(_S)");
             auto* chooser = GTK_FILE_CHOOSER(dialog);
             auto formats = std::make_shared<const std::vector<SaveFormat>>(request.formats);
-            auto types = std::make_shared<const std::vector<std::vector<std::string>>>(request.types);
+            auto types =
+                std::make_shared<const std::vector<std::vector<std::string>>>(request.types);
             auto allow = [chooser, formats, types](std::size_t index) {
                 std::vector<std::string> shown;
                 if (index < types->size())
@@ -358,8 +359,7 @@ PanelReply<std::optional<SavePanelChoice>> GtkDialogs::save_panel(const SavePane
             GtkWidget* popup = gtk_combo_box_text_new();
             gtk_widget_set_name(popup, kFormatPopupName);
             for (const auto& f : *formats)
-                gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(popup),
-                                               format_title(f).c_str());
+                gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(popup), format_title(f).c_str());
             gtk_combo_box_set_active(GTK_COMBO_BOX(popup), static_cast<gint>(request.selected));
             gtk_box_pack_start(GTK_BOX(box), gtk_label_new("파일 형식:"), FALSE, FALSE, 0);
             gtk_box_pack_start(GTK_BOX(box), popup, FALSE, FALSE, 0);
@@ -373,7 +373,8 @@ PanelReply<std::optional<SavePanelChoice>> GtkDialogs::save_panel(const SavePane
                 if (i >= formats->size()) return;
                 allow(i);
                 glib::Freed<char> name(gtk_file_chooser_get_current_name(chooser));
-                std::string renamed = renamed_for_type(name ? name.get() : "", *formats, (*formats)[i].extension);
+                std::string renamed =
+                    renamed_for_type(name ? name.get() : "", *formats, (*formats)[i].extension);
                 gtk_file_chooser_set_current_name(chooser, renamed.c_str());
             });
             g_signal_connect_data(

@@ -18,7 +18,7 @@
 namespace platform {
 
 class GtkDialogs final : public Dialogs {
-public:
+  public:
     std::optional<ChosenItem> open_file(const DialogRequest& request,
                                         std::stop_token stop) override;
     std::vector<ChosenItem> open_files(const DialogRequest& request, std::stop_token stop) override;

@@ -21,7 +21,7 @@
 namespace platform {
 
 class ScriptedDialogs final : public Dialogs {
-public:
+  public:
     using Answer = std::vector<ChosenItem>;  // empty: cancelled
 
     explicit ScriptedDialogs(std::vector<Answer> answers = {});
@@ -42,8 +42,8 @@ public:
     };
     struct Call {
         Kind kind;
-        DialogRequest request;   // the plain dialogs
-        SavePanelRequest panel;  // the save panel
+        DialogRequest request;             // the plain dialogs
+        SavePanelRequest panel;            // the save panel
         PicturePanelRequest picture = {};  // the picture panel
     };
     std::vector<Call> calls() const;
@@ -65,7 +65,7 @@ public:
                                                                 std::stop_token stop) override;
     PanelReply<std::optional<std::filesystem::path>> photo_panel(std::stop_token stop) override;
 
-private:
+  private:
     Answer next(Call call);
 
     mutable std::mutex mutex_;

@@ -132,8 +132,7 @@ std::expected<void, std::string> SystemOpener::open_url(const std::string& url,
 std::expected<void, std::string> SystemOpener::open_file(const std::filesystem::path& path,
                                                          std::stop_token stop) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return std::unexpected(core::os_reason(errno));
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(core::os_reason(errno));
     glib::Error error;
     glib::Freed<char> uri(g_filename_to_uri(path.c_str(), nullptr, error.out()));
     if (!uri) return std::unexpected(kFailed + std::string(error.message()));

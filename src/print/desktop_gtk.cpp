@@ -4,9 +4,9 @@
 #include <poppler.h>
 
 #include <algorithm>
+#include <charconv>
 #include <deque>
 #include <filesystem>
-#include <charconv>
 #include <memory>
 #include <variant>
 
@@ -308,8 +308,7 @@ double enlarged(double at, double root) {
 // a tile could not be drawn.
 void raster_done(CaptureRun* run, std::optional<std::string> failed = std::nullopt) {
     remove_sheet(run);
-    evaluate_numbers(run,
-                     scroll_to(run->viewport.scroll_x, run->viewport.scroll_y, "[]"),
+    evaluate_numbers(run, scroll_to(run->viewport.scroll_x, run->viewport.scroll_y, "[]"),
                      [](CaptureRun*, std::vector<double>) {});
     if (failed) return finish(run, std::unexpected(std::move(*failed)));
     cairo_destroy(run->cr);
@@ -385,8 +384,7 @@ void raster_road(CaptureRun* run) {
         run->viewport.width = gtk_widget_get_allocated_width(GTK_WIDGET(run->view));
         run->viewport.height = gtk_widget_get_allocated_height(GTK_WIDGET(run->view));
     }
-    if (!(run->viewport.width > 0 && run->viewport.height > 0) || !(r.width > 0) ||
-        !(r.height > 0))
+    if (!(run->viewport.width > 0 && run->viewport.height > 0) || !(r.width > 0) || !(r.height > 0))
         return finish(run, std::unexpected(std::string(kCaptureText)));
     const std::string css = "html { transform: scale(" + num(kRasterScale) +
                             ") !important; transform-origin: 0 0 !important; }";
@@ -485,8 +483,7 @@ bool print_road(CaptureRun* run) {
 // the view: a wider one would be shrunk to the paper, off the screen's
 // scale. Then, or when printing fails, the raster road draws it.
 void on_viewport(CaptureRun* run, std::vector<double> n) {
-    if (n.size() == 8)
-        run->viewport = {n[0], n[1], n[4], n[5], n[6], n[7], n[2], n[3]};
+    if (n.size() == 8) run->viewport = {n[0], n[1], n[4], n[5], n[6], n[7], n[2], n[3]};
     bool printable = n.size() == 8 && run->viewport.width > 0 &&
                      run->viewport.scroll_width <= run->viewport.width;
     if (!printable || !print_road(run)) raster_road(run);
@@ -500,7 +497,9 @@ constexpr const char* kViewportScript =
 }  // namespace
 
 GtkDesktop::GtkDesktop(std::function<GtkWindow*()> window, std::function<WebKitWebView*()> view)
-    : window_(std::move(window)), view_(std::move(view)), captures_(std::make_shared<CaptureQueue>()) {}
+    : window_(std::move(window)),
+      view_(std::move(view)),
+      captures_(std::make_shared<CaptureQueue>()) {}
 
 std::optional<std::string> GtkDesktop::unavailable() const {
     return std::nullopt;

@@ -49,11 +49,14 @@ void Protocol::set_close_guard(bool confirmation_required, bool pending_upload, 
     close_guard_.store(value);
 }
 
-void Protocol::close_request_seen() { close_requests_seen_.store(close_requests_.load()); }
+void Protocol::close_request_seen() {
+    close_requests_seen_.store(close_requests_.load());
+}
 
 void Protocol::quit_cancelled() {
     if (session_end_.exchange(false)) {
-        if (Host* host = host_.load()) host->post_to_main([host] { host->settle_session_end(false); });
+        if (Host* host = host_.load())
+            host->post_to_main([host] { host->settle_session_end(false); });
     }
 }
 
@@ -62,19 +65,20 @@ void Protocol::quit_app() {
     if (!host) return;
     host->delete_written_drafts();
     host->install_update_on_quit();
-    if (session_end_.exchange(false)) host->post_to_main([host] { host->settle_session_end(true); });
+    if (session_end_.exchange(false))
+        host->post_to_main([host] { host->settle_session_end(true); });
     host->exit(0);
 }
 
 void register_commands(ipc::Registry& registry, Protocol& protocol) {
     using ipc::Answer;
     using ipc::Runs;
-    registry.add<bool, bool, bool>(
-        "set_close_guard", Runs::sync, {"confirmationRequired", "pendingUpload", "reopenTabs"},
-        [&protocol](bool confirmation, bool upload, bool tabs) {
-            protocol.set_close_guard(confirmation, upload, tabs);
-            return Answer::ok();
-        });
+    registry.add<bool, bool, bool>("set_close_guard", Runs::sync,
+                                   {"confirmationRequired", "pendingUpload", "reopenTabs"},
+                                   [&protocol](bool confirmation, bool upload, bool tabs) {
+                                       protocol.set_close_guard(confirmation, upload, tabs);
+                                       return Answer::ok();
+                                   });
     registry.add0("close_request_seen", Runs::sync, [&protocol] {
         protocol.close_request_seen();
         return Answer::ok();

@@ -39,7 +39,7 @@ inline constexpr std::uint8_t kReopenTabs = 4;
 
 // What the protocol needs of the program around it.
 class Host {
-public:
+  public:
     virtual ~Host() = default;
     // Emits "app-close-request" (payload null). A failure is ignored.
     virtual void emit_close_request() = 0;
@@ -57,7 +57,7 @@ public:
 };
 
 class Protocol {
-public:
+  public:
     explicit Protocol(std::chrono::milliseconds ack_window = std::chrono::seconds(3))
         : ack_window_(ack_window) {}
 
@@ -82,7 +82,7 @@ public:
     std::uint32_t close_requests() const { return close_requests_.load(); }
     std::uint32_t close_requests_seen() const { return close_requests_seen_.load(); }
 
-private:
+  private:
     void request_close(std::uint32_t n, std::stop_token stop);
 
     const std::chrono::milliseconds ack_window_;

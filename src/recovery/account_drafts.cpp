@@ -30,7 +30,8 @@ bool exists_no_follow(const fs::path& path) {
 // A retry the account's operations may act on: a trusted header of the
 // owner's cloud document, marked as a retry, in a folder the id rule allows.
 bool eligible(const LeftoverDraft& draft, std::string_view owner) {
-    return draft.cloud && draft.cloud_retry && draft.cloud->owner == owner && core::is_hex_id(draft.id);
+    return draft.cloud && draft.cloud_retry && draft.cloud->owner == owner &&
+           core::is_hex_id(draft.id);
 }
 
 bool has_base_hash(const LeftoverDraft& draft) {

@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "core/crypto.hpp"
-#include "core/json_record.hpp"
 #include "core/hex_ids.hpp"
+#include "core/json_record.hpp"
 #include "file_io/frames.hpp"
 #include "file_io/read_file.hpp"
 

@@ -302,7 +302,6 @@ TEST(OpenUrl, OnlyWebAddressesWithoutCredentialsReachTheOpener) {
     EXPECT_EQ(failed.error(), account::Failure::make(400, "no browser"));
 }
 
-
 // A sign-in stopped while the desktop is still opening the browser was
 // cancelled by its caller: it answers 499, not the desktop's refusal.
 TEST(OpenUrl, AStopWhileTheBrowserOpensAnswersCancelled) {

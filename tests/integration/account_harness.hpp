@@ -11,8 +11,8 @@
 
 #include "account/chat.hpp"
 #include "account/commands.hpp"
-#include "cloud_queue/locks.hpp"
 #include "cloud_queue/forget.hpp"
+#include "cloud_queue/locks.hpp"
 #include "fake_backend.hpp"
 #include "ipc/dispatcher.hpp"
 #include "recovery/drafts.hpp"
@@ -75,8 +75,8 @@ class Harness : public ::testing::Test {
         account::register_commands(
             registry, module,
             account::Host{tasks, [this](std::string_view owner, std::stop_token stop) {
-                              cloud_queue::forget_account(data.path(), drafts, queue_locks, blocking, owner,
-                                                          std::move(stop));
+                              cloud_queue::forget_account(data.path(), drafts, queue_locks,
+                                                          blocking, owner, std::move(stop));
                           }});
     }
 

@@ -35,26 +35,28 @@ std::string nested_menus(int depth) {
 
 TEST(Driver, DecodingAndAccessTexts) {
     TempDir dir;
-    auto result = run_driver({"--data-dir", dir.path()},
-                             {
-                                 cmd("set_close_guard", {{"confirmationRequired", true}, {"reopenTabs", false}}),
-                                 cmd("set_close_guard", {{"confirmationRequired", true},
-                                                         {"pendingUpload", 1},
-                                                         {"reopenTabs", false}}),
-                                 cmd("Set_close_guard"),
-                                 cmd("set_close_guard "),
-                                 cmd("app_store_update"),
-                                 cmd("no_such_command"),
-                                 cmd("windows_scrollbars_auto_hide"),
-                                 cmd("main_window_ready"),
-                             });
+    auto result = run_driver(
+        {"--data-dir", dir.path()},
+        {
+            cmd("set_close_guard", {{"confirmationRequired", true}, {"reopenTabs", false}}),
+            cmd("set_close_guard",
+                {{"confirmationRequired", true}, {"pendingUpload", 1}, {"reopenTabs", false}}),
+            cmd("Set_close_guard"),
+            cmd("set_close_guard "),
+            cmd("app_store_update"),
+            cmd("no_such_command"),
+            cmd("windows_scrollbars_auto_hide"),
+            cmd("main_window_ready"),
+        });
     ASSERT_EQ(result.exit_status, 0) << result.err;
     auto lines = json_lines(result);
     ASSERT_EQ(lines.size(), 8u);
-    EXPECT_EQ(lines[0], (Json{{"err", "invalid args `pendingUpload` for command `set_close_guard`: "
-                                      "command set_close_guard missing required key pendingUpload"}}));
-    EXPECT_EQ(lines[1], (Json{{"err", "invalid args `pendingUpload` for command `set_close_guard`: "
-                                      "invalid type: integer `1`, expected a boolean"}}));
+    EXPECT_EQ(lines[0], (Json{{"err",
+                               "invalid args `pendingUpload` for command `set_close_guard`: "
+                               "command set_close_guard missing required key pendingUpload"}}));
+    EXPECT_EQ(lines[1], (Json{{"err",
+                               "invalid args `pendingUpload` for command `set_close_guard`: "
+                               "invalid type: integer `1`, expected a boolean"}}));
     EXPECT_EQ(lines[2], (Json{{"err", "Command Set_close_guard not allowed by ACL"}}));
     EXPECT_EQ(lines[3], (Json{{"err", "Command set_close_guard  not allowed by ACL"}}));
     EXPECT_EQ(lines[4], (Json{{"err", "Command app_store_update not found"}}));
@@ -76,11 +78,11 @@ TEST(Driver, OsUserNameEqualsIdUn) {
 
 TEST(Driver, QuitAppAnswersThenExitsZero) {
     TempDir dir;
-    auto result = run_driver({"--data-dir", dir.path()},
-                             {cmd("set_close_guard", {{"confirmationRequired", true},
-                                                      {"pendingUpload", false},
-                                                      {"reopenTabs", false}}),
-                              cmd("close_request_seen"), cmd("quit_cancelled"), cmd("quit_app")});
+    auto result = run_driver(
+        {"--data-dir", dir.path()},
+        {cmd("set_close_guard",
+             {{"confirmationRequired", true}, {"pendingUpload", false}, {"reopenTabs", false}}),
+         cmd("close_request_seen"), cmd("quit_cancelled"), cmd("quit_app")});
     EXPECT_EQ(result.exit_status, 0);
     auto lines = json_lines(result);
     ASSERT_EQ(lines.size(), 4u);

@@ -13,7 +13,7 @@ inline skills::FileSet files(int version) {
     const std::string text = "v" + std::to_string(version);
     skills::FileSet out;
     for (const std::string& path : {std::string("SKILL.md"), std::string("common.md"),
-                                   "only-" + std::to_string(version) + ".md"})
+                                    "only-" + std::to_string(version) + ".md"})
         out.emplace(path, core::Bytes(text.begin(), text.end()));
     return out;
 }

@@ -68,7 +68,8 @@ TEST(Access, CheckTable) {
 TEST(Access, OtherWindowsAndRemotePagesAreRefused) {
     for (std::string_view name : {"read_document_file", "plugin:window|title"}) {
         EXPECT_FALSE(acl::allowed(tables(), {name, "second", "second", true, ""})) << name;
-        EXPECT_FALSE(acl::allowed(tables(), {name, "main", "main", false, "http://127.0.0.1:8080/"}))
+        EXPECT_FALSE(
+            acl::allowed(tables(), {name, "main", "main", false, "http://127.0.0.1:8080/"}))
             << name;
     }
     EXPECT_FALSE(acl::pattern_matches("main", "main2"));
@@ -88,8 +89,8 @@ TEST(SignedVersion, Table) {
         {"version:1.4.2", "1.4.1", false},
         {"timestamp:1700000000\tfile:sorrel.tar.gz", "1.4.1", false},
         {"", "1.4.1", false},
-        {"version:1.4.1+build.5", "1.4.1", false},  // build metadata counts
-        {"version:nightly", "nightly", true},        // not semantic: byte comparison
+        {"version:1.4.1+build.5", "1.4.1", false},        // build metadata counts
+        {"version:nightly", "nightly", true},             // not semantic: byte comparison
         {"version:1.4.1\tversion:1.4.2", "1.4.1", true},  // the first field decides
     };
     for (const auto& c : cases) {

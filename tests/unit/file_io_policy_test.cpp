@@ -106,8 +106,7 @@ TEST(PathParts, EqualityFollowsComponents) {
         {"/", "//", true},
         {"a/.", "a", true},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(core::same_path(c.a, c.b), c.equal) << c.a << " " << c.b;
+    for (const Case& c : cases) EXPECT_EQ(core::same_path(c.a, c.b), c.equal) << c.a << " " << c.b;
 }
 
 TEST(PathParts, NamesStemsAndBackupNames) {

@@ -44,8 +44,8 @@ std::expected<T, std::string> decode_value(const Json& value) {
 TEST(Decode, MissingKeyNamesCommandAndKeyAndStopsFirst) {
     std::optional<Answer> out;
     auto r = make("set_close_guard", Json{{"confirmationRequired", true}, {"reopenTabs", 5}}, out);
-    auto args = ipc::decode_args<bool, bool, bool>(r, "set_close_guard",
-                                                   {"confirmationRequired", "pendingUpload", "reopenTabs"});
+    auto args = ipc::decode_args<bool, bool, bool>(
+        r, "set_close_guard", {"confirmationRequired", "pendingUpload", "reopenTabs"});
     ASSERT_FALSE(args);
     EXPECT_EQ(args.error(),
               "invalid args `pendingUpload` for command `set_close_guard`: command set_close_guard "
@@ -55,7 +55,8 @@ TEST(Decode, MissingKeyNamesCommandAndKeyAndStopsFirst) {
 TEST(Decode, OptionalTakesMissingAndNullAsAbsent) {
     std::optional<Answer> out;
     auto r = make("c", Json{{"a", nullptr}}, out);
-    auto args = ipc::decode_args<std::optional<bool>, std::optional<std::string>>(r, "c", {"a", "b"});
+    auto args =
+        ipc::decode_args<std::optional<bool>, std::optional<std::string>>(r, "c", {"a", "b"});
     ASSERT_TRUE(args);
     EXPECT_FALSE(std::get<0>(*args));
     EXPECT_FALSE(std::get<1>(*args));
@@ -63,7 +64,8 @@ TEST(Decode, OptionalTakesMissingAndNullAsAbsent) {
     auto r2 = make("c", Json{{"a", nullptr}}, out);
     auto req = ipc::decode_args<bool>(r2, "c", {"a"});
     ASSERT_FALSE(req);
-    EXPECT_EQ(req.error(), "invalid args `a` for command `c`: invalid type: null, expected a boolean");
+    EXPECT_EQ(req.error(),
+              "invalid args `a` for command `c`: invalid type: null, expected a boolean");
 }
 
 TEST(Decode, TypeAndRangeTable) {
@@ -169,7 +171,7 @@ TEST(Decode, RawTakesTheBodyWhateverItsKind) {
 }
 
 class DispatcherTest : public ::testing::Test {
-protected:
+  protected:
     core::TaskPool pool{{.name = "t", .max_threads = 4}};
     ipc::Registry registry;
     ipc::Dispatcher dispatcher{registry, pool};
@@ -241,7 +243,9 @@ TEST_F(DispatcherTest, TaskDecodingErrorAndThrownBodyAnswerMessages) {
     dispatcher.invoke(r2);
     pool.wait_idle();
     ASSERT_TRUE(a && a->is_error());
-    EXPECT_EQ(a->json, "invalid args `id` for command `needs_id`: invalid value: integer `-3`, expected u32");
+    EXPECT_EQ(
+        a->json,
+        "invalid args `id` for command `needs_id`: invalid value: integer `-3`, expected u32");
     EXPECT_EQ(runs, 0);
     ASSERT_TRUE(b && b->is_error());
     EXPECT_EQ(b->json, "internal error: boom");

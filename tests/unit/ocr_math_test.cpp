@@ -157,8 +157,8 @@ TEST(OcrDecoding, PngReducedWhileReadMatchesAnAreaReductionOfTheWhole) {
 // whole picture.
 TEST(OcrDecoding, DeepPngIsNeverHeldAtFullSize) {
     // Opaque red on the left half, clear on the right.
-    const std::string deep = testing_support::png_of_rows(
-        5000, 4000, 16, 6, [](std::uint32_t, std::string& row) {
+    const std::string deep =
+        testing_support::png_of_rows(5000, 4000, 16, 6, [](std::uint32_t, std::string& row) {
             for (std::size_t x = 0; x < 2500; ++x)
                 for (std::size_t at : {0, 1, 6, 7}) row[x * 8 + at] = char(0xFF);
         });

@@ -1,3 +1,5 @@
+#include "quit/quit.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -6,7 +8,6 @@
 
 #include "core/runtime.hpp"
 #include "ipc/dispatcher.hpp"
-#include "quit/quit.hpp"
 
 using namespace std::chrono_literals;
 using quit::Reason;
@@ -16,7 +17,7 @@ namespace {
 
 // Records what the protocol asks of its host, in order.
 class FakeHost : public quit::Host {
-public:
+  public:
     std::vector<std::string> calls() {
         std::lock_guard l(m_);
         return calls_;
@@ -34,7 +35,7 @@ public:
     void spawn(std::function<void(std::stop_token)> work) override { pool_.spawn(std::move(work)); }
     void wait() { pool_.wait_idle(); }
 
-private:
+  private:
     void record(std::string s) {
         std::lock_guard l(m_);
         calls_.push_back(std::move(s));

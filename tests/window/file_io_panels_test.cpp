@@ -32,7 +32,7 @@ namespace {
 
 // One Xvfb for the whole program, on a display number it picks itself.
 class XServer : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         int fds[2];
         // Close-on-exec on both ends: only the copy made as fd 3 reaches Xvfb.
@@ -64,7 +64,7 @@ public:
         }
     }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
@@ -114,7 +114,7 @@ std::string current_name(GtkFileChooser* chooser) {
 }
 
 class SavePanel : public ::testing::Test {
-protected:
+  protected:
     SavePanel() { file_io::register_commands(registry_, {grants, selections, opened, dialogs_}); }
 
     // Starts pick_save_path as a task and waits for its panel to show.
@@ -162,7 +162,7 @@ protected:
     file_io::FileSelections selections;
     opened::OpenedFiles opened;
 
-private:
+  private:
     platform::GtkDialogs dialogs_;
     ipc::Registry registry_;
     core::TaskPool pool_{{.name = "test", .max_threads = 4}};

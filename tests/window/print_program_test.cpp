@@ -437,9 +437,10 @@ class LongDocument : public PrintProgram {
     Capture capture(int k) {
         auto boxes = page_value(program, "return sheetBoxes(" + std::to_string(k) + ");");
         Capture c{boxes[0], boxes[1], dir / ("sheet" + std::to_string(k) + ".pdf")};
-        auto encoded = page_value(program, "return toBase64(await __sorrel.invoke("
-                                           "'capture_pdf_page', sheetBoxes(" +
-                                               std::to_string(k) + ")[0]));");
+        auto encoded = page_value(program,
+                                  "return toBase64(await __sorrel.invoke("
+                                  "'capture_pdf_page', sheetBoxes(" +
+                                      std::to_string(k) + ")[0]));");
         EXPECT_TRUE(encoded.is_string()) << encoded;
         if (encoded.is_string())
             testing_support::write_file(c.pdf, decode_base64(encoded.get<std::string>()));

@@ -30,7 +30,7 @@ using core::Json;
 
 // Serialises output lines and keeps final answers in request order.
 class Output {
-public:
+  public:
     explicit Output(std::ostream& out) : out_(out) {}
 
     void line(const Json& value) {
@@ -55,7 +55,7 @@ public:
         done_.wait(lock, [&] { return next_ >= count; });
     }
 
-private:
+  private:
     void write(const Json& value) {
         out_ << core::dump_json(value) << '\n';
         out_.flush();
@@ -69,19 +69,19 @@ private:
 };
 
 class ChannelPrinter final : public ipc::ChannelSink {
-public:
+  public:
     explicit ChannelPrinter(Output& out) : out_(out) {}
     bool send(std::uint32_t id, const Json& message) override {
         out_.line(Json{{"channel", ipc::Channel(id, nullptr).key()}, {"message", message}});
         return true;
     }
 
-private:
+  private:
     Output& out_;
 };
 
 class HeadlessShell final : public app::Shell {
-public:
+  public:
     HeadlessShell(Output& out, GMainLoop* loop) : out_(out), loop_(loop) {}
 
     bool emit(std::string_view event, const Json& payload) override {
@@ -96,7 +96,7 @@ public:
     bool exiting() const { return exiting_; }
     int exit_code() const { return exit_code_; }
 
-private:
+  private:
     Output& out_;
     GMainLoop* loop_;
     std::atomic<int> exit_code_{0};
@@ -105,9 +105,12 @@ private:
 
 Json answer_json(const ipc::Answer& answer) {
     switch (answer.kind) {
-        case ipc::Answer::Kind::json: return Json{{"ok", answer.json}};
-        case ipc::Answer::Kind::raw: return Json{{"raw", core::base64_encode(answer.bytes)}};
-        case ipc::Answer::Kind::error: return Json{{"err", answer.json}};
+        case ipc::Answer::Kind::json:
+            return Json{{"ok", answer.json}};
+        case ipc::Answer::Kind::raw:
+            return Json{{"raw", core::base64_encode(answer.bytes)}};
+        case ipc::Answer::Kind::error:
+            return Json{{"err", answer.json}};
     }
     return Json{{"err", "unknown answer"}};
 }
@@ -330,10 +333,12 @@ int run(const Options& options, std::istream& in, std::ostream& out) {
                     continue;
                 }
                 request->channels = channels;
-                request->responder = ipc::Responder(
-                    [&output, n](ipc::Answer answer) { output.final_answer(n, answer_json(answer)); });
+                request->responder = ipc::Responder([&output, n](ipc::Answer answer) {
+                    output.final_answer(n, answer_json(answer));
+                });
                 auto boxed = std::make_shared<ipc::Request>(std::move(*request));
-                core::main_thread::post([&application, boxed] { application.route(std::move(*boxed)); });
+                core::main_thread::post(
+                    [&application, boxed] { application.route(std::move(*boxed)); });
             }
             // Input ended: wait for every answer and every task (streams go on
             // after their answer), then end the loop.
