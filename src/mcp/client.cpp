@@ -1,10 +1,9 @@
 #include "mcp/client.hpp"
 
-#include <strings.h>
-
 #include <algorithm>
 
 #include "core/encoding.hpp"
+#include "core/text_case.hpp"
 #include "mcp/sse.hpp"
 
 namespace mcp {
@@ -12,23 +11,19 @@ namespace {
 
 using Kind = Error::Kind;
 
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // Headers the transport sets itself; a custom header of such a name is left
 // out rather than sent twice.
 bool transport_header(std::string_view name) {
     for (std::string_view own : {"content-type", "accept", "mcp-session-id", "mcp-protocol-version",
                                  "content-length", "host"})
-        if (same_name(name, own)) return true;
+        if (core::equal_ignoring_ascii_case(name, own)) return true;
     return false;
 }
 
 bool contains_fold(std::string_view text, std::string_view word) {
     if (word.size() > text.size()) return false;
     for (std::size_t i = 0; i + word.size() <= text.size(); ++i)
-        if (same_name(text.substr(i, word.size()), word)) return true;
+        if (core::equal_ignoring_ascii_case(text.substr(i, word.size()), word)) return true;
     return false;
 }
 
@@ -167,7 +162,7 @@ Result<core::Json> Client::post_once(const core::Json& message, std::optional<st
     http::Request request{"POST", endpoint_.url, {}, core::as_bytes(body)};
     for (const http::Header& h : endpoint_.headers) {
         if (transport_header(h.name)) continue;
-        if (token && same_name(h.name, "authorization")) continue;
+        if (token && core::equal_ignoring_ascii_case(h.name, "authorization")) continue;
         request.headers.push_back(h);
     }
     request.headers.push_back({"Content-Type", "application/json"});
@@ -215,9 +210,10 @@ Result<core::Json> Client::post_once(const core::Json& message, std::optional<st
         const long code = head.status;
         status = code;
         for (const auto& h : head.headers) {
-            if (same_name(h.name, "content-type"))
+            if (core::equal_ignoring_ascii_case(h.name, "content-type"))
                 streamed = contains_fold(h.value, "text/event-stream");
-            if (initialize && code >= 200 && code < 300 && same_name(h.name, "mcp-session-id"))
+            if (initialize && code >= 200 && code < 300 &&
+                core::equal_ignoring_ascii_case(h.name, "mcp-session-id"))
                 session_ = h.value;
         }
         return true;

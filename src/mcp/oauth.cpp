@@ -1,12 +1,11 @@
 #include "mcp/oauth.hpp"
 
-#include <strings.h>
-
 #include <array>
 #include <chrono>
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/text_case.hpp"
 #include "core/url.hpp"
 #include "http/client.hpp"
 #include "mcp/registry.hpp"
@@ -102,10 +101,6 @@ bool is_space(char c) {
     return c == ' ' || c == '\t';
 }
 
-bool same_word(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // Where the resource itself says its metadata is: the resource_metadata of
 // the Bearer challenge it answers a message without a token with. The
 // message is a ping, which no server acts on; only the answer's head is read.
@@ -129,7 +124,7 @@ Result<std::optional<std::string>> challenged_metadata(const std::string& server
     if (!head) return transfer_failed(server_url, answer.error());
     if (head->status != 401) return std::nullopt;
     for (const http::Header& h : head->headers)
-        if (same_word(h.name, "www-authenticate"))
+        if (core::equal_ignoring_ascii_case(h.name, "www-authenticate"))
             if (auto url = bearer_parameter(h.value, "resource_metadata")) return url;
     return std::nullopt;
 }
@@ -312,7 +307,7 @@ std::optional<std::string> bearer_parameter(std::string_view header, std::string
                 skip([](char c) { return c == '='; });
                 continue;
             }
-            if (!word.empty()) in_bearer = same_word(word, "bearer");
+            if (!word.empty()) in_bearer = core::equal_ignoring_ascii_case(word, "bearer");
             continue;
         }
         ++at;
@@ -329,7 +324,7 @@ std::optional<std::string> bearer_parameter(std::string_view header, std::string
             skip([](char c) { return !is_space(c) && c != ','; });
             value = header.substr(from, at - from);
         }
-        if (in_bearer && same_word(word, name)) return value;
+        if (in_bearer && core::equal_ignoring_ascii_case(word, name)) return value;
     }
     return std::nullopt;
 }
