@@ -7,6 +7,7 @@
 
 #include "connections/copilot.hpp"
 #include "core/crypto.hpp"
+#include "core/json_record.hpp"
 #include "core/url.hpp"
 #include "file_io/json_store.hpp"
 #include "name_policy/name_policy.hpp"
@@ -94,14 +95,39 @@ std::optional<Kind> kind_from(std::string_view name) {
     return std::nullopt;
 }
 
+namespace {
+
+namespace jr = core::json_reader;
+namespace jrec = core::json_record;
+
+// A kind is its lower-case name; any other text names the unknown variant.
+struct KindCodec {
+    static core::Json write(Kind kind) { return std::string(kind_name(kind)); }
+    static jr::Read<Kind> read(const jr::Node& node) {
+        if (node.kind() != jr::Node::Kind::string)
+            return std::unexpected(jr::invalid_type(node, "a string"));
+        auto kind = kind_from(node.text());
+        if (!kind)
+            return std::unexpected(
+                jr::Error{"unknown variant `" + std::string(node.text()) + "`", std::nullopt});
+        return *kind;
+    }
+    static constexpr std::string_view kNoun = "a string";
+};
+
+// The file, the command argument and the answer alike; only "kind" and
+// "name" may be left out of what is read.
+const jrec::Table<Connection> kConnection{
+    "struct Connection",
+    {jrec::field<&Connection::id>("id", jrec::Presence::defaulted),
+     jrec::field<&Connection::kind, KindCodec>("kind"), jrec::field<&Connection::name>("name"),
+     jrec::field<&Connection::url>("url", jrec::Presence::defaulted),
+     jrec::field<&Connection::settings>("settings", jrec::Presence::defaulted)}};
+
+}  // namespace
+
 core::Json to_json(const Connection& c) {
-    core::Json out = core::Json::object();
-    out["id"] = c.id;
-    out["kind"] = kind_name(c.kind);
-    out["name"] = c.name;
-    out["url"] = c.url;
-    out["settings"] = c.settings;
-    return out;
+    return kConnection.write(c);
 }
 
 core::Json to_json(const std::vector<Connection>& list) {
@@ -111,31 +137,7 @@ core::Json to_json(const std::vector<Connection>& list) {
 }
 
 std::expected<Connection, std::string> connection_from(const core::json_reader::Node& json) {
-    using Kind = core::json_reader::Node::Kind;
-    if (json.kind() != Kind::object) return std::unexpected("a connection is not an object");
-    Connection c;
-    auto text = [&](const char* key, bool required,
-                    std::string& into) -> std::optional<std::string> {
-        auto given = core::json_reader::last_member(json, key);
-        if (!given) {
-            if (required) return std::string("missing field `") + key + "`";
-            return std::nullopt;
-        }
-        if (given->kind() != Kind::string) return std::string("`") + key + "` is not a string";
-        into = std::string(given->text());
-        return std::nullopt;
-    };
-    std::string kind;
-    if (auto e = text("kind", true, kind)) return std::unexpected(*e);
-    auto parsed_kind = kind_from(kind);
-    if (!parsed_kind) return std::unexpected("unknown variant `" + kind + "`");
-    c.kind = *parsed_kind;
-    if (auto e = text("name", true, c.name)) return std::unexpected(*e);
-    if (auto e = text("id", false, c.id)) return std::unexpected(*e);
-    if (auto e = text("url", false, c.url)) return std::unexpected(*e);
-    if (auto settings = core::json_reader::last_member(json, "settings"))
-        c.settings = core::json_reader::to_json(*settings);
-    return c;
+    return core::json_record::read_plain(kConnection, json, "a connection is not an object");
 }
 
 Outcome<std::vector<Connection>> load(const Module& module) {

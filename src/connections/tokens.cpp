@@ -4,56 +4,49 @@
 
 #include "connections/http_client.hpp"
 #include "core/json_reader.hpp"
+#include "core/json_record.hpp"
 
 namespace connections {
 
 TokenCache CHATGPT_TOKENS;
 
+namespace {
+
+namespace jrec = core::json_record;
+
+const jrec::Table<ChatgptGrant> kChatgptGrant{
+    "struct ChatgptGrant",
+    {jrec::field<&ChatgptGrant::client>("client"), jrec::field<&ChatgptGrant::refresh>("refresh")}};
+
+// Only read; the fields stand in the order they are looked at.
+const jrec::Table<TokenResponse> kTokenResponse{
+    "struct TokenResponse",
+    {jrec::field<&TokenResponse::access_token>("access_token"),
+     jrec::field<&TokenResponse::refresh_token>("refresh_token", jrec::Presence::when_set),
+     jrec::field<&TokenResponse::scope>("scope", jrec::Presence::when_set),
+     jrec::field<&TokenResponse::id_token>("id_token", jrec::Presence::when_set),
+     jrec::field<&TokenResponse::expires_in>("expires_in", jrec::Presence::when_set)}};
+
+}  // namespace
+
 std::string ChatgptGrant::text() const {
-    core::Json out = core::Json::object();
-    out["client"] = client;
-    out["refresh"] = refresh;
-    return out.dump();
+    return kChatgptGrant.write(*this).dump();
 }
 
 std::expected<ChatgptGrant, std::string> ChatgptGrant::parse(std::string_view text) {
     auto json = core::parse_json_strict(text);
     if (!json) return std::unexpected(json.error().message);
-    if (!json->is_object()) return std::unexpected("the grant is not an object");
-    ChatgptGrant grant;
-    for (auto [key, into] : {std::pair{"client", &grant.client}, {"refresh", &grant.refresh}}) {
-        auto it = json->find(key);
-        if (it == json->end()) return std::unexpected(std::string("missing field `") + key + "`");
-        if (!it->is_string()) return std::unexpected(std::string("`") + key + "` is not a string");
-        *into = it->get<std::string>();
-    }
-    return grant;
+    const auto tree = core::json_reader::from_json(*json);
+    return jrec::read_plain(kChatgptGrant, core::json_reader::Node(tree),
+                            "the grant is not an object");
 }
 
 std::expected<TokenResponse, std::string> TokenResponse::parse(std::string_view text) {
     auto json = core::parse_json(text);
     if (!json) return std::unexpected(json.error().message);
-    if (!json->is_object()) return std::unexpected("the token reply is not an object");
-    TokenResponse reply;
-    auto it = json->find("access_token");
-    if (it == json->end()) return std::unexpected("missing field `access_token`");
-    if (!it->is_string()) return std::unexpected("`access_token` is not a string");
-    reply.access_token = it->get<std::string>();
-    for (auto [key, into] : {std::pair{"refresh_token", &reply.refresh_token},
-                             {"scope", &reply.scope},
-                             {"id_token", &reply.id_token}}) {
-        auto found = json->find(key);
-        if (found == json->end() || found->is_null()) continue;
-        if (!found->is_string())
-            return std::unexpected(std::string("`") + key + "` is not a string");
-        *into = found->get<std::string>();
-    }
-    if (auto found = json->find("expires_in"); found != json->end() && !found->is_null()) {
-        if (!found->is_number_unsigned() && !(found->is_number_integer() && *found >= 0))
-            return std::unexpected("`expires_in` is not an unsigned integer");
-        reply.expires_in = found->get<std::uint64_t>();
-    }
-    return reply;
+    const auto tree = core::json_reader::from_json(*json);
+    return jrec::read_plain(kTokenResponse, core::json_reader::Node(tree),
+                            "the token reply is not an object");
 }
 
 std::optional<TokenCache::Held> TokenCache::lock(std::stop_token stop) {

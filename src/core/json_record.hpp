@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -56,30 +57,35 @@ template <>
 struct Codec<std::string> {
     static Json write(const std::string& value) { return value; }
     static jr::Read<std::string> read(const jr::Node& node) { return jr::read_string(node); }
+    static constexpr std::string_view kNoun = "a string";
 };
 
 template <>
 struct Codec<bool> {
     static Json write(bool value) { return value; }
     static jr::Read<bool> read(const jr::Node& node) { return jr::read_bool(node); }
+    static constexpr std::string_view kNoun = "a boolean";
 };
 
 template <>
 struct Codec<std::uint64_t> {
     static Json write(std::uint64_t value) { return value; }
     static jr::Read<std::uint64_t> read(const jr::Node& node) { return jr::read_u64(node); }
+    static constexpr std::string_view kNoun = "an unsigned integer";
 };
 
 template <>
 struct Codec<std::int64_t> {
     static Json write(std::int64_t value) { return value; }
     static jr::Read<std::int64_t> read(const jr::Node& node) { return jr::read_i64(node); }
+    static constexpr std::string_view kNoun = "an integer";
 };
 
 template <>
 struct Codec<double> {
     static Json write(double value) { return value; }
     static jr::Read<double> read(const jr::Node& node) { return jr::read_f64(node); }
+    static constexpr std::string_view kNoun = "a number";
 };
 
 // Any value, kept as given.
@@ -101,6 +107,12 @@ struct Codec<std::optional<T>> {
         if (!value) return std::unexpected(std::move(value.error()));
         return std::optional<T>(std::move(*value));
     }
+    static constexpr std::string_view kNoun = [] {
+        if constexpr (requires { Codec<T>::kNoun; })
+            return Codec<T>::kNoun;
+        else
+            return std::string_view("a value of its type");
+    }();
 };
 
 template <class T>
@@ -151,6 +163,8 @@ struct Field {
     // presence says).
     void (*write)(const R& record, const Field& field, Json& object) = nullptr;
     jr::ReadStatus (*read)(const jr::Node& value, R& record) = nullptr;
+    // What the field holds, for the short faults of read_plain ("a string").
+    std::string_view noun = "a value of its type";
 };
 
 namespace detail {
@@ -180,6 +194,14 @@ bool is_empty_value(const T& value) {
         return value == T{};
 }
 
+template <class C>
+constexpr std::string_view noun_of() {
+    if constexpr (requires { C::kNoun; })
+        return C::kNoun;
+    else
+        return "a value of its type";
+}
+
 }  // namespace detail
 
 // The field held in `Member`, written and read by codec `C`.
@@ -198,7 +220,8 @@ Field<typename detail::MemberOf<decltype(Member)>::Record> field(
                 if (!value) return std::unexpected(std::move(value.error()));
                 record.*Member = std::move(*value);
                 return {};
-            }};
+            },
+            detail::noun_of<C>()};
 }
 
 // The field a record reaches through accessors, as generated messages do:
@@ -222,7 +245,8 @@ Field<typename detail::MemberOf<decltype(Get)>::Record> accessor_field(
                 else
                     (record.*Set)(std::move(*value));
                 return {};
-            }};
+            },
+            detail::noun_of<C>()};
 }
 
 template <class R>
@@ -286,5 +310,51 @@ struct TableCodec {
     static Json write(const R& record) { return kTable.write(record); }
     static jr::Read<R> read(const jr::Node& node) { return kTable.read(node); }
 };
+
+// The record as an object with its keys in `order` (indexes into the
+// table's fields, each once): for a record whose stored form lists its keys
+// in another order than its array form gives its values.
+template <class R>
+Json write_in_order(const Table<R>& table, const R& record,
+                    std::initializer_list<std::size_t> order) {
+    Json out = Json::object();
+    for (std::size_t f : order) table.fields()[f].write(record, table.fields()[f], out);
+    return out;
+}
+
+// Reads a record that has always answered short faults of its own rather
+// than the positioned ones of read_record: only an object is taken (else
+// `not_object`), a key given twice gives its last value, unknown keys are
+// ignored, and the required fields are looked at before the others, each
+// group in table order. The first fault is the answer: "missing field
+// `kind`", "`kind` is not a string" (the field's noun) for a value of
+// another type, or a codec's own words ("unknown variant `x`") for a value
+// it refuses.
+template <class R>
+std::expected<R, std::string> read_plain(const Table<R>& table, const jr::Node& node,
+                                         std::string_view not_object) {
+    if (node.kind() != jr::Node::Kind::object) return std::unexpected(std::string(not_object));
+    R record{};
+    for (bool required : {true, false}) {
+        for (const Field<R>& f : table.fields()) {
+            if ((f.presence == Presence::required) != required) continue;
+            auto given = jr::last_member(node, f.key);
+            if (!given) {
+                if (required) return std::unexpected("missing field `" + std::string(f.key) + "`");
+                continue;
+            }
+            if (auto read = f.read(*given, record); !read) {
+                const std::string& said = read.error().message;
+                // The reader's own type and value faults become the
+                // field's; a codec's own words stand.
+                if (said.starts_with("invalid type") || said.starts_with("invalid value"))
+                    return std::unexpected("`" + std::string(f.key) + "` is not " +
+                                           std::string(f.noun));
+                return std::unexpected(said);
+            }
+        }
+    }
+    return record;
+}
 
 }  // namespace core::json_record

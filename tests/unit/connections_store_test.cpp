@@ -3,7 +3,9 @@
 // shape, the relay's path rules and text decoding, and the form encoder.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
+#include <tuple>
 
 #include "connections/relay.hpp"
 #include "connections/store.hpp"
@@ -258,6 +260,68 @@ TEST(RelayText, IncompleteCharactersWaitForTheirRestAndBrokenOnesBecomeReplaceme
         "\xED"
         "a";
     EXPECT_EQ(connections::take_text(carry), "\uFFFDa");
+}
+
+TEST(ConnectionRecords, EveryFieldWrittenIsReadBack) {
+    const Connection connection{"0123456789abcdef", Kind::compatible, "이름", "http://localhost:1",
+                                core::Json{{"model", "m"}, {"n", {1, 2}}}};
+    const core::Json written = connections::to_json(connection);
+    EXPECT_EQ(core::dump_json(written),
+              R"({"id":"0123456789abcdef","kind":"compatible","name":"이름",)"
+              R"("url":"http://localhost:1","settings":{"model":"m","n":[1,2]}})");
+    const auto tree = core::json_reader::from_json(written);
+    EXPECT_EQ(connections::connection_from(tree), connection);
+
+    const connections::ChatgptGrant grant{"app_1", "r1"};
+    auto back = connections::ChatgptGrant::parse(grant.text());
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->text(), grant.text());
+}
+
+// The short faults the list file, the argument and the token reply answer.
+TEST(ConnectionRecords, EachReaderNamesTheFirstFault) {
+    auto connection = [](std::string_view text) -> std::string {
+        auto tree = core::json_reader::parse(text);
+        auto read = connections::connection_from(*tree);
+        return read ? core::dump_json(connections::to_json(*read)) : read.error();
+    };
+    auto reply = [](std::string_view text) -> std::string {
+        auto read = connections::TokenResponse::parse(text);
+        if (!read) return read.error();
+        return read->access_token + "|" + read->refresh_token.value_or("-") + "|" +
+               (read->expires_in ? std::to_string(*read->expires_in) : "-") + "|" +
+               read->scope.value_or("-") + "|" + read->id_token.value_or("-");
+    };
+    const std::tuple<std::function<std::string(std::string_view)>, std::string_view,
+                     std::string_view>
+        cases[] = {
+            {connection, R"({"name":"n","kind":"gemini","kind":"openai","x":1})",
+             R"({"id":"","kind":"openai","name":"n","url":"","settings":null})"},
+            {connection, "[]", "a connection is not an object"},
+            {connection, R"({"id":5})", "missing field `kind`"},
+            {connection, R"({"id":5,"kind":"openai"})", "missing field `name`"},
+            {connection, R"({"kind":1,"name":"n"})", "`kind` is not a string"},
+            {connection, R"({"kind":"Other","name":"n"})", "unknown variant `Other`"},
+            {connection, R"({"kind":"openai","name":"n","url":1,"id":null})",
+             "`id` is not a string"},
+            {connection, R"({"kind":"openai","name":"n","url":false})", "`url` is not a string"},
+            {reply, R"({"access_token":"a","refresh_token":null,"expires_in":5,"id_token":"i"})",
+             "a|-|5|-|i"},
+            {reply, R"({"access_token":"a","access_token":"b","scope":"s"})", "b|-|-|s|-"},
+            {reply, "5", "the token reply is not an object"},
+            {reply, R"({"refresh_token":1})", "missing field `access_token`"},
+            {reply, R"({"access_token":["a"]})", "`access_token` is not a string"},
+            {reply, R"({"access_token":"a","expires_in":1,"scope":2})", "`scope` is not a string"},
+            {reply, R"({"access_token":"a","expires_in":-1})",
+             "`expires_in` is not an unsigned integer"},
+            {reply, R"({"access_token":"a","expires_in":1.5})",
+             "`expires_in` is not an unsigned integer"},
+        };
+    for (const auto& [read, text, expected] : cases) EXPECT_EQ(read(text), expected) << text;
+    EXPECT_EQ(connections::ChatgptGrant::parse(R"({"client":"c"})").error(),
+              "missing field `refresh`");
+    EXPECT_EQ(connections::ChatgptGrant::parse(R"({"refresh":2,"client":"c"})").error(),
+              "`refresh` is not a string");
 }
 
 TEST(ChatgptGrant, TextAndParse) {

@@ -13,24 +13,21 @@ TokenCache TOKENS;
 
 namespace {
 
-jr::Field optional_u64_field(std::string_view key, std::optional<std::uint64_t>& out) {
-    return {key, false, [&out](const jr::Node& node) -> jr::ReadStatus {
-                if (node.kind() == jr::Node::Kind::null) {
-                    out.reset();
-                    return {};
-                }
-                auto value = jr::read_u64(node);
-                if (!value) return std::unexpected(std::move(value.error()));
-                out = *value;
-                return {};
-            }};
-}
-
 namespace jrec = core::json_record;
 
 const jrec::Table<Grant> kGrant{"struct Grant",
                                 {jrec::field<&Grant::refresh>("refresh", jrec::Presence::defaulted),
                                  jrec::field<&Grant::access>("access", jrec::Presence::defaulted)}};
+
+// Only read: GitHub's reply to the device-code and token requests.
+const jrec::Table<TokenReply> kTokenReply{
+    "struct TokenReply",
+    {jrec::field<&TokenReply::access_token>("access_token", jrec::Presence::when_set),
+     jrec::field<&TokenReply::refresh_token>("refresh_token", jrec::Presence::when_set),
+     jrec::field<&TokenReply::expires_in>("expires_in", jrec::Presence::when_set),
+     jrec::field<&TokenReply::error>("error", jrec::Presence::when_set),
+     jrec::field<&TokenReply::error_description>("error_description", jrec::Presence::when_set),
+     jrec::field<&TokenReply::interval>("interval", jrec::Presence::when_set)}};
 
 }  // namespace
 
@@ -47,19 +44,9 @@ std::optional<Grant> Grant::parse(std::string_view text) {
 }
 
 std::expected<TokenReply, std::string> TokenReply::parse(std::string_view text) {
-    auto node = jr::parse(text);
-    if (!node) return std::unexpected(node.error().text());
-    TokenReply reply;
-    const jr::Field fields[] = {
-        jr::optional_string_field("access_token", reply.access_token),
-        jr::optional_string_field("refresh_token", reply.refresh_token),
-        optional_u64_field("expires_in", reply.expires_in),
-        jr::optional_string_field("error", reply.error),
-        jr::optional_string_field("error_description", reply.error_description),
-        optional_u64_field("interval", reply.interval)};
-    if (auto read = jr::read_record(*node, "struct TokenReply", fields); !read)
-        return std::unexpected(read.error().text());
-    return reply;
+    auto reply = jr::parse_as(text, [](const jr::Node& node) { return kTokenReply.read(node); });
+    if (!reply) return std::unexpected(reply.error().text());
+    return std::move(*reply);
 }
 
 std::chrono::seconds token_lifetime(std::optional<std::uint64_t> expires_in) {
