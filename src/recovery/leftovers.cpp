@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/crypto.hpp"
+#include "core/json_record.hpp"
 #include "file_io/grants.hpp"
 #include "file_io/policy.hpp"
 
@@ -14,36 +15,6 @@ namespace fs = std::filesystem;
 namespace jr = core::json_reader;
 
 namespace {
-
-// A stored header as the listing reads it.
-struct Meta {
-    std::string name;
-    std::optional<std::string> path;
-    std::optional<std::string> hash;
-    std::optional<CloudOrigin> cloud;
-    std::optional<bool> backup_copy;
-    std::optional<std::string> draft_hash;
-    bool cloud_retry = false;
-};
-
-std::optional<Meta> parse_meta(std::string_view text) {
-    auto node = jr::parse(text);
-    if (!node) return std::nullopt;
-    Meta meta;
-    jr::Field retry = jr::bool_field("cloudRetry", meta.cloud_retry);
-    retry.required = false;
-    const jr::Field fields[] = {
-        jr::string_field("name", meta.name),
-        nullable_field("path", meta.path, jr::read_string),
-        nullable_field("hash", meta.hash, jr::read_string),
-        nullable_field("cloud", meta.cloud, read_cloud_origin),
-        nullable_field("backupCopy", meta.backup_copy, jr::read_bool),
-        nullable_field("draftHash", meta.draft_hash, jr::read_string),
-        retry,
-    };
-    if (!jr::read_record(*node, "struct Meta", fields)) return std::nullopt;
-    return meta;
-}
 
 // Milliseconds since 1970 of the file's modification, cut to whole
 // milliseconds; none when unreadable or before 1970.
@@ -69,7 +40,7 @@ std::optional<LeftoverDraft> describe(const Drafts& drafts, const fs::directory_
     if (filter && *recorded != filter) return std::nullopt;
     auto snapshot = read_snapshot(folder);
     if (!snapshot) return std::nullopt;
-    std::optional<Meta> meta = parse_meta(snapshot->header);
+    std::optional<StoredHeader> meta = parse_stored_header(snapshot->header);
     if (filter && !(meta && meta->cloud_retry && meta->cloud && meta->cloud->owner == *filter))
         return std::nullopt;
 
@@ -109,6 +80,20 @@ std::optional<LeftoverDraft> describe(const Drafts& drafts, const fs::directory_
     return draft;
 }
 
+namespace jrec = core::json_record;
+
+// The page's form; what the draft keeps inside the process is not in it.
+const jrec::Table<LeftoverDraft> kLeftoverDraft{
+    "struct LeftoverDraft",
+    {jrec::field<&LeftoverDraft::id>("id"), jrec::field<&LeftoverDraft::name>("name"),
+     jrec::field<&LeftoverDraft::path>("path", jrec::Presence::defaulted),
+     jrec::field<&LeftoverDraft::hash>("hash", jrec::Presence::when_set),
+     jrec::field<&LeftoverDraft::cloud>("cloud", jrec::Presence::when_set),
+     jrec::field<&LeftoverDraft::backup_copy>("backupCopy", jrec::Presence::when_set),
+     jrec::field<&LeftoverDraft::saved_at>("savedAt"),
+     jrec::field<&LeftoverDraft::version>("version"),
+     jrec::field<&LeftoverDraft::is_protected>("protected", jrec::Presence::when_set)}};
+
 void newest_first(std::vector<LeftoverDraft>& drafts) {
     std::stable_sort(
         drafts.begin(), drafts.end(),
@@ -118,17 +103,11 @@ void newest_first(std::vector<LeftoverDraft>& drafts) {
 }  // namespace
 
 core::Json to_json(const LeftoverDraft& draft) {
-    core::Json json = core::Json::object();
-    json["id"] = draft.id;
-    json["name"] = draft.name;
-    json["path"] = draft.path ? core::Json(*draft.path) : core::Json(nullptr);
-    if (draft.hash) json["hash"] = *draft.hash;
-    if (draft.cloud) json["cloud"] = to_json(*draft.cloud);
-    if (draft.backup_copy) json["backupCopy"] = *draft.backup_copy;
-    json["savedAt"] = draft.saved_at;
-    json["version"] = draft.version;
-    if (draft.is_protected) json["protected"] = true;
-    return json;
+    return kLeftoverDraft.write(draft);
+}
+
+jr::Read<LeftoverDraft> read_leftover(const jr::Node& node) {
+    return kLeftoverDraft.read(node);
 }
 
 std::vector<LeftoverDraft> scan_leftovers(const Drafts& drafts, const fs::path& tree,

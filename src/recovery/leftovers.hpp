@@ -62,6 +62,8 @@ struct LeftoverDraft {
 // The page's form: id, name, path, hash?, cloud?, backupCopy?, savedAt,
 // version, protected (only when true).
 core::Json to_json(const LeftoverDraft& draft);
+// The page's form read back: only what it carries.
+core::json_reader::Read<LeftoverDraft> read_leftover(const core::json_reader::Node& node);
 
 // The leftovers of one tree, newest first (stable). Passes over the
 // `excluded` ids, drafts another process owns, unreadable ones, and with a

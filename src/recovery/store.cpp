@@ -42,6 +42,38 @@ const jrec::Table<CloudOrigin> kCloudOrigin{
     {jrec::field<&CloudOrigin::owner>("owner"), jrec::field<&CloudOrigin::id>("id"),
      jrec::field<&CloudOrigin::revision>("revision")}};
 
+// Only read: the page's description of a draft.
+const jrec::Table<DraftHeader> kDraftHeader{
+    "struct DraftHeader",
+    {jrec::field<&DraftHeader::id>("id"), jrec::field<&DraftHeader::name>("name"),
+     jrec::field<&DraftHeader::path>("path", jrec::Presence::when_set),
+     jrec::field<&DraftHeader::hash>("hash", jrec::Presence::when_set),
+     jrec::field<&DraftHeader::cloud>("cloud", jrec::Presence::when_set),
+     jrec::field<&DraftHeader::backup_copy>("backupCopy", jrec::Presence::when_set),
+     jrec::field<&DraftHeader::cloud_retry>("cloudRetry", jrec::Presence::when_set)}};
+
+// In the order the array form gives the values; written in kStoredOrder.
+const jrec::Table<StoredHeader> kStoredHeader{
+    "struct Meta",
+    {jrec::field<&StoredHeader::name>("name"),
+     jrec::field<&StoredHeader::path>("path", jrec::Presence::defaulted),
+     jrec::field<&StoredHeader::hash>("hash", jrec::Presence::when_set),
+     jrec::field<&StoredHeader::cloud>("cloud", jrec::Presence::when_set),
+     jrec::field<&StoredHeader::backup_copy>("backupCopy", jrec::Presence::when_set),
+     jrec::field<&StoredHeader::draft_hash>("draftHash", jrec::Presence::when_set),
+     jrec::field<&StoredHeader::cloud_retry>("cloudRetry", jrec::Presence::when_set)}};
+
+// The stored header ends with the draft hash: it is appended to the page's
+// header, which the array form's order predates.
+constexpr std::initializer_list<std::size_t> kStoredOrder{0, 1, 2, 3, 4, 6, 5};
+
+// The one field the owner lookup reads, whatever else the header holds.
+struct CloudOnly {
+    std::optional<CloudOrigin> cloud;
+};
+const jrec::Table<CloudOnly> kCloudOnly{
+    "struct Meta", {jrec::field<&CloudOnly::cloud>("cloud", jrec::Presence::when_set)}};
+
 }  // namespace
 
 jr::Read<CloudOrigin> read_cloud_origin(const jr::Node& node) {
@@ -49,21 +81,7 @@ jr::Read<CloudOrigin> read_cloud_origin(const jr::Node& node) {
 }
 
 jr::Read<DraftHeader> read_draft_header(const jr::Node& node) {
-    DraftHeader header;
-    jr::Field retry = jr::bool_field("cloudRetry", header.cloud_retry);
-    retry.required = false;
-    const jr::Field fields[] = {
-        jr::string_field("id", header.id),
-        jr::string_field("name", header.name),
-        nullable_field("path", header.path, jr::read_string),
-        nullable_field("hash", header.hash, jr::read_string),
-        nullable_field("cloud", header.cloud, read_cloud_origin),
-        nullable_field("backupCopy", header.backup_copy, jr::read_bool),
-        retry,
-    };
-    if (auto read = jr::read_record(node, "struct DraftHeader", fields); !read)
-        return std::unexpected(std::move(read.error()));
-    return header;
+    return kDraftHeader.read(node);
 }
 
 core::Json to_json(const CloudOrigin& origin) {
@@ -71,15 +89,16 @@ core::Json to_json(const CloudOrigin& origin) {
 }
 
 std::string stored_header(const DraftHeader& header, std::string_view draft_hash) {
-    core::Json json = core::Json::object();
-    json["name"] = header.name;
-    json["path"] = header.path ? core::Json(*header.path) : core::Json(nullptr);
-    if (header.hash) json["hash"] = *header.hash;
-    if (header.cloud) json["cloud"] = to_json(*header.cloud);
-    if (header.backup_copy) json["backupCopy"] = *header.backup_copy;
-    if (header.cloud_retry) json["cloudRetry"] = true;
-    json["draftHash"] = std::string(draft_hash);
-    return core::dump_json(json);
+    const StoredHeader stored{header.name,       header.path,        header.hash,
+                              header.cloud,      header.backup_copy, std::string(draft_hash),
+                              header.cloud_retry};
+    return core::dump_json(jrec::write_in_order(kStoredHeader, stored, kStoredOrder));
+}
+
+std::optional<StoredHeader> parse_stored_header(std::string_view text) {
+    auto header = jr::parse_as(text, [](const jr::Node& node) { return kStoredHeader.read(node); });
+    if (!header) return std::nullopt;
+    return std::move(*header);
 }
 
 core::Bytes Snapshot::take_document() && {
@@ -141,11 +160,10 @@ Answered<std::optional<std::string>> protected_owner(const fs::path& folder) {
 std::optional<std::string> cloud_owner(const fs::path& folder) {
     auto snapshot = read_snapshot(folder);
     if (!snapshot) return std::nullopt;
-    std::optional<CloudOrigin> cloud;
-    const jr::Field fields[] = {nullable_field("cloud", cloud, read_cloud_origin)};
-    auto node = jr::parse(snapshot->header);
-    if (!node || !jr::read_record(*node, "struct Meta", fields) || !cloud) return std::nullopt;
-    return std::move(cloud->owner);
+    auto read =
+        jr::parse_as(snapshot->header, [](const jr::Node& node) { return kCloudOnly.read(node); });
+    if (!read || !read->cloud) return std::nullopt;
+    return std::move(read->cloud->owner);
 }
 
 fs::path deleted_marker(const fs::path& folder, std::string_view owner, std::string_view id) {

@@ -31,6 +31,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/json_reader.hpp"
+#include "core/json_record.hpp"
 
 namespace recovery {
 
@@ -80,20 +81,6 @@ struct DraftHeader {
     bool cloud_retry = false;
 };
 
-// A field that may be absent or null, both leaving `out` empty; otherwise
-// read by `read`.
-template <class T, class F>
-core::json_reader::Field nullable_field(std::string_view key, std::optional<T>& out, F read) {
-    namespace jr = core::json_reader;
-    return {key, false, [&out, read](const jr::Node& n) -> jr::ReadStatus {
-                if (n.kind() == jr::Node::Kind::null) return {};
-                auto value = read(n);
-                if (!value) return std::unexpected(std::move(value.error()));
-                out = std::move(*value);
-                return {};
-            }};
-}
-
 core::json_reader::Read<CloudOrigin> read_cloud_origin(const core::json_reader::Node& node);
 // `id` and `name` required; unknown keys ignored; a repeated key or a value
 // of another type refused with the reader's own text. Optional values take
@@ -106,6 +93,23 @@ core::Json to_json(const CloudOrigin& origin);
 // absent), hash, cloud, backupCopy (each only when present), cloudRetry (only
 // when true) and draftHash, in that order. The id is never stored.
 std::string stored_header(const DraftHeader& header, std::string_view draft_hash);
+
+// A stored header as the listing reads it back.
+struct StoredHeader {
+    std::string name;
+    std::optional<std::string> path;
+    std::optional<std::string> hash;
+    std::optional<CloudOrigin> cloud;
+    std::optional<bool> backup_copy;
+    std::optional<std::string> draft_hash;
+    bool cloud_retry = false;
+};
+
+// `name` required; the optional values take null as absent, `cloudRetry`
+// must be a boolean when given; unknown keys ignored; a repeated key or a
+// value of another type makes the header unusable (none). The array form
+// gives the values in the order of the fields above.
+std::optional<StoredHeader> parse_stored_header(std::string_view text);
 
 // A draft as read from its folder. The document is a view into `bytes`, so a
 // large snapshot is not copied after reading.
@@ -151,3 +155,15 @@ std::filesystem::path deleted_marker(const std::filesystem::path& folder, std::s
                                      std::string_view id);
 
 }  // namespace recovery
+
+// A cloud origin inside another record is written and read as its own.
+template <>
+struct core::json_record::Codec<recovery::CloudOrigin> {
+    static core::Json write(const recovery::CloudOrigin& origin) {
+        return recovery::to_json(origin);
+    }
+    static core::json_reader::Read<recovery::CloudOrigin> read(
+        const core::json_reader::Node& node) {
+        return recovery::read_cloud_origin(node);
+    }
+};

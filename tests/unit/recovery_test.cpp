@@ -168,6 +168,59 @@ TEST(RecoveryStore, EveryCloudOriginFieldWrittenIsReadBack) {
     EXPECT_EQ(core::dump_json(recovery::to_json(*read)), text);
 }
 
+// The stored header goes out in its own key order and is read back by the
+// listing's view, whose array form lists draftHash before cloudRetry.
+TEST(RecoveryStore, EveryStoredHeaderFieldWrittenIsReadBack) {
+    const DraftHeader full{"ab", "a.hwp", "/d/a.hwp", "h", CloudOrigin{"u1", "d", -4}, false, true};
+    struct Case {
+        std::string text;
+        StoredHeader expected;
+    };
+    const Case cases[] = {
+        {stored_header(full, "X"),
+         {"a.hwp", "/d/a.hwp", "h", CloudOrigin{"u1", "d", -4}, false, "X", true}},
+        {stored_header(DraftHeader{"ab", "b"}, "Y"), {"b", {}, {}, {}, {}, "Y", false}},
+        {R"(["n",null,"h",null,true,"Z",true])", {"n", {}, "h", {}, true, "Z", true}},
+    };
+    for (const Case& c : cases) {
+        auto read = parse_stored_header(c.text);
+        ASSERT_TRUE(read) << c.text;
+        EXPECT_EQ(read->name, c.expected.name) << c.text;
+        EXPECT_EQ(read->path, c.expected.path) << c.text;
+        EXPECT_EQ(read->hash, c.expected.hash) << c.text;
+        EXPECT_EQ(read->cloud.has_value(), c.expected.cloud.has_value()) << c.text;
+        if (read->cloud && c.expected.cloud) {
+            EXPECT_EQ(to_json(*read->cloud), to_json(*c.expected.cloud)) << c.text;
+        }
+        EXPECT_EQ(read->backup_copy, c.expected.backup_copy) << c.text;
+        EXPECT_EQ(read->draft_hash, c.expected.draft_hash) << c.text;
+        EXPECT_EQ(read->cloud_retry, c.expected.cloud_retry) << c.text;
+    }
+    for (const char* unusable :
+         {R"({"path":null})", R"({"name":"n","cloudRetry":null})", R"({"name":"n","name":"m"})"})
+        EXPECT_FALSE(parse_stored_header(unusable)) << unusable;
+}
+
+TEST(RecoveryStore, EveryLeftoverFieldWrittenIsReadBack) {
+    LeftoverDraft full;
+    full.id = "ab";
+    full.name = "a.hwp";
+    full.path = "/d/a.hwp";
+    full.hash = "h";
+    full.cloud = CloudOrigin{"u1", "d", 9};
+    full.backup_copy = false;
+    full.saved_at = 1'700'000'000'123;
+    full.version = "v";
+    full.is_protected = true;
+    const std::string text = core::dump_json(to_json(full));
+    EXPECT_EQ(text, R"({"id":"ab","name":"a.hwp","path":"/d/a.hwp","hash":"h",)"
+                    R"("cloud":{"owner":"u1","id":"d","revision":9},"backupCopy":false,)"
+                    R"("savedAt":1700000000123.0,"version":"v","protected":true})");
+    auto read = core::json_reader::parse_as(text, read_leftover);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(core::dump_json(to_json(*read)), text);
+}
+
 TEST(RecoveryStore, StoredHeaderAndDeletedMarker) {
     DraftHeader h{"ab", "a.hwp", std::nullopt, "h", CloudOrigin{"u1", "d", 4}, false, true};
     EXPECT_EQ(
