@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
+#include "core/json_record.hpp"
 #include "core/log.hpp"
 #include "file_io/json_store.hpp"
 
@@ -12,62 +14,54 @@ namespace {
 
 using core::Json;
 
-std::optional<double> number(const Json& j) {
-    if (!j.is_number()) return std::nullopt;
-    return j.get<double>();
-}
+namespace jr = core::json_reader;
+namespace jrec = core::json_record;
 
+// A whole number within I's range; a fraction, an exponent or a value
+// beyond the range is refused.
 template <class I>
-std::optional<I> integer(const Json& j) {
-    if (j.is_number_unsigned()) {
-        auto v = j.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return std::nullopt;
-        return static_cast<I>(v);
+struct IntegerCodec {
+    static Json write(I value) { return value; }
+    static jr::Read<I> read(const jr::Node& node) {
+        if constexpr (std::is_unsigned_v<I>) {
+            auto value = jr::read_u64(node);
+            if (!value) return std::unexpected(std::move(value.error()));
+            if (*value > std::numeric_limits<I>::max())
+                return std::unexpected(jr::invalid_value(node, "u32"));
+            return static_cast<I>(*value);
+        } else {
+            auto value = jr::read_i64(node);
+            if (!value) return std::unexpected(std::move(value.error()));
+            if (*value < std::numeric_limits<I>::min() || *value > std::numeric_limits<I>::max())
+                return std::unexpected(jr::invalid_value(node, "i32"));
+            return static_cast<I>(*value);
+        }
     }
-    if (j.is_number_integer()) {
-        auto v = j.get<std::int64_t>();
-        if (v < static_cast<std::int64_t>(std::numeric_limits<I>::min()) ||
-            v > static_cast<std::int64_t>(std::numeric_limits<I>::max()))
-            return std::nullopt;
-        return static_cast<I>(v);
-    }
-    return std::nullopt;
-}
+};
+
+const jrec::Table<LogicalBounds> kLogicalBounds{
+    "struct LogicalBounds",
+    {jrec::field<&LogicalBounds::x>("x"), jrec::field<&LogicalBounds::y>("y"),
+     jrec::field<&LogicalBounds::width>("width"), jrec::field<&LogicalBounds::height>("height")}};
+
+// The seven values the bounds are made of. The facility's own keys
+// (decorated, fullscreen) stand outside the table: they follow them when
+// written, and a missing or malformed one never makes a record unreadable.
+const jrec::Table<SavedBounds> kSavedBounds{
+    "struct SavedBounds",
+    {jrec::field<&SavedBounds::width, IntegerCodec<std::uint32_t>>("width"),
+     jrec::field<&SavedBounds::height, IntegerCodec<std::uint32_t>>("height"),
+     jrec::field<&SavedBounds::x, IntegerCodec<std::int32_t>>("x"),
+     jrec::field<&SavedBounds::y, IntegerCodec<std::int32_t>>("y"),
+     jrec::field<&SavedBounds::prev_x, IntegerCodec<std::int32_t>>("prev_x"),
+     jrec::field<&SavedBounds::prev_y, IntegerCodec<std::int32_t>>("prev_y"),
+     jrec::field<&SavedBounds::maximized>("maximized")}};
 
 std::optional<SavedBounds> record_from_json(const Json& j) {
-    auto field = [&](const char* key, std::size_t index) -> const Json* {
-        if (j.is_object()) {
-            auto it = j.find(key);
-            return it == j.end() ? nullptr : &*it;
-        }
-        if (j.is_array() && index < j.size()) return &j[index];
-        return nullptr;
-    };
-    if (j.is_array() && j.size() != 7) return std::nullopt;
-    const Json* width = field("width", 0);
-    const Json* height = field("height", 1);
-    const Json* x = field("x", 2);
-    const Json* y = field("y", 3);
-    const Json* prev_x = field("prev_x", 4);
-    const Json* prev_y = field("prev_y", 5);
-    const Json* maximized = field("maximized", 6);
-    if (!width || !height || !x || !y || !prev_x || !prev_y || !maximized) return std::nullopt;
-    SavedBounds r;
-    auto w = integer<std::uint32_t>(*width);
-    auto h = integer<std::uint32_t>(*height);
-    auto px = integer<std::int32_t>(*x);
-    auto py = integer<std::int32_t>(*y);
-    auto ppx = integer<std::int32_t>(*prev_x);
-    auto ppy = integer<std::int32_t>(*prev_y);
-    if (!w || !h || !px || !py || !ppx || !ppy || !maximized->is_boolean()) return std::nullopt;
-    r.width = *w;
-    r.height = *h;
-    r.x = *px;
-    r.y = *py;
-    r.prev_x = *ppx;
-    r.prev_y = *ppy;
-    r.maximized = maximized->get<bool>();
-    // The facility's own keys: kept when present and well formed.
+    const auto tree = jr::from_json(j);
+    auto read = kSavedBounds.read(tree);
+    if (!read) return std::nullopt;
+    SavedBounds r = *read;
     if (j.is_object()) {
         if (auto it = j.find("decorated"); it != j.end() && it->is_boolean())
             r.decorated = it->get<bool>();
@@ -89,33 +83,14 @@ core::Result<std::filesystem::path> in_folder(const std::filesystem::path& folde
 }  // namespace
 
 Json to_json(const LogicalBounds& b) {
-    Json j = Json::object();
-    j["x"] = b.x;
-    j["y"] = b.y;
-    j["width"] = b.width;
-    j["height"] = b.height;
-    return j;
+    return kLogicalBounds.write(b);
 }
 
 std::optional<LogicalBounds> bounds_from_json(const Json& j) {
-    std::optional<double> x, y, w, h;
-    if (j.is_object()) {
-        for (const char* key : {"x", "y", "width", "height"})
-            if (!j.contains(key)) return std::nullopt;
-        x = number(j["x"]);
-        y = number(j["y"]);
-        w = number(j["width"]);
-        h = number(j["height"]);
-    } else if (j.is_array() && j.size() == 4) {
-        x = number(j[0]);
-        y = number(j[1]);
-        w = number(j[2]);
-        h = number(j[3]);
-    } else {
-        return std::nullopt;
-    }
-    if (!x || !y || !w || !h) return std::nullopt;
-    return LogicalBounds{*x, *y, *w, *h};
+    const auto tree = jr::from_json(j);
+    auto read = kLogicalBounds.read(tree);
+    if (!read) return std::nullopt;
+    return *read;
 }
 
 std::map<std::string, SavedBounds> records_from_json(const Json& j) {
@@ -130,14 +105,7 @@ std::map<std::string, SavedBounds> records_from_json(const Json& j) {
 }
 
 Json to_json(const SavedBounds& r) {
-    Json j = Json::object();
-    j["width"] = r.width;
-    j["height"] = r.height;
-    j["x"] = r.x;
-    j["y"] = r.y;
-    j["prev_x"] = r.prev_x;
-    j["prev_y"] = r.prev_y;
-    j["maximized"] = r.maximized;
+    Json j = kSavedBounds.write(r);
     j["decorated"] = r.decorated;
     j["fullscreen"] = r.fullscreen;
     return j;

@@ -183,6 +183,25 @@ TEST(FacilityRecord, OneBadRecordMakesTheWholeFileUnreadable) {
     }
 }
 
+TEST(FacilityRecord, EveryFieldWrittenIsReadBack) {
+    const SavedBounds full{4'294'967'295u, 7,   -2'147'483'647 - 1, 2'147'483'647, -3, 4, true,
+                           false,          true};
+    const core::Json file = {{"main", window_state::to_json(full)}};
+    EXPECT_EQ(core::dump_json(file),
+              R"({"main":{"width":4294967295,"height":7,"x":-2147483648,"y":2147483647,)"
+              R"("prev_x":-3,"prev_y":4,"maximized":true,"decorated":false,"fullscreen":true}})");
+    auto read = window_state::records_from_json(*core::parse_json(core::dump_json(file)));
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(core::dump_json(window_state::to_json(read.at("main"))),
+              core::dump_json(file["main"]));
+    // The facility's own keys never make a record unreadable.
+    auto lax = window_state::records_from_json(*core::parse_json(
+        R"({"w":{"width":1,"height":1,"x":0,"y":0,"prev_x":0,"prev_y":0,"maximized":false,)"
+        R"("decorated":"no"}})"));
+    ASSERT_EQ(lax.size(), 1u);
+    EXPECT_TRUE(lax.at("w").decorated);
+}
+
 TEST(BoundsFile, ReadsObjectsAndArraysAndNothingElse) {
     auto read = [](const char* text) {
         return window_state::bounds_from_json(*core::parse_json(text));
