@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "core/encoding.hpp"
+#include "core/json_record.hpp"
 #include "core/path_parts.hpp"
 #include "file_io/frames.hpp"
 #include "file_io/io_error.hpp"
@@ -51,6 +52,17 @@ Answered<void> usable_names(std::span<const std::filesystem::path> paths) {
             return std::unexpected(std::string(kUnusableNameText));
     return {};
 }
+
+namespace jrec = core::json_record;
+
+// Only answered.
+const jrec::Table<SavePick> kSavePick{
+    "struct SavePick",
+    {jrec::field<&SavePick::path>("path"),
+     jrec::field<&SavePick::extension>("extension", jrec::Presence::defaulted)}};
+const jrec::Table<PickedAttachment> kPickedAttachment{
+    "struct PickedAttachment",
+    {jrec::field<&PickedAttachment::name>("name"), jrec::field<&PickedAttachment::path>("path")}};
 
 }  // namespace
 
@@ -121,10 +133,7 @@ Answered<ipc::AnswerBytes> pick_data_file(platform::Dialogs& dialogs, const std:
 }
 
 core::Json to_json(const SavePick& pick) {
-    core::Json out = core::Json::object();
-    out["path"] = pick.path;
-    out["extension"] = pick.extension ? core::Json(*pick.extension) : core::Json(nullptr);
-    return out;
+    return kSavePick.write(pick);
 }
 
 Answered<std::optional<SavePick>> pick_save_path(platform::Dialogs& dialogs, GrantedPaths& grants,
@@ -175,12 +184,7 @@ Answered<std::optional<SavePick>> pick_save_path(platform::Dialogs& dialogs, Gra
 
 core::Json to_json(const std::vector<PickedAttachment>& picked) {
     core::Json out = core::Json::array();
-    for (const auto& item : picked) {
-        core::Json one = core::Json::object();
-        one["name"] = item.name;
-        one["path"] = item.path;
-        out.push_back(std::move(one));
-    }
+    for (const auto& item : picked) out.push_back(kPickedAttachment.write(item));
     return out;
 }
 

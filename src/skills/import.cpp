@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/json_record.hpp"
 #include "skills/disk.hpp"
 
 namespace skills {
@@ -65,9 +66,19 @@ Answered<FileSet> import_snapshot(const fs::path& folder) {
     return out;
 }
 
+namespace {
+
+// Only answered.
+const core::json_record::Table<ImportTarget> kImportTarget{
+    "struct ImportTarget",
+    {core::json_record::field<&ImportTarget::name>("name"),
+     core::json_record::field<&ImportTarget::number>("number",
+                                                     core::json_record::Presence::defaulted)}};
+
+}  // namespace
+
 core::Json to_json(const ImportTarget& target) {
-    return core::Json{{"name", target.name},
-                      {"number", target.number ? core::Json(*target.number) : core::Json()}};
+    return kImportTarget.write(target);
 }
 
 Answered<ImportTarget> import_target(const fs::path& skills, std::string_view wanted,

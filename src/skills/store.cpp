@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/encoding.hpp"
+#include "core/json_record.hpp"
 #include "core/path_parts.hpp"
 #include "file_io/json_store.hpp"
 #include "file_io/replace.hpp"
@@ -158,11 +159,20 @@ Answered<std::vector<WalkEntry>> collect(const fs::path& folder) {
     return out;
 }
 
+namespace {
+
+namespace jrec = core::json_record;
+
+// Only answered: the page never sends a skill back in this form.
+const jrec::Table<SkillFolder> kSkillFolder{
+    "struct SkillFolder",
+    {jrec::field<&SkillFolder::name>("name"), jrec::field<&SkillFolder::skill_md>("skillMd"),
+     jrec::field<&SkillFolder::files>("files"), jrec::field<&SkillFolder::bytes>("bytes")}};
+
+}  // namespace
+
 core::Json to_json(const SkillFolder& skill) {
-    return core::Json{{"name", skill.name},
-                      {"skillMd", skill.skill_md},
-                      {"files", skill.files},
-                      {"bytes", skill.bytes}};
+    return kSkillFolder.write(skill);
 }
 
 Answered<SkillFolder> read_folder(const fs::path& folder, std::string_view name) {
