@@ -1,6 +1,7 @@
 #include "name_policy/name_policy.hpp"
 
 #include "core/builtin_json.hpp"
+#include "core/json_record.hpp"
 
 namespace name_policy {
 
@@ -18,16 +19,29 @@ namespace {
 
 constexpr core::BuiltInJson kReader{"name policy"};
 
+namespace jrec = core::json_record;
+
+// The policy's limits; named "a u64" in the build's own messages.
+struct Limit : jrec::Codec<std::uint64_t> {
+    static constexpr std::string_view kNoun = "a u64";
+};
+
 const NamePolicy& names() {
     static const NamePolicy policy = [] {
-        const core::Json doc = kReader.parse_object(kNamePolicyText);
-        NamePolicy p;
-        p.connection_max = kReader.u64_field(doc, "connectionMax");
-        p.template_max = kReader.u64_field(doc, "templateMax");
-        p.mcp_max = kReader.u64_field(doc, "mcpMax");
-        p.mcp_punctuation = kReader.text_field(doc, "mcpPunctuation");
-        p.mcp_delimiter = kReader.text_field(doc, "mcpDelimiter");
-        return p;
+        // Made here, not at namespace scope: the policy may be asked for
+        // while other files' statics are being made.
+        const jrec::Table<NamePolicy> kNamePolicy{
+            "struct NamePolicy",
+            {jrec::field<&NamePolicy::connection_max, Limit>("connectionMax"),
+             jrec::field<&NamePolicy::template_max, Limit>("templateMax"),
+             jrec::field<&NamePolicy::mcp_max, Limit>("mcpMax"),
+             jrec::field<&NamePolicy::mcp_punctuation>("mcpPunctuation"),
+             jrec::field<&NamePolicy::mcp_delimiter>("mcpDelimiter")}};
+        const auto tree = core::json_reader::from_json(kReader.parse_object(kNamePolicyText));
+        auto read =
+            jrec::read_plain(kNamePolicy, core::json_reader::Node(tree), "is not an object");
+        if (!read) kReader.broken(read.error());
+        return *read;
     }();
     return policy;
 }

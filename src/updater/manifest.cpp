@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_record.hpp"
 
 namespace updater {
 namespace {
@@ -49,11 +50,53 @@ int compare_pre(std::string_view a, std::string_view b) {
     return xs.size() < ys.size() ? -1 : 1;
 }
 
-std::optional<std::string> text_field(const core::Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+namespace jr = core::json_reader;
+namespace jrec = core::json_record;
+
+// A text, or nothing for a value of any other type: a manifest that puts
+// something else where a text belongs is read as if the key were absent.
+struct TextOrNothing {
+    static core::Json write(const std::optional<std::string>& value) {
+        return value ? core::Json(*value) : core::Json(nullptr);
+    }
+    static jr::Read<std::optional<std::string>> read(const jr::Node& node) {
+        if (node.kind() != jr::Node::Kind::string) return std::nullopt;
+        return std::string(node.text());
+    }
+};
+
+// Any value, null included: a null "platforms" is refused, not absent.
+struct Given {
+    static core::Json write(const std::optional<core::Json>& value) {
+        return value.value_or(nullptr);
+    }
+    static jr::Read<std::optional<core::Json>> read(const jr::Node& node) {
+        return jr::to_json(node);
+    }
+};
+
+// Only read. The top level and each platform's entry are read alike; the
+// entry's url and signature may also stand at the top level.
+struct Fields {
+    std::optional<std::string> version;
+    std::optional<std::string> name;
+    std::optional<std::string> notes;
+    std::optional<std::string> pub_date;
+    std::optional<core::Json> platforms;
+    std::optional<std::string> url;
+    std::optional<std::string> signature;
+};
+
+const jrec::Table<Fields> kFields{
+    "struct Manifest",
+    {jrec::field<&Fields::version, TextOrNothing>("version", jrec::Presence::when_set),
+     jrec::field<&Fields::name, TextOrNothing>("name", jrec::Presence::when_set),
+     jrec::field<&Fields::notes, TextOrNothing>("notes", jrec::Presence::when_set),
+     jrec::field<&Fields::pub_date, TextOrNothing>("pub_date", jrec::Presence::when_set),
+     jrec::field<&Fields::platforms, Given>("platforms", jrec::Presence::when_set),
+     jrec::field<&Fields::url, TextOrNothing>("url", jrec::Presence::when_set),
+     jrec::field<&Fields::signature, TextOrNothing>("signature", jrec::Presence::when_set)},
+    {.refuse_repeats = false}};
 
 }  // namespace
 
@@ -74,37 +117,37 @@ core::Result<Release> parse_manifest(std::string_view text, std::string_view pla
     auto parsed = core::parse_json(text);
     if (!parsed)
         return core::fail("the release manifest is not valid JSON: " + parsed.error().message);
-    const core::Json& manifest = *parsed;
-    if (!manifest.is_object()) return core::fail("the release manifest is not a JSON object");
+    if (!parsed->is_object()) return core::fail("the release manifest is not a JSON object");
+    const auto tree = jr::from_json(*parsed);
+    auto manifest = kFields.read(tree);
+    if (!manifest) return core::fail("the release manifest is not a JSON object");
 
     Release release;
-    auto version = text_field(manifest, "version");
-    if (!version) version = text_field(manifest, "name");
+    auto version = manifest->version ? manifest->version : manifest->name;
     if (!version) return core::fail("the release manifest names no version");
     auto semver = config::parse_semver(config::strip_v(*version));
     if (!semver)
         return core::fail("the release manifest's version is not a semantic version: " + *version);
     release.version = semver->text();
-    release.notes = text_field(manifest, "notes");
-    release.pub_date = text_field(manifest, "pub_date");
+    release.notes = std::move(manifest->notes);
+    release.pub_date = std::move(manifest->pub_date);
 
-    const core::Json* entry = &manifest;
-    if (auto platforms = manifest.find("platforms"); platforms != manifest.end()) {
-        if (!platforms->is_object())
+    const std::string no_package =
+        "the release manifest has no package for the platform " + std::string(platform);
+    Fields entry = std::move(*manifest);
+    if (entry.platforms) {
+        if (!entry.platforms->is_object())
             return core::fail("the release manifest's \"platforms\" is not an object");
-        auto it = platforms->find(std::string(platform));
-        if (it == platforms->end() || !it->is_object())
-            return core::fail("the release manifest has no package for the platform " +
-                              std::string(platform));
-        entry = &*it;
+        auto it = entry.platforms->find(std::string(platform));
+        if (it == entry.platforms->end() || !it->is_object()) return core::fail(no_package);
+        const auto platform_tree = jr::from_json(*it);
+        auto read = kFields.read(platform_tree);
+        if (!read) return core::fail(no_package);
+        entry = std::move(*read);
     }
-    auto url = text_field(*entry, "url");
-    auto signature = text_field(*entry, "signature");
-    if (!url || !signature)
-        return core::fail("the release manifest has no package for the platform " +
-                          std::string(platform));
-    release.url = std::move(*url);
-    release.signature = std::move(*signature);
+    if (!entry.url || !entry.signature) return core::fail(no_package);
+    release.url = std::move(*entry.url);
+    release.signature = std::move(*entry.signature);
     return release;
 }
 
