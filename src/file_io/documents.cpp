@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "core/hex_ids.hpp"
+#include "core/json_record.hpp"
 #include "core/path_parts.hpp"
 #include "file_io/frames.hpp"
 #include "file_io/io_error.hpp"
@@ -91,12 +93,36 @@ Answered<void> write_document_file(const GrantedPaths& grants, const ipc::Raw& r
     return {};
 }
 
+namespace {
+
+namespace jr = core::json_reader;
+namespace jrec = core::json_record;
+
+// Indexes into the page's list of open paths.
+struct IndexList {
+    static core::Json write(const std::vector<std::uint32_t>& indexes) { return indexes; }
+    static jr::Read<std::vector<std::uint32_t>> read(const jr::Node& node) {
+        return jr::read_sequence<std::uint32_t>(
+            node, [](const jr::Node& item) -> jr::Read<std::uint32_t> {
+                auto value = jr::read_u64(item);
+                if (!value) return std::unexpected(std::move(value.error()));
+                if (*value > UINT32_MAX) return std::unexpected(jr::invalid_value(item, "u32"));
+                return static_cast<std::uint32_t>(*value);
+            });
+    }
+};
+
+// Only answered.
+const jrec::Table<InspectedDocumentTarget> kInspected{
+    "struct InspectedDocumentTarget",
+    {jrec::field<&InspectedDocumentTarget::key>("key", jrec::Presence::when_set),
+     jrec::field<&InspectedDocumentTarget::saved_key>("savedKey", jrec::Presence::when_set),
+     jrec::field<&InspectedDocumentTarget::matches, IndexList>("matches")}};
+
+}  // namespace
+
 core::Json to_json(const InspectedDocumentTarget& inspected) {
-    core::Json out = core::Json::object();
-    if (inspected.key) out["key"] = *inspected.key;
-    if (inspected.saved_key) out["savedKey"] = *inspected.saved_key;
-    out["matches"] = inspected.matches;
-    return out;
+    return kInspected.write(inspected);
 }
 
 Answered<InspectedDocumentTarget> inspect_document_target(
