@@ -36,17 +36,17 @@ jr::Read<SkillBundle> read_bundle(const jr::Node& node) {
     return kBundle.read(node);
 }
 
-Answered<std::vector<SkillBundle>> bundles(const fs::path& skills) {
+core::Result<std::vector<SkillBundle>> bundles(const fs::path& skills) {
     std::vector<SkillBundle> out;
     auto listing = disk::Listing::open(skills);
     if (!listing) {
         if (listing.error() == ENOENT) return out;
-        return std::unexpected(disk::os_text(listing.error()));
+        return disk::failed_os(listing.error());
     }
     std::vector<SkillFolder> found;
     for (;;) {
         auto next = listing->next();
-        if (!next) return std::unexpected(disk::os_text(next.error()));
+        if (!next) return disk::failed_os(next.error());
         if (!*next) break;
         const std::string& name = **next;
         if (!valid_name(name)) continue;
@@ -58,7 +58,7 @@ Answered<std::vector<SkillBundle>> bundles(const fs::path& skills) {
         auto main_file = disk::status(folder / kSkillMd, true);
         if (!main_file || !S_ISREG(main_file->st_mode)) continue;
         auto skill = read_folder(folder, name);
-        if (!skill) return std::unexpected(unreadable_text(name, skill.error()));
+        if (!skill) return disk::failed(unreadable_text(name, skill.error().message));
         found.push_back(std::move(*skill));
     }
     std::stable_sort(found.begin(), found.end(),
@@ -78,7 +78,7 @@ Answered<std::vector<SkillBundle>> bundles(const fs::path& skills) {
     return out;
 }
 
-Answered<FileSet> synced(const fs::path& skills, const SkillBundle& bundle) {
+core::Result<FileSet> synced(const fs::path& skills, const SkillBundle& bundle) {
     FileSet out;
     for (const auto& [path, text] : bundle.files) {
         auto bytes = core::as_bytes(text);

@@ -29,11 +29,11 @@ core::json_reader::Read<SkillBundle> read_bundle(const core::json_reader::Node& 
 
 // A bundle of every skill of the account, sorted by name. One skill that
 // cannot be read fails the whole answer.
-Answered<std::vector<SkillBundle>> bundles(const std::filesystem::path& skills);
+core::Result<std::vector<SkillBundle>> bundles(const std::filesystem::path& skills);
 
 // The file set that writes `bundle` back: its texts, plus the local skill's
 // files that are not UTF-8 unless the bundle names their path.
-Answered<FileSet> synced(const std::filesystem::path& skills, const SkillBundle& bundle);
+core::Result<FileSet> synced(const std::filesystem::path& skills, const SkillBundle& bundle);
 
 }  // namespace skills
 

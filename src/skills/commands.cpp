@@ -25,7 +25,7 @@ using ByteArrays = std::map<std::string, std::vector<std::uint8_t>>;
 
 // Runs `work` on the account's skills folder under the store lock; the lock
 // is let go when `work` returns, before its answer is built and sent. `work`
-// answers Answered<T>; `answer` turns a T into the page's JSON.
+// answers core::Result<T>; `answer` turns a T into the page's JSON.
 template <class Work, class Reply>
 Answer locked(const fs::path& data_dir, const std::string& owner, Work work, Reply answer) {
     auto result = [&]() -> decltype(work(std::declval<const fs::path&>())) {
@@ -49,7 +49,7 @@ void register_commands(ipc::Registry& registry, fs::path data_dir,
     registry.add<std::string>("list_skills", Runs::task, {"owner"}, [data_dir](std::string owner) {
         return locked(
             data_dir, owner,
-            [](const fs::path& skills) -> Answered<std::vector<SkillFolder>> {
+            [](const fs::path& skills) -> core::Result<std::vector<SkillFolder>> {
                 return list(skills);
             },
             [](std::vector<SkillFolder> found) {
@@ -101,10 +101,9 @@ void register_commands(ipc::Registry& registry, fs::path data_dir,
                               [data_dir](std::string owner) {
                                   return locked(
                                       data_dir, owner,
-                                      [&](const fs::path& skills) -> Answered<void> {
+                                      [&](const fs::path& skills) -> core::Result<void> {
                                           auto legacy = file_io::app_data_file(data_dir, "skills");
-                                          if (!legacy)
-                                              return std::unexpected(std::move(legacy.error()));
+                                          if (!legacy) return core::fail(std::move(legacy.error()));
                                           if (auto adopted = adopt(*legacy, skills); !adopted)
                                               return adopted;
                                           // Backups that came over with the legacy folder.
@@ -127,7 +126,7 @@ void register_commands(ipc::Registry& registry, fs::path data_dir,
         [data_dir](std::string owner, SkillBundle bundle) {
             return locked(
                 data_dir, owner,
-                [&](const fs::path& skills) -> Answered<void> {
+                [&](const fs::path& skills) -> core::Result<void> {
                     auto merged = synced(skills, bundle);
                     if (!merged) return std::unexpected(std::move(merged.error()));
                     return write_files(skills, bundle.name, *merged, false);

@@ -23,12 +23,13 @@ namespace skills::disk {
 // "{description} (os error {n})" for an errno value.
 std::string os_text(int code);
 
-// The failures of the store's operations: a message, or an errno's text.
-inline std::unexpected<std::string> failed(std::string text) {
-    return std::unexpected(std::move(text));
+// The failures of the store's operations: the sentence the page shows, a
+// message of ours or an errno's text.
+inline std::unexpected<core::Error> failed(std::string text) {
+    return core::fail(std::move(text));
 }
-inline std::unexpected<std::string> failed_os(int code) {
-    return std::unexpected(os_text(code));
+inline std::unexpected<core::Error> failed_os(int code) {
+    return core::fail(os_text(code));
 }
 
 // An open folder listing. Entries come in the order the system lists them;

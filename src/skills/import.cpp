@@ -24,12 +24,12 @@ std::string snapshot_too_large_text(std::string_view path) {
 
 }  // namespace
 
-Answered<void> picked_folder(const file_io::GrantedPaths& grants, const fs::path& path) {
+core::Result<void> picked_folder(const file_io::GrantedPaths& grants, const fs::path& path) {
     if (!grants.folder(path)) return failed(std::string(kNotPickedText));
     return {};
 }
 
-Answered<FileSet> import_snapshot(const fs::path& folder) {
+core::Result<FileSet> import_snapshot(const fs::path& folder) {
     auto real = disk::real_path(folder);
     if (!real) return failed(os_text(real.error()));
     const fs::path root = *real;
@@ -81,11 +81,11 @@ core::Json to_json(const ImportTarget& target) {
     return kImportTarget.write(target);
 }
 
-Answered<ImportTarget> import_target(const fs::path& skills, std::string_view wanted,
-                                     const std::vector<std::string>& builtins) {
+core::Result<ImportTarget> import_target(const fs::path& skills, std::string_view wanted,
+                                         const std::vector<std::string>& builtins) {
     if (!valid_name(wanted)) return failed(bad_name_text(wanted));
     // Built-in names are tested before the disk.
-    auto free = [&](const std::string& name) -> Answered<bool> {
+    auto free = [&](const std::string& name) -> core::Result<bool> {
         if (std::find(builtins.begin(), builtins.end(), name) != builtins.end()) return false;
         auto taken = name_taken(skills, name);
         if (!taken) return std::unexpected(std::move(taken.error()));

@@ -21,13 +21,13 @@ inline constexpr std::string_view kNotPickedText =
     "폴더 고르기 창에서 고른 폴더만 가져올 수 있습니다";
 
 // Succeeds only for a folder granted by the folder dialog itself.
-Answered<void> picked_folder(const file_io::GrantedPaths& grants,
-                             const std::filesystem::path& path);
+core::Result<void> picked_folder(const file_io::GrantedPaths& grants,
+                                 const std::filesystem::path& path);
 
 // The files a skill import of `folder` would bring: walked with the store's
 // limits, then each file checked again as it is read (no link on the way,
 // still a regular file, no more bytes than the limits allow).
-Answered<FileSet> import_snapshot(const std::filesystem::path& folder);
+core::Result<FileSet> import_snapshot(const std::filesystem::path& folder);
 
 struct ImportTarget {
     std::string name;
@@ -40,7 +40,8 @@ core::Json to_json(const ImportTarget& target);
 // `wanted` when neither built in nor taken in `skills`, else the first free
 // "<wanted>-n" for n = 2, 3, … (the wanted part cut so the name stays within
 // 64 bytes, without a trailing "-").
-Answered<ImportTarget> import_target(const std::filesystem::path& skills, std::string_view wanted,
-                                     const std::vector<std::string>& builtins);
+core::Result<ImportTarget> import_target(const std::filesystem::path& skills,
+                                         std::string_view wanted,
+                                         const std::vector<std::string>& builtins);
 
 }  // namespace skills

@@ -90,8 +90,8 @@ std::optional<std::string> safe_relative(std::string_view path) {
     return std::string(path);
 }
 
-Answered<Locked> locked_skills(const fs::path& data_dir, std::string_view owner,
-                               std::stop_token stop) {
+core::Result<Locked> locked_skills(const fs::path& data_dir, std::string_view owner,
+                                   std::stop_token stop) {
     auto accounts = file_io::app_data_file(data_dir, "accounts");
     if (!accounts) return failed(accounts.error());
     if (!valid_name(owner)) return failed(std::string(kBadOwnerText));
@@ -106,14 +106,14 @@ Answered<Locked> locked_skills(const fs::path& data_dir, std::string_view owner,
     return Locked{std::move(*lock), std::move(skills)};
 }
 
-Answered<bool> name_taken(const fs::path& skills, std::string_view name) {
+core::Result<bool> name_taken(const fs::path& skills, std::string_view name) {
     auto st = disk::status(skills / std::string(name), false);
     if (st) return true;
     if (st.error() == ENOENT) return false;
     return failed_os(st.error());
 }
 
-Answered<std::vector<WalkEntry>> collect(const fs::path& folder) {
+core::Result<std::vector<WalkEntry>> collect(const fs::path& folder) {
     struct Pending {
         fs::path folder;
         std::string prefix;
@@ -175,7 +175,7 @@ core::Json to_json(const SkillFolder& skill) {
     return kSkillFolder.write(skill);
 }
 
-Answered<SkillFolder> read_folder(const fs::path& folder, std::string_view name) {
+core::Result<SkillFolder> read_folder(const fs::path& folder, std::string_view name) {
     auto walked = collect(folder);
     if (!walked) return std::unexpected(std::move(walked.error()));
     bool has_skill_md = std::any_of(walked->begin(), walked->end(),
@@ -216,7 +216,7 @@ core::Json to_json(const FileSet& files) {
     return out;
 }
 
-Answered<std::optional<FileSet>> files(const fs::path& skills, std::string_view name) {
+core::Result<std::optional<FileSet>> files(const fs::path& skills, std::string_view name) {
     if (!valid_name(name)) return failed(bad_name_text(name));
     fs::path folder = skills / std::string(name);
     if (!is_real_folder(folder)) return std::optional<FileSet>();
@@ -243,8 +243,8 @@ Answered<std::optional<FileSet>> files(const fs::path& skills, std::string_view 
     return std::optional<FileSet>(std::move(out));
 }
 
-Answered<std::string> read_file(const fs::path& skills, std::string_view name,
-                                std::string_view path) {
+core::Result<std::string> read_file(const fs::path& skills, std::string_view name,
+                                    std::string_view path) {
     if (!valid_name(name)) return failed(bad_name_text(name));
     auto relative = safe_relative(path);
     if (!relative) return failed(read_outside_text(path));
@@ -267,7 +267,7 @@ Answered<std::string> read_file(const fs::path& skills, std::string_view name,
     return std::move(*text);
 }
 
-Answered<void> recover_replacement(const fs::path& skills) {
+core::Result<void> recover_replacement(const fs::path& skills) {
     auto listing = disk::Listing::open(skills);
     if (!listing) {
         if (listing.error() == ENOENT) return {};

@@ -27,8 +27,6 @@
 
 namespace skills {
 
-using core::Answered;
-
 // Limits of one skill folder, applied by the walk and by the writer.
 inline constexpr std::size_t kMaxDepth = 3;
 inline constexpr std::uint64_t kMaxFileBytes = 262'144;
@@ -69,11 +67,11 @@ struct Locked {
 
 // Checks `owner`, creates `accounts` when missing, waits for the store lock
 // (until `stop`) and settles interrupted replacements.
-Answered<Locked> locked_skills(const std::filesystem::path& data_dir, std::string_view owner,
-                               std::stop_token stop);
+core::Result<Locked> locked_skills(const std::filesystem::path& data_dir, std::string_view owner,
+                                   std::stop_token stop);
 
 // Whether any entry (folder, file or link) named `name` is in `skills`.
-Answered<bool> name_taken(const std::filesystem::path& skills, std::string_view name);
+core::Result<bool> name_taken(const std::filesystem::path& skills, std::string_view name);
 
 // One file the walk saw: its path relative to the walked folder ("a/b.md")
 // and its size.
@@ -86,7 +84,7 @@ struct WalkEntry {
 // Walks a skill folder: regular files only (links, devices and hidden
 // entries are not seen, nor a top-level "scripts"), within the limits above,
 // sorted by path. The first limit broken is the answer.
-Answered<std::vector<WalkEntry>> collect(const std::filesystem::path& folder);
+core::Result<std::vector<WalkEntry>> collect(const std::filesystem::path& folder);
 
 struct SkillFolder {
     std::string name;
@@ -98,7 +96,7 @@ struct SkillFolder {
 // {"name","skillMd","files","bytes"}
 core::Json to_json(const SkillFolder& skill);
 
-Answered<SkillFolder> read_folder(const std::filesystem::path& folder, std::string_view name);
+core::Result<SkillFolder> read_folder(const std::filesystem::path& folder, std::string_view name);
 
 // The account's readable skills, sorted by name; the rest are left out.
 std::vector<SkillFolder> list(const std::filesystem::path& skills);
@@ -109,15 +107,16 @@ using FileSet = std::map<std::string, core::Bytes>;
 core::Json to_json(const FileSet& files);
 
 // Every walked file of skill `name`; nothing when there is no such skill.
-Answered<std::optional<FileSet>> files(const std::filesystem::path& skills, std::string_view name);
+core::Result<std::optional<FileSet>> files(const std::filesystem::path& skills,
+                                           std::string_view name);
 
 // The text of one file of a skill, also inside its "scripts" folder; a link
 // is followed only while it stays inside the skill.
-Answered<std::string> read_file(const std::filesystem::path& skills, std::string_view name,
-                                std::string_view path);
+core::Result<std::string> read_file(const std::filesystem::path& skills, std::string_view name,
+                                    std::string_view path);
 
 // Settles the backups ".N.replacing" that an interrupted replacement left:
 // put back as N when N is missing, removed when N exists.
-Answered<void> recover_replacement(const std::filesystem::path& skills);
+core::Result<void> recover_replacement(const std::filesystem::path& skills);
 
 }  // namespace skills

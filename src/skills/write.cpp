@@ -32,8 +32,8 @@ std::string not_written_text(std::string_view path) {
     return "쓰지 않는 경로입니다: " + std::string(path);
 }
 
-std::unexpected<std::string> failed_io(const file_io::IoError& error) {
-    return std::unexpected(error.plain_text());
+std::unexpected<core::Error> failed_io(const file_io::IoError& error) {
+    return disk::failed(error.plain_text());
 }
 
 bool exists_following(const fs::path& path) {
@@ -51,7 +51,7 @@ std::expected<core::UniqueFd, int> open_folder(int at, const char* name) {
 // descriptors opened without following links, so nothing planted in the
 // staging folder can lead a write out of the store; files and folders are
 // flushed before the folder is swapped in.
-Answered<void> write_staging(const fs::path& staging, const FileSet& files) {
+core::Result<void> write_staging(const fs::path& staging, const FileSet& files) {
     // Exclusive: a staging folder that survived its removal is not reused,
     // so no stale file can slip into the new skill.
     if (::mkdir(staging.c_str(), 0777) != 0) return failed_os(errno);
@@ -110,8 +110,8 @@ void notify(const SwapObserver& observer, SwapStep step) {
 
 }  // namespace
 
-Answered<void> write_files(const fs::path& skills, std::string_view name, const FileSet& files,
-                           bool must_be_new, const SwapObserver& observer) {
+core::Result<void> write_files(const fs::path& skills, std::string_view name, const FileSet& files,
+                               bool must_be_new, const SwapObserver& observer) {
     if (!valid_name(name)) return failed(bad_name_text(name));
     if (!files.contains(std::string(kSkillMd))) return failed(std::string(kNoSkillMdWriteText));
     if (files.size() > kMaxFiles) return failed(too_many_files_text());
@@ -132,17 +132,17 @@ Answered<void> write_files(const fs::path& skills, std::string_view name, const 
     return swap_in(skills, name, files, must_be_new, observer);
 }
 
-Answered<void> swap_in(const fs::path& skills, std::string_view name, const FileSet& files,
-                       bool must_be_new, const SwapObserver& observer) {
+core::Result<void> swap_in(const fs::path& skills, std::string_view name, const FileSet& files,
+                           bool must_be_new, const SwapObserver& observer) {
     const std::string skill_name(name);
     const fs::path skill = skills / skill_name;
     const fs::path staging = skills / ("." + skill_name + ".importing");
     const fs::path backup = skills / ("." + skill_name + ".replacing");
     std::error_code ignored;
     fs::remove_all(staging, ignored);
-    auto give_up = [&](std::string text) {
+    auto give_up = [&](core::Error error) {
         fs::remove_all(staging, ignored);
-        return failed(std::move(text));
+        return std::unexpected(std::move(error));
     };
 
     if (auto written = write_staging(staging, files); !written)
@@ -153,10 +153,12 @@ Answered<void> swap_in(const fs::path& skills, std::string_view name, const File
     // survives a power cut as well as a crash; a folder that cannot be
     // flushed leaves the renames as they are.
     if (!must_be_new) {
-        if (exists_following(backup)) return give_up(std::string(kRecoverFirstText));
+        if (exists_following(backup))
+            return give_up(core::Error::text(std::string(kRecoverFirstText)));
         bool existed = exists_following(skill);
         if (existed) {
-            if (int err = rename_entry(skill, backup)) return give_up(os_text(err));
+            if (int err = rename_entry(skill, backup))
+                return give_up(core::Error::text(os_text(err)));
             (void)file_io::sync_folder(skills);
             notify(observer, SwapStep::backup_renamed);
         }
@@ -165,7 +167,7 @@ Answered<void> swap_in(const fs::path& skills, std::string_view name, const File
                 if (int restore = rename_entry(backup, skill)) err = restore;
                 (void)file_io::sync_folder(skills);
             }
-            return give_up(os_text(err));
+            return give_up(core::Error::text(os_text(err)));
         }
         (void)file_io::sync_folder(skills);
         notify(observer, SwapStep::swapped);
@@ -175,17 +177,18 @@ Answered<void> swap_in(const fs::path& skills, std::string_view name, const File
 
     auto taken = name_taken(skills, name);
     if (!taken) return give_up(std::move(taken.error()));
-    if (*taken) return give_up(std::string(kNameTakenText));
+    if (*taken) return give_up(core::Error::text(std::string(kNameTakenText)));
     if (int err = rename_no_replace(staging, skill); err != 0) {
         auto again = name_taken(skills, name);
-        return give_up(again && *again ? std::string(kNameTakenText) : os_text(err));
+        return give_up(
+            core::Error::text(again && *again ? std::string(kNameTakenText) : os_text(err)));
     }
     (void)file_io::sync_folder(skills);
     notify(observer, SwapStep::swapped);
     return {};
 }
 
-Answered<void> remove(const fs::path& skills, std::string_view name) {
+core::Result<void> remove(const fs::path& skills, std::string_view name) {
     std::error_code ec;
     // A link in the skill's place is removed itself, never followed.
     fs::remove_all(skills / std::string(name), ec);
@@ -193,7 +196,7 @@ Answered<void> remove(const fs::path& skills, std::string_view name) {
     return {};
 }
 
-Answered<void> adopt(const fs::path& legacy, const fs::path& skills) {
+core::Result<void> adopt(const fs::path& legacy, const fs::path& skills) {
     auto legacy_status = disk::status(legacy, true);
     if (!legacy_status || !S_ISDIR(legacy_status->st_mode)) return {};
     std::error_code ec;

@@ -30,21 +30,22 @@ using SwapObserver = std::function<void(SwapStep)>;
 // total) and touches nothing when one fails; then creates the skills folder
 // and swaps the new skill in. `must_be_new`: an existing entry of that name
 // is a failure; otherwise an existing skill is replaced as a whole.
-Answered<void> write_files(const std::filesystem::path& skills, std::string_view name,
+core::Result<void> write_files(const std::filesystem::path& skills, std::string_view name,
+                               const FileSet& files, bool must_be_new,
+                               const SwapObserver& observer = {});
+
+// Writes `files` (already checked) into ".N.importing" and renames it to N.
+core::Result<void> swap_in(const std::filesystem::path& skills, std::string_view name,
                            const FileSet& files, bool must_be_new,
                            const SwapObserver& observer = {});
 
-// Writes `files` (already checked) into ".N.importing" and renames it to N.
-Answered<void> swap_in(const std::filesystem::path& skills, std::string_view name,
-                       const FileSet& files, bool must_be_new, const SwapObserver& observer = {});
-
 // Removes skill `name` (already checked) with everything in it; a missing
 // skill is no failure.
-Answered<void> remove(const std::filesystem::path& skills, std::string_view name);
+core::Result<void> remove(const std::filesystem::path& skills, std::string_view name);
 
 // Moves the legacy folder into `skills`: whole when the account has none
 // yet, else entry by entry where the name is free (the legacy folder then
 // stays with what could not move).
-Answered<void> adopt(const std::filesystem::path& legacy, const std::filesystem::path& skills);
+core::Result<void> adopt(const std::filesystem::path& legacy, const std::filesystem::path& skills);
 
 }  // namespace skills

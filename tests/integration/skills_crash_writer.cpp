@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     const std::string step = argv[5];
     auto lock = skills::locked_skills(argv[1], argv[2], std::stop_token{});
     if (!lock) {
-        std::fprintf(stderr, "%s\n", lock.error().c_str());
+        std::fprintf(stderr, "%s\n", lock.error().message.c_str());
         return 1;
     }
     auto observer = [&step](skills::SwapStep at) {
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     auto written = skills::write_files(lock->skills, argv[3],
                                        skills_versions::files(std::stoi(argv[4])), false, observer);
     if (!written) {
-        std::fprintf(stderr, "%s\n", written.error().c_str());
+        std::fprintf(stderr, "%s\n", written.error().message.c_str());
         return 1;
     }
     std::printf("written\n");

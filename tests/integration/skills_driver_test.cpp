@@ -133,7 +133,7 @@ TEST(SkillsLock, ACommandWaitsForAnotherProcessHoldingTheLock) {
 TEST(SkillsLock, AChildStartedUnderTheLockDoesNotKeepIt) {
     TempDir dir;
     auto lock = skills::locked_skills(dir / "data", "a1", std::stop_token{});
-    ASSERT_TRUE(lock) << lock.error();
+    ASSERT_TRUE(lock) << lock.error().message;
     auto child = testing_support::spawn_piped("/bin/sleep", {"60"});
     lock->lock.release();
     EXPECT_TRUE(testing_support::lock_is_free(dir / "data" / "accounts" / ".skills.lock"));

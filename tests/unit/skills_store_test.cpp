@@ -71,8 +71,8 @@ std::vector<std::string> paths_of(const std::vector<skills::WalkEntry>& walked) 
     return out;
 }
 
-std::string error_of(const skills::Answered<void>& result) {
-    return result ? std::string("<ok>") : result.error();
+std::string error_of(const core::Result<void>& result) {
+    return result ? std::string("<ok>") : result.error().message;
 }
 
 }  // namespace
@@ -146,9 +146,9 @@ TEST(SkillsWalk, LimitsHoldAtTheirBoundaryAndFailOnePast) {
         c.fill(dir.path());
         auto walked = skills::collect(dir.path());
         if (c.error.empty())
-            EXPECT_TRUE(walked) << c.what << ": " << walked.error();
+            EXPECT_TRUE(walked) << c.what << ": " << walked.error().message;
         else
-            EXPECT_EQ(walked ? std::string("<ok>") : walked.error(), c.error) << c.what;
+            EXPECT_EQ(walked ? std::string("<ok>") : walked.error().message, c.error) << c.what;
     }
 }
 
@@ -169,7 +169,7 @@ TEST(SkillsWalk, SeesOnlyVisibleRegularFilesInByteOrder) {
     ASSERT_EQ(::mkfifo((f / "pipe").c_str(), 0600), 0);
 
     auto walked = skills::collect(f);
-    ASSERT_TRUE(walked) << walked.error();
+    ASSERT_TRUE(walked) << walked.error().message;
     EXPECT_EQ(paths_of(*walked),
               (std::vector<std::string>{"B.md", "SKILL.md", "a.md", "docs/scripts/run.md"}));
     EXPECT_EQ((*walked)[2].size, 2u);
@@ -221,11 +221,11 @@ TEST(SkillsReaders, FilesAnswersNothingForNoSkillAndTheWalksFailure) {
     EXPECT_EQ(skills::to_json(**pdf), (core::Json{{"SKILL.md", main}, {"bin", {0, 255}}}));
     for (const char* none : {"missing", "linked"}) {
         auto found = skills::files(s, none);
-        ASSERT_TRUE(found) << found.error();
+        ASSERT_TRUE(found) << found.error().message;
         EXPECT_FALSE(found->has_value()) << none;
     }
-    EXPECT_EQ(skills::files(s, "too-big").error(), "파일이 너무 큽니다(256KB 이하): x");
-    EXPECT_EQ(skills::files(s, "Bad").error(), "스킬 이름이 규칙에 맞지 않습니다: Bad");
+    EXPECT_EQ(skills::files(s, "too-big").error().message, "파일이 너무 큽니다(256KB 이하): x");
+    EXPECT_EQ(skills::files(s, "Bad").error().message, "스킬 이름이 규칙에 맞지 않습니다: Bad");
 }
 
 TEST(SkillsReaders, ReadFileStaysInsideTheSkillAndNeverWaitsOnAFifo) {
@@ -264,10 +264,10 @@ TEST(SkillsReaders, ReadFileStaysInsideTheSkillAndNeverWaitsOnAFifo) {
     };
     for (const Case& c : cases) {
         auto read = skills::read_file(s, c.name, c.file);
-        EXPECT_EQ(read ? *read : read.error(), c.answer) << c.name << " " << c.file;
+        EXPECT_EQ(read ? *read : read.error().message, c.answer) << c.name << " " << c.file;
     }
     // Refused before the disk is touched: no skills folder is needed.
-    EXPECT_EQ(skills::read_file(dir / "nowhere", "pdf", "../x").error(),
+    EXPECT_EQ(skills::read_file(dir / "nowhere", "pdf", "../x").error().message,
               "스킬 밖 경로는 읽지 않습니다: ../x");
 }
 
@@ -314,7 +314,7 @@ TEST(SkillsWrite, ChecksComeFirstAndRefuseWithoutTouchingTheDisk) {
         const fs::path s = dir / "accounts" / "a1" / "skills";
         auto written = skills::write_files(s, "pdf", c.files, false);
         if (c.error.empty()) {
-            ASSERT_TRUE(written) << c.what << ": " << written.error();
+            ASSERT_TRUE(written) << c.what << ": " << written.error().message;
             for (const auto& [path, content] : c.files)
                 EXPECT_EQ(fs::file_size(s / "pdf" / path), content.size()) << c.what << " " << path;
             EXPECT_EQ(testing_support::names_in(s), std::set<std::string>{"pdf"}) << c.what;
@@ -426,7 +426,7 @@ TEST(SkillsBundles, CarryTextOnlyAndKeepLocalPicturesOnTheWayBack) {
     text(s / "no-main" / "x.md", "x");
 
     auto found = skills::bundles(s);
-    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found) << found.error().message;
     ASSERT_EQ(found->size(), 2u);
     EXPECT_EQ(
         skills::to_json((*found)[1]),
@@ -435,7 +435,7 @@ TEST(SkillsBundles, CarryTextOnlyAndKeepLocalPicturesOnTheWayBack) {
     // Back from the cloud: SKILL.md changed, notes.md gone, logo.bin now text.
     skills::SkillBundle back{"pdf", {{"SKILL.md", "v2"}, {"logo.bin", "text now"}}};
     auto merged = skills::synced(s, back);
-    ASSERT_TRUE(merged) << merged.error();
+    ASSERT_TRUE(merged) << merged.error().message;
     ASSERT_TRUE(skills::write_files(s, "pdf", *merged, false));
     EXPECT_EQ(tree_snapshot(s / "pdf"),
               (std::map<std::string, std::string>{
@@ -456,7 +456,7 @@ TEST(SkillsBundles, ALinkedSkillMdFailsTheWholeAnswer) {
     fs::create_directories(s / "linked-md");
     text(dir / "main.md", "x");
     fs::create_symlink(dir / "main.md", s / "linked-md" / "SKILL.md");
-    EXPECT_EQ(skills::bundles(s).error(),
+    EXPECT_EQ(skills::bundles(s).error().message,
               "스킬 폴더를 읽지 못했습니다(linked-md): 폴더에 SKILL.md가 없습니다");
     EXPECT_EQ(skills::list(s).size(), 1u);
 }
@@ -503,14 +503,14 @@ TEST(SkillsImport, TargetAddsASuffixWithinSixtyFourBytes) {
     };
     for (const Case& c : cases) {
         auto target = skills::import_target(s, c.wanted, c.builtins);
-        ASSERT_TRUE(target) << c.wanted << ": " << target.error();
+        ASSERT_TRUE(target) << c.wanted << ": " << target.error().message;
         EXPECT_EQ(target->name, c.name) << c.wanted;
         EXPECT_EQ(target->number, c.number) << c.wanted;
         EXPECT_TRUE(skills::valid_name(target->name)) << target->name;
     }
     EXPECT_EQ(skills::to_json(skills::ImportTarget{"pdf", std::nullopt}),
               (core::Json{{"name", "pdf"}, {"number", nullptr}}));
-    EXPECT_EQ(skills::import_target(s, "a--b", {}).error(),
+    EXPECT_EQ(skills::import_target(s, "a--b", {}).error().message,
               "스킬 이름이 규칙에 맞지 않습니다: a--b");
 }
 
@@ -522,18 +522,18 @@ TEST(SkillsImport, SnapshotShowsWhatAnImportWouldBring) {
     text(f / "scripts/run.sh", "x");
     fs::create_symlink(dir / "picked" / "docs" / "a.md", f / "link.md");
     auto snapshot = skills::import_snapshot(f.string() + "/");
-    ASSERT_TRUE(snapshot) << snapshot.error();
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
     std::vector<std::string> paths;
     for (const auto& [path, bytes] : *snapshot) paths.push_back(path);
     EXPECT_EQ(paths, (std::vector<std::string>{"SKILL.md", "docs/a.md", "docs/scripts/x"}));
 
     text(f / "a\\b.md", "x");
-    EXPECT_EQ(skills::import_snapshot(f).error(), "스킬 밖 경로는 읽지 않습니다: a\\b.md");
+    EXPECT_EQ(skills::import_snapshot(f).error().message, "스킬 밖 경로는 읽지 않습니다: a\\b.md");
 
     TempDir lower;
     text(lower / "skill.md", "x");
     text(lower / "sub" / "SKILL.md", "x");
-    EXPECT_EQ(skills::import_snapshot(lower.path()).error(), skills::kNoSkillMdText);
+    EXPECT_EQ(skills::import_snapshot(lower.path()).error().message, skills::kNoSkillMdText);
 }
 
 TEST(SkillsImport, OnlyTheFolderPickedInTheDialogItself) {
