@@ -71,7 +71,7 @@ void write_draft_ours(benchmark::State& state) {
         auto written =
             recovery::write_snapshot(drafts, sessions, header, document(), std::nullopt, grants);
         if (!written) {
-            state.SkipWithError(("write failed: " + written.error()).c_str());
+            state.SkipWithError(("write failed: " + written.error().message).c_str());
             break;
         }
     }

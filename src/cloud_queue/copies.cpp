@@ -82,7 +82,7 @@ account::Done complete_deleted(const fs::path& root, recovery::Drafts& drafts,
                                std::stop_token stop) {
     auto kept = recovery::retain_cloud_retry(drafts, sessions, account, record.id, record.version,
                                              record.name, bytes);
-    if (!kept) return internal(std::move(kept.error()));
+    if (!kept) return internal(std::move(kept.error().message));
     auto lock = lock_files(root, std::move(stop));
     if (!lock) return std::unexpected(std::move(lock.error()));
     return complete(root, record, std::nullopt);

@@ -22,12 +22,12 @@ namespace recovery {
 
 // Whether the signed-in session may act for `owner`; the failure's message
 // ("sign in", "account changed", ...) otherwise.
-using OwnerCheck = std::function<Answered<void>(std::string_view owner)>;
+using OwnerCheck = std::function<core::Result<void>(std::string_view owner)>;
 
 // The session's token for `owner` (the local cloud data must belong to that
 // owner), still the stored one.
-Answered<void> check_owner(account::Session& session, const std::filesystem::path& data_dir,
-                           std::string_view owner);
+core::Result<void> check_owner(account::Session& session, const std::filesystem::path& data_dir,
+                               std::string_view owner);
 
 enum class Access { write, read, remove };
 
@@ -35,9 +35,10 @@ enum class Access { write, read, remove };
 // cloud-tree draft must carry "cloud-owner"; when it does, a read must name
 // that owner, a delete with an expected version too, and the session must
 // be that owner's.
-Answered<void> check_draft_account(const OwnerCheck& check, const std::filesystem::path& sessions,
-                                   std::string_view id, Access access,
-                                   const std::optional<std::string>& owner = std::nullopt,
-                                   const std::optional<std::string>& expected = std::nullopt);
+core::Result<void> check_draft_account(const OwnerCheck& check,
+                                       const std::filesystem::path& sessions, std::string_view id,
+                                       Access access,
+                                       const std::optional<std::string>& owner = std::nullopt,
+                                       const std::optional<std::string>& expected = std::nullopt);
 
 }  // namespace recovery

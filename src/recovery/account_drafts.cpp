@@ -95,7 +95,7 @@ std::optional<std::string> folder_account(const fs::path& folder, bool in_cloud_
 void discard_deleted_retries(Drafts& drafts, const fs::path& sessions, std::string_view owner,
                              std::string_view id) {
     if (auto tree = lock_root(sessions); !tree) {
-        print_discard_failure(tree.error());
+        print_discard_failure(tree.error().message);
     } else {
         auto written = file_io::write_atomic_matching(deleted_marker(sessions, owner, id), {});
         if (!written) print_discard_failure(written.error().plain_text());

@@ -19,7 +19,7 @@ struct Locked {
     fs::path folder;
 };
 
-Answered<Locked> lock_draft(const fs::path& sessions, std::string_view id) {
+core::Result<Locked> lock_draft(const fs::path& sessions, std::string_view id) {
     auto tree = lock_root(sessions);
     if (!tree) return std::unexpected(std::move(tree.error()));
     auto folder = existing_dir(sessions, id);
@@ -29,10 +29,10 @@ Answered<Locked> lock_draft(const fs::path& sessions, std::string_view id) {
 
 }  // namespace
 
-Answered<core::Bytes> read_draft(Drafts& drafts, const fs::path& sessions, std::string_view id,
-                                 const std::optional<std::string>& expected) {
+core::Result<core::Bytes> read_draft(Drafts& drafts, const fs::path& sessions, std::string_view id,
+                                     const std::optional<std::string>& expected) {
     Drafts::PageLock page = drafts.lock_page();
-    if (page.state() != PageState::Open) return std::unexpected(std::string(kChangedText));
+    if (page.state() != PageState::Open) return core::fail(std::string(kChangedText));
     auto locked = lock_draft(sessions, id);
     if (!locked) return std::unexpected(std::move(locked.error()));
     const fs::path& folder = locked->folder;
@@ -41,14 +41,14 @@ Answered<core::Bytes> read_draft(Drafts& drafts, const fs::path& sessions, std::
         if (!snapshot) return std::unexpected(std::move(snapshot.error()));
         return std::move(*snapshot).take_document();
     }
-    if (!drafts.owns(id)) return std::unexpected(std::string(kChangedText));
+    if (!drafts.owns(id)) return core::fail(std::string(kChangedText));
     auto snapshot = read_snapshot(folder);
-    if (!snapshot) return std::unexpected(std::string(kUnreadableText));
+    if (!snapshot) return core::fail(std::string(kUnreadableText));
     return std::move(*snapshot).take_document();
 }
 
-Answered<void> delete_draft(Drafts& drafts, const fs::path& sessions, std::string_view id,
-                            const std::optional<std::string>& expected) {
+core::Result<void> delete_draft(Drafts& drafts, const fs::path& sessions, std::string_view id,
+                                const std::optional<std::string>& expected) {
     // Deleting works in every page state.
     Drafts::PageLock page = drafts.lock_page();
     auto locked = lock_draft(sessions, id);
@@ -62,20 +62,20 @@ Answered<void> delete_draft(Drafts& drafts, const fs::path& sessions, std::strin
     if (drafts.owns(id)) return drafts.delete_owned(folder, id);
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) return {};
-    return std::unexpected(std::string(kChangedText));
+    return core::fail(std::string(kChangedText));
 }
 
-Answered<core::Bytes> read_recovery_draft(Drafts& drafts, const OwnerCheck& check,
-                                          std::string_view id,
-                                          const std::optional<std::string>& expected,
-                                          const std::optional<std::string>& owner) {
+core::Result<core::Bytes> read_recovery_draft(Drafts& drafts, const OwnerCheck& check,
+                                              std::string_view id,
+                                              const std::optional<std::string>& expected,
+                                              const std::optional<std::string>& owner) {
     auto sessions = drafts.sessions();
     if (!sessions) return std::unexpected(std::move(sessions.error()));
     SORREL_TRY(check_draft_account(check, *sessions, id, Access::read, owner));
     auto folder = existing_dir(*sessions, id);
     if (!folder) return std::unexpected(std::move(folder.error()));
     if (auto named = cloud_owner(*folder)) {
-        if (!owner || *owner != *named) return std::unexpected(std::string(kChangedText));
+        if (!owner || *owner != *named) return core::fail(std::string(kChangedText));
         SORREL_TRY(check(*named));
     }
     auto document = read_draft(drafts, *sessions, id, expected);
@@ -88,18 +88,19 @@ Answered<core::Bytes> read_recovery_draft(Drafts& drafts, const OwnerCheck& chec
     return document;
 }
 
-Answered<void> delete_recovery_draft(Drafts& drafts, const OwnerCheck& check, std::string_view id,
-                                     const std::optional<std::string>& expected,
-                                     const std::optional<std::string>& owner) {
+core::Result<void> delete_recovery_draft(Drafts& drafts, const OwnerCheck& check,
+                                         std::string_view id,
+                                         const std::optional<std::string>& expected,
+                                         const std::optional<std::string>& owner) {
     auto sessions = drafts.sessions();
     if (!sessions) return std::unexpected(std::move(sessions.error()));
     SORREL_TRY(check_draft_account(check, *sessions, id, Access::remove, owner, expected));
     return delete_draft(drafts, *sessions, id, expected);
 }
 
-Answered<void> claim_recovery_draft(Drafts& drafts, std::string_view id) {
+core::Result<void> claim_recovery_draft(Drafts& drafts, std::string_view id) {
     Drafts::PageLock page = drafts.lock_page();
-    if (page.state() != PageState::Open) return std::unexpected(std::string(kChangedText));
+    if (page.state() != PageState::Open) return core::fail(std::string(kChangedText));
     return drafts.mark_written(id);
 }
 
@@ -108,7 +109,7 @@ void release_recovery_draft(Drafts& drafts, std::string_view id) {
     drafts.forget(id);
 }
 
-Answered<void> prepare_window_reload(Drafts& drafts) {
+core::Result<void> prepare_window_reload(Drafts& drafts) {
     auto sessions = drafts.sessions();
     if (!sessions) return std::unexpected(std::move(sessions.error()));
     return drafts.prepare_reload_in(*sessions);
@@ -122,7 +123,7 @@ void register_commands(ipc::Registry& registry, Host host) {
     OwnerCheck check = [&session = host.session, &drafts](std::string_view owner) {
         return check_owner(session, drafts.data_dir(), owner);
     };
-    auto done = [](const Answered<void>& result) {
+    auto done = [](const core::Result<void>& result) {
         return result ? Answer::ok() : Answer::message(result.error());
     };
 

@@ -30,23 +30,25 @@ inline constexpr std::string_view kUnreadableText = "복구본을 읽을 수 없
 
 // The document of draft `id`: with `expected`, a leftover of that version,
 // reserved for this process; without, a draft this process owns.
-Answered<core::Bytes> read_draft(Drafts& drafts, const std::filesystem::path& sessions,
-                                 std::string_view id, const std::optional<std::string>& expected);
+core::Result<core::Bytes> read_draft(Drafts& drafts, const std::filesystem::path& sessions,
+                                     std::string_view id,
+                                     const std::optional<std::string>& expected);
 // Removes draft `id`: with `expected`, a leftover of that version; without,
 // a draft this process owns, or nothing when its folder does not exist.
-Answered<void> delete_draft(Drafts& drafts, const std::filesystem::path& sessions,
-                            std::string_view id, const std::optional<std::string>& expected);
+core::Result<void> delete_draft(Drafts& drafts, const std::filesystem::path& sessions,
+                                std::string_view id, const std::optional<std::string>& expected);
 
-Answered<core::Bytes> read_recovery_draft(Drafts& drafts, const OwnerCheck& check,
-                                          std::string_view id,
-                                          const std::optional<std::string>& expected,
-                                          const std::optional<std::string>& owner);
-Answered<void> delete_recovery_draft(Drafts& drafts, const OwnerCheck& check, std::string_view id,
-                                     const std::optional<std::string>& expected,
-                                     const std::optional<std::string>& owner);
-Answered<void> claim_recovery_draft(Drafts& drafts, std::string_view id);
+core::Result<core::Bytes> read_recovery_draft(Drafts& drafts, const OwnerCheck& check,
+                                              std::string_view id,
+                                              const std::optional<std::string>& expected,
+                                              const std::optional<std::string>& owner);
+core::Result<void> delete_recovery_draft(Drafts& drafts, const OwnerCheck& check,
+                                         std::string_view id,
+                                         const std::optional<std::string>& expected,
+                                         const std::optional<std::string>& owner);
+core::Result<void> claim_recovery_draft(Drafts& drafts, std::string_view id);
 void release_recovery_draft(Drafts& drafts, std::string_view id);
-Answered<void> prepare_window_reload(Drafts& drafts);
+core::Result<void> prepare_window_reload(Drafts& drafts);
 
 struct Host {
     Drafts& drafts;

@@ -27,19 +27,21 @@ std::string lock_text(const core::Error& error) {
 
 }  // namespace
 
-Answered<TreeLock> lock_root(const fs::path& sessions) {
+core::Result<TreeLock> lock_root(const fs::path& sessions) {
     std::error_code ec;
     fs::create_directories(sessions, ec);
-    if (ec) return std::unexpected(os_text(ec.value()));
+    if (ec) return core::fail(os_text(ec.value()));
     auto lock = core::FileLock::acquire(sessions / kTreeLockName, core::current_stop_token(), 0666);
-    if (!lock) return std::unexpected(lock_text(lock.error()));
+    if (!lock) return core::fail(lock_text(lock.error()));
     return std::move(*lock);
 }
 
 Drafts::Drafts(fs::path data_dir) : data_dir_(std::move(data_dir)) {}
 
-Answered<fs::path> Drafts::sessions() const {
-    return file_io::app_data_file(data_dir_, kSessionsName);
+core::Result<fs::path> Drafts::sessions() const {
+    auto sessions = file_io::app_data_file(data_dir_, kSessionsName);
+    if (!sessions) return core::fail(std::move(sessions.error()));
+    return std::move(*sessions);
 }
 
 bool Drafts::owns(std::string_view id) const {
@@ -47,12 +49,12 @@ bool Drafts::owns(std::string_view id) const {
     return locks_.contains(id);
 }
 
-Answered<void> Drafts::reserve(const fs::path& folder, std::string_view id) {
+core::Result<void> Drafts::reserve(const fs::path& folder, std::string_view id) {
     std::lock_guard guard(locks_mutex_);
-    if (locks_.contains(id)) return std::unexpected(std::string(kChangedText));
+    if (locks_.contains(id)) return core::fail(std::string(kChangedText));
     auto lock = core::FileLock::try_acquire(folder / kOwnerLockName, 0666);
-    if (!lock) return std::unexpected(lock_text(lock.error()));
-    if (!*lock) return std::unexpected(std::string(kChangedText));
+    if (!lock) return core::fail(lock_text(lock.error()));
+    if (!*lock) return core::fail(std::string(kChangedText));
     locks_.emplace(std::string(id), std::move(**lock));
     return {};
 }
@@ -66,8 +68,8 @@ void Drafts::forget(std::string_view id) {
     if (auto it = locks_.find(id); it != locks_.end()) locks_.erase(it);
 }
 
-Answered<void> Drafts::mark_written(std::string_view id) {
-    if (!owns(id)) return std::unexpected(std::string(kChangedText));
+core::Result<void> Drafts::mark_written(std::string_view id) {
+    if (!owns(id)) return core::fail(std::string(kChangedText));
     std::lock_guard guard(written_mutex_);
     written_.emplace(id);
     return {};
@@ -89,7 +91,7 @@ bool Drafts::locked_elsewhere(const fs::path& folder, std::string_view id) const
     return !owns(id) && core::FileLock::held_elsewhere(folder / kOwnerLockName);
 }
 
-Answered<void> Drafts::delete_owned(const fs::path& folder, std::string_view id) {
+core::Result<void> Drafts::delete_owned(const fs::path& folder, std::string_view id) {
     bool was_written = written().contains(id);
     forget(id);
     std::error_code ec;
@@ -97,20 +99,20 @@ Answered<void> Drafts::delete_owned(const fs::path& folder, std::string_view id)
     fs::remove_all(folder, ec);
     if (!ec || ec.value() == ENOENT) return {};
     if (was_written && reserve(folder, id)) (void)mark_written(id);
-    return std::unexpected(os_text(ec.value()));
+    return core::fail(os_text(ec.value()));
 }
 
-Answered<Snapshot> Drafts::checked_snapshot(const fs::path& folder, std::string_view expected) {
+core::Result<Snapshot> Drafts::checked_snapshot(const fs::path& folder, std::string_view expected) {
     auto snapshot = read_snapshot(folder);
     if (!snapshot || version_of(*snapshot) != expected)
-        return std::unexpected(std::string(kChangedText));
+        return core::fail(std::string(kChangedText));
     return snapshot;
 }
 
-Answered<Snapshot> Drafts::reserve_snapshot(const fs::path& folder, std::string_view id,
-                                            std::string_view expected) {
+core::Result<Snapshot> Drafts::reserve_snapshot(const fs::path& folder, std::string_view id,
+                                                std::string_view expected) {
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return std::unexpected(std::string(kChangedText));
+    if (!fs::is_directory(folder, ec)) return core::fail(std::string(kChangedText));
     if (auto reserved = reserve(folder, id); !reserved)
         return std::unexpected(std::move(reserved.error()));
     auto snapshot = checked_snapshot(folder, expected);
@@ -118,16 +120,16 @@ Answered<Snapshot> Drafts::reserve_snapshot(const fs::path& folder, std::string_
     return snapshot;
 }
 
-Answered<void> Drafts::discard_written(const fs::path& sessions) {
+core::Result<void> Drafts::discard_written(const fs::path& sessions) {
     IdSet ids = written();
     if (ids.empty()) return {};
     auto tree = lock_root(sessions);
     if (!tree) return std::unexpected(std::move(tree.error()));
-    Answered<void> first;
+    core::Result<void> first;
     for (const std::string& id : ids) {
         auto folder = existing_dir(sessions, id);
-        Answered<void> deleted =
-            folder ? delete_owned(*folder, id) : Answered<void>(std::unexpected(folder.error()));
+        core::Result<void> deleted = folder ? delete_owned(*folder, id)
+                                            : core::Result<void>(std::unexpected(folder.error()));
         if (!deleted && first) first = std::move(deleted);
     }
     return first;
@@ -139,9 +141,9 @@ void Drafts::delete_written_in(const fs::path& sessions) {
     (void)discard_written(sessions);
 }
 
-Answered<void> Drafts::prepare_reload_in(const fs::path& sessions) {
+core::Result<void> Drafts::prepare_reload_in(const fs::path& sessions) {
     PageLock page = lock_page();
-    if (page.state() != PageState::Open) return std::unexpected(std::string(kChangedText));
+    if (page.state() != PageState::Open) return core::fail(std::string(kChangedText));
     if (auto discarded = discard_written(sessions); !discarded) return discarded;
     page.set(PageState::Reloading);
     return {};

@@ -45,7 +45,7 @@ using TreeLock = core::FileLock;
 
 // Creates the sessions folder when missing and takes ".recovery.lock",
 // waiting for other processes (a stop of the calling task ends the wait).
-Answered<TreeLock> lock_root(const std::filesystem::path& sessions);
+core::Result<TreeLock> lock_root(const std::filesystem::path& sessions);
 
 class Drafts {
   public:
@@ -55,7 +55,7 @@ class Drafts {
 
     const std::filesystem::path& data_dir() const { return data_dir_; }
     // The sessions tree of the data folder, or the resolver's text.
-    Answered<std::filesystem::path> sessions() const;
+    core::Result<std::filesystem::path> sessions() const;
 
     // The page-state lock, held by the caller for its whole operation.
     class PageLock {
@@ -76,12 +76,12 @@ class Drafts {
     // Takes "owner.lock" in `folder` (which must exist) without waiting; the
     // changed-draft text when this process owns the id already or another
     // holder has the lock.
-    Answered<void> reserve(const std::filesystem::path& folder, std::string_view id);
+    core::Result<void> reserve(const std::filesystem::path& folder, std::string_view id);
     // Drops the id from both sets and releases its lock; the files stay.
     void forget(std::string_view id);
     // Marks an owned draft as written by this process (deleted on quit and
     // before a reload); the changed-draft text when it is not owned.
-    Answered<void> mark_written(std::string_view id);
+    core::Result<void> mark_written(std::string_view id);
     IdSet written() const;
     IdSet owned() const;
     // True when another holder (another process) has the draft's lock.
@@ -89,25 +89,25 @@ class Drafts {
     // Forgets the draft and removes its folder without following links. A
     // written draft whose removal fails stays owned and written, so the next
     // quit or reload tries again.
-    Answered<void> delete_owned(const std::filesystem::path& folder, std::string_view id);
+    core::Result<void> delete_owned(const std::filesystem::path& folder, std::string_view id);
 
     // The document of the draft when its version is `expected`; the
     // changed-draft text otherwise (the read failure's own text is dropped).
-    static Answered<Snapshot> checked_snapshot(const std::filesystem::path& folder,
-                                               std::string_view expected);
+    static core::Result<Snapshot> checked_snapshot(const std::filesystem::path& folder,
+                                                   std::string_view expected);
     // Reserves a leftover and reads it, giving the reservation back when its
     // version is not `expected`.
-    Answered<Snapshot> reserve_snapshot(const std::filesystem::path& folder, std::string_view id,
-                                        std::string_view expected);
+    core::Result<Snapshot> reserve_snapshot(const std::filesystem::path& folder,
+                                            std::string_view id, std::string_view expected);
 
     // Deletes every draft this process wrote, under the tree lock; the first
     // failure is answered after all were tried. The caller holds the page lock.
-    Answered<void> discard_written(const std::filesystem::path& sessions);
+    core::Result<void> discard_written(const std::filesystem::path& sessions);
     // Sets Quitting and deletes this process's written drafts.
     void delete_written_in(const std::filesystem::path& sessions);
     // Deletes the written drafts and sets Reloading; the changed-draft text
     // unless the state is Open.
-    Answered<void> prepare_reload_in(const std::filesystem::path& sessions);
+    core::Result<void> prepare_reload_in(const std::filesystem::path& sessions);
 
     // Hook: a page load starts in window "main". Releases every draft this
     // process owns without deleting any, and ends a prepared reload.

@@ -146,9 +146,9 @@ bool grantable(const LeftoverDraft& draft) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Answered<std::vector<LeftoverDraft>> list_recovery_drafts(Drafts& drafts, const OwnerCheck& check,
-                                                          file_io::GrantedPaths& grants,
-                                                          const std::optional<std::string>& owner) {
+core::Result<std::vector<LeftoverDraft>> list_recovery_drafts(
+    Drafts& drafts, const OwnerCheck& check, file_io::GrantedPaths& grants,
+    const std::optional<std::string>& owner) {
     IdSet owned = drafts.owned();
     auto sessions = drafts.sessions();
     if (!sessions) return std::unexpected(std::move(sessions.error()));

@@ -87,8 +87,8 @@ bool grantable(const LeftoverDraft& draft);
 // The command's work: the leftovers visible to `owner` (drafts without an
 // account always; an account's only with a session of that owner), their
 // grantable paths granted.
-Answered<std::vector<LeftoverDraft>> list_recovery_drafts(Drafts& drafts, const OwnerCheck& check,
-                                                          file_io::GrantedPaths& grants,
-                                                          const std::optional<std::string>& owner);
+core::Result<std::vector<LeftoverDraft>> list_recovery_drafts(
+    Drafts& drafts, const OwnerCheck& check, file_io::GrantedPaths& grants,
+    const std::optional<std::string>& owner);
 
 }  // namespace recovery

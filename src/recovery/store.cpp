@@ -25,8 +25,8 @@ bool inside(const fs::path& path, const fs::path& tree) {
     return true;
 }
 
-Answered<fs::path> existing_dir(const fs::path& sessions, std::string_view id) {
-    if (!core::is_hex_id(id)) return std::unexpected(std::string(kBadIdText));
+core::Result<fs::path> existing_dir(const fs::path& sessions, std::string_view id) {
+    if (!core::is_hex_id(id)) return core::fail(std::string(kBadIdText));
     fs::path cloud = cloud_tree(sessions) / id;
     std::error_code ec;
     if (fs::is_directory(cloud, ec)) return cloud;
@@ -107,16 +107,16 @@ core::Bytes Snapshot::take_document() && {
     return std::move(bytes);
 }
 
-Answered<Snapshot> read_snapshot(const fs::path& folder) {
+core::Result<Snapshot> read_snapshot(const fs::path& folder) {
     Snapshot snapshot;
     fs::path framed = folder / kSnapshotName;
     auto whole = file_io::read_regular_file(framed);
     if (whole) {
         const core::Bytes& b = *whole;
-        if (b.size() < 4) return std::unexpected(std::string(kTruncatedText));
+        if (b.size() < 4) return core::fail(std::string(kTruncatedText));
         std::uint64_t length = std::uint64_t(b[0]) | std::uint64_t(b[1]) << 8 |
                                std::uint64_t(b[2]) << 16 | std::uint64_t(b[3]) << 24;
-        if (b.size() - 4 < length) return std::unexpected(std::string(kTruncatedText));
+        if (b.size() - 4 < length) return core::fail(std::string(kTruncatedText));
         snapshot.header.assign(reinterpret_cast<const char*>(b.data()) + 4, length);
         snapshot.offset = 4 + length;
         snapshot.bytes = std::move(*whole);
@@ -124,10 +124,10 @@ Answered<Snapshot> read_snapshot(const fs::path& folder) {
         return snapshot;
     }
     if (whole.error().kind() != file_io::ErrorKind::NotFound)
-        return std::unexpected(whole.error().plain_text());
+        return core::fail(whole.error().plain_text());
     fs::path document = folder / kDocumentName;
     auto bytes = file_io::read_regular_file(document);
-    if (!bytes) return std::unexpected(bytes.error().plain_text());
+    if (!bytes) return core::fail(bytes.error().plain_text());
     if (auto meta = file_io::read_regular_file(folder / kMetaName))
         snapshot.header.assign(meta->begin(), meta->end());
     snapshot.bytes = std::move(*bytes);
@@ -146,14 +146,14 @@ std::string version_of(const Snapshot& snapshot) {
     return version_of(core::sha256_hex(snapshot.document()), snapshot.header);
 }
 
-Answered<std::optional<std::string>> protected_owner(const fs::path& folder) {
+core::Result<std::optional<std::string>> protected_owner(const fs::path& folder) {
     auto bytes = file_io::read_regular_file(folder / kCloudOwnerName);
     if (!bytes) {
         if (bytes.error().kind() == file_io::ErrorKind::NotFound) return std::nullopt;
-        return std::unexpected(bytes.error().plain_text());
+        return core::fail(bytes.error().plain_text());
     }
     std::string text(bytes->begin(), bytes->end());
-    if (!core::is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
+    if (!core::is_valid_utf8(text)) return core::fail("stream did not contain valid UTF-8");
     return std::optional<std::string>(std::move(text));
 }
 

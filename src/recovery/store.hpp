@@ -35,8 +35,6 @@
 
 namespace recovery {
 
-using core::Answered;
-
 inline constexpr std::string_view kSessionsName = "sessions";
 inline constexpr std::string_view kCloudTreeName = "cloud-recovery";
 inline constexpr std::string_view kTreeLockName = ".recovery.lock";
@@ -60,8 +58,8 @@ bool inside(const std::filesystem::path& path, const std::filesystem::path& tree
 
 // The draft folder of `id`: the cloud tree's when that is an existing folder,
 // else the sessions tree's path (existing or not); kBadIdText for a bad id.
-Answered<std::filesystem::path> existing_dir(const std::filesystem::path& sessions,
-                                             std::string_view id);
+core::Result<std::filesystem::path> existing_dir(const std::filesystem::path& sessions,
+                                                 std::string_view id);
 
 // The cloud document a draft belongs to.
 struct CloudOrigin {
@@ -131,7 +129,7 @@ struct Snapshot {
 // Reads "snapshot" (kTruncatedText when it is shorter than its frame), or,
 // when it does not exist, "recovery.hwp" with "meta.json" (absent or
 // unreadable: no header). Other failures give the error's own text.
-Answered<Snapshot> read_snapshot(const std::filesystem::path& folder);
+core::Result<Snapshot> read_snapshot(const std::filesystem::path& folder);
 
 // Lowercase hex SHA-256 of `first` followed by `second`.
 std::string draft_version(std::string_view first, std::string_view second);
@@ -143,7 +141,7 @@ std::string version_of(const Snapshot& snapshot);
 
 // The text of the folder's "cloud-owner" file unchanged; none when it does
 // not exist; the error's own text otherwise (also for text that is not UTF-8).
-Answered<std::optional<std::string>> protected_owner(const std::filesystem::path& folder);
+core::Result<std::optional<std::string>> protected_owner(const std::filesystem::path& folder);
 
 // The owner named by the `cloud` of the folder's stored header; none when
 // the draft cannot be read or names none.

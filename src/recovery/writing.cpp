@@ -27,8 +27,8 @@ std::string os_text(int code) {
     return file_io::IoError::os(code).plain_text();
 }
 
-Answered<void> written_or_text(const file_io::IoStatus& status) {
-    if (!status) return std::unexpected(status.error().plain_text());
+core::Result<void> written_or_text(const file_io::IoStatus& status) {
+    if (!status) return core::fail(status.error().plain_text());
     return {};
 }
 
@@ -38,9 +38,9 @@ bool exists_no_follow(const fs::path& path) {
 }
 
 // The snapshot frame in one buffer: u32 LE header length, header, document.
-Answered<core::Bytes> frame(std::string_view header, std::span<const std::uint8_t> document) {
+core::Result<core::Bytes> frame(std::string_view header, std::span<const std::uint8_t> document) {
     if (header.size() > std::numeric_limits<std::uint32_t>::max())
-        return std::unexpected("number too large to fit in target type");
+        return core::fail("number too large to fit in target type");
     core::Bytes out(4 + header.size() + document.size());
     auto length = static_cast<std::uint32_t>(header.size());
     for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(length >> (8 * i));
@@ -51,9 +51,9 @@ Answered<core::Bytes> frame(std::string_view header, std::span<const std::uint8_
 }
 
 // The snapshot layout's files once the draft is owned.
-Answered<void> write_framed(const fs::path& target, bool fresh,
-                            const std::optional<RetryOrigin>& retry, std::string_view header,
-                            std::span<const std::uint8_t> document) {
+core::Result<void> write_framed(const fs::path& target, bool fresh,
+                                const std::optional<RetryOrigin>& retry, std::string_view header,
+                                std::span<const std::uint8_t> document) {
     if (fresh) {
         // A new draft reaches the cloud tree only as a retry.
         std::string_view owner = retry ? std::string_view(retry->owner) : std::string_view();
@@ -62,16 +62,15 @@ Answered<void> write_framed(const fs::path& target, bool fresh,
     } else if (retry) {
         auto recorded = protected_owner(target);
         if (!recorded) return std::unexpected(std::move(recorded.error()));
-        if (!*recorded || **recorded != retry->owner)
-            return std::unexpected(std::string(kChangedText));
+        if (!*recorded || **recorded != retry->owner) return core::fail(std::string(kChangedText));
     }
     auto bytes = frame(header, document);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     fs::path snapshot = target / kSnapshotName;
     struct stat st {};
     if (::stat(snapshot.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(kFolderTarget));
-        if ((st.st_mode & 0222) == 0) return std::unexpected(std::string(kReadOnly));
+        if (S_ISDIR(st.st_mode)) return core::fail(std::string(kFolderTarget));
+        if ((st.st_mode & 0222) == 0) return core::fail(std::string(kReadOnly));
     }
     SORREL_TRY(written_or_text(file_io::write_beside(snapshot, *bytes)));
     return {};
@@ -79,11 +78,11 @@ Answered<void> write_framed(const fs::path& target, bool fresh,
 
 enum class OnDeleted { refuse, succeed };
 
-Answered<void> write_locked(Drafts& drafts, const fs::path& sessions, const DraftHeader& header,
-                            std::span<const std::uint8_t> document,
-                            const std::optional<RetryOrigin>& retry, OnDeleted on_deleted) {
+core::Result<void> write_locked(Drafts& drafts, const fs::path& sessions, const DraftHeader& header,
+                                std::span<const std::uint8_t> document,
+                                const std::optional<RetryOrigin>& retry, OnDeleted on_deleted) {
     Drafts::PageLock page = drafts.lock_page();
-    if (page.state() != PageState::Open) return std::unexpected(std::string(kWritingOffText));
+    if (page.state() != PageState::Open) return core::fail(std::string(kWritingOffText));
     auto tree = lock_root(sessions);
     if (!tree) return std::unexpected(std::move(tree.error()));
     auto folder = existing_dir(sessions, header.id);
@@ -96,28 +95,27 @@ Answered<void> write_locked(Drafts& drafts, const fs::path& sessions, const Draf
     if (!in_cloud) {
         auto recorded = protected_owner(*folder);
         if (!recorded) return std::unexpected(std::move(recorded.error()));
-        if (*recorded) return std::unexpected(std::string(kChangedText));
+        if (*recorded) return core::fail(std::string(kChangedText));
         // A retry for an id that has no cloud folder yet must not take over
         // whatever is in the sessions tree under that name.
-        if (cloud_write && exists_no_follow(*folder))
-            return std::unexpected(std::string(kChangedText));
+        if (cloud_write && exists_no_follow(*folder)) return core::fail(std::string(kChangedText));
     }
     if (cloud_write) {
         if (retry && exists_no_follow(deleted_marker(sessions, retry->owner, retry->id))) {
             if (on_deleted == OnDeleted::succeed) return {};
-            return std::unexpected(std::string(kDeletedHereText));
+            return core::fail(std::string(kDeletedHereText));
         }
         std::error_code ec;
         fs::create_directories(cloud, ec);
-        if (ec) return std::unexpected(os_text(ec.value()));
+        if (ec) return core::fail(os_text(ec.value()));
         target = cloud / header.id;
     }
 
     bool fresh = !drafts.owns(header.id);
     if (fresh) {
         if (::mkdir(target.c_str(), 0777) != 0) {
-            if (errno == EEXIST) return std::unexpected(std::string(kChangedText));
-            return std::unexpected(os_text(errno));
+            if (errno == EEXIST) return core::fail(std::string(kChangedText));
+            return core::fail(os_text(errno));
         }
         if (auto reserved = drafts.reserve(target, header.id); !reserved) {
             ::rmdir(target.c_str());
@@ -146,30 +144,31 @@ Answered<void> write_locked(Drafts& drafts, const fs::path& sessions, const Draf
 
 }  // namespace
 
-Answered<DecodedDraft> decode_draft(std::span<const std::uint8_t> body) {
-    if (body.size() < 4) return std::unexpected(std::string(kTruncatedText));
+core::Result<DecodedDraft> decode_draft(std::span<const std::uint8_t> body) {
+    if (body.size() < 4) return core::fail(std::string(kTruncatedText));
     std::uint64_t length = std::uint64_t(body[0]) | std::uint64_t(body[1]) << 8 |
                            std::uint64_t(body[2]) << 16 | std::uint64_t(body[3]) << 24;
-    if (body.size() - 4 < length) return std::unexpected(std::string(kTruncatedText));
+    if (body.size() - 4 < length) return core::fail(std::string(kTruncatedText));
     auto header =
         core::json_reader::parse_as(core::as_text(body.subspan(4, length)), read_draft_header);
-    if (!header) return std::unexpected(header.error().text());
+    if (!header) return core::fail(header.error().text());
     return DecodedDraft{std::move(*header), body.subspan(4 + length)};
 }
 
-Answered<void> write_snapshot(Drafts& drafts, const fs::path& sessions, DraftHeader header,
-                              std::span<const std::uint8_t> document,
-                              const std::optional<RetryOrigin>& retry,
-                              const file_io::GrantedPaths& grants) {
+core::Result<void> write_snapshot(Drafts& drafts, const fs::path& sessions, DraftHeader header,
+                                  std::span<const std::uint8_t> document,
+                                  const std::optional<RetryOrigin>& retry,
+                                  const file_io::GrantedPaths& grants) {
     if (header.path && !grants.file(fs::path(*header.path))) header.path.reset();
     return write_locked(drafts, sessions, header, document, retry, OnDeleted::refuse);
 }
 
-Answered<void> retain_cloud_retry(Drafts& drafts, const fs::path& sessions, std::string_view owner,
-                                  std::string_view id, std::string_view version,
-                                  std::string_view name, std::span<const std::uint8_t> content) {
+core::Result<void> retain_cloud_retry(Drafts& drafts, const fs::path& sessions,
+                                      std::string_view owner, std::string_view id,
+                                      std::string_view version, std::string_view name,
+                                      std::span<const std::uint8_t> content) {
     drafts.migrate_cloud_retries(sessions);
-    if (!core::is_hex_id(version)) return std::unexpected(std::string(kBadIdText));
+    if (!core::is_hex_id(version)) return core::fail(std::string(kBadIdText));
     fs::path earlier = cloud_tree(sessions) / version;
     auto recorded = protected_owner(earlier);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
@@ -188,9 +187,9 @@ Answered<void> retain_cloud_retry(Drafts& drafts, const fs::path& sessions, std:
     return {};
 }
 
-Answered<void> write_recovery_draft(Drafts& drafts, const OwnerCheck& check,
-                                    const file_io::GrantedPaths& grants,
-                                    std::span<const std::uint8_t> body) {
+core::Result<void> write_recovery_draft(Drafts& drafts, const OwnerCheck& check,
+                                        const file_io::GrantedPaths& grants,
+                                        std::span<const std::uint8_t> body) {
     auto decoded = decode_draft(body);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     auto sessions = drafts.sessions();
@@ -201,11 +200,11 @@ Answered<void> write_recovery_draft(Drafts& drafts, const OwnerCheck& check,
     if (header.cloud_retry) {
         auto size = decoded->document.size();
         if (size == 0 || size > file_io::FILE_POLICY->cloud_file_bytes)
-            return std::unexpected(std::string(kRetryTooLargeText));
+            return core::fail(std::string(kRetryTooLargeText));
         if (!header.cloud || header.cloud->revision < 0)
-            return std::unexpected(std::string(kNoRevisionText));
+            return core::fail(std::string(kNoRevisionText));
         if (header.path || !header.hash || !core::is_sha256_hex(*header.hash))
-            return std::unexpected(std::string(kNoBaseHashText));
+            return core::fail(std::string(kNoBaseHashText));
         SORREL_TRY(check(header.cloud->owner));
         retry = RetryOrigin{header.cloud->owner, header.cloud->id};
     }

@@ -50,28 +50,28 @@ struct DecodedDraft {
 // The write body: header length H (u32 LE), H bytes of DraftHeader JSON, then
 // the document. kTruncatedText for a short body; the reader's own text for
 // a header it refuses.
-Answered<DecodedDraft> decode_draft(std::span<const std::uint8_t> body);
+core::Result<DecodedDraft> decode_draft(std::span<const std::uint8_t> body);
 
 // Writes one draft (see above). A `path` the user never granted is stored as
 // null. Refused while the page reloads or the program quits.
-Answered<void> write_snapshot(Drafts& drafts, const std::filesystem::path& sessions,
-                              DraftHeader header, std::span<const std::uint8_t> document,
-                              const std::optional<RetryOrigin>& retry,
-                              const file_io::GrantedPaths& grants);
+core::Result<void> write_snapshot(Drafts& drafts, const std::filesystem::path& sessions,
+                                  DraftHeader header, std::span<const std::uint8_t> document,
+                                  const std::optional<RetryOrigin>& retry,
+                                  const file_io::GrantedPaths& grants);
 
 // Keeps content the cloud refused as a cloud-retry draft named by the queue
 // version, released at once so every process sees it as a leftover. Content
 // already kept under that version is not written again; content of a
 // document deleted on this device is dropped (success, nothing written).
-Answered<void> retain_cloud_retry(Drafts& drafts, const std::filesystem::path& sessions,
-                                  std::string_view owner, std::string_view id,
-                                  std::string_view version, std::string_view name,
-                                  std::span<const std::uint8_t> content);
+core::Result<void> retain_cloud_retry(Drafts& drafts, const std::filesystem::path& sessions,
+                                      std::string_view owner, std::string_view id,
+                                      std::string_view version, std::string_view name,
+                                      std::span<const std::uint8_t> content);
 
 // The command's work on a raw body: decoding, the account check, the cloud
 // retry's checks, then write_snapshot.
-Answered<void> write_recovery_draft(Drafts& drafts, const OwnerCheck& check,
-                                    const file_io::GrantedPaths& grants,
-                                    std::span<const std::uint8_t> body);
+core::Result<void> write_recovery_draft(Drafts& drafts, const OwnerCheck& check,
+                                        const file_io::GrantedPaths& grants,
+                                        std::span<const std::uint8_t> body);
 
 }  // namespace recovery

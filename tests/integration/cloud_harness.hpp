@@ -140,7 +140,7 @@ class CloudHarness : public Harness {
         auto written =
             recovery::write_snapshot(drafts, data / "sessions", header, core::as_bytes(kContent),
                                      recovery::RetryOrigin{owner, id}, grants);
-        EXPECT_TRUE(written) << (written ? "" : written.error());
+        EXPECT_TRUE(written) << (written ? "" : written.error().message);
         drafts.forget(draft);
         return draft;
     }
@@ -152,7 +152,7 @@ class CloudHarness : public Harness {
         header.cloud = recovery::CloudOrigin{owner, "doc-s", 2};
         auto written = recovery::write_snapshot(drafts, data / "sessions", header,
                                                 core::as_bytes(kContent), std::nullopt, grants);
-        EXPECT_TRUE(written) << (written ? "" : written.error());
+        EXPECT_TRUE(written) << (written ? "" : written.error().message);
         drafts.forget(draft);
     }
     bool draft_exists(const std::string& draft) {

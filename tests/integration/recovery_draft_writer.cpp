@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
     recovery::Drafts drafts{argv[1]};
     std::string mode = argv[2], id = argv[3];
     file_io::GrantedPaths grants;
-    recovery::OwnerCheck no_account = [](std::string_view) -> core::Answered<void> {
-        return std::unexpected("sign in");
+    recovery::OwnerCheck no_account = [](std::string_view) -> core::Status {
+        return core::fail("sign in");
     };
     auto write = [&](const std::string& name, std::span<const std::uint8_t> document) {
         std::string header =
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     if (mode == "hold") {
         std::string text = argv[4];
         if (auto written = write("held.hwp", core::as_bytes(text)); !written) {
-            std::fprintf(stderr, "%s\n", written.error().c_str());
+            std::fprintf(stderr, "%s\n", written.error().message.c_str());
             return 1;
         }
         pid_t child = 0;
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
         for (std::uint64_t n = 0;; ++n) {
             int which = static_cast<int>(n % 2);
             if (auto written = write(which ? "B.hwp" : "A.hwp", docs[which]); !written) {
-                std::fprintf(stderr, "%s\n", written.error().c_str());
+                std::fprintf(stderr, "%s\n", written.error().message.c_str());
                 return 1;
             }
             std::printf("wrote %llu\n", static_cast<unsigned long long>(n));

@@ -191,7 +191,7 @@ TEST(RecoveryProcesses, KilledWritesLeaveOneWholeDocument) {
             continue;
         }
         auto document = recovery::read_draft(reader, sessions, id, draft->version);
-        ASSERT_TRUE(document) << "round " << round << ": " << document.error();
+        ASSERT_TRUE(document) << "round " << round << ": " << document.error().message;
         bool is_a = *document == a;
         ASSERT_TRUE(is_a || *document == b) << "round " << round << ": a mixed document";
         if (draft->hash) {

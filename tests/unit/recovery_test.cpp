@@ -55,13 +55,13 @@ class Recovery : public ::testing::Test {
                    core::dump_json(core::Json::array({core::sha256_hex("t1"), "a"})));
     }
 
-    Answered<void> write(Drafts& drafts, std::string_view id, std::string_view document,
-                         core::Json extra = core::Json::object()) {
+    core::Result<void> write(Drafts& drafts, std::string_view id, std::string_view document,
+                             core::Json extra = core::Json::object()) {
         return write_recovery_draft(drafts, check, grants, body_of(header_of(id, extra), document));
     }
     std::vector<LeftoverDraft> listed(Drafts& drafts, std::optional<std::string> owner = {}) {
         auto list = list_recovery_drafts(drafts, check, grants, owner);
-        EXPECT_TRUE(list) << list.error();
+        EXPECT_TRUE(list) << list.error().message;
         return list ? *list : std::vector<LeftoverDraft>{};
     }
     std::vector<std::string> ids(Drafts& drafts, std::optional<std::string> owner = {}) {
@@ -100,7 +100,7 @@ TEST(RecoveryStore, IdRule) {
          {std::string_view(), std::string_view(long_id), std::string_view("../x"),
           std::string_view("g1"), std::string_view("a/b")})
         EXPECT_FALSE(core::is_hex_id(id)) << id;
-    EXPECT_EQ(existing_dir("/d/sessions", "../x").error(), kBadIdText);
+    EXPECT_EQ(existing_dir("/d/sessions", "../x").error().message, kBadIdText);
 }
 
 TEST(RecoveryStore, TheCloudTreesFolderWinsWhenBothExist) {
@@ -147,17 +147,18 @@ TEST(RecoveryStore, ReadsEitherLayoutAndRefusesShortFrames) {
         if (c.document) write_file(folder / "recovery.hwp", *c.document);
         auto read = read_snapshot(folder);
         if (!c.error.empty()) {
-            EXPECT_EQ(read.error(), c.error) << c.name;
+            EXPECT_EQ(read.error().message, c.error) << c.name;
             continue;
         }
-        ASSERT_TRUE(read) << c.name << ": " << read.error();
+        ASSERT_TRUE(read) << c.name << ": " << read.error().message;
         EXPECT_EQ(read->header, c.header) << c.name;
         EXPECT_EQ(text_of(read->document()), c.body) << c.name;
         EXPECT_EQ(version_of(*read), core::sha256_hex(core::sha256_hex(c.body) + c.header))
             << c.name;
     }
     fs::create_directories(dir / "empty");
-    EXPECT_EQ(read_snapshot(dir / "empty").error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(read_snapshot(dir / "empty").error().message,
+              "No such file or directory (os error 2)");
 }
 
 TEST(RecoveryStore, EveryCloudOriginFieldWrittenIsReadBack) {
@@ -250,13 +251,13 @@ TEST(RecoveryStore, HeaderReaderRefusesWithItsOwnText) {
     for (const Case& c : cases) {
         auto decoded = decode_draft(body_of(c.header, "doc"));
         ASSERT_FALSE(decoded) << c.header;
-        EXPECT_EQ(decoded.error(), c.error) << c.header;
+        EXPECT_EQ(decoded.error().message, c.error) << c.header;
     }
     auto ok = decode_draft(body_of(R"(["ab","n",null,null,null,null,true])", "doc"));
-    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_TRUE(ok) << ok.error().message;
     EXPECT_TRUE(ok->header.cloud_retry);
     EXPECT_EQ(text_of(ok->document), "doc");
-    EXPECT_EQ(decode_draft(core::Bytes{5, 0, 0, 0, '{'}).error(), kTruncatedText);
+    EXPECT_EQ(decode_draft(core::Bytes{5, 0, 0, 0, '{'}).error().message, kTruncatedText);
 }
 
 TEST_F(Recovery, OneProcessOwnsADraftAtATime) {
@@ -265,12 +266,12 @@ TEST_F(Recovery, OneProcessOwnsADraftAtATime) {
     EXPECT_EQ(names_in(folder), (std::set<std::string>{"meta.json", "owner.lock", "recovery.hwp"}));
     EXPECT_TRUE(here.owns("ab"));
     EXPECT_TRUE(here.written().contains("ab"));
-    EXPECT_EQ(here.reserve(folder, "ab").error(), kChanged);
+    EXPECT_EQ(here.reserve(folder, "ab").error().message, kChanged);
 
     EXPECT_TRUE(there.locked_elsewhere(folder, "ab"));
-    EXPECT_EQ(there.reserve(folder, "ab").error(), kChanged);
+    EXPECT_EQ(there.reserve(folder, "ab").error().message, kChanged);
     EXPECT_TRUE(ids(there).empty());
-    EXPECT_EQ(write(there, "ab", "other").error(), kChanged);
+    EXPECT_EQ(write(there, "ab", "other").error().message, kChanged);
 
     here.forget("ab");
     EXPECT_FALSE(there.locked_elsewhere(folder, "ab"));
@@ -316,9 +317,9 @@ TEST_F(Recovery, ReloadAndQuitEndWritingAndDeleteOnlyWrittenDrafts) {
 
     ASSERT_TRUE(prepare_window_reload(here));
     EXPECT_FALSE(fs::exists(sessions / "ab"));
-    EXPECT_EQ(write(here, "ef", "x").error(), kWritingOffText);
-    EXPECT_EQ(prepare_window_reload(here).error(), kChanged);
-    EXPECT_EQ(claim_recovery_draft(here, "ab").error(), kChanged);
+    EXPECT_EQ(write(here, "ef", "x").error().message, kWritingOffText);
+    EXPECT_EQ(prepare_window_reload(here).error().message, kChanged);
+    EXPECT_EQ(claim_recovery_draft(here, "ab").error().message, kChanged);
 
     here.forget_written();
     ASSERT_TRUE(write(here, "ef", "x"));
@@ -331,7 +332,7 @@ TEST_F(Recovery, ReloadAndQuitEndWritingAndDeleteOnlyWrittenDrafts) {
     EXPECT_TRUE(fs::exists(sessions / "01"));
     EXPECT_TRUE(fs::exists(sessions / "cd"));
     here.forget_written();
-    EXPECT_EQ(write(here, "0e", "x").error(), kWritingOffText);
+    EXPECT_EQ(write(here, "0e", "x").error().message, kWritingOffText);
 }
 
 TEST_F(Recovery, ReadClaimReleaseAndDeleteFollowOwnership) {
@@ -339,28 +340,28 @@ TEST_F(Recovery, ReadClaimReleaseAndDeleteFollowOwnership) {
     there.forget("ab");
     std::string v = version(here, "ab");
 
-    EXPECT_EQ(read_recovery_draft(here, check, "ab", {}, {}).error(), kChanged);
-    EXPECT_EQ(read_recovery_draft(here, check, "ab", v + "0", {}).error(), kChanged);
+    EXPECT_EQ(read_recovery_draft(here, check, "ab", {}, {}).error().message, kChanged);
+    EXPECT_EQ(read_recovery_draft(here, check, "ab", v + "0", {}).error().message, kChanged);
     std::string upper = v;
     for (char& c : upper) c = static_cast<char>(std::toupper(c));
-    EXPECT_EQ(read_recovery_draft(here, check, "ab", upper, {}).error(), kChanged);
+    EXPECT_EQ(read_recovery_draft(here, check, "ab", upper, {}).error().message, kChanged);
     EXPECT_FALSE(here.owns("ab"));
-    EXPECT_EQ(claim_recovery_draft(here, "ab").error(), kChanged);
+    EXPECT_EQ(claim_recovery_draft(here, "ab").error().message, kChanged);
 
     auto read = read_recovery_draft(here, check, "ab", v, {});
-    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(text_of(*read), "doc");
     EXPECT_TRUE(here.owns("ab"));
     EXPECT_FALSE(here.written().contains("ab"));
-    EXPECT_EQ(read_recovery_draft(here, check, "ab", v, {}).error(), kChanged);
+    EXPECT_EQ(read_recovery_draft(here, check, "ab", v, {}).error().message, kChanged);
     EXPECT_TRUE(read_recovery_draft(here, check, "ab", {}, {}));
     EXPECT_TRUE(claim_recovery_draft(here, "ab"));
     EXPECT_TRUE(claim_recovery_draft(here, "ab"));
     EXPECT_TRUE(here.written().contains("ab"));
 
     // Another copy cannot take or delete it, with or without a version.
-    EXPECT_EQ(delete_recovery_draft(there, check, "ab", v, {}).error(), kChanged);
-    EXPECT_EQ(delete_recovery_draft(there, check, "ab", {}, {}).error(), kChanged);
+    EXPECT_EQ(delete_recovery_draft(there, check, "ab", v, {}).error().message, kChanged);
+    EXPECT_EQ(delete_recovery_draft(there, check, "ab", {}, {}).error().message, kChanged);
     EXPECT_TRUE(fs::exists(sessions / "ab" / "recovery.hwp"));
 
     release_recovery_draft(here, "ab");
@@ -379,8 +380,8 @@ TEST_F(Recovery, WhileReloadingOnlyDeleteAndReleaseWork) {
     std::string v = version(here, "ab");
     ASSERT_TRUE(read_recovery_draft(here, check, "cd", version(here, "cd"), {}));
     ASSERT_TRUE(prepare_window_reload(here));
-    EXPECT_EQ(read_recovery_draft(here, check, "ab", v, {}).error(), kChanged);
-    EXPECT_EQ(claim_recovery_draft(here, "cd").error(), kChanged);
+    EXPECT_EQ(read_recovery_draft(here, check, "ab", v, {}).error().message, kChanged);
+    EXPECT_EQ(claim_recovery_draft(here, "cd").error().message, kChanged);
     EXPECT_TRUE(delete_recovery_draft(here, check, "ab", v, {}));
     release_recovery_draft(here, "cd");
     EXPECT_FALSE(here.owns("cd"));
@@ -419,10 +420,10 @@ TEST_F(Recovery, AccountDraftsAreShownOnlyToTheirSignedInOwner) {
     EXPECT_TRUE(ids(here, "a").empty());
 
     // A read must name the owner, and needs the session.
-    EXPECT_EQ(read_recovery_draft(here, check, "ab", "v", {}).error(), kChanged);
-    EXPECT_EQ(read_recovery_draft(here, check, "ab", "v", "b").error(), kChanged);
-    EXPECT_EQ(read_recovery_draft(here, check, "ab", "v", "a").error(), "sign in");
-    EXPECT_EQ(delete_recovery_draft(here, check, "ab", {}, "b").error(), "sign in");
+    EXPECT_EQ(read_recovery_draft(here, check, "ab", "v", {}).error().message, kChanged);
+    EXPECT_EQ(read_recovery_draft(here, check, "ab", "v", "b").error().message, kChanged);
+    EXPECT_EQ(read_recovery_draft(here, check, "ab", "v", "a").error().message, "sign in");
+    EXPECT_EQ(delete_recovery_draft(here, check, "ab", {}, "b").error().message, "sign in");
 }
 
 TEST_F(Recovery, ListedPathsAreGrantedOnlyForRegularDocumentsFromTrustedHeaders) {
@@ -539,7 +540,7 @@ TEST_F(Recovery, CloudRetriesAreCheckedBeforeAnythingIsWritten) {
     for (const Case& c : cases) {
         auto result = write(here, "ab", std::string(c.size, 'x'), c.extra);
         ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error(), c.error) << c.name;
+        EXPECT_EQ(result.error().message, c.error) << c.name;
         EXPECT_FALSE(fs::exists(sessions / "ab")) << c.name;
         EXPECT_FALSE(fs::exists(data / "cloud-recovery" / "ab")) << c.name;
     }
@@ -559,7 +560,7 @@ TEST_F(Recovery, CloudRetriesAreCheckedBeforeAnythingIsWritten) {
     Drafts fresh{data.path()};
     auto refused =
         write(fresh, "cd", "x", with({{"cloud", {{"owner", "a"}, {"id", "d2"}, {"revision", 0}}}}));
-    EXPECT_EQ(refused.error(), kDeletedHereText);
+    EXPECT_EQ(refused.error().message, kDeletedHereText);
     EXPECT_FALSE(fs::exists(data / "cloud-recovery" / "cd"));
 }
 
@@ -581,21 +582,24 @@ TEST_F(Recovery, RefusedContentIsKeptOnceAsAnUnownedRetry) {
     ASSERT_TRUE(there.reserve(folder, "0fe1"));
     EXPECT_TRUE(retain_cloud_retry(here, sessions, "a", "d1", "0fe1", "n.hwp", content));
     EXPECT_EQ(testing_support::tree_snapshot(data.path() / "cloud-recovery"), before);
-    EXPECT_EQ(
-        retain_cloud_retry(here, sessions, "a", "d1", "0fe1", "n.hwp", bytes_of("new")).error(),
-        kChanged);
+    EXPECT_EQ(retain_cloud_retry(here, sessions, "a", "d1", "0fe1", "n.hwp", bytes_of("new"))
+                  .error()
+                  .message,
+              kChanged);
 
     // Content of a document deleted here is dropped.
     write_file(deleted_marker(sessions, "a", "d2"), "");
     EXPECT_TRUE(retain_cloud_retry(here, sessions, "a", "d2", "0fe2", "n.hwp", content));
     EXPECT_FALSE(fs::exists(data / "cloud-recovery" / "0fe2"));
-    EXPECT_EQ(retain_cloud_retry(here, sessions, "a", "d1", "x/y", "n.hwp", content).error(),
-              kBadIdText);
+    EXPECT_EQ(
+        retain_cloud_retry(here, sessions, "a", "d1", "x/y", "n.hwp", content).error().message,
+        kBadIdText);
 
     // While the page reloads nothing is kept.
     ASSERT_TRUE(prepare_window_reload(here));
-    EXPECT_EQ(retain_cloud_retry(here, sessions, "a", "d1", "0fe3", "n.hwp", content).error(),
-              kWritingOffText);
+    EXPECT_EQ(
+        retain_cloud_retry(here, sessions, "a", "d1", "0fe3", "n.hwp", content).error().message,
+        kWritingOffText);
 }
 
 TEST_F(Recovery, TheWriteCommandTakesOnlyARawBody) {
