@@ -35,6 +35,7 @@
 #include <string>
 #include <type_traits>
 
+#include "core/error.hpp"
 #include "core/runtime.hpp"
 
 namespace file_io {
@@ -99,14 +100,19 @@ class OrderedWriter::Turn {
     // (no other turn of this store runs meanwhile) and lets the next place
     // go. When `stop` is requested before the turn comes, nothing is written
     // and the answer is write_cancelled_text(). `write` answers a
-    // std::expected with a text error, as store writes do.
+    // std::expected with a text error or the internal error (then the
+    // cancelled kind), as store writes do.
     template <class F, class R = std::invoke_result_t<F&>>
-    requires std::constructible_from<R, std::unexpected<std::string>> R
-    run(F&& write, std::stop_token stop = core::current_stop_token()) {
+    requires std::constructible_from<R, std::unexpected<std::string>> ||
+        std::constructible_from<R, std::unexpected<core::Error>>
+            R run(F&& write, std::stop_token stop = core::current_stop_token()) {
         if (!writer_) return write();
         if (!writer_->wait_for(place_, stop)) {
             give_up();
-            return R(std::unexpected(write_cancelled_text()));
+            if constexpr (std::constructible_from<R, std::unexpected<std::string>>)
+                return R(std::unexpected(write_cancelled_text()));
+            else
+                return R(core::fail(core::Error::Kind::cancelled, write_cancelled_text()));
         }
         // Whatever `write` does, even throw, the next place goes after it.
         struct Release {

@@ -36,15 +36,17 @@ std::uint32_t read_u32(std::span<const std::uint8_t> bytes) {
 }
 
 // Deletes one file; one that is not there already is fine.
-Answered<void> unlink_file(const fs::path& path) {
+core::Result<void> unlink_file(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
-    if (ec && ec.value() != ENOENT) return std::unexpected(os_text(ec));
+    if (ec && ec.value() != ENOENT) return core::fail(os_text(ec));
     return {};
 }
 
-Answered<fs::path> folder_of(const fs::path& data_dir) {
-    return file_io::app_data_file(data_dir, kFolder);
+core::Result<fs::path> folder_of(const fs::path& data_dir) {
+    auto folder = file_io::app_data_file(data_dir, kFolder);
+    if (!folder) return core::fail(std::move(folder.error()));
+    return std::move(*folder);
 }
 
 namespace jrec = core::json_record;
@@ -68,45 +70,45 @@ jr::Read<EntryMeta> read_meta(const jr::Node& node) {
     return kMeta.read(node);
 }
 
-Answered<fs::path> entry_path(const fs::path& folder, std::string_view id,
-                              std::string_view extension) {
-    if (!core::is_hex_id(id)) return std::unexpected(std::string(kBadIdText));
+core::Result<fs::path> entry_path(const fs::path& folder, std::string_view id,
+                                  std::string_view extension) {
+    if (!core::is_hex_id(id)) return core::fail(std::string(kBadIdText));
     return folder / (std::string(id) + "." + std::string(extension));
 }
 
-Answered<void> save(const fs::path& folder, std::span<const std::uint8_t> body,
-                    file_io::OrderedWriter::Turn turn) {
-    if (body.size() < 4) return std::unexpected(std::string(kTruncatedText));
+core::Result<void> save(const fs::path& folder, std::span<const std::uint8_t> body,
+                        file_io::OrderedWriter::Turn turn) {
+    if (body.size() < 4) return core::fail(std::string(kTruncatedText));
     std::uint64_t n = read_u32(body);
-    if (body.size() - 4 < n) return std::unexpected(std::string(kTruncatedText));
+    if (body.size() - 4 < n) return core::fail(std::string(kTruncatedText));
     auto meta_bytes = body.subspan(4, n);
     auto snapshot = body.subspan(4 + n);
 
     auto meta = jr::parse_as(core::as_text(meta_bytes), read_meta);
-    if (!meta) return std::unexpected(meta.error().text());
+    if (!meta) return core::fail(meta.error().text());
     auto snapshot_path = entry_path(folder, meta->id, "snapshot");
     if (!snapshot_path) return std::unexpected(std::move(snapshot_path.error()));
     auto meta_path = entry_path(folder, meta->id, "json");
     if (!meta_path) return std::unexpected(std::move(meta_path.error()));
 
-    return turn.run([&]() -> Answered<void> {
+    return turn.run([&]() -> core::Result<void> {
         std::error_code ec;
         fs::create_directories(folder, ec);
-        if (ec) return std::unexpected(os_text(ec));
+        if (ec) return core::fail(os_text(ec));
         if (auto written = file_io::write_atomic_matching(*snapshot_path, snapshot); !written)
-            return std::unexpected(written.error().plain_text());
+            return core::fail(written.error().plain_text());
         if (auto written = file_io::write_atomic_matching(*meta_path, meta_bytes); !written)
-            return std::unexpected(written.error().plain_text());
+            return core::fail(written.error().plain_text());
         return {};
     });
 }
 
-Answered<std::vector<EntryMeta>> list(const fs::path& folder) {
+core::Result<std::vector<EntryMeta>> list(const fs::path& folder) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) {
         if (ec.value() == ENOENT) return std::vector<EntryMeta>{};
-        return std::unexpected(os_text(ec));
+        return core::fail(os_text(ec));
     }
     std::vector<EntryMeta> entries;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -125,30 +127,30 @@ Answered<std::vector<EntryMeta>> list(const fs::path& folder) {
     return entries;
 }
 
-Answered<ipc::AnswerBytes> read(const fs::path& folder, std::string_view id) {
+core::Result<ipc::AnswerBytes> read(const fs::path& folder, std::string_view id) {
     auto path = entry_path(folder, id, "snapshot");
     if (!path) return std::unexpected(std::move(path.error()));
     auto bytes = file_io::read_regular_answer(*path);
-    if (!bytes) return std::unexpected(std::string(kUnreadableText));
+    if (!bytes) return core::fail(std::string(kUnreadableText));
     return std::move(*bytes);
 }
 
-Answered<void> remove(const fs::path& folder, std::string_view id,
-                      file_io::OrderedWriter::Turn turn) {
+core::Result<void> remove(const fs::path& folder, std::string_view id,
+                          file_io::OrderedWriter::Turn turn) {
     auto meta_path = entry_path(folder, id, "json");
     if (!meta_path) return std::unexpected(std::move(meta_path.error()));
     auto snapshot_path = entry_path(folder, id, "snapshot");
-    return turn.run([&]() -> Answered<void> {
+    return turn.run([&]() -> core::Result<void> {
         if (auto removed = unlink_file(*meta_path); !removed) return removed;
         return unlink_file(*snapshot_path);
     });
 }
 
-Answered<void> clear(const fs::path& folder, file_io::OrderedWriter::Turn turn) {
-    return turn.run([&]() -> Answered<void> {
+core::Result<void> clear(const fs::path& folder, file_io::OrderedWriter::Turn turn) {
+    return turn.run([&]() -> core::Result<void> {
         std::error_code ec;
         fs::remove_all(folder, ec);
-        if (ec && ec.value() != ENOENT) return std::unexpected(os_text(ec));
+        if (ec && ec.value() != ENOENT) return core::fail(os_text(ec));
         return {};
     });
 }

@@ -37,8 +37,6 @@ inline constexpr std::string_view kTruncatedText = "이력 저장 요청이 잘�
 inline constexpr std::string_view kNotRawText = "이력 스냅샷은 원시 요청으로만 받는다";
 inline constexpr std::string_view kUnreadableText = "이력 스냅샷을 읽을 수 없습니다";
 
-using core::Answered;
-
 struct EntryMeta {
     std::string id;
     std::string label;
@@ -56,23 +54,24 @@ core::json_reader::Read<EntryMeta> read_meta(const core::json_reader::Node& node
 // folder/<id>.<extension>, for an id of 1 to 64 bytes each a hexadecimal
 // digit (either case) or '-'; else kBadIdText. The rule keeps ids from
 // naming anything outside the folder.
-Answered<std::filesystem::path> entry_path(const std::filesystem::path& folder, std::string_view id,
-                                           std::string_view extension);
+core::Result<std::filesystem::path> entry_path(const std::filesystem::path& folder,
+                                               std::string_view id, std::string_view extension);
 
 // The save body: metadata length N (u32 little-endian), N bytes of metadata
 // JSON, then the snapshot bytes. Writes the snapshot first, then the
 // metadata, so a listed entry never lacks the bytes it describes.
-Answered<void> save(const std::filesystem::path& folder, std::span<const std::uint8_t> body,
-                    file_io::OrderedWriter::Turn turn = {});
+core::Result<void> save(const std::filesystem::path& folder, std::span<const std::uint8_t> body,
+                        file_io::OrderedWriter::Turn turn = {});
 // Every readable metadata file of the folder, newest first (createdAt in
 // IEEE total order, ties in listing order). A missing folder lists nothing.
-Answered<std::vector<EntryMeta>> list(const std::filesystem::path& folder);
-Answered<ipc::AnswerBytes> read(const std::filesystem::path& folder, std::string_view id);
+core::Result<std::vector<EntryMeta>> list(const std::filesystem::path& folder);
+core::Result<ipc::AnswerBytes> read(const std::filesystem::path& folder, std::string_view id);
 // Deletes <id>.json, then <id>.snapshot; missing files are no error.
-Answered<void> remove(const std::filesystem::path& folder, std::string_view id,
-                      file_io::OrderedWriter::Turn turn = {});
+core::Result<void> remove(const std::filesystem::path& folder, std::string_view id,
+                          file_io::OrderedWriter::Turn turn = {});
 // Deletes the whole folder; a missing folder is no error.
-Answered<void> clear(const std::filesystem::path& folder, file_io::OrderedWriter::Turn turn = {});
+core::Result<void> clear(const std::filesystem::path& folder,
+                         file_io::OrderedWriter::Turn turn = {});
 
 // save_history_snapshot, list_history_snapshots, read_history_snapshot,
 // delete_history_snapshot and clear_history_snapshots, each as a task.

@@ -68,3 +68,24 @@ TEST(OrderedWriter, AStopBeforeTheTurnComesWritesNothingAndHoldsNobody) {
     EXPECT_TRUE(third.run([&] { return log.add(3); }));
     EXPECT_EQ(log.order, (std::vector<int>{1, 3}));
 }
+
+TEST(OrderedWriter, AWriteThatFailsWithTheInternalErrorIsCancelledWithItsKind) {
+    testing_support::TempDir dir;
+    auto writer = OrderedWriter::of(dir / "store.json");
+    OrderedWriter::Turn first = writer->take();
+    OrderedWriter::Turn second = writer->take();
+    std::stop_source stop;
+    stop.request_stop();
+    bool wrote = false;
+    core::Status result = second.run(
+        [&]() -> core::Status {
+            wrote = true;
+            return {};
+        },
+        stop.get_token());
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(wrote);
+    EXPECT_EQ(result.error().kind, core::Error::Kind::cancelled);
+    EXPECT_EQ(result.error().message, file_io::write_cancelled_text());
+    EXPECT_TRUE(first.run([]() -> core::Status { return {}; }));
+}

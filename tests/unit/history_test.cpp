@@ -35,7 +35,7 @@ std::string meta(const std::string& id, double created) {
 
 std::vector<std::string> listed_ids(const fs::path& folder) {
     auto entries = history::list(folder);
-    EXPECT_TRUE(entries) << entries.error();
+    EXPECT_TRUE(entries) << entries.error().message;
     std::vector<std::string> ids;
     if (entries)
         for (const auto& e : *entries) ids.push_back(e.id);
@@ -99,7 +99,7 @@ TEST(History, RefusedSavesWriteNothing) {
     for (const auto& [body, text] : cases) {
         auto saved = history::save(folder, body);
         ASSERT_FALSE(saved) << text;
-        EXPECT_EQ(saved.error(), text);
+        EXPECT_EQ(saved.error().message, text);
     }
     EXPECT_FALSE(fs::exists(folder));
 }
@@ -118,7 +118,7 @@ TEST(History, IdRule) {
         auto path = history::entry_path("/h", id, "json");
         EXPECT_EQ(path.has_value(), ok) << id;
         if (!ok && !path) {
-            EXPECT_EQ(path.error(), history::kBadIdText);
+            EXPECT_EQ(path.error().message, history::kBadIdText);
         }
     }
 }
@@ -155,10 +155,10 @@ TEST(History, DeleteAndClear) {
     EXPECT_FALSE(fs::exists(folder / "abc.snapshot"));
     auto gone = history::read(folder, "abc");
     ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error(), history::kUnreadableText);
+    EXPECT_EQ(gone.error().message, history::kUnreadableText);
     auto bad = history::remove(folder, "../x");
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), history::kBadIdText);
+    EXPECT_EQ(bad.error().message, history::kBadIdText);
 
     ASSERT_TRUE(history::clear(folder));
     EXPECT_FALSE(fs::exists(folder));
