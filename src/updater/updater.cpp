@@ -22,11 +22,11 @@ std::optional<std::filesystem::path> Updater::relaunch_target() const {
     return relaunch_;
 }
 
-std::expected<core::Json, std::string> Updater::check_update(std::stop_token stop) {
+core::Result<core::Json> Updater::check_update(std::stop_token stop) {
     auto facility = Facility::create(settings_);
-    if (!facility) return std::unexpected(facility.error().message);
+    if (!facility) return std::unexpected(std::move(facility.error()));
     auto offer = facility->check(stop);
-    if (!offer) return std::unexpected(offer.error().message);
+    if (!offer) return std::unexpected(std::move(offer.error()));
     if (!*offer) return core::Json(nullptr);  // an earlier offer stays in `found`
     core::Json found = {{"version", (*offer)->version},
                         {"notes", (*offer)->notes ? core::Json(*(*offer)->notes) : core::Json()}};
@@ -35,16 +35,15 @@ std::expected<core::Json, std::string> Updater::check_update(std::stop_token sto
     return found;
 }
 
-std::expected<void, std::string> Updater::download_update(const ipc::Channel& progress,
-                                                          std::stop_token stop) {
+core::Status Updater::download_update(const ipc::Channel& progress, std::stop_token stop) {
     std::optional<Release> release;
     {
         std::lock_guard lock(pending_.found_mutex);
         release = pending_.found;
     }
-    if (!release) return std::unexpected(kNothingChecked);
+    if (!release) return core::fail(std::string(kNothingChecked));
     auto facility = Facility::create(settings_);
-    if (!facility) return std::unexpected(facility.error().message);
+    if (!facility) return std::unexpected(std::move(facility.error()));
 
     // One message per whole percent; the first chunk always reports.
     std::uint64_t received = 0;
@@ -58,23 +57,23 @@ std::expected<void, std::string> Updater::download_update(const ipc::Channel& pr
         progress.send(static_cast<double>(received) / static_cast<double>(*total));
     };
     auto package = facility->download(*release, on_chunk, stop);
-    if (!package) return std::unexpected(package.error().message);
+    if (!package) return std::unexpected(std::move(package.error()));
 
     std::lock_guard lock(pending_.downloaded_mutex);
     pending_.downloaded = Pending::Downloaded{std::move(*release), std::move(*package)};
     return {};
 }
 
-std::expected<void, std::string> Updater::install_update() {
+core::Status Updater::install_update() {
     {
         std::lock_guard lock(pending_.downloaded_mutex);
-        if (!pending_.downloaded) return std::unexpected(kNothingDownloaded);
+        if (!pending_.downloaded) return core::fail(std::string(kNothingDownloaded));
         auto facility = Facility::create(settings_);
-        if (!facility) return std::unexpected(facility.error().message);
+        if (!facility) return std::unexpected(std::move(facility.error()));
         auto installed =
             facility->install(pending_.downloaded->release, pending_.downloaded->package);
         // A failed install keeps the package: a later install or the quit retries it.
-        if (!installed) return std::unexpected(installed.error().message);
+        if (!installed) return std::unexpected(std::move(installed.error()));
         pending_.downloaded.reset();
         std::lock_guard target(relaunch_mutex_);
         relaunch_ = installed->root / installed->executable;
@@ -106,7 +105,7 @@ void Updater::install_on_quit() {
 void register_commands(ipc::Registry& registry, Updater& updater) {
     using ipc::Answer;
     using ipc::Runs;
-    auto answer = [](std::expected<void, std::string> result) {
+    auto answer = [](core::Status result) {
         return result ? Answer::ok() : Answer::message(std::move(result.error()));
     };
     registry.add0("check_update", Runs::task, [&updater] {

@@ -53,14 +53,13 @@ class Updater {
         : settings_(std::move(settings)), hooks_(std::move(hooks)) {}
 
     // The offered release as {"version","notes"}, or null when none is newer.
-    std::expected<core::Json, std::string> check_update(std::stop_token stop);
+    core::Result<core::Json> check_update(std::stop_token stop);
     // Downloads the last offer, sending the fraction received on `progress`
     // at most once per whole percent (nothing when the size is unknown).
-    std::expected<void, std::string> download_update(const ipc::Channel& progress,
-                                                     std::stop_token stop);
+    core::Status download_update(const ipc::Channel& progress, std::stop_token stop);
     // Installs the downloaded package, deletes this process's drafts, arranges
     // the relaunch and asks the program to exit.
-    std::expected<void, std::string> install_update();
+    core::Status install_update();
     // Installs a downloaded package while quitting; failures are logged and
     // reported, never answered. The program is not reopened afterwards.
     void install_on_quit();

@@ -51,8 +51,8 @@ class Progress final : public ipc::ChannelSink {
 
 // The error text, or a note that the call succeeded (never error() of a value).
 template <class T>
-std::string error_of(const std::expected<T, std::string>& result) {
-    return result ? std::string("<succeeded>") : result.error();
+std::string error_of(const core::Result<T>& result) {
+    return result ? std::string("<succeeded>") : result.error().message;
 }
 
 // A .tar.gz crafted with Python's tarfile, which writes names exactly as given.
@@ -236,7 +236,7 @@ TEST_F(Update, ProgressIsSentOncePerWholePercentAndOnlyWithALength) {
         publish("1.5.0", std::string(c.size, 'p'), c.path);
         ASSERT_TRUE(u.check_update({}));
         auto done = u.download_update(channel(), {});
-        ASSERT_TRUE(done) << c.path << ": " << done.error();
+        ASSERT_TRUE(done) << c.path << ": " << done.error().message;
         EXPECT_EQ(progress->values(), c.messages) << c.path;
         std::lock_guard lock(u.pending().downloaded_mutex);
         ASSERT_TRUE(u.pending().downloaded);
@@ -342,11 +342,11 @@ TEST_F(Update, BadInputAnswersClearlyAndLeavesTheProgramUntouched) {
         updater::Updater u(settings(2s), hooks());
         std::string failed_at, text;
         if (auto found = u.check_update({}); !found) {
-            failed_at = "check", text = found.error();
+            failed_at = "check", text = found.error().message;
         } else if (auto got = u.download_update(channel(), {}); !got) {
-            failed_at = "download", text = got.error();
+            failed_at = "download", text = got.error().message;
         } else if (auto done = u.install_update(); !done) {
-            failed_at = "install", text = done.error();
+            failed_at = "install", text = done.error().message;
         }
         EXPECT_EQ(failed_at, c.stage) << c.label << ": " << text;
         EXPECT_TRUE(text.starts_with(c.text_starts)) << c.label << ": " << text;

@@ -365,7 +365,7 @@ TEST(UpdateAddress, ABuildWithAPlainHttpHostStartsAndTheCheckRefusesIt) {
         updater::Updater updater(updater::settings_for(*context), {});
         auto checked = updater.check_update({});
         ASSERT_FALSE(checked) << host;
-        EXPECT_EQ(checked.error(), std::string("the update address must use HTTPS: ") + host +
-                                       "/brindleword/latest.json");
+        EXPECT_EQ(checked.error().message, std::string("the update address must use HTTPS: ") +
+                                               host + "/brindleword/latest.json");
     }
 }
