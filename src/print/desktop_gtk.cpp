@@ -140,6 +140,7 @@ constexpr double kPrintScale = 0.8;
 // last owner, whichever side that is.
 struct PrintedPage {
     std::filesystem::path dir;
+    double top = 0;  // where the rectangle's top lies on the printed page, in CSS pixels
     ~PrintedPage() {
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
@@ -404,9 +405,13 @@ void raster_road(CaptureRun* run) {
 // layout has no page break anywhere and lays out as the screen did (a break would move content: the
 // print layout keeps lines whole and drops margins at breaks). A print-only
 // user style sheet clips the root element to the rectangle, which leaves
-// WebKit nothing to draw outside it (what crosses its edge is cut there),
-// and moves it up to the paper's top: drawing stays near the origin, where
-// coordinates keep their precision, however far down the rectangle lies.
+// WebKit nothing to draw outside it (what crosses its edge is cut there).
+// WebKit still walks everything that lies on the paper, clipped or not, and
+// on a long document that walk is most of a capture's time; so the same
+// sheet moves the document along the paper until the shorter of its two
+// sides, the part above the rectangle or the part below, is all that stays
+// on it: the rectangle goes to the paper's top with what follows it, or to
+// its foot with what precedes it.
 
 void on_print_failed(WebKitPrintOperation*, GError* error, gpointer data) {
     static_cast<CaptureRun*>(data)->failure = error && error->message ? error->message : "?";
@@ -435,10 +440,16 @@ bool print_road(CaptureRun* run) {
     const double left = r.x - v.root_x, top = r.y - v.root_y;
     const double right = left + r.width, bottom = top + r.height;
     auto point = [](double x, double y) { return num(x) + "px " + num(y) + "px"; };
+    // The paper runs a screen past the document's end, so its one page has
+    // no break at all: a break near the rectangle (a box crossing it by a
+    // fraction of a pixel) made WebKit move the page's content.
+    const double paper_height = std::max(v.scroll_height, r.y + r.height) + v.height;
+    const bool at_foot = r.y < v.scroll_height - (r.y + r.height);
+    run->printed->top = at_foot ? paper_height - r.height : 0;
     const std::string css = "@media print { html { clip-path: polygon(" + point(left, top) + ", " +
                             point(right, top) + ", " + point(right, bottom) + ", " +
                             point(left, bottom) + ") !important; transform: translateY(" +
-                            num(-r.y) +
+                            num(run->printed->top - r.y) +
                             "px) !important; -webkit-print-color-adjust: exact !important; } }";
     run->sheet = webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                              WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
@@ -454,10 +465,6 @@ bool print_road(CaptureRun* run) {
     gtk_print_settings_set_print_pages(settings, GTK_PRINT_PAGES_RANGES);
     GtkPageRange first{0, 0};
     gtk_print_settings_set_page_ranges(settings, &first, 1);
-    // The paper runs a screen past the document's end, so its one page has
-    // no break at all: a break near the rectangle (a box crossing it by a
-    // fraction of a pixel) made WebKit move the page's content.
-    const double paper_height = std::max(v.scroll_height, r.y + r.height) + v.height;
     GtkPaperSize* paper =
         gtk_paper_size_new_custom("sorrel-capture", "sorrel-capture", v.width * kPrintScale,
                                   paper_height * kPrintScale, GTK_UNIT_POINTS);
@@ -550,8 +557,8 @@ Answered<core::Bytes> GtkDesktop::capture(const Rect& rect, std::stop_token stop
     if (!result) return std::unexpected(std::string(kCaptureText));
     if (!*result) return std::unexpected(std::move(result->error()));
     if (auto* printed = std::get_if<std::shared_ptr<PrintedPage>>(&**result))
-        return place_printed((*printed)->file(), Rect{rect.x, 0, rect.width, rect.height},
-                             kPrintScale);
+        return place_printed((*printed)->file(),
+                             Rect{rect.x, (*printed)->top, rect.width, rect.height}, kPrintScale);
     return std::move(std::get<core::Bytes>(**result));
 }
 
