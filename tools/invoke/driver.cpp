@@ -312,7 +312,6 @@ int run(const Options& options, std::istream& in, std::ostream& out) {
         app::App application(std::move(*context), shell, std::move(app_options));
         if (auto registered = application.registration(); !registered) {
             std::cerr << "sorrel-invoke: " << registered.error().message << '\n';
-            g_main_loop_unref(loop);
             return 1;
         }
 
