@@ -146,10 +146,11 @@ void address_check_reference(benchmark::State& state) {
 struct RecentStore {
     Scratch scratch;
     file_io::GrantedPaths grants;
+    file_io::OrderedWriters writers;
     ipc::Registry registry;
     core::TaskPool pool{{.name = "bench", .max_threads = 256}};
     ipc::Dispatcher dispatcher{registry, pool};
-    RecentStore() { recent::register_commands(registry, scratch.dir, grants); }
+    RecentStore() { recent::register_commands(registry, scratch.dir, grants, writers); }
 
     static ipc::Request write(int i) {
         ipc::Request request;
