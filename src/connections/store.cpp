@@ -177,7 +177,7 @@ Outcome<Connection> find(const Module& module, std::string_view id) {
 file_io::OrderedWriter::Turn list_turn(const Module& module) {
     auto path = file_io::app_data_file(module.data_dir, kListFile);
     // Without a folder every change fails before it writes; any line will do.
-    return file_io::OrderedWriter::of(path ? *path : module.data_dir / kListFile)->take();
+    return module.writers->of(path ? *path : module.data_dir / kListFile)->take();
 }
 
 Outcome<Connection> save(const Module& module, Connection connection,
@@ -288,8 +288,9 @@ Done ai_connection_remove(const Module& module, std::string_view id,
     if (!removed) return account::fail(std::move(removed.error()));
     if (copilot) {
         // Not awaited: the removal is done whatever the clean-up meets.
-        module.tasks.spawn(
-            [id = std::string(id)](std::stop_token stop) { copilot::forget_connection(id, stop); });
+        module.tasks.spawn([bridge = module.copilot, id = std::string(id)](std::stop_token stop) {
+            copilot::forget_connection(*bridge, id, stop);
+        });
     }
     return {};
 }

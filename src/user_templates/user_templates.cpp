@@ -236,7 +236,8 @@ void remove_empty_category(const fs::path& template_file) {
     (void)::rmdir(template_file.parent_path().c_str());
 }
 
-void register_commands(ipc::Registry& registry, fs::path data_dir) {
+void register_commands(ipc::Registry& registry, fs::path data_dir,
+                       file_io::OrderedWriters& writers) {
     using ipc::Answer;
     using ipc::Runs;
     registry.add0("list_user_templates", Runs::task, [data_dir] {
@@ -258,7 +259,7 @@ void register_commands(ipc::Registry& registry, fs::path data_dir) {
             return Answer::raw(std::move(*bytes));
         });
     using file_io::OrderedWriter;
-    const auto line = OrderedWriter::taker(data_dir / kFolder);
+    const auto line = writers.taker(data_dir / kFolder);
     registry.add_taking<ipc::Raw>(
         "save_user_template", {""}, line, [data_dir](OrderedWriter::Turn turn, ipc::Raw raw) {
             const auto body = raw.bytes();

@@ -14,6 +14,7 @@
 #include "core/child_process.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/gobject.hpp"
 #include "core/json.hpp"
 #include "core/main_thread.hpp"
 #include "core/runtime.hpp"
@@ -384,7 +385,8 @@ TEST(OneShot, WaitEndsOnStop) {
 
 TEST(MainThread, CallRunsOnLoopThreadAndRefusesFromMain) {
     core::main_thread::bind_current();
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    core::glib::MainLoop owned_loop(g_main_loop_new(nullptr, FALSE));
+    GMainLoop* loop = owned_loop.get();
     std::atomic<bool> on_main{false};
     std::optional<int> result;
     std::thread worker([&] {
@@ -399,7 +401,6 @@ TEST(MainThread, CallRunsOnLoopThreadAndRefusesFromMain) {
     });
     g_main_loop_run(loop);
     worker.join();
-    g_main_loop_unref(loop);
     EXPECT_EQ(result, 42);
     EXPECT_TRUE(on_main);
     std::stop_source never;
