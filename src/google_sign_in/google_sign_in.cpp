@@ -1,14 +1,13 @@
-#include "account/google_sign_in.hpp"
+#include "google_sign_in/google_sign_in.hpp"
 
 #include <array>
 #include <memory>
 
-#include "account/callback.hpp"
-#include "account/google_settings.hpp"
 #include "apple_sign_in/apple_sign_in.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "google_sign_in/settings.hpp"
 #include "http/client.hpp"
 
 namespace google_sign_in {
@@ -105,7 +104,7 @@ Answer sign_in_result(std::optional<std::string> token, long code,
 Result identity_token(const Settings& settings, Browser browser, std::string_view nonce,
                       std::stop_token stop) {
     auto failed = [](std::string text) { return Result{Failed{std::move(text)}, {}}; };
-    auto listener = account::Listener::bind();
+    auto listener = loopback::Listener::bind();
     if (!listener) return failed(listener.error().message);
 
     std::string state = random_text();
@@ -125,10 +124,10 @@ Result identity_token(const Settings& settings, Browser browser, std::string_vie
                      {"code_challenge", challenge},
                      {"code_challenge_method", "S256"}});
 
-    if (auto opened = account::open_url(address, browser.opener, browser.blocking, stop); !opened)
+    if (auto opened = loopback::open_url(address, browser.opener, browser.blocking, stop); !opened)
         return failed(opened.error().message);
 
-    auto callback = account::wait_for_callback(*listener, state, stop);
+    auto callback = loopback::wait_for_callback(*listener, state, stop);
     if (!callback) {
         if (stop.stop_requested()) return failed(std::string(kNotFinishedText));
         // 401: the redirect's error word; the browser already shows the
@@ -142,8 +141,8 @@ Result identity_token(const Settings& settings, Browser browser, std::string_vie
     }
 
     // The browser's time for its page starts now, whatever comes after.
-    account::PendingPage page(std::move(callback->connection), browser.page_limit);
-    auto code = account::query_value(callback->address, "code").value_or("");
+    loopback::PendingPage page(std::move(callback->connection), browser.page_limit);
+    auto code = loopback::query_value(callback->address, "code").value_or("");
     auto token = exchange(settings, code, redirect, verifier, stop);
     Answer answer = token ? sign_in_result(std::move(*token), 0, std::nullopt)
                           : sign_in_result(std::nullopt, 1, std::move(token.error()));

@@ -1,4 +1,4 @@
-#include "account/callback.hpp"
+#include "loopback/callback.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,12 +11,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "account/callback_logo.hpp"
 #include "core/encoding.hpp"
 #include "core/stop.hpp"
 #include "links/links.hpp"
+#include "loopback/callback_logo.hpp"
 
-namespace account {
+namespace loopback {
 
 namespace {
 
@@ -25,6 +25,12 @@ using Clock = std::chrono::steady_clock;
 using core::StopWake;
 
 enum class Ready { yes, timed_out, stopped, failed };
+
+std::unexpected<core::Error> cancelled() {
+    auto error = core::Error::make(core::Error::Kind::cancelled, "canceled");
+    error.status = 499;
+    return std::unexpected(std::move(error));
+}
 
 // Waits until `fd` is ready for `events`, the deadline passes or the wake
 // fires. EINTR restarts the wait with the time that is left.
@@ -290,24 +296,24 @@ void PendingPage::answer(State& state, bool success) {
     if (connection) finish_callback(std::move(*connection), success);
 }
 
-Outcome<Callback> wait_for_callback(const Listener& listener, std::string_view expected_state,
-                                    std::stop_token stop) {
+core::Result<Callback> wait_for_callback(const Listener& listener, std::string_view expected_state,
+                                         std::stop_token stop) {
     StopWake wake{stop};
     for (;;) {
-        if (stop.stop_requested()) return fail(499, "canceled");
+        if (stop.stop_requested()) return cancelled();
         Socket connection{::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)};
         if (!connection) {
             int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
                 Ready ready = wait_for(listener.fd(), POLLIN, std::nullopt, wake);
-                if (ready == Ready::stopped) return fail(499, "canceled");
-                if (ready == Ready::failed) return fail(Failure::other(std::strerror(errno)));
+                if (ready == Ready::stopped) return cancelled();
+                if (ready == Ready::failed) return core::fail(std::strerror(errno));
                 continue;
             }
             // A peer that gave up between its connect and our accept is not
             // the listener's failure.
             if (error == ECONNABORTED) continue;
-            return fail(Failure::other(std::strerror(error)));
+            return core::fail(std::strerror(error));
         }
 
         // One read, within 5 seconds of the accept. A silent peer is closed
@@ -315,7 +321,7 @@ Outcome<Callback> wait_for_callback(const Listener& listener, std::string_view e
         // nothing at all.
         auto deadline = Clock::now() + kCallbackReadLimit;
         Ready ready = wait_for(connection.get(), POLLIN, deadline, wake);
-        if (ready == Ready::stopped) return fail(499, "canceled");
+        if (ready == Ready::stopped) return cancelled();
         if (ready == Ready::timed_out) continue;
         std::array<char, kCallbackReadBytes> buffer{};
         ssize_t n = ::recv(connection.get(), buffer.data(), buffer.size(), 0);
@@ -333,20 +339,22 @@ Outcome<Callback> wait_for_callback(const Listener& listener, std::string_view e
             return Callback{std::move(*address), std::move(connection)};
         if (auto error = query_value(*address, "error")) {
             finish_callback(std::move(connection), false);
-            return fail(401, std::move(*error));
+            auto refused = core::Error::make(core::Error::Kind::refused, std::move(*error));
+            refused.status = 401;
+            return std::unexpected(std::move(refused));
         }
         answer_and_close(std::move(connection), kRefusal, Clock::now() + kCallbackWriteLimit);
     }
 }
 
-Done open_url(std::string_view address, platform::Opener& opener, core::TaskPool& blocking,
-              std::stop_token stop) {
+core::Status open_url(std::string_view address, platform::Opener& opener, core::TaskPool& blocking,
+                      std::stop_token stop) {
     auto opened = links::open(address, links::kBrowserSchemes, opener, blocking, stop);
     // A sign-in stopped while the browser was still being opened was
     // cancelled by its caller, not refused by the desktop.
-    if (!opened && stop.stop_requested()) return fail(499, "canceled");
-    if (!opened) return fail(400, std::move(opened.error()));
+    if (!opened && stop.stop_requested()) return cancelled();
+    if (!opened) return std::unexpected(core::Error::with_status(400, std::move(opened.error())));
     return {};
 }
 
-}  // namespace account
+}  // namespace loopback
