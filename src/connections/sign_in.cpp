@@ -94,7 +94,8 @@ Outcome<std::string> exchange(const Module& module, std::string_view code,
     if (!json->is_object() || !json->contains("key") || !(*json)["key"].is_string())
         return account::fail(Failure::other("missing field `key`"));
     std::string key = (*json)["key"];
-    if (trim(key).empty()) return account::fail(401, "OpenRouter 키를 받지 못했습니다.");
+    if (core::trim_white_space(key).empty())
+        return account::fail(401, "OpenRouter 키를 받지 못했습니다.");
     return key;
 }
 

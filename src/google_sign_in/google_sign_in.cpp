@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <vector>
 
 #include "apple_sign_in/apple_sign_in.hpp"
 #include "core/crypto.hpp"
@@ -17,18 +18,6 @@ namespace {
 // An answer of the token endpoint larger than this is no token answer.
 constexpr std::size_t kMaxTokenAnswer = 1 << 20;
 
-std::string form(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
-    std::string out;
-    for (auto& [key, value] : pairs) {
-        if (value.empty() && key == "client_secret") continue;
-        if (!out.empty()) out += '&';
-        out += core::percent_encode(key);
-        out += '=';
-        out += core::percent_encode(value);
-    }
-    return out;
-}
-
 std::string random_text() {
     std::array<std::uint8_t, 32> bytes{};
     core::random_bytes(bytes);
@@ -40,12 +29,16 @@ std::string random_text() {
 std::expected<std::string, std::string> exchange(const Settings& settings, std::string_view code,
                                                  std::string_view redirect,
                                                  std::string_view verifier, std::stop_token stop) {
-    std::string body = form({{"grant_type", "authorization_code"},
-                             {"code", code},
-                             {"redirect_uri", redirect},
-                             {"client_id", settings.client_id},
-                             {"client_secret", settings.client_secret},
-                             {"code_verifier", verifier}});
+    std::vector<core::TextPair> pairs{{"grant_type", "authorization_code"},
+                                      {"code", code},
+                                      {"redirect_uri", redirect},
+                                      {"client_id", settings.client_id},
+                                      {"client_secret", settings.client_secret},
+                                      {"code_verifier", verifier}};
+    // A client without a secret sends none rather than an empty one.
+    if (settings.client_secret.empty())
+        std::erase_if(pairs, [](const core::TextPair& p) { return p.first == "client_secret"; });
+    std::string body = core::encode_pairs(pairs);
     http::Request request{
         "POST",
         settings.token_endpoint,
@@ -115,14 +108,14 @@ Result identity_token(const Settings& settings, Browser browser, std::string_vie
 
     std::string address = settings.authorization_endpoint;
     address += address.find('?') == std::string::npos ? '?' : '&';
-    address += form({{"response_type", "code"},
-                     {"client_id", settings.client_id},
-                     {"redirect_uri", redirect},
-                     {"scope", kScope},
-                     {"state", state},
-                     {"nonce", hashed},
-                     {"code_challenge", challenge},
-                     {"code_challenge_method", "S256"}});
+    address += core::encode_pairs({{"response_type", "code"},
+                                   {"client_id", settings.client_id},
+                                   {"redirect_uri", redirect},
+                                   {"scope", kScope},
+                                   {"state", state},
+                                   {"nonce", hashed},
+                                   {"code_challenge", challenge},
+                                   {"code_challenge_method", "S256"}});
 
     if (auto opened = loopback::open_url(address, browser.opener, browser.blocking, stop); !opened)
         return failed(opened.error().message);

@@ -81,29 +81,6 @@ void answer_and_close(Socket connection, std::string_view bytes,
     (void)write_all(connection.get(), bytes, deadline, wake);
 }
 
-// The next code point of valid UTF-8 at `i` (the text went through
-// utf8_lossy first), advancing `i`.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    }
-    int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
-    char32_t cp = lead & (0x3F >> extra);
-    for (int k = 1; k <= extra && i + k < text.size(); ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
-    i += static_cast<std::size_t>(extra) + 1;
-    return cp;
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
     for (std::size_t at = text.find(what); at != std::string::npos;
          at = text.find(what, at + with.size()))
@@ -211,7 +188,9 @@ std::string request_target(std::string_view text) {
     std::size_t start = 0;
     while (i < text.size()) {
         std::size_t at = i;
-        bool blank = is_white_space(next_code_point(text, i));
+        core::CodePoint c = core::code_point_at(text, i);
+        i += c.length;
+        bool blank = core::is_white_space(c.value);
         if (!blank && !in_word) {
             in_word = true;
             ++word;
