@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "account/checks.hpp"
-#include "account/google_sign_in.hpp"
 #include "app_menu/menus.hpp"
 #include "bug_report/bug_report.hpp"
 #include "cloud_queue/locks.hpp"
@@ -19,6 +18,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "file_io/grants.hpp"
+#include "google_sign_in/google_sign_in.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/request.hpp"
 #include "mcp/registry.hpp"

@@ -132,7 +132,4 @@ Outcome<std::string> host_id(const Module& module);
 // The application/x-www-form-urlencoded body of `pairs`, in order.
 std::string form(const std::vector<std::pair<std::string, std::string>>& pairs);
 
-// Text with leading and trailing Unicode white space removed.
-std::string trim(std::string_view text);
-
 }  // namespace connections
