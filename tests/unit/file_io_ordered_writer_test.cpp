@@ -73,7 +73,8 @@ TEST(OrderedWriter, AStopBeforeTheTurnComesWritesNothingAndHoldsNobody) {
 
 TEST(OrderedWriter, AWriteThatFailsWithTheInternalErrorIsCancelledWithItsKind) {
     testing_support::TempDir dir;
-    auto writer = OrderedWriter::of(dir / "store.json");
+    file_io::OrderedWriters writers;
+    auto writer = writers.of(dir / "store.json");
     OrderedWriter::Turn first = writer->take();
     OrderedWriter::Turn second = writer->take();
     std::stop_source stop;
