@@ -113,14 +113,40 @@ std::uint16_t http_status(const RpcStatus& status) {
     }
 }
 
-Failure Failure::from(RpcStatus status) {
-    Failure failure;
-    failure.grpc = std::string(code_name(status.code));
-    failure.retry_after = copy_text(status, "x-upstream-retry-after");
-    failure.reason = copy_text(status, "x-brindle-reason");
-    failure.status = http_status(status);
-    failure.message = std::move(status.message);
+core::Error backend_error(RpcStatus status) {
+    core::Error error = core::Error::make(core::Error::Kind::reply, {});
+    error.code = status.code;
+    error.status = http_status(status);
+    error.reply = core::Error::Reply{std::string(code_name(status.code)),
+                                     copy_text(status, "x-upstream-retry-after"),
+                                     copy_text(status, "x-brindle-reason")};
+    error.message = std::move(status.message);
+    return error;
+}
+
+core::Error as_error(Failure failure) {
+    core::Error error = core::Error::with_status(failure.status, std::move(failure.message));
+    if (failure.grpc || failure.retry_after || failure.reason) {
+        error.kind = core::Error::Kind::reply;
+        // A name the backend never gives stands for "no status name".
+        error.reply = core::Error::Reply{failure.grpc.value_or(std::string()),
+                                         std::move(failure.retry_after), std::move(failure.reason)};
+    }
+    return error;
+}
+
+Failure Failure::of(const core::Error& error) {
+    Failure failure = make(error.status.value_or(500), error.message);
+    if (error.reply) {
+        if (!error.reply->name.empty()) failure.grpc = error.reply->name;
+        failure.retry_after = error.reply->retry_after;
+        failure.reason = error.reply->reason;
+    }
     return failure;
+}
+
+Failure Failure::from(RpcStatus status) {
+    return of(backend_error(std::move(status)));
 }
 
 Failure Failure::mid_stream(RpcStatus status) {

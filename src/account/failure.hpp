@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,11 @@ struct RpcStatus {
 // The HTTP-like status the page sees for a backend status.
 std::uint16_t http_status(const RpcStatus& status);
 
+struct Failure;
+// The internal error that answers `failure` again: Failure::of gives it
+// back field for field.
+core::Error as_error(Failure failure);
+
 struct Failure {
     std::uint16_t status = 500;
     std::string message;
@@ -85,10 +91,9 @@ struct Failure {
     // Status 500 with any error's own text.
     static Failure other(std::string text) { return make(500, std::move(text)); }
     // The command's answer for an internal error: its status hint (500 when
-    // it has none) with its message.
-    static Failure of(const core::Error& error) {
-        return make(error.status.value_or(500), error.message);
-    }
+    // it has none) with its message, and what a backend's status answer
+    // carried beside them.
+    static Failure of(const core::Error& error);
     static Failure from(RpcStatus status);
     // An error read from a server stream after the call itself succeeded:
     // as `from`, the message prefixed by "http <status>: ".
@@ -101,12 +106,20 @@ struct Failure {
     void write_into(core::Json& object) const;
     // The command's error answer.
     ipc::Answer answer() const;
+    // The internal error that answers this failure again (as_error): the
+    // parts of the account module that still answer Failure hand their
+    // results to the queue, which carries core::Error, through it.
+    operator core::Error() const { return as_error(*this); }  // NOLINT(google-explicit-constructor)
     // One diagnostic line naming all five fields.
     std::string debug_text() const;
 
     bool operator==(const Failure&) const = default;
 };
 
+// The internal error of a backend status: a `reply` with the status's
+// number as its code, the status the page sees, and the status's name,
+// retry wait and reason. Failure::of(backend_error(s)) is Failure::from(s).
+core::Error backend_error(RpcStatus status);
 template <class T>
 using Outcome = std::expected<T, Failure>;
 using Done = std::expected<void, Failure>;
@@ -116,6 +129,21 @@ inline std::unexpected<Failure> fail(std::uint16_t status, std::string message) 
 }
 inline std::unexpected<Failure> fail(Failure failure) {
     return std::unexpected(std::move(failure));
+}
+// A command body's failure for an internal error (Failure::of).
+inline std::unexpected<Failure> fail(const core::Error& error) {
+    return std::unexpected(Failure::of(error));
+}
+
+// A command body's result for an inner part's: the error as Failure::of
+// makes it.
+template <class T>
+Outcome<T> to_outcome(core::Result<T> result) {
+    if (!result) return fail(result.error());
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*result);
 }
 
 // The edge of a Failure command's body: nothing thrown inside escapes, and
@@ -140,6 +168,13 @@ inline Failure sign_in_failure() {
 }
 inline Failure account_changed() {
     return Failure::make(409, std::string(kAccountChanged));
+}
+// The same two as internal errors.
+inline core::Error sign_in_error() {
+    return core::Error::with_status(401, std::string(kSignIn));
+}
+inline core::Error account_changed_error() {
+    return core::Error::with_status(409, std::string(kAccountChanged));
 }
 
 }  // namespace account

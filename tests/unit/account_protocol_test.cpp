@@ -256,7 +256,8 @@ TEST(AccountPrepared, BearerOnlyForVisibleAscii) {
     for (const char* token : {"a\nb", "a\rb", "a\x7f", "a\tb", "토큰", "a\x01"}) {
         auto refused = account::with_token(pb::Empty(), token);
         ASSERT_FALSE(refused) << token;
-        EXPECT_EQ(refused.error(), account::Failure::make(500, "failed to parse metadata value"));
+        EXPECT_EQ(account::Failure::of(refused.error()),
+                  account::Failure::make(500, "failed to parse metadata value"));
         EXPECT_FALSE(account::streaming_with_token(pb::Empty(), token)) << token;
     }
 }
