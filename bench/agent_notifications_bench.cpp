@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "agent_notifications/agent_notifications.hpp"
+#include "core/gobject.hpp"
 #include "support/dispatch.hpp"
 #include "window/desktop.hpp"
 #include "window/notification_server.hpp"
@@ -53,14 +54,11 @@ void NotifyAgent_reference(benchmark::State& state) {
     desktop();
     if (!notify_is_initted()) notify_init("벨록 에디터");
     for (auto _ : state) {
-        NotifyNotification* n =
-            notify_notification_new("벨록 에디터", "AI 작업이 끝났습니다.", nullptr);
-        GError* error = nullptr;
-        if (!notify_notification_show(n, &error)) {
-            state.SkipWithError(error ? error->message : "not shown");
-            if (error) g_error_free(error);
-        }
-        g_object_unref(n);
+        auto n = core::glib::Ref<NotifyNotification>::adopt(
+            notify_notification_new("벨록 에디터", "AI 작업이 끝났습니다.", nullptr));
+        core::glib::Error error;
+        if (!notify_notification_show(n.get(), error.out()))
+            state.SkipWithError(error ? error.message() : "not shown");
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "assets/assets.hpp"
+#include "core/gobject.hpp"
 
 namespace {
 
@@ -17,27 +18,24 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
         assets::resolve(assets::embedded(), webkit_uri_scheme_request_get_path(request));
     auto bytes = entry ? assets::decompress(*entry) : core::Result<core::Bytes>();
     if (!entry || !bytes) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "missing");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        core::glib::Error error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "missing"));
+        webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
     auto* owned = new core::Bytes(std::move(*bytes));
-    GBytes* body = g_bytes_new_with_free_func(
+    core::glib::Bytes body(g_bytes_new_with_free_func(
         owned->data(), owned->size(), [](gpointer p) { delete static_cast<core::Bytes*>(p); },
-        owned);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+        owned));
+    auto stream =
+        core::glib::Ref<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(body.get()));
     std::string type(assets::mime_type(entry->key));
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+    auto response = core::glib::Ref<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(
+        stream.get(), static_cast<gint64>(g_bytes_get_size(body.get()))));
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", type.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(body);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 }  // namespace

@@ -24,11 +24,11 @@
 #include <condition_variable>
 #include <future>
 
-#include "account/callback.hpp"
 #include "connections/only_latest.hpp"
 #include "connections/relay.hpp"
 #include "echo_command.hpp"
 #include "fake_provider.hpp"
+#include "loopback/callback.hpp"
 #include "platform/credential_store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -319,10 +319,10 @@ void handover_ours(benchmark::State& state) {
         auto first = std::async(std::launch::async, [&] {
             return connections::only_latest(
                 connections::SIGN_IN, tasks, [&](std::stop_token stop) -> account::Done {
-                    auto listener = account::Listener::bind(0);
+                    auto listener = loopback::Listener::bind(0);
                     bound.set_value(listener->port());
-                    auto got = account::wait_for_callback(*listener, "state", stop);
-                    if (!got) return account::fail(got.error());
+                    auto got = loopback::wait_for_callback(*listener, "state", stop);
+                    if (!got) return account::fail(account::Failure::of(got.error()));
                     return {};
                 });
         });
@@ -333,7 +333,7 @@ void handover_ours(benchmark::State& state) {
                                             [](std::stop_token) -> account::Done { return {}; });
         });
         if (first.get().error().status != 499) state.SkipWithError("not canceled");
-        while (!account::Listener::bind(port)) {
+        while (!loopback::Listener::bind(port)) {
         }
         state.PauseTiming();
         second.get();
@@ -346,15 +346,15 @@ void handover_reference(benchmark::State& state) {
         state.PauseTiming();
         std::promise<std::uint16_t> bound;
         std::jthread waiter([&](std::stop_token stop) {
-            auto listener = account::Listener::bind(0);
+            auto listener = loopback::Listener::bind(0);
             bound.set_value(listener->port());
-            (void)account::wait_for_callback(*listener, "state", stop);
+            (void)loopback::wait_for_callback(*listener, "state", stop);
         });
         std::uint16_t port = bound.get_future().get();
         state.ResumeTiming();
         waiter.request_stop();
         waiter.join();
-        while (!account::Listener::bind(port)) {
+        while (!loopback::Listener::bind(port)) {
         }
     }
 }

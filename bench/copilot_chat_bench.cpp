@@ -168,7 +168,7 @@ void First_Ours(benchmark::State& state) {
     Setup& s = setup();
     for (auto _ : state) {
         state.PauseTiming();
-        connections::copilot::forget_connection("", {});
+        connections::copilot::forget_connection(*s.module->copilot, "", {});
         state.ResumeTiming();
         auto arrivals = std::make_shared<Arrivals>();
         auto started = connections::ai_connection_fetch(*s.module, s.id, "GET", "/models",

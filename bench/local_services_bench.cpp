@@ -22,6 +22,7 @@
 
 #include "bench_support.hpp"
 #include "core/crypto.hpp"
+#include "core/gobject.hpp"
 #include "core/runtime.hpp"
 #include "file_io/grants.hpp"
 #include "ipc/dispatcher.hpp"
@@ -129,12 +130,11 @@ void address_check_ours(benchmark::State& state) {
 void address_check_reference(benchmark::State& state) {
     for (auto _ : state) {
         for (const std::string& address : kAddresses) {
-            GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr);
+            core::glib::Owned<GUri, g_uri_unref> uri(
+                g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr));
             if (uri) {
-                gchar* text = g_uri_to_string(uri);
-                benchmark::DoNotOptimize(text);
-                g_free(text);
-                g_uri_unref(uri);
+                core::glib::Freed<gchar> text(g_uri_to_string(uri.get()));
+                benchmark::DoNotOptimize(text.get());
             }
         }
     }
@@ -146,10 +146,11 @@ void address_check_reference(benchmark::State& state) {
 struct RecentStore {
     Scratch scratch;
     file_io::GrantedPaths grants;
+    file_io::OrderedWriters writers;
     ipc::Registry registry;
     core::TaskPool pool{{.name = "bench", .max_threads = 256}};
     ipc::Dispatcher dispatcher{registry, pool};
-    RecentStore() { recent::register_commands(registry, scratch.dir, grants); }
+    RecentStore() { recent::register_commands(registry, scratch.dir, grants, writers); }
 
     static ipc::Request write(int i) {
         ipc::Request request;

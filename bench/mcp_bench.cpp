@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/encoding.hpp"
+#include "core/gobject.hpp"
 #include "core/json_reader.hpp"
 #include "file_io/replace.hpp"
 #include "integration/keyring_session.hpp"
@@ -106,10 +107,10 @@ const SecretSchema* bench_schema() {
 }
 
 void store_item(const char* account, const char* value) {
-    GError* error = nullptr;
+    core::glib::Error error;
     secret_password_store_sync(bench_schema(), SECRET_COLLECTION_DEFAULT, "bench", value, nullptr,
-                               &error, "service", "BrindleWord MCP", "account", account, nullptr);
-    if (error) g_error_free(error);
+                               error.out(), "service", "BrindleWord MCP", "account", account,
+                               nullptr);
 }
 
 void mcp_add_keyring_reference(benchmark::State& state) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/gobject.hpp"
 #include "ocr/worker/decode.hpp"
 #include "support/hostile_pictures.hpp"
 
@@ -50,12 +51,11 @@ Bytes large_jpeg(int width, int height) {
 // Decoded whole, then reduced: what decoding cost before it was bounded.
 bool whole_then_reduced(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > 3 && bytes[0] == 'G') {
-        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        auto owned = core::glib::Ref<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new());
+        GdkPixbufLoader* loader = owned.get();
         bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), nullptr);
         ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
-        ok = ok && gdk_pixbuf_loader_get_pixbuf(loader);
-        g_object_unref(loader);
-        return ok;
+        return ok && gdk_pixbuf_loader_get_pixbuf(loader);
     }
     cv::Mat wrapped(1, int(bytes.size()), CV_8U, const_cast<std::uint8_t*>(bytes.data()));
     cv::Mat mat = cv::imdecode(wrapped, bytes[0] == 0xFF ? cv::IMREAD_COLOR : cv::IMREAD_UNCHANGED);

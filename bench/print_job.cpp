@@ -1,12 +1,17 @@
 // A whole print job in the window program: a document of A4 page boxes (794
 // by 1123 CSS pixels, each with words of its own), every box captured as a
 // PDF page and the pages merged, as saving a document as PDF does. Jobs of
-// 10, 50 and 100 pages: the 100-page job's time beside its 30 s goal; the
+// 10, 50 and 100 pages in the page's own typeface: the 100-page job's time
+// beside its 30 s goal; the
 // size each page adds to the merged PDF from 50 to 100 pages beside what it
 // adds from 10 to 50 (linear growth keeps the ratio near 1; the fonts the
 // pages share are held once, whatever the count); and the 100-page PDF's
 // size beside the 10-page one's. Every merged PDF is checked first: page k
 // holds page k's words and no other page's, and it holds no pictures.
+// One more 100-page job sets the words in system TrueType fonts (DejaVu Sans,
+// and for Hangul whichever font fontconfig falls back to): WebKit writes
+// each such font file whole into every page it prints, which costs far more
+// than the page's own typeface, whose glyphs it draws one by one.
 // Prints "figure <name> <ours> <reference> <unit>" lines for bench/run.
 #include <chrono>
 #include <cstdio>
@@ -25,7 +30,7 @@ namespace fs = std::filesystem;
 
 // Lays out the page boxes and keeps them on the page for the steps below.
 constexpr const char* kLayout = R"(
-    const pages = %PAGES%;
+    const pages = %PAGES%, font = '%FONT%';
     const tag = (k) => String.fromCharCode(97 + Math.floor(k / 26 / 26) % 26,
                                            97 + Math.floor(k / 26) % 26, 97 + k % 26);
     document.querySelector('#bench-pages')?.remove();
@@ -34,7 +39,8 @@ constexpr const char* kLayout = R"(
     for (let k = 0; k < pages; k++) {
       const page = document.createElement('div');
       page.style.cssText = 'width:794px;height:1123px;box-sizing:border-box;padding:60px;' +
-        'margin:20px auto;background:white;border:1px solid #999;font:16px DejaVu Sans';
+        'margin:20px auto;background:white;border:1px solid #999;font-size:16px;' +
+        'line-height:18px;' + font;
       let text = '';
       for (let line = 0; line < 40; line++) text += `<p style="margin:0 0 6px">word${tag(k)} ` +
         `line${line} 한글${tag(k)} the quick brown fox jumps over the lazy dog</p>`;
@@ -128,8 +134,10 @@ core::Json eval(window_testing::Program& program, const std::string& js) {
     return *answer;
 }
 
-Job job(window_testing::Program& program, int pages, const fs::path& dir) {
-    eval(program, with(kLayout, "%PAGES%", std::to_string(pages)));
+// A job of `pages` boxes; `font` is a declaration for their text, if any.
+Job job(window_testing::Program& program, int pages, const fs::path& dir,
+        const std::string& font = "") {
+    eval(program, with(with(kLayout, "%PAGES%", std::to_string(pages)), "%FONT%", font));
     const auto start = std::chrono::steady_clock::now();
     while (eval(program, kCapture).get<double>() < pages) {
     }
@@ -160,7 +168,10 @@ int main() {
         if (!program.page_ready()) throw std::runtime_error("never ready: " + program.log());
         std::map<int, Job> jobs;
         for (int pages : {10, 50, 100}) jobs[pages] = job(program, pages, home.path());
+        const Job truetype = job(program, 100, home.path(), "font-family:DejaVu Sans");
         std::printf("figure print_job_100_pages_vs_goal %.1f 30000 ms\n", jobs[100].ms);
+        std::printf("figure print_job_100_pages_truetype_fonts_vs_goal %.1f 30000 ms\n",
+                    truetype.ms);
         const double early = (jobs[50].kb - jobs[10].kb) / 40;
         const double late = (jobs[100].kb - jobs[50].kb) / 50;
         std::printf("figure print_pdf_added_per_page_50_to_100_vs_10_to_50 %.1f %.1f kB/page\n",

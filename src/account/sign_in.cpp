@@ -50,8 +50,8 @@ Outcome<pb::Session> apple_session() {
     return fail(apple_sign_in::kUnsupportedStatus, std::string(apple_sign_in::kUnsupportedText));
 }
 
-Outcome<pb::Session> google_session(Module& account, const SignInHost& host, PendingPage& browser,
-                                    std::stop_token stop) {
+Outcome<pb::Session> google_session(Module& account, const SignInHost& host,
+                                    loopback::PendingPage& browser, std::stop_token stop) {
     // Checked before anything is made or shown.
     if (!host.google.configured()) return fail(412, std::string(kGoogleNotConfiguredText));
     std::string nonce = apple_sign_in::nonce();
@@ -87,7 +87,7 @@ Outcome<pb::Session> google_session(Module& account, const SignInHost& host, Pen
 Outcome<pb::Account> sign_in(Module& account, const SignInHost& host, std::string_view provider,
                              std::uint32_t epoch, std::stop_token stop) {
     // Dropped unanswered on every way out but success: the failure page.
-    PendingPage browser;
+    loopback::PendingPage browser;
     Outcome<pb::Session> session;
     if (provider == "google") {
         session = google_session(account, host, browser, stop);

@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "account/checks.hpp"
-#include "account/google_sign_in.hpp"
 #include "core/runtime.hpp"
+#include "google_sign_in/google_sign_in.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/opener.hpp"
 
@@ -61,8 +61,8 @@ Outcome<pb::Account> sign_in(Module& account, const SignInHost& host, std::strin
 
 // The providers' steps, each ending with the backend's session. Google's
 // leaves the browser waiting in `browser` for the caller to answer.
-Outcome<pb::Session> google_session(Module& account, const SignInHost& host, PendingPage& browser,
-                                    std::stop_token stop);
+Outcome<pb::Session> google_session(Module& account, const SignInHost& host,
+                                    loopback::PendingPage& browser, std::stop_token stop);
 Outcome<pb::Session> apple_session();
 
 // Registers `account_sign_in`. `account` and what `host` refers to must

@@ -119,18 +119,20 @@ App::App(config::Context context, Shell& shell, Options options)
         update_settings(options_, context_),
         updater::Hooks{.delete_written_drafts = [this] { drafts_.delete_written(); },
                        .exit = [this](int code) { shell_.exit(code); },
-                       .hide_windows = [this] { shell_.hide_windows(); }});
+                       .hide_windows = [this] { shell_.hide_windows(); },
+                       .reporter = &crash_reporter_});
     updater::register_commands(commands_, *updater_);
-    app_menu::register_commands(commands_, [this] { return shell_.menu_bar(); });
+    app_menu::register_commands(
+        commands_, [this] { return shell_.menu_bar(); }, device_import_);
     register_system_commands(commands_, shell_);
     if (!options_.dialogs) options_.dialogs = std::make_shared<platform::ScriptedDialogs>();
     file_io::register_commands(commands_, {grants_, selections_, opened_, *options_.dialogs});
     opened::register_commands(commands_, opened_, grants_);
     if (!options_.opener) options_.opener = std::make_shared<platform::SystemOpener>();
-    recent::register_commands(commands_, options_.data_dir, grants_);
-    history::register_commands(commands_, options_.data_dir);
-    user_templates::register_commands(commands_, options_.data_dir);
-    quick_correct::register_commands(commands_, options_.data_dir);
+    recent::register_commands(commands_, options_.data_dir, grants_, *writers_);
+    history::register_commands(commands_, options_.data_dir, *writers_);
+    user_templates::register_commands(commands_, options_.data_dir, *writers_);
+    quick_correct::register_commands(commands_, options_.data_dir, *writers_);
     autotext::register_commands(commands_, options_.data_dir);
     skills::register_commands(commands_, options_.data_dir, grants_);
     ocr_ = std::make_unique<ocr::Module>(options_.data_dir, ocr_settings(options_));
@@ -147,9 +149,9 @@ App::App(config::Context context, Shell& shell, Options options)
 #endif
     account::register_commands(commands_, *account_,
                                {tasks_, [this](std::string_view owner, std::stop_token stop) {
-                                    cloud_queue::forget_account(options_.data_dir, drafts_,
-                                                                queue_locks_, blocking_, owner,
-                                                                std::move(stop));
+                                    cloud_queue::forget_account(
+                                        options_.data_dir, drafts_, queue_locks_, blocking_,
+                                        crash_reporter_, owner, std::move(stop));
                                 }});
     recovery::register_commands(commands_, {drafts_, account_->session, grants_});
     cloud_queue::register_commands(commands_, {account_->session, blocking_, options_.data_dir});
@@ -165,6 +167,7 @@ App::App(config::Context context, Shell& shell, Options options)
     connections_ = std::make_unique<connections::Module>(
         options_.data_dir, cache_dir(options_, context_), options_.credentials, tasks_,
         connections_settings(options_));
+    connections_->writers = writers_;
     connections::register_commands(commands_, *connections_);
     connections::register_sign_ins(commands_, *connections_, {*options_.opener, blocking_});
     connections::copilot::register_commands(commands_, *connections_,

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "account/checks.hpp"
-#include "account/google_sign_in.hpp"
 #include "app_menu/menus.hpp"
 #include "bug_report/bug_report.hpp"
 #include "cloud_queue/locks.hpp"
@@ -19,6 +18,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "file_io/grants.hpp"
+#include "google_sign_in/google_sign_in.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/request.hpp"
 #include "mcp/registry.hpp"
@@ -128,9 +128,10 @@ class App final : private quit::Host {
     quit::Protocol& quit() { return quit_; }
     core::TaskPool& tasks() { return tasks_; }
     core::TaskPool& blocking() { return blocking_; }
-    // The crash reporter's settings; the shell starts it with
-    // bug_report::init during set-up.
+    // The crash reporter's settings, and the reporter the shell starts with
+    // them during set-up.
     const bug_report::Settings& crash_reports() const { return crash_reports_; }
+    bug_report::Reporter& crash_reporter() { return crash_reporter_; }
     // Shared states, alive as long as the App. The window shell hands drops
     // to file_io::remember_drop with these two.
     file_io::GrantedPaths& grants() { return grants_; }
@@ -163,17 +164,22 @@ class App final : private quit::Host {
     config::Context context_;
     Shell& shell_;
     Options options_;
+    // The stores' write lines, shared by every module that writes one.
+    std::shared_ptr<file_io::OrderedWriters> writers_ = std::make_shared<file_io::OrderedWriters>();
     file_io::GrantedPaths grants_;
     file_io::FileSelections selections_;
     opened::OpenedFiles opened_;
     recovery::Drafts drafts_;
     media::State media_;
+    app_menu::DeviceImport device_import_;
     cloud_queue::Locks queue_locks_;
     ipc::Registry commands_;
     ipc::Registry shell_commands_;
     core::Status registration_;
     quit::Protocol quit_;
     bug_report::Settings crash_reports_;
+    // Before the updater and the pools: both report through it.
+    bug_report::Reporter crash_reporter_;
     std::unique_ptr<updater::Updater> updater_;
     std::unique_ptr<ocr::Module> ocr_;
     std::unique_ptr<account::Module> account_;

@@ -200,7 +200,6 @@ std::optional<std::string> GtkBar::install(const std::vector<AppMenu>& menus,
     gtk_menu_shell_append(GTK_MENU_SHELL(bar_.get()), window_submenu());
     gtk_widget_show_all(bar_.get());
     edit_.install(GTK_MENU_SHELL(bar_.get()), menus);
-    mark_device_import(menus);
     return std::nullopt;
 }
 

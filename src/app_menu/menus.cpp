@@ -80,33 +80,28 @@ jr::Field tag_field() {
 
 }  // namespace
 
-namespace {
-std::atomic<bool> device_import_accept{false};
-}  // namespace
-
-void mark_device_import(const std::vector<AppMenu>& menus) {
+void DeviceImport::mark(const std::vector<AppMenu>& menus) {
     for (const auto& menu : menus)
         for (const auto& item : menu.items)
             if (const auto* c = std::get_if<CommandItem>(&item);
                 c && c->id == "insert/insert.iphone") {
-                device_import_accept = !c->disabled;
+                accept_ = !c->disabled;
                 return;
             }
 }
 
-bool device_import_accepts() {
-    return device_import_accept.load();
-}
-
-void register_commands(ipc::Registry& registry, std::function<Bar*()> bar) {
+void register_commands(ipc::Registry& registry, std::function<Bar*()> bar,
+                       DeviceImport& device_import) {
     using ipc::Answer;
     registry.add<std::vector<AppMenu>, std::optional<std::string>>(
         "install_app_menus", ipc::Runs::sync, {"menus", "optionsAccelerator"},
-        [bar](std::vector<AppMenu> menus, std::optional<std::string> accelerator) {
+        [bar, &device_import](std::vector<AppMenu> menus, std::optional<std::string> accelerator) {
             Bar* target = bar();
             if (!target) return Answer::ok();
             auto error = target->install(menus, accelerator);
-            return error ? Answer::message(std::move(*error)) : Answer::ok();
+            if (error) return Answer::message(std::move(*error));
+            device_import.mark(menus);
+            return Answer::ok();
         });
     registry.add<std::vector<MenuState>>(
         "set_app_menu_states", ipc::Runs::sync, {"states"}, [bar](std::vector<MenuState> states) {

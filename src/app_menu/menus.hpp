@@ -3,6 +3,7 @@
 // Plain data and decoding; no GTK here.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -74,13 +75,21 @@ class Bar {
 // (the first such item among the menus' own items; nested submenus are not
 // searched) sets it to that item's enabled state; an installation without
 // one leaves it as it was. False at start. Any thread.
-void mark_device_import(const std::vector<AppMenu>& menus);
-bool device_import_accepts();
+class DeviceImport {
+  public:
+    void mark(const std::vector<AppMenu>& menus);
+    bool accepts() const { return accept_.load(); }
+
+  private:
+    std::atomic<bool> accept_{false};
+};
 
 // Registers `install_app_menus` and `set_app_menu_states`, both synchronous.
 // `bar` answers the current menu bar, or null where there is none (the
 // headless driver): both commands then answer null and change nothing.
-void register_commands(ipc::Registry& registry, std::function<Bar*()> bar);
+// Each installation on a bar marks `device_import`.
+void register_commands(ipc::Registry& registry, std::function<Bar*()> bar,
+                       DeviceImport& device_import);
 
 }  // namespace app_menu
 

@@ -359,14 +359,15 @@ std::optional<core::Json> event_from_record(std::string_view record) {
 
 enum class Sent { taken, refused, failed };
 
+}  // namespace
+
 class Sender {
   public:
     Sender(std::optional<Endpoint> endpoint, fs::path spool_dir, std::string client)
         : endpoint_(std::move(endpoint)),
           spool_dir_(std::move(spool_dir)),
-          client_(std::move(client)) {
-        std::thread([this] { run(); }).detach();
-    }
+          client_(std::move(client)),
+          thread_([this](std::stop_token stop) { run(stop); }) {}
 
     void enqueue(core::Json event) {
         {
@@ -382,18 +383,18 @@ class Sender {
     }
 
   private:
-    void run() {
-        send_spooled();
+    void run(std::stop_token stop) {
+        send_spooled(stop);
         std::unique_lock lock(mutex_);
         while (true) {
             busy_ = false;
             idle_.notify_all();
-            wake_.wait(lock, [&] { return !queue_.empty(); });
+            if (!wake_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
             core::Json event = std::move(queue_.front());
             queue_.pop_front();
             busy_ = true;
             lock.unlock();
-            if (send(event) != Sent::taken)
+            if (send(event, stop) != Sent::taken && !stop.stop_requested())
                 core::log::warn(kTarget, "a message event could not be sent");
             lock.lock();
         }
@@ -402,9 +403,10 @@ class Sender {
     // Crashes of earlier runs. A record is removed once the service took or
     // refused it, or the filter dropped it; one that could not be delivered
     // stays for the next start.
-    void send_spooled() {
+    void send_spooled(std::stop_token stop) {
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(spool_dir_, ec)) {
+            if (stop.stop_requested()) return;
             if (entry.path().extension() != ".crash") continue;
             std::ifstream in(entry.path(), std::ios::binary);
             std::ostringstream text;
@@ -412,12 +414,12 @@ class Sender {
             auto event = event_from_record(text.str());
             std::optional<core::Json> filtered;
             if (event) filtered = filter_event(std::move(*event), AUTOMATIC.load());
-            if (filtered && send(*filtered) == Sent::failed) continue;
+            if (filtered && send(*filtered, stop) == Sent::failed) continue;
             fs::remove(entry.path(), ec);
         }
     }
 
-    Sent send(const core::Json& event) {
+    Sent send(const core::Json& event, std::stop_token stop) {
         if (!endpoint_) return Sent::refused;
         std::string body = core::dump_json(event);
         http::Request request{
@@ -432,7 +434,7 @@ class Sender {
         options.max_body = 64 << 10;
         // Test builds send to a plain-http peer on loopback.
         options.allow_http = http::test_options_allowed();
-        auto answer = http::perform(request, options, {});
+        auto answer = http::perform(request, options, stop);
         if (!answer) return Sent::failed;
         long status = answer->status;
         if (status >= 200 && status < 300) return Sent::taken;
@@ -443,14 +445,16 @@ class Sender {
     const fs::path spool_dir_;
     const std::string client_;
     std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable_any wake_;
     std::condition_variable idle_;
     std::deque<core::Json> queue_;
     bool busy_ = true;  // until the spool has been gone through
+    // Declared last: it starts once everything it uses is made, and is
+    // stopped and joined first.
+    std::jthread thread_;
 };
 
-std::atomic<Sender*> g_sender{nullptr};
-std::string g_release;  // written once by init, before g_sender is published
+namespace {
 
 #ifdef SORREL_TEST_SEAMS
 // Test builds crash on request right after start-up (Settings::crash_on_start).
@@ -503,9 +507,12 @@ const OsInfo& os_info() {
     return info;
 }
 
-void init(const Settings& settings) {
-    static std::once_flag once;
-    std::call_once(once, [&] {
+Reporter::Reporter() = default;
+
+Reporter::~Reporter() = default;
+
+void Reporter::start(const Settings& settings) {
+    std::call_once(started_, [&] {
         fs::path marker = settings.data_dir / kMarkerName;
         // Only the marker's existence counts; metadata that cannot be read
         // for any reason leaves reports on.
@@ -517,37 +524,40 @@ void init(const Settings& settings) {
         fs::path spool = settings.data_dir / kSpoolFolder;
         core::Status ready = config::ensure_private_dir(settings.data_dir);
         if (ready) ready = config::ensure_private_dir(spool);
+        // The handlers are the process's, armed by the first reporter only.
+        static std::once_flag armed;
         if (ready)
-            arm_crash_handlers(spool, settings.release);
+            std::call_once(armed, [&] { arm_crash_handlers(spool, settings.release); });
         else
             core::log::warn(kTarget, "crash spool unavailable: " + ready.error().message);
 
         auto endpoint = parse_dsn(settings.dsn);
         if (!endpoint)
             core::log::warn(kTarget, "the crash-report address is not usable; nothing is sent");
-        g_release = settings.release;
-        g_sender.store(new Sender(std::move(endpoint), spool, "sorrel/" + settings.release));
+        release_ = settings.release;
+        owned_ = std::make_unique<Sender>(std::move(endpoint), spool, "sorrel/" + settings.release);
+        sender_.store(owned_.get());
 #ifdef SORREL_TEST_SEAMS
         crash_if_asked(settings.crash_on_start);
 #endif
     });
 }
 
-void message(core::log::Level level, std::string_view text) {
-    Sender* sender = g_sender.load();
+void Reporter::message(core::log::Level level, std::string_view text) {
+    Sender* sender = sender_.load();
     if (!sender) return;
     const char* name = level == core::log::Level::error  ? "error"
                        : level == core::log::Level::warn ? "warning"
                        : level == core::log::Level::info ? "info"
                                                          : "debug";
-    core::Json event = base_event(name, g_release, now_seconds());
+    core::Json event = base_event(name, release_, now_seconds());
     event["message"] = std::string(text);
     if (auto filtered = filter_event(std::move(event), AUTOMATIC.load()))
         sender->enqueue(std::move(*filtered));
 }
 
-bool flush(std::chrono::milliseconds timeout) {
-    Sender* sender = g_sender.load();
+bool Reporter::flush(std::chrono::milliseconds timeout) {
+    Sender* sender = sender_.load();
     return !sender || sender->flush(timeout);
 }
 

@@ -33,11 +33,6 @@ struct Settings {
     std::string crash_on_start;
 };
 
-// The start-up steps: reads the marker into AUTOMATIC, installs the crash
-// handlers, starts the sender and hands it the crashes spooled by earlier
-// runs. Once per process; later calls do nothing. Main thread, during set-up.
-void init(const Settings& settings);
-
 // Where a DSN sends events, with the key it authenticates with.
 struct Endpoint {
     std::string store_url;

@@ -3,31 +3,10 @@
 #include <array>
 #include <cstdint>
 
+#include "core/encoding.hpp"
+
 namespace bug_report {
 namespace {
-
-// Length of the UTF-8 sequence at `pos` and its code point; an invalid byte
-// counts as one byte and never as white space.
-std::pair<std::size_t, char32_t> decode_at(std::string_view s, std::size_t pos) {
-    auto b = static_cast<unsigned char>(s[pos]);
-    if (b < 0x80) return {1, b};
-    std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-    if (len == 0 || pos + len > s.size()) return {1, 0xFFFD};
-    char32_t cp = b & (0x7F >> len);
-    for (std::size_t i = 1; i < len; ++i) {
-        auto c = static_cast<unsigned char>(s[pos + i]);
-        if ((c & 0xC0) != 0x80) return {1, 0xFFFD};
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    return {len, cp};
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
 
 bool is_ascii_letter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -66,9 +45,9 @@ std::string hide_user_folders(std::string_view text) {
             if (end == std::string_view::npos) end = rest.size();
         } else {
             while (end < rest.size() && rest[end] != '/') {
-                auto [len, cp] = decode_at(rest, end);
-                if (is_white_space(cp)) break;
-                end += len;
+                core::CodePoint c = core::code_point_at(rest, end);
+                if (core::is_white_space(c.value)) break;
+                end += c.length;
             }
         }
         out += rest.substr(0, start);

@@ -7,6 +7,7 @@
 #include "account/json_forms.hpp"
 #include "account/storage.hpp"
 #include "cloud_queue/ids.hpp"
+#include "core/encoding.hpp"
 #include "file_io/json_store.hpp"
 #include "file_io/policy.hpp"
 #include "recovery/account_drafts.hpp"
@@ -35,9 +36,7 @@ void under_queue_lock(const CloudHost& host, std::string_view owner, std::stop_t
 bool valid_cloud_name(std::string_view name) {
     if (name.empty() || !g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr))
         return false;
-    auto chars =
-        static_cast<std::uint64_t>(g_utf8_strlen(name.data(), static_cast<gssize>(name.size())));
-    return chars <= file_io::FILE_POLICY->cloud_name_limit && valid_name(name);
+    return core::utf8_length(name) <= file_io::FILE_POLICY->cloud_name_limit && valid_name(name);
 }
 
 core::Result<account::pb::CloudFile> rename_file(const CloudHost& host, std::string_view owner,

@@ -57,7 +57,8 @@ core::Status remove_owner_data(const fs::path& data_dir, recovery::Drafts& draft
 }  // namespace
 
 void forget_account(const fs::path& data_dir, recovery::Drafts& drafts, Locks& locks,
-                    core::TaskPool& blocking, std::string_view owner, std::stop_token stop) {
+                    core::TaskPool& blocking, bug_report::Reporter& reporter,
+                    std::string_view owner, std::stop_token stop) {
     auto outcome = blocking_alone(
         locks, owner, blocking, stop,
         [data_dir, &drafts, owner = std::string(owner)](std::stop_token task_stop) -> core::Status {
@@ -69,7 +70,7 @@ void forget_account(const fs::path& data_dir, recovery::Drafts& drafts, Locks& l
     std::string failure = outcome ? std::string() : outcome.error().message;
     if (failure.empty()) return;
     core::log::error("cloud_queue", std::string(kForgetFailed) + ": " + failure);
-    bug_report::message(core::log::Level::error, kForgetFailed);
+    reporter.message(core::log::Level::error, kForgetFailed);
 }
 
 }  // namespace cloud_queue

@@ -10,6 +10,10 @@
 #include "cloud_queue/locks.hpp"
 #include "core/runtime.hpp"
 
+namespace bug_report {
+class Reporter;
+}
+
 namespace recovery {
 class Drafts;
 }
@@ -21,10 +25,11 @@ namespace cloud_queue {
 // draft store, so drafts it owns go too), every entry of the owner's queue folder
 // (under the queue's file lock) and last the owner's whole folder under
 // "accounts". An owner that is not one safe path segment is refused before
-// any path is built. Never fails: a failure is logged and sent to the crash
-// reporter. Blocks the calling task until done; `stop` cuts the clean-up
-// short, and the lock is held until it has ended.
+// any path is built. Never fails: a failure is logged and sent to `reporter`.
+// Blocks the calling task until done; `stop` cuts the clean-up short, and the
+// lock is held until it has ended.
 void forget_account(const std::filesystem::path& data_dir, recovery::Drafts& drafts, Locks& locks,
-                    core::TaskPool& blocking, std::string_view owner, std::stop_token stop);
+                    core::TaskPool& blocking, bug_report::Reporter& reporter,
+                    std::string_view owner, std::stop_token stop);
 
 }  // namespace cloud_queue

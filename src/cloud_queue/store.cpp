@@ -11,6 +11,7 @@
 
 #include "cloud_queue/ids.hpp"
 #include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/hex_ids.hpp"
 #include "core/json_record.hpp"
 #include "file_io/frames.hpp"
@@ -63,10 +64,6 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
     const char* at = begin;
     for (std::size_t n = 0; n < count && at < end; ++n) at = g_utf8_next_char(at);
     return text.substr(0, static_cast<std::size_t>(std::min(at, end) - begin));
-}
-
-std::size_t char_count(std::string_view text) {
-    return static_cast<std::size_t>(g_utf8_strlen(text.data(), static_cast<gssize>(text.size())));
 }
 
 std::string diagnostic(const core::Error& error) {
@@ -161,7 +158,7 @@ std::string copy_document_id(std::string_view version) {
 
 std::string fit_queued_name(std::string_view name) {
     const std::size_t limit = file_io::FILE_POLICY->cloud_name_limit;
-    if (char_count(name) <= limit) return std::string(name);
+    if (core::utf8_length(name) <= limit) return std::string(name);
     // The ending to keep: a conflict copy's suffix, else the extension.
     std::size_t split = name.rfind(kCopySuffix);
     if (split == std::string_view::npos) {
@@ -170,7 +167,7 @@ std::string fit_queued_name(std::string_view name) {
     }
     if (split == std::string_view::npos) split = name.size();
     std::string_view suffix = first_chars(name.substr(split), limit == 0 ? 0 : limit - 1);
-    std::string_view prefix = first_chars(name.substr(0, split), limit - char_count(suffix));
+    std::string_view prefix = first_chars(name.substr(0, split), limit - core::utf8_length(suffix));
     return std::string(prefix) + std::string(suffix);
 }
 

@@ -1,6 +1,7 @@
 #include "connections/copilot.hpp"
 
 #include "connections/copilot/access.hpp"
+#include "connections/copilot/bridge.hpp"
 #include "connections/copilot/chat.hpp"
 #include "connections/copilot/runtime.hpp"
 #include "connections/copilot/sessions.hpp"
@@ -40,7 +41,7 @@ void models(const Module& module, const std::string& id, const ipc::Channel& cha
     if (stop.stop_requested()) return;
     if (!listed) {
         // Only a broken connection costs the runtime; an error answer keeps it.
-        if (copilot::connection_lost(listed.error())) forget_runtime(running);
+        if (copilot::connection_lost(listed.error())) forget_runtime(*module.copilot, running);
         send(
             Frame::failed(Failure::make(502, std::string(kNoAnswerText) + listed.error().message)));
         return;
@@ -55,7 +56,7 @@ void answer_chat(const Module& module, const std::string& id, const core::Json& 
     SendFrame send = sender(channel, stop);
     auto running = running_for(module, id, send, stop);
     if (!running) return;
-    chat(running, body, send, stop);
+    chat(*module.copilot, running, body, send, stop);
 }
 
 }  // namespace
@@ -85,12 +86,12 @@ account::Outcome<std::uint32_t> fetch(const Module& module, std::string_view id,
     });
 }
 
-void forget_connection(std::string_view id, std::stop_token stop) {
+void forget_connection(Bridge& bridge, std::string_view id, std::stop_token stop) {
     // One at a time, never two held together: the token, the runtime, the
     // parked sessions.
     if (auto held = TOKENS.lock(stop)) held->entries().erase(std::string(id));
-    drop_runtime();
-    release_parked();
+    drop_runtime(bridge);
+    release_parked(bridge);
 }
 
 }  // namespace connections::copilot

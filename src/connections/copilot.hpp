@@ -19,6 +19,8 @@ struct Module;
 
 namespace connections::copilot {
 
+class Bridge;
+
 // Relays a request of a copilot connection; answers its request id.
 account::Outcome<std::uint32_t> fetch(const Module& module, std::string_view id,
                                       std::string_view method, std::string_view path,
@@ -26,6 +28,6 @@ account::Outcome<std::uint32_t> fetch(const Module& module, std::string_view id,
                                       const ipc::Channel& channel);
 
 // Clears the bridge's state for a removed copilot connection. Never fails.
-void forget_connection(std::string_view id, std::stop_token stop);
+void forget_connection(Bridge& bridge, std::string_view id, std::stop_token stop);
 
 }  // namespace connections::copilot

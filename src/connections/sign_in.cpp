@@ -26,10 +26,10 @@ std::string challenge_of(std::string_view verifier) {
 
 }  // namespace
 
-Outcome<account::Listener> bind(std::uint16_t port, const SignInHost& host, std::stop_token stop) {
+Outcome<loopback::Listener> bind(std::uint16_t port, const SignInHost& host, std::stop_token stop) {
     for (int attempt = 1; attempt <= 20; ++attempt) {
         if (stop.stop_requested()) return account::fail(499, "canceled");
-        if (auto listener = account::Listener::bind(port)) return std::move(*listener);
+        if (auto listener = loopback::Listener::bind(port)) return std::move(*listener);
         if (!host.sleep(stop, std::chrono::milliseconds(100)))
             return account::fail(499, "canceled");
     }
@@ -38,10 +38,11 @@ Outcome<account::Listener> bind(std::uint16_t port, const SignInHost& host, std:
                                   "로그인을 마친 뒤 다시 시도해 주세요.");
 }
 
-Outcome<account::Callback> wait_callback(const account::Listener& listener, std::string_view state,
-                                         const SignInHost& host, std::stop_token stop) {
+Outcome<loopback::Callback> wait_callback(const loopback::Listener& listener,
+                                          std::string_view state, const SignInHost& host,
+                                          std::stop_token stop) {
     auto [callback, timed_out] = core::run_within(stop, host.limit, [&](std::stop_token limited) {
-        return account::wait_for_callback(listener, state, std::move(limited));
+        return loopback::wait_for_callback(listener, state, std::move(limited));
     });
     if (stop.stop_requested()) return account::fail(499, "canceled");
     if (timed_out)
@@ -52,7 +53,8 @@ Outcome<account::Callback> wait_callback(const account::Listener& listener, std:
             return account::fail(401, "브라우저에서 로그인을 취소했거나 허용하지 않았습니다.");
         return account::fail(401, "로그인하지 못했습니다(" + word + ").");
     }
-    return std::move(callback);
+    if (!callback) return account::fail(account::Failure::of(callback.error()));
+    return std::move(*callback);
 }
 
 std::string sign_in_url(const Module& module, std::uint16_t port, std::string_view challenge,
@@ -92,7 +94,8 @@ Outcome<std::string> exchange(const Module& module, std::string_view code,
     if (!json->is_object() || !json->contains("key") || !(*json)["key"].is_string())
         return account::fail(Failure::other("missing field `key`"));
     std::string key = (*json)["key"];
-    if (trim(key).empty()) return account::fail(401, "OpenRouter 키를 받지 못했습니다.");
+    if (core::trim_white_space(key).empty())
+        return account::fail(401, "OpenRouter 키를 받지 못했습니다.");
     return key;
 }
 
@@ -150,14 +153,14 @@ Outcome<Connection> sign_in_chatgpt(const Module& module, const SignInHost& host
         {"code_challenge_method", "S256"}};
     if (!known_client) pairs.emplace_back("agent_name_hint", std::string(kKeyLabel));
     std::string address = s.chatgpt_authorize + "?" + form(pairs);
-    if (auto opened = account::open_url(address, host.opener, host.blocking, stop); !opened)
-        return account::fail(std::move(opened.error()));
+    if (auto opened = loopback::open_url(address, host.opener, host.blocking, stop); !opened)
+        return account::fail(account::Failure::of(opened.error()));
     auto callback = wait_callback(*listener, state, host, stop);
     if (!callback) return account::fail(std::move(callback.error()));
 
     Outcome<Connection> result = [&]() -> Outcome<Connection> {
-        std::string code = account::query_value(callback->address, "code").value_or("");
-        auto given = account::query_value(callback->address, "client_id");
+        std::string code = loopback::query_value(callback->address, "code").value_or("");
+        auto given = loopback::query_value(callback->address, "client_id");
         if (!given && !known_client)
             return account::fail(401, "ChatGPT 앱 등록을 마치지 못했습니다.");
         if (given && known_client && *given != *known_client)
@@ -193,7 +196,7 @@ Outcome<Connection> sign_in_chatgpt(const Module& module, const SignInHost& host
         if (auto held = CHATGPT_TOKENS.lock({})) remember(saved->id, *reply, *held);
         return saved;
     }();
-    account::finish_callback(std::move(callback->connection), bool(result));
+    loopback::finish_callback(std::move(callback->connection), bool(result));
     return result;
 }
 
@@ -204,11 +207,11 @@ Outcome<Connection> sign_in_openrouter(const Module& module, const SignInHost& h
     auto listener = bind(0, host, stop);
     if (!listener) return account::fail(std::move(listener.error()));
     std::string address = sign_in_url(module, listener->port(), challenge_of(verifier), state);
-    if (auto opened = account::open_url(address, host.opener, host.blocking, stop); !opened)
-        return account::fail(std::move(opened.error()));
+    if (auto opened = loopback::open_url(address, host.opener, host.blocking, stop); !opened)
+        return account::fail(account::Failure::of(opened.error()));
     auto callback = wait_callback(*listener, state, host, stop);
     if (!callback) return account::fail(std::move(callback.error()));
-    std::string code = account::query_value(callback->address, "code").value_or("");
+    std::string code = loopback::query_value(callback->address, "code").value_or("");
     Outcome<Connection> result = [&]() -> Outcome<Connection> {
         auto key = exchange(module, code, verifier, stop);
         if (!key) return account::fail(std::move(key.error()));
@@ -216,7 +219,7 @@ Outcome<Connection> sign_in_openrouter(const Module& module, const SignInHost& h
         if (stop.stop_requested()) return account::fail(499, "canceled");
         return save_signed_in(module, std::move(*key));
     }();
-    account::finish_callback(std::move(callback->connection), bool(result));
+    loopback::finish_callback(std::move(callback->connection), bool(result));
     return result;
 }
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "account/callback.hpp"
 #include "connections/store.hpp"
 #include "ipc/dispatcher.hpp"
+#include "loopback/callback.hpp"
 #include "platform/opener.hpp"
 
 namespace connections {
@@ -44,12 +44,13 @@ struct SignInHost {
 
 // A listener on 127.0.0.1 and `port` (0: the system's choice), tried 20
 // times 100 ms apart; then 409 naming the port.
-Outcome<account::Listener> bind(std::uint16_t port, const SignInHost& host, std::stop_token stop);
+Outcome<loopback::Listener> bind(std::uint16_t port, const SignInHost& host, std::stop_token stop);
 
 // The browser's redirect carrying `state`, within the host's limit (408
 // after it); an error redirect answers 401 with its text.
-Outcome<account::Callback> wait_callback(const account::Listener& listener, std::string_view state,
-                                         const SignInHost& host, std::stop_token stop);
+Outcome<loopback::Callback> wait_callback(const loopback::Listener& listener,
+                                          std::string_view state, const SignInHost& host,
+                                          std::stop_token stop);
 
 // The OpenRouter authorization address for the listener's port.
 std::string sign_in_url(const Module& module, std::uint16_t port, std::string_view challenge,

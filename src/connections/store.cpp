@@ -1,12 +1,11 @@
 #include "connections/store.hpp"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <array>
 
 #include "connections/copilot.hpp"
 #include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/url.hpp"
 #include "file_io/json_store.hpp"
 #include "name_policy/name_policy.hpp"
@@ -34,13 +33,9 @@ Outcome<std::filesystem::path> list_path(const Module& module) {
     return std::move(*path);
 }
 
-std::size_t characters(std::string_view text) {
-    return static_cast<std::size_t>(g_utf8_strlen(text.data(), static_cast<gssize>(text.size())));
-}
-
 // The cleaned address of a compatible connection, or the refusal.
 Outcome<std::string> checked_url(std::string_view given) {
-    std::string url = trim(given);
+    std::string url(core::trim_white_space(given));
     while (!url.empty() && url.back() == '/') url.pop_back();
     auto parsed = core::parse_url(url);
     if (url.empty() || !parsed || !parsed->host)
@@ -177,7 +172,7 @@ Outcome<Connection> find(const Module& module, std::string_view id) {
 file_io::OrderedWriter::Turn list_turn(const Module& module) {
     auto path = file_io::app_data_file(module.data_dir, kListFile);
     // Without a folder every change fails before it writes; any line will do.
-    return file_io::OrderedWriter::of(path ? *path : module.data_dir / kListFile)->take();
+    return module.writers->of(path ? *path : module.data_dir / kListFile)->take();
 }
 
 Outcome<Connection> save(const Module& module, Connection connection,
@@ -187,9 +182,9 @@ Outcome<Connection> save(const Module& module, Connection connection,
         auto list = load(module);
         if (!list) return account::fail(std::move(list.error()));
 
-        connection.name = trim(connection.name);
+        connection.name = std::string(core::trim_white_space(connection.name));
         std::size_t max = name_policy::NAMES->connection_max;
-        std::size_t length = characters(connection.name);
+        std::size_t length = core::utf8_length(connection.name);
         if (length == 0 || length > max)
             return account::fail(400, "이름은 1~" + std::to_string(max) + "자로 써 주세요.");
 
@@ -202,7 +197,7 @@ Outcome<Connection> save(const Module& module, Connection connection,
         }
 
         std::optional<std::string> trimmed;
-        if (key) trimmed = trim(*key);
+        if (key) trimmed = std::string(core::trim_white_space(*key));
         bool blank = trimmed && trimmed->empty();
         bool key_optional = connection.kind == Kind::compatible;
 
@@ -288,8 +283,9 @@ Done ai_connection_remove(const Module& module, std::string_view id,
     if (!removed) return account::fail(std::move(removed.error()));
     if (copilot) {
         // Not awaited: the removal is done whatever the clean-up meets.
-        module.tasks.spawn(
-            [id = std::string(id)](std::stop_token stop) { copilot::forget_connection(id, stop); });
+        module.tasks.spawn([bridge = module.copilot, id = std::string(id)](std::stop_token stop) {
+            copilot::forget_connection(*bridge, id, stop);
+        });
     }
     return {};
 }
@@ -330,21 +326,6 @@ std::string form(const std::vector<std::pair<std::string, std::string>>& pairs) 
         out += core::form_encode(value);
     }
     return out;
-}
-
-std::string trim(std::string_view text) {
-    const char* begin = text.data();
-    const char* end = text.data() + text.size();
-    if (!g_utf8_validate(begin, static_cast<gssize>(text.size()), nullptr))
-        return std::string(text);
-    while (begin < end && g_unichar_isspace(g_utf8_get_char(begin)))
-        begin = g_utf8_next_char(begin);
-    while (end > begin) {
-        const char* last = g_utf8_find_prev_char(begin, end);
-        if (!last || !g_unichar_isspace(g_utf8_get_char(last))) break;
-        end = last;
-    }
-    return std::string(begin, end);
 }
 
 }  // namespace connections

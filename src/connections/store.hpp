@@ -31,6 +31,12 @@
 
 namespace connections {
 
+namespace copilot {
+// The Copilot bridge's state (connections/copilot/bridge.hpp).
+class Bridge;
+std::shared_ptr<Bridge> make_bridge();
+}  // namespace copilot
+
 using account::Done;
 using account::Failure;
 using account::Outcome;
@@ -87,6 +93,11 @@ struct Module {
     Settings settings;
     // The relayed requests still running.
     std::shared_ptr<RelayTable> relays = std::make_shared<RelayTable>();
+    // The line the list's changes take; the program hands in the one its
+    // other stores share.
+    std::shared_ptr<file_io::OrderedWriters> writers = std::make_shared<file_io::OrderedWriters>();
+    // The Copilot bridge's runtime slot, parked sessions and background work.
+    std::shared_ptr<copilot::Bridge> copilot = copilot::make_bridge();
 };
 
 Outcome<std::vector<Connection>> load(const Module& module);
@@ -120,8 +131,5 @@ Outcome<std::string> host_id(const Module& module);
 
 // The application/x-www-form-urlencoded body of `pairs`, in order.
 std::string form(const std::vector<std::pair<std::string, std::string>>& pairs);
-
-// Text with leading and trailing Unicode white space removed.
-std::string trim(std::string_view text);
 
 }  // namespace connections

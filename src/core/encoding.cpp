@@ -1,5 +1,6 @@
 #include "core/encoding.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace core {
@@ -194,6 +195,56 @@ Utf8Start utf8_start(std::string_view bytes) {
         i += n;
     }
     return {i, false};
+}
+
+CodePoint code_point_at(std::string_view text, std::size_t at) {
+    std::size_t consumed;
+    std::size_t n = utf8_sequence(text, at, consumed);
+    if (n == 0) return {U'\uFFFD', consumed};
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+    char32_t lead = byte(0);
+    if (n == 1) return {lead, 1};
+    // The lead byte keeps 7 - n bits; every byte after it adds 6.
+    char32_t value = lead & (0x7Fu >> n);
+    for (std::size_t k = 1; k < n; ++k) value = (value << 6) | (byte(k) & 0x3Fu);
+    return {value, n};
+}
+
+std::size_t utf8_length(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < text.size(); at += code_point_at(text, at).length) ++count;
+    return count;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        CodePoint c = code_point_at(text, at);
+        if (!is_white_space(c.value)) {
+            begin = std::min(begin, at);
+            end = at + c.length;
+        }
+        at += c.length;
+    }
+    return begin < end ? text.substr(begin, end - begin) : text.substr(0, 0);
+}
+
+std::string encode_pairs(std::span<const TextPair> pairs) {
+    std::string out;
+    for (const auto& [key, value] : pairs) {
+        if (!out.empty()) out += '&';
+        out += percent_encode(key);
+        out += '=';
+        out += percent_encode(value);
+    }
+    return out;
 }
 
 std::string percent_encode(std::string_view text) {

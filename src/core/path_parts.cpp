@@ -45,6 +45,35 @@ PathComponents path_components(std::string_view raw) {
     return out;
 }
 
+std::optional<std::vector<std::string_view>> inside_components(std::string_view raw) {
+    PathComponents c = path_components(raw);
+    if (c.absolute) return std::nullopt;
+    std::vector<std::string_view> out;
+    out.reserve(c.parts.size());
+    for (std::string_view part : c.parts) {
+        if (part == "..") return std::nullopt;
+        if (part != ".") out.push_back(part);
+    }
+    return out;
+}
+
+bool link_stays_inside(std::span<const std::string_view> link, std::string_view target) {
+    if (target.empty() || link.empty()) return false;
+    PathComponents c = path_components(target);
+    if (c.absolute) return false;
+    // Depth below the top of the folder holding the link.
+    std::size_t depth = link.size() - 1;
+    for (std::string_view part : c.parts) {
+        if (part == "..") {
+            if (depth == 0) return false;
+            --depth;
+        } else if (part != ".") {
+            ++depth;
+        }
+    }
+    return true;
+}
+
 std::string normal_path(const std::filesystem::path& path) {
     PathComponents c = path_components(path.native());
     std::string out = c.absolute ? "/" : "";

@@ -23,6 +23,18 @@ struct PathComponents {
 };
 PathComponents path_components(std::string_view raw);
 
+// The components of a relative path that names a place inside the folder it
+// is joined to (an archive's entry, a file of a skill): `path_components`
+// without any "."; nothing when the path is absolute or any component is
+// "..". An empty list names the folder itself ("", "./").
+std::optional<std::vector<std::string_view>> inside_components(std::string_view raw);
+// Whether a symbolic link whose place inside the folder is `link` (as
+// `inside_components` gives it) and whose text is `target` leads inside the
+// folder by its text: the target is relative and, read from the link's own
+// folder, never climbs above the top. Links through other links can still
+// leave: only the links as they lie on disk tell that.
+bool link_stays_inside(std::span<const std::string_view> link, std::string_view target);
+
 // The path's components joined again so that two paths are equal exactly when
 // their component sequences are: repeated separators count as one, a trailing
 // separator is ignored, an inner "." is dropped (a leading "./" of a relative

@@ -22,6 +22,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/stop.hpp"
+
 namespace core {
 
 // The stop token of the task running on this thread (a never-stopping token
@@ -98,15 +100,14 @@ struct TimeLimited {
 template <class F>
 TimeLimited<std::invoke_result_t<F&, std::stop_token>> run_within(
     std::stop_token stop, std::chrono::steady_clock::duration limit, F&& work) {
-    std::stop_source limited;
-    std::stop_callback forward(stop, [&limited] { limited.request_stop(); });
+    LinkedStop limited(std::move(stop));
     std::atomic<bool> timed_out{false};
     std::jthread timer([&](std::stop_token cancelled) {
         if (!sleep_for(cancelled, limit)) return;
         timed_out = true;
         limited.request_stop();
     });
-    auto value = work(limited.get_token());
+    auto value = work(limited.token());
     timer.request_stop();
     timer.join();
     return {std::move(value), timed_out.load()};

@@ -1,42 +1,22 @@
 #include "file_io/ordered_writer.hpp"
 
-#include <map>
-
 #include "core/path_parts.hpp"
 #include "file_io/io_error.hpp"
 
 namespace file_io {
-namespace {
-
-// Writers by store path. Entries whose writer nobody holds any more are
-// swept as new ones are added, so the map stays as small as the set of
-// stores in use.
-struct Writers {
-    std::mutex mutex;
-    std::map<std::string, std::weak_ptr<OrderedWriter>> by_path;
-};
-
-Writers& writers() {
-    static Writers* all = new Writers;  // never destroyed: tasks may outlive statics
-    return *all;
-}
-
-}  // namespace
-
-std::shared_ptr<OrderedWriter> OrderedWriter::of(const std::filesystem::path& path) {
-    Writers& all = writers();
-    std::lock_guard lock(all.mutex);
+std::shared_ptr<OrderedWriter> OrderedWriters::of(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
     std::string key = core::normal_path(path);
-    if (auto it = all.by_path.find(key); it != all.by_path.end()) {
+    if (auto it = by_path_.find(key); it != by_path_.end()) {
         if (auto writer = it->second.lock()) return writer;
     }
-    std::erase_if(all.by_path, [](const auto& entry) { return entry.second.expired(); });
+    std::erase_if(by_path_, [](const auto& entry) { return entry.second.expired(); });
     auto writer = std::make_shared<OrderedWriter>();
-    all.by_path[key] = writer;
+    by_path_[key] = writer;
     return writer;
 }
 
-std::function<OrderedWriter::Turn()> OrderedWriter::taker(const std::filesystem::path& path) {
+std::function<OrderedWriter::Turn()> OrderedWriters::taker(const std::filesystem::path& path) {
     return [writer = of(path)] { return writer->take(); };
 }
 

@@ -11,7 +11,7 @@
 // drops its Turn, which lets the requests behind it go at once.
 //
 //   registry.add_taking<Settings>("write_x", {"settings"},
-//       file_io::OrderedWriter::taker(data_dir / "x.json"),
+//       writers.taker(data_dir / "x.json"),
 //       [](file_io::OrderedWriter::Turn turn, Settings s) {
 //           ... check s, answer refusals ...
 //           return turn.run([&] { return file_io::write_json(path, s); });
@@ -28,6 +28,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -42,14 +43,6 @@ namespace file_io {
 class OrderedWriter : public std::enable_shared_from_this<OrderedWriter> {
   public:
     class Turn;
-
-    // The writer of the store at `path` (a file, or the folder a store keeps
-    // its files in). One per path in the process while anyone holds it, so
-    // every module that writes a store shares its line.
-    static std::shared_ptr<OrderedWriter> of(const std::filesystem::path& path);
-    // A function that takes a turn of that store's writer each time it is
-    // called: what ipc::Registry::add_taking wants.
-    static std::function<Turn()> taker(const std::filesystem::path& path);
 
     // The place at the end of the line.
     Turn take();
@@ -71,6 +64,31 @@ class OrderedWriter : public std::enable_shared_from_this<OrderedWriter> {
     std::uint64_t head_ = 0;
     // Places behind the head that gave up before their turn came.
     std::set<std::uint64_t> done_early_;
+};
+
+// The writers of the stores in one data folder, by path: one per path while
+// anyone holds it, so every module that writes a store shares its line. The
+// program has one, built by its App and handed to each module that writes a
+// store; tests make their own.
+class OrderedWriters {
+  public:
+    OrderedWriters() = default;
+    OrderedWriters(const OrderedWriters&) = delete;
+    OrderedWriters& operator=(const OrderedWriters&) = delete;
+
+    // The writer of the store at `path` (a file, or the folder a store keeps
+    // its files in).
+    std::shared_ptr<OrderedWriter> of(const std::filesystem::path& path);
+    // A function that takes a turn of that store's writer each time it is
+    // called: what ipc::Registry::add_taking wants. It holds the writer, not
+    // this table.
+    std::function<OrderedWriter::Turn()> taker(const std::filesystem::path& path);
+
+  private:
+    std::mutex mutex_;
+    // Entries whose writer nobody holds any more are swept as new ones are
+    // added, so the map stays as small as the set of stores in use.
+    std::map<std::string, std::weak_ptr<OrderedWriter>> by_path_;
 };
 
 // The text of a write whose turn never came because the program is stopping.

@@ -153,11 +153,12 @@ Answered<void> clear(const fs::path& folder, file_io::OrderedWriter::Turn turn) 
     });
 }
 
-void register_commands(ipc::Registry& registry, fs::path data_dir) {
+void register_commands(ipc::Registry& registry, fs::path data_dir,
+                       file_io::OrderedWriters& writers) {
     using file_io::OrderedWriter;
     using ipc::Answer;
     using ipc::Runs;
-    const auto line = OrderedWriter::taker(data_dir / kFolder);
+    const auto line = writers.taker(data_dir / kFolder);
     registry.add_taking<ipc::Raw>(
         "save_history_snapshot", {""}, line, [data_dir](OrderedWriter::Turn turn, ipc::Raw raw) {
             const auto body = raw.bytes();

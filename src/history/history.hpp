@@ -75,7 +75,9 @@ Answered<void> remove(const std::filesystem::path& folder, std::string_view id,
 Answered<void> clear(const std::filesystem::path& folder, file_io::OrderedWriter::Turn turn = {});
 
 // save_history_snapshot, list_history_snapshots, read_history_snapshot,
-// delete_history_snapshot and clear_history_snapshots, each as a task.
-void register_commands(ipc::Registry& registry, std::filesystem::path data_dir);
+// delete_history_snapshot and clear_history_snapshots, each as a task; the
+// changes take their place in the folder's writer from `writers`.
+void register_commands(ipc::Registry& registry, std::filesystem::path data_dir,
+                       file_io::OrderedWriters& writers);
 
 }  // namespace history

@@ -27,17 +27,6 @@ std::string random_text() {
     return core::base64url_encode(bytes);
 }
 
-std::string form(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
-    std::string out;
-    for (auto& [key, value] : pairs) {
-        if (!out.empty()) out += '&';
-        out += core::percent_encode(key);
-        out += '=';
-        out += core::percent_encode(value);
-    }
-    return out;
-}
-
 http::Options options_for_oauth() {
     http::Options options;
     options.connect_timeout = std::chrono::seconds(20);
@@ -232,10 +221,10 @@ class StoredAuthorizer final : public Authorizer {
                 "the server now names another authorization server than the one "
                 "signed in with");
         auto tokens = token_request(metadata->token_endpoint,
-                                    form({{"grant_type", "refresh_token"},
-                                          {"refresh_token", *refresh},
-                                          {"client_id", record.client_id},
-                                          {"resource", server_url_}}),
+                                    core::encode_pairs({{"grant_type", "refresh_token"},
+                                                        {"refresh_token", *refresh},
+                                                        {"client_id", record.client_id},
+                                                        {"resource", server_url_}}),
                                     stop);
         if (!tokens) {
             store_->refresh_token_rejected();
@@ -418,13 +407,13 @@ Result<Authorization> Authorization::start(const AuthMetadata& metadata, std::st
     std::string challenge = core::base64url_encode(core::sha256(core::as_bytes(out.verifier_)));
     out.address_ = metadata.authorization_endpoint;
     out.address_ += out.address_.find('?') == std::string::npos ? '?' : '&';
-    out.address_ += form({{"response_type", "code"},
-                          {"client_id", out.client_id_},
-                          {"redirect_uri", out.redirect_uri_},
-                          {"code_challenge", challenge},
-                          {"code_challenge_method", "S256"},
-                          {"state", out.state_},
-                          {"resource", out.server_url_}});
+    out.address_ += core::encode_pairs({{"response_type", "code"},
+                                        {"client_id", out.client_id_},
+                                        {"redirect_uri", out.redirect_uri_},
+                                        {"code_challenge", challenge},
+                                        {"code_challenge_method", "S256"},
+                                        {"state", out.state_},
+                                        {"resource", out.server_url_}});
     return out;
 }
 
@@ -443,12 +432,12 @@ Result<void> Authorization::finish(std::string_view callback_url, std::stop_toke
         return oauth_error("the redirect names another issuer");
 
     auto tokens = token_request(metadata_.token_endpoint,
-                                form({{"grant_type", "authorization_code"},
-                                      {"code", *code},
-                                      {"redirect_uri", redirect_uri_},
-                                      {"client_id", client_id_},
-                                      {"code_verifier", verifier_},
-                                      {"resource", server_url_}}),
+                                core::encode_pairs({{"grant_type", "authorization_code"},
+                                                    {"code", *code},
+                                                    {"redirect_uri", redirect_uri_},
+                                                    {"client_id", client_id_},
+                                                    {"code_verifier", verifier_},
+                                                    {"resource", server_url_}}),
                                 stop);
     if (!tokens) return std::unexpected(std::move(tokens.error()));
     StoredCredentials record;

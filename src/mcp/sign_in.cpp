@@ -1,6 +1,6 @@
 #include "mcp/sign_in.hpp"
 
-#include "account/callback.hpp"
+#include "loopback/callback.hpp"
 #include "mcp/clients.hpp"
 #include "mcp/failures.hpp"
 #include "mcp/keychain.hpp"
@@ -22,7 +22,7 @@ account::Done sign_in(Module& module, std::string_view name, Browser browser,
     auto store = std::make_shared<Keychain>(*module.credentials, server->name + " " + server->url);
 
     // Bound only now: nothing listens while discovery may still fail.
-    auto listener = account::Listener::bind(0);
+    auto listener = loopback::Listener::bind(0);
     if (!listener) return account::fail(account::Failure::of(listener.error()));
     std::string redirect = "http://127.0.0.1:" + std::to_string(listener->port()) + "/callback";
 
@@ -34,22 +34,22 @@ account::Done sign_in(Module& module, std::string_view name, Browser browser,
     // browser is given; without one no redirect could be told apart.
     auto address = core::parse_url(authorization->address());
     std::optional<std::string> state =
-        address ? account::query_value(*address, "state") : std::nullopt;
+        address ? loopback::query_value(*address, "state") : std::nullopt;
     if (!state) return account::fail(502, std::string(kNoState));
 
     if (auto opened =
-            account::open_url(authorization->address(), browser.opener, browser.blocking, stop);
+            loopback::open_url(authorization->address(), browser.opener, browser.blocking, stop);
         !opened)
-        return opened;
+        return account::fail(account::Failure::of(opened.error()));
 
     auto waited = core::run_within(stop, module.limits.sign_in, [&](std::stop_token limited) {
-        return account::wait_for_callback(*listener, *state, limited);
+        return loopback::wait_for_callback(*listener, *state, limited);
     });
     if (waited.timed_out) return account::fail(408, std::string(kSignInTimedOut));
-    if (!waited.value) return account::fail(std::move(waited.value.error()));
+    if (!waited.value) return account::fail(account::Failure::of(waited.value.error()));
 
     auto finished = authorization->finish(waited.value->address.href(), stop);
-    account::finish_callback(std::move(waited.value->connection), finished.has_value());
+    loopback::finish_callback(std::move(waited.value->connection), finished.has_value());
     if (!finished) return account::fail(auth_failure(finished.error()));
     drop_client(module, name);
     return {};

@@ -173,8 +173,9 @@ std::optional<std::string> install() {
     return std::string("nearby-device camera import is not available on this system");
 }
 
-bool accepts(const std::optional<std::string>& send_type, std::string_view return_type) {
-    if (send_type || !app_menu::device_import_accepts()) return false;
+bool accepts(const app_menu::DeviceImport& import, const std::optional<std::string>& send_type,
+             std::string_view return_type) {
+    if (send_type || !import.accepts()) return false;
     return return_type == "public.png" || return_type == "public.jpeg" ||
            return_type == "public.tiff";
 }

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "app_menu/menus.hpp"
 #include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "ipc/dispatcher.hpp"
@@ -109,7 +110,8 @@ std::optional<std::string> install();
 
 // Whether the import takes pictures of `return_type` (nothing is sent):
 // only while the menus hold an enabled "insert/insert.iphone" item.
-bool accepts(const std::optional<std::string>& send_type, std::string_view return_type);
+bool accepts(const app_menu::DeviceImport& import, const std::optional<std::string>& send_type,
+             std::string_view return_type);
 
 // Takes the delivered picture: stores it in `state` as the frame
 // "iPhone.png" or "iPhone.jpg" and tells the page with "app-menu-command"

@@ -212,8 +212,18 @@ std::optional<std::string> GtkClipboard::write(std::vector<ClipboardForm> forms,
                     break;
             }
         }
-        gint n = 0;
-        GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
+        // The table GTK builds from the list, freed with its own count.
+        struct TargetTable {
+            gint n = 0;
+            GtkTargetEntry* entries = nullptr;
+            explicit TargetTable(GtkTargetList* from)
+                : entries(gtk_target_table_new_from_list(from, &n)) {}
+            TargetTable(const TargetTable&) = delete;
+            TargetTable& operator=(const TargetTable&) = delete;
+            ~TargetTable() { gtk_target_table_free(entries, n); }
+        } table(list);
+        GtkTargetEntry* targets = table.entries;
+        gint n = table.n;
         auto* offer = new Offer{std::move(forms)};
         gboolean taken = gtk_clipboard_set_with_data(
             clipboard, targets, static_cast<guint>(n),
@@ -232,7 +242,6 @@ std::optional<std::string> GtkClipboard::write(std::vector<ClipboardForm> forms,
                                            length);
             },
             [](::GtkClipboard*, gpointer p) { delete static_cast<Offer*>(p); }, offer);
-        gtk_target_table_free(targets, n);
         if (!taken) {
             delete offer;
             return std::string("the clipboard refused the content");

@@ -10,6 +10,7 @@
 #include <memory>
 #include <variant>
 
+#include "core/gobject.hpp"
 #include "core/log.hpp"
 #include "core/main_thread.hpp"
 #include "core/runtime.hpp"
@@ -24,23 +25,26 @@ constexpr const char* kNoWebview = "webview not found";
 template <class T>
 using Sender = std::shared_ptr<typename core::OneShot<T>::Sender>;
 
+using core::glib::Ref;
+using Cairo = core::glib::Owned<cairo_t, cairo_destroy>;
+using Surface = core::glib::Owned<cairo_surface_t, cairo_surface_destroy>;
+using StyleSheet = core::glib::Owned<WebKitUserStyleSheet, webkit_user_style_sheet_unref>;
+
 // One print run on the main thread: the operation and the document it draws.
 struct PrintRun {
     Sender<Answered<void>> sender;
-    PopplerDocument* document = nullptr;
-    GtkPrintOperation* operation = nullptr;
-    // What a stop request cancels; cleared when the operation goes.
+    Ref<PopplerDocument> document;
+    Ref<GtkPrintOperation> operation;
+    // What a stop request cancels; cleared before the operation goes.
     std::shared_ptr<GtkPrintOperation*> handle;
     ~PrintRun() {
         if (handle) *handle = nullptr;
-        if (operation) g_object_unref(operation);
-        if (document) g_object_unref(document);
     }
 };
 
 void on_begin_print(GtkPrintOperation* op, GtkPrintContext*, gpointer data) {
     auto* run = static_cast<PrintRun*>(data);
-    gtk_print_operation_set_n_pages(op, poppler_document_get_n_pages(run->document));
+    gtk_print_operation_set_n_pages(op, poppler_document_get_n_pages(run->document.get()));
 }
 
 // Each page prints at its own size, turned to landscape when it is wider
@@ -48,31 +52,28 @@ void on_begin_print(GtkPrintOperation* op, GtkPrintContext*, gpointer data) {
 void on_request_page_setup(GtkPrintOperation*, GtkPrintContext*, gint page_nr, GtkPageSetup* setup,
                            gpointer data) {
     auto* run = static_cast<PrintRun*>(data);
-    PopplerPage* page = poppler_document_get_page(run->document, page_nr);
+    auto page = Ref<PopplerPage>::adopt(poppler_document_get_page(run->document.get(), page_nr));
     if (!page) return;
     double width = 0, height = 0;
-    poppler_page_get_size(page, &width, &height);
-    g_object_unref(page);
+    poppler_page_get_size(page.get(), &width, &height);
     gtk_page_setup_set_orientation(
         setup, width > height ? GTK_PAGE_ORIENTATION_LANDSCAPE : GTK_PAGE_ORIENTATION_PORTRAIT);
 }
 
 void on_draw_page(GtkPrintOperation*, GtkPrintContext* context, gint page_nr, gpointer data) {
     auto* run = static_cast<PrintRun*>(data);
-    PopplerPage* page = poppler_document_get_page(run->document, page_nr);
+    auto page = Ref<PopplerPage>::adopt(poppler_document_get_page(run->document.get(), page_nr));
     if (!page) return;
     // Unscaled, from the paper's top-left corner (full-page, points).
-    poppler_page_render_for_printing(page, gtk_print_context_get_cairo_context(context));
-    g_object_unref(page);
+    poppler_page_render_for_printing(page.get(), gtk_print_context_get_cairo_context(context));
 }
 
 void on_done(GtkPrintOperation* op, GtkPrintOperationResult result, gpointer data) {
     auto* run = static_cast<PrintRun*>(data);
     if (result == GTK_PRINT_OPERATION_RESULT_ERROR) {
-        GError* error = nullptr;
-        gtk_print_operation_get_error(op, &error);
-        core::log::warn(kLog, std::string("printing failed: ") + (error ? error->message : "?"));
-        if (error) g_error_free(error);
+        core::glib::Error error;
+        gtk_print_operation_get_error(op, error.out());
+        core::log::warn(kLog, std::string("printing failed: ") + (error ? error.message() : "?"));
     }
     // Printed or cancelled alike: the panel has closed.
     run->sender->send({});
@@ -87,22 +88,23 @@ void on_done(GtkPrintOperation* op, GtkPrintOperationResult result, gpointer dat
 
 void start_print(GtkWindow* parent, std::shared_ptr<core::Bytes> pdf, const std::string& title,
                  Sender<Answered<void>> sender, std::shared_ptr<GtkPrintOperation*> handle) {
-    GBytes* bytes = g_bytes_new_with_free_func(
+    core::glib::Bytes bytes(g_bytes_new_with_free_func(
         pdf->data(), pdf->size(),
         [](gpointer keep) { delete static_cast<std::shared_ptr<core::Bytes>*>(keep); },
-        new std::shared_ptr<core::Bytes>(pdf));
-    GError* error = nullptr;
-    PopplerDocument* document = poppler_document_new_from_bytes(bytes, nullptr, &error);
-    g_bytes_unref(bytes);
+        new std::shared_ptr<core::Bytes>(pdf)));
+    core::glib::Error open_error;
+    auto document = Ref<PopplerDocument>::adopt(
+        poppler_document_new_from_bytes(bytes.get(), nullptr, open_error.out()));
+    bytes.reset();
     if (!document) {
-        core::log::warn(
-            kLog, std::string("the merged PDF does not open: ") + (error ? error->message : "?"));
-        if (error) g_error_free(error);
+        core::log::warn(kLog, std::string("the merged PDF does not open: ") +
+                                  (open_error ? open_error.message() : "?"));
         sender->send(std::unexpected(std::string(kPrepareText)));
         return;
     }
-    auto* run = new PrintRun{sender, document, gtk_print_operation_new(), handle};
-    GtkPrintOperation* op = run->operation;
+    auto* run = new PrintRun{sender, std::move(document),
+                             Ref<GtkPrintOperation>::adopt(gtk_print_operation_new()), handle};
+    GtkPrintOperation* op = run->operation.get();
     gtk_print_operation_set_job_name(op, title.c_str());
     gtk_print_operation_set_unit(op, GTK_UNIT_POINTS);
     gtk_print_operation_set_use_full_page(op, TRUE);
@@ -112,14 +114,14 @@ void start_print(GtkWindow* parent, std::shared_ptr<core::Bytes> pdf, const std:
     g_signal_connect(op, "draw-page", G_CALLBACK(on_draw_page), run);
     g_signal_connect(op, "done", G_CALLBACK(on_done), run);
     *handle = op;
+    core::glib::Error error;
     GtkPrintOperationResult result =
-        gtk_print_operation_run(op, GTK_PRINT_OPERATION_ACTION_PRINT_DIALOG, parent, &error);
+        gtk_print_operation_run(op, GTK_PRINT_OPERATION_ACTION_PRINT_DIALOG, parent, error.out());
     if (result == GTK_PRINT_OPERATION_RESULT_ERROR) {
         core::log::warn(
-            kLog, std::string("the print panel did not open: ") + (error ? error->message : "?"));
+            kLog, std::string("the print panel did not open: ") + (error ? error.message() : "?"));
         sender->send(std::unexpected(std::string(kPrepareText)));
     }
-    if (error) g_error_free(error);
     // Without "in progress" the operation is over already (a second send is
     // dropped when "done" answered first).
     if (result != GTK_PRINT_OPERATION_RESULT_IN_PROGRESS) sender->send({});
@@ -140,6 +142,7 @@ constexpr double kPrintScale = 0.8;
 // last owner, whichever side that is.
 struct PrintedPage {
     std::filesystem::path dir;
+    double top = 0;  // where the rectangle's top lies on the printed page, in CSS pixels
     ~PrintedPage() {
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
@@ -190,30 +193,25 @@ namespace {
 struct CaptureRun {
     Sender<Answered<Captured>> sender;
     Rect rect;
-    WebKitWebView* view = nullptr;  // a reference of our own
+    Ref<WebKitWebView> view;
     std::shared_ptr<CaptureQueue> queue;
     Viewport viewport;
     // The print road.
-    WebKitUserStyleSheet* sheet = nullptr;
-    WebKitPrintOperation* operation = nullptr;
+    StyleSheet sheet;
+    Ref<WebKitPrintOperation> operation;
     std::shared_ptr<PrintedPage> printed;
     std::string failure;
     // The raster road: tiles of the viewport's size, row by row.
     core::Bytes out;
-    cairo_surface_t* pdf = nullptr;
-    cairo_t* cr = nullptr;
+    Surface pdf;
+    Cairo cr;
     double tile_x = 0, tile_y = 0;
 
+    // The sheet leaves the page before the view reference goes.
     ~CaptureRun() {
-        if (cr) cairo_destroy(cr);
-        if (pdf) cairo_surface_destroy(pdf);
-        if (sheet) {
+        if (sheet)
             webkit_user_content_manager_remove_style_sheet(
-                webkit_web_view_get_user_content_manager(view), sheet);
-            webkit_user_style_sheet_unref(sheet);
-        }
-        if (operation) g_object_unref(operation);
-        g_object_unref(view);
+                webkit_web_view_get_user_content_manager(view.get()), sheet.get());
     }
 };
 
@@ -243,24 +241,22 @@ void evaluate_numbers(CaptureRun* run, const std::string& script,
         void (*then)(CaptureRun*, std::vector<double>);
     };
     webkit_web_view_evaluate_javascript(
-        run->view, script.c_str(), -1, kCaptureWorld, nullptr, nullptr,
+        run->view.get(), script.c_str(), -1, kCaptureWorld, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Call> call(static_cast<Call*>(data));
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (error) g_error_free(error);
+            core::glib::Error error;
+            auto value = Ref<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(
+                WEBKIT_WEB_VIEW(source), result, error.out()));
             std::vector<double> numbers;
-            if (value && jsc_value_is_array(value)) {
+            if (value && jsc_value_is_array(value.get())) {
                 for (unsigned i = 0;; ++i) {
-                    JSCValue* item = jsc_value_object_get_property_at_index(value, i);
-                    bool number = jsc_value_is_number(item);
-                    if (number) numbers.push_back(jsc_value_to_double(item));
-                    g_object_unref(item);
+                    auto item = Ref<JSCValue>::adopt(
+                        jsc_value_object_get_property_at_index(value.get(), i));
+                    bool number = jsc_value_is_number(item.get());
+                    if (number) numbers.push_back(jsc_value_to_double(item.get()));
                     if (!number) break;
                 }
             }
-            if (value) g_object_unref(value);
             call->then(call->run, std::move(numbers));
         },
         new Call{run, then});
@@ -293,9 +289,8 @@ void raster_tile(CaptureRun* run);
 void remove_sheet(CaptureRun* run) {
     if (!run->sheet) return;
     webkit_user_content_manager_remove_style_sheet(
-        webkit_web_view_get_user_content_manager(run->view), run->sheet);
-    webkit_user_style_sheet_unref(run->sheet);
-    run->sheet = nullptr;
+        webkit_web_view_get_user_content_manager(run->view.get()), run->sheet.get());
+    run->sheet.reset();
 }
 
 // Where the document point `at` (one axis) lies on the enlarged page: the
@@ -311,10 +306,9 @@ void raster_done(CaptureRun* run, std::optional<std::string> failed = std::nullo
     evaluate_numbers(run, scroll_to(run->viewport.scroll_x, run->viewport.scroll_y, "[]"),
                      [](CaptureRun*, std::vector<double>) {});
     if (failed) return finish(run, std::unexpected(std::move(*failed)));
-    cairo_destroy(run->cr);
-    run->cr = nullptr;
-    cairo_surface_finish(run->pdf);
-    bool ok = cairo_surface_status(run->pdf) == CAIRO_STATUS_SUCCESS && !run->out.empty();
+    run->cr.reset();
+    cairo_surface_finish(run->pdf.get());
+    bool ok = cairo_surface_status(run->pdf.get()) == CAIRO_STATUS_SUCCESS && !run->out.empty();
     if (!ok) return finish(run, std::unexpected(std::string(kCaptureText)));
     finish(run, Captured(std::move(run->out)));
 }
@@ -326,17 +320,17 @@ void on_tile_scrolled(CaptureRun* run, std::vector<double> scroll) {
         double scroll_x, scroll_y;
     };
     webkit_web_view_get_snapshot(
-        run->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        run->view.get(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Shot> at(static_cast<Shot*>(data));
             CaptureRun* run = at->run;
-            GError* error = nullptr;
-            cairo_surface_t* shot =
-                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            core::glib::Error error;
+            Surface shot(
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
             if (!shot) {
-                std::string failed(error && error->message && *error->message ? error->message
-                                                                              : kCaptureText);
-                if (error) g_error_free(error);
+                std::string failed(error && error.get()->message && *error.get()->message
+                                       ? error.get()->message
+                                       : kCaptureText);
                 return raster_done(run, std::move(failed));
             }
             // Only this tile's part: where the scroll stopped short (at the
@@ -346,19 +340,20 @@ void on_tile_scrolled(CaptureRun* run, std::vector<double> scroll) {
             const double step_x = v.width / kRasterScale, step_y = v.height / kRasterScale;
             const double width = std::min(step_x, r.x + r.width - run->tile_x);
             const double height = std::min(step_y, r.y + r.height - run->tile_y);
-            cairo_save(run->cr);
-            cairo_rectangle(run->cr, run->tile_x - r.x, run->tile_y - r.y, width, height);
-            cairo_clip(run->cr);
+            cairo_t* cr = run->cr.get();
+            cairo_save(cr);
+            cairo_rectangle(cr, run->tile_x - r.x, run->tile_y - r.y, width, height);
+            cairo_clip(cr);
             // The snapshot shows the enlarged page from the scroll on, at
             // the device scale; shrunk back into document units, its pixels
             // go in at twice the screen's resolution.
-            cairo_translate(run->cr, v.root_x - r.x, v.root_y - r.y);
-            cairo_scale(run->cr, 1 / kRasterScale, 1 / kRasterScale);
-            cairo_set_source_surface(run->cr, shot, at->scroll_x - v.root_x,
+            cairo_translate(cr, v.root_x - r.x, v.root_y - r.y);
+            cairo_scale(cr, 1 / kRasterScale, 1 / kRasterScale);
+            cairo_set_source_surface(cr, shot.get(), at->scroll_x - v.root_x,
                                      at->scroll_y - v.root_y);
-            cairo_paint(run->cr);
-            cairo_restore(run->cr);
-            cairo_surface_destroy(shot);
+            cairo_paint(cr);
+            cairo_restore(cr);
+            shot.reset();
             run->tile_x += step_x;
             if (run->tile_x >= r.x + r.width) {
                 run->tile_x = r.x;
@@ -381,19 +376,19 @@ void raster_tile(CaptureRun* run) {
 void raster_road(CaptureRun* run) {
     const Rect& r = run->rect;
     if (!(run->viewport.width > 0 && run->viewport.height > 0)) {
-        run->viewport.width = gtk_widget_get_allocated_width(GTK_WIDGET(run->view));
-        run->viewport.height = gtk_widget_get_allocated_height(GTK_WIDGET(run->view));
+        run->viewport.width = gtk_widget_get_allocated_width(GTK_WIDGET(run->view.get()));
+        run->viewport.height = gtk_widget_get_allocated_height(GTK_WIDGET(run->view.get()));
     }
     if (!(run->viewport.width > 0 && run->viewport.height > 0) || !(r.width > 0) || !(r.height > 0))
         return finish(run, std::unexpected(std::string(kCaptureText)));
     const std::string css = "html { transform: scale(" + num(kRasterScale) +
                             ") !important; transform-origin: 0 0 !important; }";
-    run->sheet = webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                             WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
-    webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(run->view),
-                                                run->sheet);
-    run->pdf = cairo_pdf_surface_create_for_stream(append, &run->out, r.width, r.height);
-    run->cr = cairo_create(run->pdf);
+    run->sheet.reset(webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr));
+    webkit_user_content_manager_add_style_sheet(
+        webkit_web_view_get_user_content_manager(run->view.get()), run->sheet.get());
+    run->pdf.reset(cairo_pdf_surface_create_for_stream(append, &run->out, r.width, r.height));
+    run->cr.reset(cairo_create(run->pdf.get()));
     run->tile_x = r.x;
     run->tile_y = r.y;
     raster_tile(run);
@@ -404,9 +399,13 @@ void raster_road(CaptureRun* run) {
 // layout has no page break anywhere and lays out as the screen did (a break would move content: the
 // print layout keeps lines whole and drops margins at breaks). A print-only
 // user style sheet clips the root element to the rectangle, which leaves
-// WebKit nothing to draw outside it (what crosses its edge is cut there),
-// and moves it up to the paper's top: drawing stays near the origin, where
-// coordinates keep their precision, however far down the rectangle lies.
+// WebKit nothing to draw outside it (what crosses its edge is cut there).
+// WebKit still walks everything that lies on the paper, clipped or not, and
+// on a long document that walk is most of a capture's time; so the same
+// sheet moves the document along the paper until the shorter of its two
+// sides, the part above the rectangle or the part below, is all that stays
+// on it: the rectangle goes to the paper's top with what follows it, or to
+// its foot with what precedes it.
 
 void on_print_failed(WebKitPrintOperation*, GError* error, gpointer data) {
     static_cast<CaptureRun*>(data)->failure = error && error->message ? error->message : "?";
@@ -425,57 +424,57 @@ void on_print_finished(WebKitPrintOperation*, gpointer data) {
 }
 
 bool print_road(CaptureRun* run) {
-    gchar* made = g_dir_make_tmp("sorrel-capture-XXXXXX", nullptr);
+    core::glib::Freed<gchar> made(g_dir_make_tmp("sorrel-capture-XXXXXX", nullptr));
     if (!made) return false;
     run->printed = std::make_shared<PrintedPage>();
-    run->printed->dir = made;
-    g_free(made);
+    run->printed->dir = made.get();
     const Rect& r = run->rect;
     const Viewport& v = run->viewport;
     const double left = r.x - v.root_x, top = r.y - v.root_y;
     const double right = left + r.width, bottom = top + r.height;
     auto point = [](double x, double y) { return num(x) + "px " + num(y) + "px"; };
-    const std::string css = "@media print { html { clip-path: polygon(" + point(left, top) + ", " +
-                            point(right, top) + ", " + point(right, bottom) + ", " +
-                            point(left, bottom) + ") !important; transform: translateY(" +
-                            num(-r.y) +
-                            "px) !important; -webkit-print-color-adjust: exact !important; } }";
-    run->sheet = webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                             WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
-    webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(run->view),
-                                                run->sheet);
-
-    GtkPrintSettings* settings = gtk_print_settings_new();
-    gtk_print_settings_set_printer(settings, "Print to File");
-    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
-    gchar* uri = g_filename_to_uri(run->printed->file().c_str(), nullptr, nullptr);
-    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
-    g_free(uri);
-    gtk_print_settings_set_print_pages(settings, GTK_PRINT_PAGES_RANGES);
-    GtkPageRange first{0, 0};
-    gtk_print_settings_set_page_ranges(settings, &first, 1);
     // The paper runs a screen past the document's end, so its one page has
     // no break at all: a break near the rectangle (a box crossing it by a
     // fraction of a pixel) made WebKit move the page's content.
     const double paper_height = std::max(v.scroll_height, r.y + r.height) + v.height;
-    GtkPaperSize* paper =
+    const bool at_foot = r.y < v.scroll_height - (r.y + r.height);
+    run->printed->top = at_foot ? paper_height - r.height : 0;
+    const std::string css = "@media print { html { clip-path: polygon(" + point(left, top) + ", " +
+                            point(right, top) + ", " + point(right, bottom) + ", " +
+                            point(left, bottom) + ") !important; transform: translateY(" +
+                            num(run->printed->top - r.y) +
+                            "px) !important; -webkit-print-color-adjust: exact !important; } }";
+    run->sheet.reset(webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr));
+    webkit_user_content_manager_add_style_sheet(
+        webkit_web_view_get_user_content_manager(run->view.get()), run->sheet.get());
+
+    auto owned_settings = Ref<GtkPrintSettings>::adopt(gtk_print_settings_new());
+    GtkPrintSettings* settings = owned_settings.get();
+    gtk_print_settings_set_printer(settings, "Print to File");
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+    core::glib::Freed<gchar> uri(g_filename_to_uri(run->printed->file().c_str(), nullptr, nullptr));
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri.get());
+    gtk_print_settings_set_print_pages(settings, GTK_PRINT_PAGES_RANGES);
+    GtkPageRange first{0, 0};
+    gtk_print_settings_set_page_ranges(settings, &first, 1);
+    core::glib::Owned<GtkPaperSize, gtk_paper_size_free> paper(
         gtk_paper_size_new_custom("sorrel-capture", "sorrel-capture", v.width * kPrintScale,
-                                  paper_height * kPrintScale, GTK_UNIT_POINTS);
-    GtkPageSetup* setup = gtk_page_setup_new();
-    gtk_page_setup_set_paper_size(setup, paper);
+                                  paper_height * kPrintScale, GTK_UNIT_POINTS));
+    auto owned_setup = Ref<GtkPageSetup>::adopt(gtk_page_setup_new());
+    GtkPageSetup* setup = owned_setup.get();
+    gtk_page_setup_set_paper_size(setup, paper.get());
     gtk_page_setup_set_top_margin(setup, 0, GTK_UNIT_POINTS);
     gtk_page_setup_set_bottom_margin(setup, 0, GTK_UNIT_POINTS);
     gtk_page_setup_set_left_margin(setup, 0, GTK_UNIT_POINTS);
     gtk_page_setup_set_right_margin(setup, 0, GTK_UNIT_POINTS);
-    run->operation = webkit_print_operation_new(run->view);
-    webkit_print_operation_set_print_settings(run->operation, settings);
-    webkit_print_operation_set_page_setup(run->operation, setup);
-    g_object_unref(setup);
-    gtk_paper_size_free(paper);
-    g_object_unref(settings);
-    g_signal_connect(run->operation, "failed", G_CALLBACK(on_print_failed), run);
-    g_signal_connect(run->operation, "finished", G_CALLBACK(on_print_finished), run);
-    webkit_print_operation_print(run->operation);
+    run->operation = Ref<WebKitPrintOperation>::adopt(webkit_print_operation_new(run->view.get()));
+    WebKitPrintOperation* operation = run->operation.get();
+    webkit_print_operation_set_print_settings(operation, settings);
+    webkit_print_operation_set_page_setup(operation, setup);
+    g_signal_connect(operation, "failed", G_CALLBACK(on_print_failed), run);
+    g_signal_connect(operation, "finished", G_CALLBACK(on_print_finished), run);
+    webkit_print_operation_print(operation);
     return true;
 }
 
@@ -542,7 +541,7 @@ Answered<core::Bytes> GtkDesktop::capture(const Rect& rect, std::stop_token stop
                 sender->send(std::unexpected(std::string(kNoWebview)));
                 return queue->next();
             }
-            auto* run = new CaptureRun{sender, rect, WEBKIT_WEB_VIEW(g_object_ref(web)), queue};
+            auto* run = new CaptureRun{sender, rect, Ref<WebKitWebView>::share(web), queue};
             evaluate_numbers(run, kViewportScript, on_viewport);
         });
     });
@@ -550,8 +549,8 @@ Answered<core::Bytes> GtkDesktop::capture(const Rect& rect, std::stop_token stop
     if (!result) return std::unexpected(std::string(kCaptureText));
     if (!*result) return std::unexpected(std::move(result->error()));
     if (auto* printed = std::get_if<std::shared_ptr<PrintedPage>>(&**result))
-        return place_printed((*printed)->file(), Rect{rect.x, 0, rect.width, rect.height},
-                             kPrintScale);
+        return place_printed((*printed)->file(),
+                             Rect{rect.x, (*printed)->top, rect.width, rect.height}, kPrintScale);
     return std::move(std::get<core::Bytes>(**result));
 }
 

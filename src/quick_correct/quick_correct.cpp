@@ -47,7 +47,8 @@ Answered<std::optional<QuickCorrect>> read_settings(const fs::path& file) {
     return file_io::read_record_file(file, kWhat, read);
 }
 
-void register_commands(ipc::Registry& registry, fs::path data_dir) {
+void register_commands(ipc::Registry& registry, fs::path data_dir,
+                       file_io::OrderedWriters& writers) {
     using ipc::Answer;
     using ipc::Runs;
     registry.add0("read_quick_correct", Runs::task, [data_dir] {
@@ -58,7 +59,7 @@ void register_commands(ipc::Registry& registry, fs::path data_dir) {
         return Answer::ok(*settings ? to_json(**settings) : core::Json(nullptr));
     });
     registry.add_taking<QuickCorrect>(
-        "write_quick_correct", {"settings"}, file_io::OrderedWriter::taker(data_dir / kFile),
+        "write_quick_correct", {"settings"}, writers.taker(data_dir / kFile),
         [data_dir](file_io::OrderedWriter::Turn turn, QuickCorrect settings) {
             auto file = file_io::app_data_file(data_dir, kFile);
             if (!file) return Answer::message(std::move(file.error()));

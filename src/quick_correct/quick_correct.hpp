@@ -20,6 +20,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/json_reader.hpp"
+#include "file_io/ordered_writer.hpp"
 #include "ipc/dispatcher.hpp"
 
 namespace quick_correct {
@@ -50,8 +51,10 @@ core::json_reader::Read<QuickCorrect> read(const core::json_reader::Node& node);
 Answered<std::optional<QuickCorrect>> read_settings(const std::filesystem::path& file);
 
 // read_quick_correct and write_quick_correct, each as a task; a write takes
-// its place in the file's ordered writer as its request arrives.
-void register_commands(ipc::Registry& registry, std::filesystem::path data_dir);
+// its place in the file's ordered writer (from `writers`) as its request
+// arrives.
+void register_commands(ipc::Registry& registry, std::filesystem::path data_dir,
+                       file_io::OrderedWriters& writers);
 
 }  // namespace quick_correct
 

@@ -131,12 +131,13 @@ Answered<std::vector<SessionTab>> take_last_session(const fs::path& data_dir,
     return tabs;
 }
 
-void register_commands(ipc::Registry& registry, fs::path data_dir, file_io::GrantedPaths& grants) {
+void register_commands(ipc::Registry& registry, fs::path data_dir, file_io::GrantedPaths& grants,
+                       file_io::OrderedWriters& writers) {
     using file_io::OrderedWriter;
     using ipc::Answer;
     using ipc::Runs;
-    const auto recent_line = OrderedWriter::taker(data_dir / kRecentFile);
-    const auto session_line = OrderedWriter::taker(data_dir / kSessionFile);
+    const auto recent_line = writers.taker(data_dir / kRecentFile);
+    const auto session_line = writers.taker(data_dir / kSessionFile);
     registry.add_taking<std::vector<std::string>>(
         "write_recent_documents", {"paths"}, recent_line,
         [data_dir, &grants](OrderedWriter::Turn turn, std::vector<std::string> paths) {

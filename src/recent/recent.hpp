@@ -77,10 +77,10 @@ std::vector<SessionTab> take(const std::filesystem::path& file);
 
 // read_recent_documents, write_recent_documents, take_last_session and
 // write_last_session; each runs as a task, and the three that change a file
-// take their place in its ordered writer as the request arrives. `grants`
-// must outlive the registry.
+// take their place in its ordered writer (from `writers`) as the request
+// arrives. `grants` must outlive the registry.
 void register_commands(ipc::Registry& registry, std::filesystem::path data_dir,
-                       file_io::GrantedPaths& grants);
+                       file_io::GrantedPaths& grants, file_io::OrderedWriters& writers);
 
 }  // namespace recent
 

@@ -343,7 +343,7 @@ void WebShell::setup(std::span<const std::filesystem::path> documents) {
     // being set up once, before any of them runs.
     OPENSSL_init_ssl(0, nullptr);
     // Reads the crash-report opt-out marker and starts the reporter.
-    bug_report::init(app_->crash_reports());
+    app_->crash_reporter().start(app_->crash_reports());
 
     opened::open(app_->opened(), *this, documents);
 

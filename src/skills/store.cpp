@@ -81,10 +81,10 @@ std::optional<std::string> safe_relative(std::string_view path) {
     // A NUL would end the path early at the system call and name another file.
     if (path.empty() || path.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos)
         return std::nullopt;
-    auto components = core::path_components(path);
-    if (components.absolute) return std::nullopt;
-    // A leading ".", "..", and hidden names all start with a dot.
-    for (std::string_view part : components.parts)
+    // Absolute paths and ".." leave the skill's folder.
+    if (!core::inside_components(path)) return std::nullopt;
+    // Hidden names are never a skill's files; a leading "." is refused too.
+    for (std::string_view part : core::path_components(path).parts)
         if (part.starts_with('.')) return std::nullopt;
     return std::string(path);
 }

@@ -17,60 +17,16 @@
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "core/path_parts.hpp"
 #include "core/unique_fd.hpp"
+#include "platform/archive.hpp"
 
 namespace updater {
 namespace fs = std::filesystem;
 namespace {
 
-struct ReadDeleter {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
-struct WriteDeleter {
-    void operator()(archive* a) const { archive_write_free(a); }
-};
-
 std::string os_text(int code) {
     return std::strerror(code);
-}
-
-// Components of a relative entry name, "." and empty ones dropped. nullopt
-// when the name is absolute or any component is "..".
-std::optional<std::vector<std::string>> safe_components(std::string_view name) {
-    if (name.starts_with('/')) return std::nullopt;
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t slash = name.find('/', start);
-        std::string_view part = name.substr(
-            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (part == "..") return std::nullopt;
-        if (!part.empty() && part != ".") out.emplace_back(part);
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    return out;
-}
-
-// A symbolic link's target stays inside the folder when, read from the link's
-// own folder, it never climbs above the top.
-bool link_stays_inside(const std::vector<std::string>& link_parts, std::string_view target) {
-    if (target.empty() || target.starts_with('/')) return false;
-    std::ptrdiff_t depth = static_cast<std::ptrdiff_t>(link_parts.size()) - 1;
-    std::size_t start = 0;
-    while (start <= target.size()) {
-        std::size_t slash = target.find('/', start);
-        std::string_view part = target.substr(
-            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (part == "..") {
-            if (--depth < 0) return false;
-        } else if (!part.empty() && part != ".") {
-            ++depth;
-        }
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    return true;
 }
 
 // True when `path` is `top` or lies below it (both resolved).
@@ -79,7 +35,7 @@ bool within(const fs::path& top, const fs::path& path) {
     return end == top.end();
 }
 
-fs::path join(const fs::path& base, const std::vector<std::string>& parts) {
+fs::path join(const fs::path& base, const std::vector<std::string_view>& parts) {
     fs::path out = base;
     for (const auto& p : parts) out /= p;
     return out;
@@ -98,11 +54,10 @@ core::Status copy_data(archive* in, archive* out) {
         int r = archive_read_data_block(in, &block, &size, &offset);
         if (r == ARCHIVE_EOF) return {};
         if (r != ARCHIVE_OK)
-            return core::fail(std::string("the update package is damaged: ") +
-                              archive_error_string(in));
+            return core::fail("the update package is damaged: " +
+                              platform::archive::error_text(in));
         if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK)
-            return core::fail(std::string("could not unpack the update: ") +
-                              archive_error_string(out));
+            return core::fail("could not unpack the update: " + platform::archive::error_text(out));
     }
 }
 
@@ -163,14 +118,11 @@ core::Result<Installation> locate_installation(const fs::path& executable) {
 }
 
 core::Status extract_package(std::span<const std::uint8_t> tar_gz, const fs::path& dest) {
-    std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
-    std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
+    auto in = platform::archive::open_tar_gz(tar_gz);
+    if (!in && in.error().kind == core::Error::Kind::invalid)
+        return core::fail("the update package is not a .tar.gz archive: " + in.error().message);
+    platform::archive::Writer out(archive_write_disk_new());
     if (!in || !out) return core::fail("could not unpack the update: out of memory");
-    archive_read_support_filter_gzip(in.get());
-    archive_read_support_format_tar(in.get());
-    if (archive_read_open_memory(in.get(), tar_gz.data(), tar_gz.size()) != ARCHIVE_OK)
-        return core::fail(std::string("the update package is not a .tar.gz archive: ") +
-                          archive_error_string(in.get()));
     // Entry names are checked here and joined to `dest` (an absolute path), so
     // the library's own absolute-path refusal cannot be used; its ".." and
     // write-through-symlink refusals stay on as a second line.
@@ -180,21 +132,21 @@ core::Status extract_package(std::span<const std::uint8_t> tar_gz, const fs::pat
     std::vector<std::pair<std::string, fs::path>> links;  // entry name, where it lies
     archive_entry* entry;
     while (true) {
-        int r = archive_read_next_header(in.get(), &entry);
+        int r = archive_read_next_header(in->get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK)
-            return core::fail(std::string("the update package is damaged: ") +
-                              archive_error_string(in.get()));
+            return core::fail("the update package is damaged: " +
+                              platform::archive::error_text(in->get()));
         const char* raw_name = archive_entry_pathname(entry);
         std::string name = raw_name ? raw_name : "";
-        auto parts = safe_components(name);
+        auto parts = core::inside_components(name);
         if (!parts) return unsafe(name, "its path leaves the install folder");
         if (parts->empty()) continue;  // the archive's own "./"
         if (archive_entry_mode(entry) & (S_ISUID | S_ISGID))
             return unsafe(name, "it carries a setuid or setgid bit");
 
         if (const char* hard = archive_entry_hardlink(entry)) {
-            auto target = safe_components(hard);
+            auto target = core::inside_components(hard);
             if (!target || target->empty())
                 return unsafe(name, "its link leads out of the install folder");
             archive_entry_set_hardlink(entry, join(dest, *target).c_str());
@@ -202,7 +154,7 @@ core::Status extract_package(std::span<const std::uint8_t> tar_gz, const fs::pat
             auto type = archive_entry_filetype(entry);
             if (type == AE_IFLNK) {
                 const char* target = archive_entry_symlink(entry);
-                if (!target || !link_stays_inside(*parts, target))
+                if (!target || !core::link_stays_inside(*parts, target))
                     return unsafe(name, "its link leads out of the install folder");
                 links.emplace_back(name, join(dest, *parts));
             } else if (type != AE_IFREG && type != AE_IFDIR) {
@@ -212,15 +164,15 @@ core::Status extract_package(std::span<const std::uint8_t> tar_gz, const fs::pat
         archive_entry_set_pathname(entry, join(dest, *parts).c_str());
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
             return core::fail("could not unpack the update entry \"" + name +
-                              "\": " + archive_error_string(out.get()));
-        if (archive_entry_size(entry) > 0) SORREL_TRY(copy_data(in.get(), out.get()));
+                              "\": " + platform::archive::error_text(out.get()));
+        if (archive_entry_size(entry) > 0) SORREL_TRY(copy_data(in->get(), out.get()));
         if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
             return core::fail("could not unpack the update entry \"" + name +
-                              "\": " + archive_error_string(out.get()));
+                              "\": " + platform::archive::error_text(out.get()));
     }
     if (archive_write_close(out.get()) != ARCHIVE_OK)
-        return core::fail(std::string("could not unpack the update: ") +
-                          archive_error_string(out.get()));
+        return core::fail("could not unpack the update: " +
+                          platform::archive::error_text(out.get()));
     // Each link's text stays inside, but links can lead through one another
     // ("x" -> ".", "y" -> "x/.."): only the links as they lie on disk, all of
     // them unpacked, tell where they really lead.

@@ -99,8 +99,9 @@ void Updater::install_on_quit() {
     core::log::warn("updater", text);
     int code = installed.error().code;
     bool permission = code == EACCES || code == EPERM;
-    bug_report::message(permission ? core::log::Level::warn : core::log::Level::error, text);
-    bug_report::flush(std::chrono::seconds(2));
+    if (!hooks_.reporter) return;
+    hooks_.reporter->message(permission ? core::log::Level::warn : core::log::Level::error, text);
+    hooks_.reporter->flush(std::chrono::seconds(2));
 }
 
 void register_commands(ipc::Registry& registry, Updater& updater) {

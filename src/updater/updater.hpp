@@ -22,6 +22,10 @@
 #include "updater/facility.hpp"
 #include "updater/on_quit.hpp"
 
+namespace bug_report {
+class Reporter;
+}
+
 namespace ipc {
 class Registry;
 }
@@ -45,6 +49,8 @@ struct Hooks {
     std::function<void()> delete_written_drafts;
     std::function<void(int)> exit;
     std::function<void()> hide_windows;
+    // Where an install that failed while quitting is reported; none: nowhere.
+    bug_report::Reporter* reporter = nullptr;
 };
 
 class Updater {

@@ -31,15 +31,6 @@ std::string os_text(int code) {
     return file_io::IoError::os(code).plain_text();
 }
 
-// The Unicode White_Space property, which is what "blank" means at a name's
-// ends: a name that only looks trimmed would be a second, indistinguishable
-// template.
-bool white_space(gunichar c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 bool forbidden(gunichar c) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
     constexpr std::u32string_view kChars = U"\\/:*?\"<>|";
@@ -94,15 +85,18 @@ Answered<void> check_name(std::string_view name) {
     const gchar* end = nullptr;
     if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), &end))
         return std::unexpected(std::string(kForbiddenCharText));
-    glong count = g_utf8_strlen(name.data(), static_cast<gssize>(name.size()));
-    if (count < 1 || static_cast<std::uint64_t>(count) > name_policy::NAMES->template_max)
+    std::size_t count = core::utf8_length(name);
+    if (count < 1 || count > name_policy::NAMES->template_max)
         return std::unexpected(length_text());
 
     const gchar* first = name.data();
     const gchar* last = g_utf8_find_prev_char(name.data(), name.data() + name.size());
     gunichar head = g_utf8_get_char(first);
     gunichar tail = g_utf8_get_char(last);
-    if (white_space(head) || white_space(tail)) return std::unexpected(std::string(kEndsText));
+    // Unicode white space is what "blank" means at a name's ends: a name
+    // that only looks trimmed would be a second, indistinguishable template.
+    if (core::is_white_space(head) || core::is_white_space(tail))
+        return std::unexpected(std::string(kEndsText));
     if (head == '.' || tail == '.') return std::unexpected(std::string(kEndsText));
 
     for (const gchar* p = first; p < name.data() + name.size(); p = g_utf8_next_char(p)) {
@@ -236,7 +230,8 @@ void remove_empty_category(const fs::path& template_file) {
     (void)::rmdir(template_file.parent_path().c_str());
 }
 
-void register_commands(ipc::Registry& registry, fs::path data_dir) {
+void register_commands(ipc::Registry& registry, fs::path data_dir,
+                       file_io::OrderedWriters& writers) {
     using ipc::Answer;
     using ipc::Runs;
     registry.add0("list_user_templates", Runs::task, [data_dir] {
@@ -258,7 +253,7 @@ void register_commands(ipc::Registry& registry, fs::path data_dir) {
             return Answer::raw(std::move(*bytes));
         });
     using file_io::OrderedWriter;
-    const auto line = OrderedWriter::taker(data_dir / kFolder);
+    const auto line = writers.taker(data_dir / kFolder);
     registry.add_taking<ipc::Raw>(
         "save_user_template", {""}, line, [data_dir](OrderedWriter::Turn turn, ipc::Raw raw) {
             const auto body = raw.bytes();

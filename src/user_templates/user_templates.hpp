@@ -96,8 +96,10 @@ Answered<void> remove(const std::filesystem::path& root, const UserTemplate& ite
 void remove_empty_category(const std::filesystem::path& template_file);
 
 // list_user_templates, read_user_template, save_user_template,
-// rename_user_template and delete_user_template, each as a task.
-void register_commands(ipc::Registry& registry, std::filesystem::path data_dir);
+// rename_user_template and delete_user_template, each as a task; the
+// changes take their place in the folder's writer from `writers`.
+void register_commands(ipc::Registry& registry, std::filesystem::path data_dir,
+                       file_io::OrderedWriters& writers);
 
 }  // namespace user_templates
 

@@ -11,6 +11,7 @@
 
 #include "account/chat.hpp"
 #include "account/commands.hpp"
+#include "bug_report/report.hpp"
 #include "cloud_queue/forget.hpp"
 #include "cloud_queue/locks.hpp"
 #include "fake_backend.hpp"
@@ -76,7 +77,8 @@ class Harness : public ::testing::Test {
             registry, module,
             account::Host{tasks, [this](std::string_view owner, std::stop_token stop) {
                               cloud_queue::forget_account(data.path(), drafts, queue_locks,
-                                                          blocking, owner, std::move(stop));
+                                                          blocking, reporter, owner,
+                                                          std::move(stop));
                           }});
     }
 
@@ -123,6 +125,7 @@ class Harness : public ::testing::Test {
     testing_support::TempDir data;
     recovery::Drafts drafts{data.path()};
     cloud_queue::Locks queue_locks;
+    bug_report::Reporter reporter;  // never started: its messages are dropped
     account::Module module{endpoint_of(server), credentials};
     std::shared_ptr<Frames> frames = std::make_shared<Frames>();
     ipc::Registry registry;

@@ -6,13 +6,13 @@
 #include <latch>
 #include <mutex>
 
-#include "account/callback.hpp"
 #include "account/sign_in.hpp"
 #include "account_harness.hpp"
 #include "apple_sign_in/apple_sign_in.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "fake_oauth.hpp"
+#include "loopback/callback.hpp"
 
 namespace {
 
@@ -120,7 +120,7 @@ TEST_F(SignInTest, GoogleSignInGivesTheBackendTheIdentityTokenAndTheNonceBehindI
     ASSERT_EQ(visits.size(), 1u);
     EXPECT_EQ(visits[0].status, 200);
     EXPECT_EQ(std::stoul(visits[0].headers.find("Content-Length")->second), visits[0].body.size());
-    EXPECT_EQ(visits[0].body, account::callback_page(true));
+    EXPECT_EQ(visits[0].body, loopback::callback_page(true));
 }
 
 TEST_F(SignInTest, ANewerSignInCancelsTheOneStillInTheBrowser) {
@@ -156,7 +156,7 @@ TEST_F(SignInTest, SignOutDuringASignInCancelsItAndTheSessionIssuedLaterIsNotSto
     ASSERT_TRUE(server.wait_for([](auto& log) { return log.size() == 1 && log[0].done; }));
     EXPECT_EQ(stored(), std::nullopt);
     // The browser, back from Google, learns that it did not work.
-    EXPECT_EQ(browser.wait_visits(1).at(0).body, account::callback_page(false));
+    EXPECT_EQ(browser.wait_visits(1).at(0).body, loopback::callback_page(false));
 }
 
 TEST_F(SignInTest, ASessionArrivingAfterTheEpochMovedIsNotStored) {
@@ -176,7 +176,7 @@ TEST_F(SignInTest, ASessionArrivingAfterTheEpochMovedIsNotStored) {
     deleted.count_down();
     EXPECT_EQ(pending.get(), failure_json(409, "account changed"));
     EXPECT_EQ(stored(), std::nullopt);
-    EXPECT_EQ(browser.wait_visits(1).at(0).body, account::callback_page(false));
+    EXPECT_EQ(browser.wait_visits(1).at(0).body, loopback::callback_page(false));
 }
 
 TEST_F(SignInTest, WhatTheBrowserRedirectReportsDecidesTheFailure) {
@@ -193,7 +193,7 @@ TEST_F(SignInTest, WhatTheBrowserRedirectReportsDecidesTheFailure) {
         oauth.set_authorize_error(c.error);
         EXPECT_EQ(run("account_sign_in", {{"provider", "google"}}), c.answer);
         auto visits = browser.wait_visits(++visited);
-        EXPECT_EQ(visits.back().body, account::callback_page(false)) << c.error;
+        EXPECT_EQ(visits.back().body, loopback::callback_page(false)) << c.error;
     }
     EXPECT_TRUE(oauth.token_requests().empty());
     EXPECT_TRUE(server.calls().empty());
@@ -210,7 +210,7 @@ TEST_F(SignInTest, ABackendRefusalIsTheAnswerAndNothingIsStored) {
     EXPECT_EQ(stored(), std::nullopt);
     // Google gave its token both times; the browser still hears of the failure.
     for (const auto& visit : browser.wait_visits(2))
-        EXPECT_EQ(visit.body, account::callback_page(false));
+        EXPECT_EQ(visit.body, loopback::callback_page(false));
 }
 
 // The browser's page may wait 60 s; here a few milliseconds, so the backend
@@ -227,7 +227,7 @@ TEST_F(SlowBackendSignInTest, TheBrowserGetsTheFailurePageWhenTheSignInOutlastsI
     server.script("SignInWithGoogle", reply);
 
     auto pending = sign_in_later();
-    EXPECT_EQ(browser.wait_visits(1).at(0).body, account::callback_page(false));
+    EXPECT_EQ(browser.wait_visits(1).at(0).body, loopback::callback_page(false));
     browser_done.count_down();
     // The sign-in itself goes on and is kept.
     EXPECT_EQ(pending.get(), account_json("owner-5"));

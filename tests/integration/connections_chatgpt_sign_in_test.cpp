@@ -71,7 +71,7 @@ TEST_F(ChatgptSignIn, AFirstSignInRegistersTheClientAndALaterOneKeepsIt) {
             EXPECT_EQ(testing_support::read_file(entry.path()).find("r-signed-in"),
                       std::string::npos);
         }
-    EXPECT_EQ(browser.wait_visits(1)[0].body, account::callback_page(true));
+    EXPECT_EQ(browser.wait_visits(1)[0].body, loopback::callback_page(true));
     // The access token of the sign-in serves the first relay: no refresh.
     EXPECT_EQ(connections::chatgpt_access(*module, first->id, {}), "at-signed-in");
     EXPECT_EQ(oauth.refreshes(), 0);
@@ -116,12 +116,12 @@ TEST_F(ChatgptSignIn, TokenReplyChecks) {
         auto page = browser.wait_visits(++visits).back().body;
         if (!c.expected) {
             EXPECT_TRUE(answer) << answer.error().message;
-            EXPECT_EQ(page, account::callback_page(true));
+            EXPECT_EQ(page, loopback::callback_page(true));
             continue;
         }
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(), *c.expected);
-        EXPECT_EQ(page, account::callback_page(false));
+        EXPECT_EQ(page, loopback::callback_page(false));
         EXPECT_FALSE(std::filesystem::exists(dir / "ai-connections.json"));
     }
 }
@@ -144,7 +144,7 @@ TEST_F(ChatgptSignIn, ARedirectOfAnotherSignInIsRefusedAndTheSignInKeepsWaiting)
 
     // The redirect of this sign-in still ends it.
     auto visit = fake_oauth::visit(address);
-    EXPECT_EQ(visit.body, account::callback_page(true));
+    EXPECT_EQ(visit.body, loopback::callback_page(true));
     auto answer = pending.get();
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(secret(answer->id), R"({"client":"app","refresh":"r-signed-in"})");
@@ -152,7 +152,7 @@ TEST_F(ChatgptSignIn, ARedirectOfAnotherSignInIsRefusedAndTheSignInKeepsWaiting)
 
 TEST_F(ChatgptSignIn, ABusyPortAnswers409AndAReplacedSignInFreesIt) {
     {
-        auto held = account::Listener::bind(connections::kChatgptPort);
+        auto held = loopback::Listener::bind(connections::kChatgptPort);
         ASSERT_TRUE(held);
         std::atomic<int> pauses{0};
         host.sleep = [&](std::stop_token, std::chrono::milliseconds) {
@@ -176,7 +176,7 @@ TEST_F(ChatgptSignIn, ABusyPortAnswers409AndAReplacedSignInFreesIt) {
     auto second = start();  // takes port 1455 once the first lets it go
     EXPECT_EQ(first.get().error(), account::Failure::make(499, "canceled"));
     EXPECT_TRUE(second.get());
-    EXPECT_TRUE(account::Listener::bind(connections::kChatgptPort));
+    EXPECT_TRUE(loopback::Listener::bind(connections::kChatgptPort));
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST_F(OpenRouterSignIn, TheKeyBecomesTheOpenRouterConnectionsKey) {
               "http://localhost:" + std::to_string(listener_port(0)) + "/callback");
     auto visits = browser.wait_visits(1);
     EXPECT_EQ(visits[0].status, 200);
-    EXPECT_EQ(visits[0].body, account::callback_page(true));
+    EXPECT_EQ(visits[0].body, loopback::callback_page(true));
 
     // A second sign-in keeps the connection and replaces its key.
     oauth.script_key_reply(200, R"({"key":"or-key-2"})");
@@ -100,7 +100,7 @@ TEST_F(OpenRouterSignIn, RefusedKeysSaveNothingAndShowTheFailurePage) {
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(), c.expected);
         auto visits = browser.wait_visits(++visit);
-        EXPECT_EQ(visits.back().body, account::callback_page(false));
+        EXPECT_EQ(visits.back().body, loopback::callback_page(false));
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "ai-connections.json"));
 }
@@ -121,12 +121,12 @@ TEST_F(OpenRouterSignIn, ANewerSignInOrACancelEndsThePendingOneAndFreesItsPort) 
     std::uint16_t first_port = listener_port(0);
     auto second = start();
     EXPECT_EQ(first.get().error(), account::Failure::make(499, "canceled"));
-    EXPECT_TRUE(account::Listener::bind(first_port));
+    EXPECT_TRUE(loopback::Listener::bind(first_port));
 
     std::uint16_t second_port = listener_port(1);
     connections::cancel_latest(connections::SIGN_IN);
     EXPECT_EQ(second.get().error(), account::Failure::make(499, "canceled"));
-    EXPECT_TRUE(account::Listener::bind(second_port));
+    EXPECT_TRUE(loopback::Listener::bind(second_port));
     EXPECT_FALSE(std::filesystem::exists(dir / "ai-connections.json"));
 }
 
@@ -138,11 +138,11 @@ TEST_F(OpenRouterSignIn, NoVisitWithinTheLimitAnswers408) {
     EXPECT_EQ(answer.get().error(),
               account::Failure::make(
                   408, "로그인을 5분 안에 마치지 않아 멈췄습니다. 다시 시도해 주세요."));
-    EXPECT_TRUE(account::Listener::bind(port));
+    EXPECT_TRUE(loopback::Listener::bind(port));
 }
 
 TEST_F(OpenRouterSignIn, ABusyPortIsTriedTwentyTimes) {
-    auto held = account::Listener::bind(0);
+    auto held = loopback::Listener::bind(0);
     ASSERT_TRUE(held);
     std::atomic<int> pauses{0};
     host.sleep = [&](std::stop_token, std::chrono::milliseconds d) {

@@ -10,6 +10,7 @@
 
 #include "connections/copilot.hpp"
 #include "connections/copilot/access.hpp"
+#include "connections/copilot/bridge.hpp"
 #include "connections/copilot/runtime.hpp"
 #include "connections/copilot/runtime_files.hpp"
 #include "connections/relay.hpp"
@@ -47,7 +48,7 @@ class Bridge : public ::testing::Test {
     }
     ~Bridge() override {
         // Nothing of the bridge outlives the test.
-        connections::copilot::forget_connection("", {});
+        connections::copilot::forget_connection(*module->copilot, "", {});
         tasks.wait_idle();
         EXPECT_TRUE(copilot_fake::eventually([&] { return processes_under(dir.path()).empty(); }))
             << "a runtime process was left";
@@ -73,7 +74,7 @@ class Bridge : public ::testing::Test {
         t.tool_wait = tool_wait;
         t.sweep_after = std::chrono::hours(1);
         t.now = [this] { return std::chrono::steady_clock::now() + offset.load(); };
-        connections::copilot::configure(std::move(t));
+        module->copilot->configure(std::move(t));
     }
 
     static std::string grant(const std::string& token) {

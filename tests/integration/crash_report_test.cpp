@@ -3,9 +3,14 @@
 // through the event filter.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <thread>
 
+#include "bug_report/report.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "update_peers.hpp"
@@ -159,4 +164,47 @@ TEST_F(CrashReports, ConfigAnswersTheReportingIdentityInOrder) {
     EXPECT_EQ(config["osVersion"], os.lines[1]);
     // Starting the reporter made the data folder, private as always.
     EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// The reporter the program owns stops its sender when it goes, even while a
+// send waits on a service that never answers: nothing of it outlives it.
+TEST(CrashReporter, GoingAwayEndsASendTheServiceNeverAnswers) {
+    std::mutex mutex;
+    std::condition_variable answer;
+    bool release = false;
+    std::atomic<int> arrived{0};
+    auto server = std::make_unique<httplib::Server>();
+    server->Post("/api/1/store/", [&](const httplib::Request&, httplib::Response& res) {
+        ++arrived;
+        std::unique_lock lock(mutex);
+        answer.wait(lock, [&] { return release; });
+        res.set_content("{}", "application/json");
+    });
+    update_peers::Running running(std::move(server));
+    // Whatever the test finds, the handler lets go before the server stops.
+    struct Release {
+        std::mutex& mutex;
+        std::condition_variable& answer;
+        bool& release;
+        ~Release() {
+            {
+                std::lock_guard lock(mutex);
+                release = true;
+            }
+            answer.notify_all();
+        }
+    } release_at_end{mutex, answer, release};
+
+    TempDir dir;
+    auto reporter = std::make_unique<bug_report::Reporter>();
+    reporter->start({"http://publickey@127.0.0.1:" + std::to_string(running.port()) + "/1",
+                     "brindleword@1.4.0", dir / "app-data"});
+    reporter->message(core::log::Level::error, "a failure the maker must hear about");
+    for (int i = 0; i < 3000 && arrived == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(arrived, 1) << "the event never reached the service";
+
+    auto gone = std::async(std::launch::async, [&] { reporter.reset(); });
+    EXPECT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the reporter waited for the service to answer";
 }

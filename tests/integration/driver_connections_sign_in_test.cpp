@@ -3,8 +3,8 @@
 // the address the driver asks the desktop to open.
 #include <gtest/gtest.h>
 
-#include "account/callback.hpp"
 #include "fake_oauth.hpp"
+#include "loopback/callback.hpp"
 #include "support/driver_session.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,7 +35,7 @@ TEST(DriverConnectionsSignIn, TheChatgptSignInSavesTheConnectionWithItsGrantInTh
 
     auto visit = fake_oauth::visit(address);
     EXPECT_EQ(visit.status, 200);
-    EXPECT_EQ(visit.body, account::callback_page(true));
+    EXPECT_EQ(visit.body, loopback::callback_page(true));
     Json answer = driver.next_answer();
     ASSERT_TRUE(answer.contains("ok")) << answer;
     EXPECT_EQ(answer["ok"]["name"], "ChatGPT");

@@ -6,10 +6,10 @@
 
 #include <optional>
 
-#include "account/callback.hpp"
 #include "account/pb.hpp"
 #include "fake_backend.hpp"
 #include "fake_oauth.hpp"
+#include "loopback/callback.hpp"
 #include "support/driver_session.hpp"
 #include "support/temp_dir.hpp"
 
@@ -82,7 +82,7 @@ TEST_F(DriverSignIn, TheBrowserFlowAndASignOutWhilePendingRunFromOutside) {
     EXPECT_TRUE(address.starts_with(oauth->authorization_endpoint() + "?")) << address;
     auto visit = fake_oauth::visit(address);
     EXPECT_EQ(visit.status, 200);
-    EXPECT_EQ(visit.body, account::callback_page(true));
+    EXPECT_EQ(visit.body, loopback::callback_page(true));
     EXPECT_EQ(driver.next(),
               (Json{{"ok", {{"email", "a@example.com"}, {"appAccountToken", "owner-1"}}}}));
     // The given client, and a code traded over HTTPS for the token the

@@ -80,8 +80,10 @@ class MenuCommands : public ::testing::Test {
     RecordingBar bar;
     app_menu::Bar* current = &bar;
     ipc::Registry registry;
+    app_menu::DeviceImport device_import;
     void SetUp() override {
-        app_menu::register_commands(registry, [this] { return current; });
+        app_menu::register_commands(
+            registry, [this] { return current; }, device_import);
     }
 };
 
@@ -215,4 +217,34 @@ TEST_F(MenuCommands, WithoutABarBothAnswerNullAndTheBarsTextOtherwise) {
               "menu facility failure");
     EXPECT_EQ(error_of(call("set_app_menu_states", {{"states", Json::array()}})),
               "menu facility failure");
+}
+
+// The device import follows what was installed on a bar: a refused
+// installation, or one without a bar, leaves the flag as it was.
+TEST_F(MenuCommands, OnlyAnInstallationOnABarMarksTheDeviceImport) {
+    Json enabled = Json::array(
+        {{{"id", "insert"},
+          {"label", "입력"},
+          {"items",
+           {{{"type", "command"}, {"id", "insert/insert.iphone"}, {"label", "iPhone"}}}}}});
+    struct Case {
+        const char* name;
+        bool has_bar;
+        std::optional<std::string> failure;
+        bool accepts;
+    };
+    for (const Case& c : {Case{"no bar", false, std::nullopt, false},
+                          Case{"refused", true, "menu facility failure", false},
+                          Case{"installed", true, std::nullopt, true}}) {
+        app_menu::DeviceImport fresh;
+        ipc::Registry own;
+        app_menu::register_commands(
+            own, [&]() -> app_menu::Bar* { return c.has_bar ? &bar : nullptr; }, fresh);
+        bar.failure = c.failure;
+        ipc::Request request;
+        request.name = "install_app_menus";
+        request.payload = Json{{"menus", enabled}};
+        (void)own.find("install_app_menus")->body(request);
+        EXPECT_EQ(fresh.accepts(), c.accepts) << c.name;
+    }
 }

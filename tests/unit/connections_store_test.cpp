@@ -107,6 +107,9 @@ TEST_F(ConnectionStore, SaveRules) {
         {Kind::openai, "   ", "", "k", name_text},
         {Kind::openai, "a", "", std::nullopt, "API 키를 넣어 주세요."},
         {Kind::anthropic, "a", "", " ", "API 키를 넣어 주세요."},
+        // Vertical tab and NEL are Unicode white space as well.
+        {Kind::openai, "\v\xc2\x85", "", "k", name_text},
+        {Kind::anthropic, "a", "", "\xc2\x85\v", "API 키를 넣어 주세요."},
         {Kind::compatible, "a", "http://127.0.0.1:1234", std::nullopt, std::nullopt},
         {Kind::compatible, "a", "http://[::1]/v1/", std::nullopt, std::nullopt},
         {Kind::compatible, "a", "http://example.com/v1", std::nullopt, https_text},

@@ -1,5 +1,6 @@
 // The small shared helpers of core: descriptor ownership, work with a time
-// limit, and the reader of documents built into the program.
+// limit, the reader of documents built into the program, and the check that
+// an archive's or a skill's path stays inside its folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,12 +8,16 @@
 #include <cerrno>
 #include <chrono>
 #include <latch>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/builtin_json.hpp"
+#include "core/path_parts.hpp"
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
 
@@ -153,4 +158,46 @@ TEST(BuiltInJson, ReadsFieldsAsViewsIntoTheDocument) {
     EXPECT_EQ(list[1], "a");
     EXPECT_EQ(list[2], "b");
     EXPECT_EQ(list[1].data(), doc["list"][1].get_ref<const std::string&>().data());
+}
+
+TEST(InsidePath, OnlyRelativePathsThatNeverClimbAreInside) {
+    using Parts = std::vector<std::string_view>;
+    const std::pair<std::string_view, std::optional<Parts>> cases[] = {
+        {"a/b", Parts{"a", "b"}},
+        {"./a//b/./", Parts{"a", "b"}},
+        {"a/..b/.c", Parts{"a", "..b", ".c"}},  // names that only start with dots
+        {"", Parts{}},
+        {"./", Parts{}},
+        {"/etc/passwd", std::nullopt},
+        {"//a", std::nullopt},
+        {"..", std::nullopt},
+        {"a/../b", std::nullopt},  // even when it comes back down
+        {"a/b/..", std::nullopt},
+    };
+    for (const auto& [path, want] : cases) EXPECT_EQ(core::inside_components(path), want) << path;
+}
+
+TEST(InsidePath, ALinksTextMayNotLeadAboveTheFolder) {
+    struct Case {
+        std::string_view link;
+        std::string_view target;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"a/l", "x", true},
+        {"a/l", "../x", true},
+        {"a/l", "./b/../../x", true},
+        {"l", ".", true},
+        {"a/l", "../../x", false},
+        {"a/l", "../../a/x", false},  // climbs out before it comes back
+        {"l", "..", false},
+        {"a/l", "/etc/passwd", false},
+        {"a/l", "", false},
+    };
+    for (const Case& c : cases) {
+        auto link = core::inside_components(c.link);
+        ASSERT_TRUE(link) << c.link;
+        EXPECT_EQ(core::link_stays_inside(*link, c.target), c.inside)
+            << c.link << " -> " << c.target;
+    }
 }

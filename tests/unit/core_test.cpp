@@ -14,6 +14,7 @@
 #include "core/child_process.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/gobject.hpp"
 #include "core/json.hpp"
 #include "core/main_thread.hpp"
 #include "core/runtime.hpp"
@@ -90,6 +91,65 @@ TEST(Encoding, Utf8StartTellsACutShortCharacterFromABrokenOne) {
         EXPECT_EQ(start.valid, c.valid) << core::hex_encode(core::as_bytes(c.bytes));
         EXPECT_EQ(start.cut_short, c.cut_short) << core::hex_encode(core::as_bytes(c.bytes));
     }
+}
+
+TEST(Encoding, CharactersAreCountedAndReadAsTheLossyTextShowsThem) {
+    struct Case {
+        std::string bytes;
+        std::size_t characters;
+        char32_t first;
+        std::size_t first_length;
+    };
+    const Case cases[] = {
+        {"abc", 3, U'a', 1},
+        {"\xed\x95\x9c\xea\xb8\x80", 2, U'\uD55C', 3},  // 한글
+        {"\xc3\xa9!", 2, U'\u00E9', 2},
+        {"\xf0\x9f\x98\x80", 1, U'\U0001F600', 4},
+        {"\xff!", 2, U'\uFFFD', 1},         // stray byte
+        {"\xe2\x82!", 2, U'\uFFFD', 2},     // cut-short sequence: one character
+        {"\xed\xa0\x80", 3, U'\uFFFD', 1},  // surrogate: each byte
+        {"\xc0\xa0", 2, U'\uFFFD', 1},      // an overlong space is no space
+    };
+    for (const Case& c : cases) {
+        const std::string hex = core::hex_encode(core::as_bytes(c.bytes));
+        EXPECT_EQ(core::utf8_length(c.bytes), c.characters) << hex;
+        EXPECT_EQ(core::utf8_length(core::utf8_lossy(c.bytes)), c.characters) << hex;
+        auto first = core::code_point_at(c.bytes, 0);
+        EXPECT_EQ(first.value, c.first) << hex;
+        EXPECT_EQ(first.length, c.first_length) << hex;
+    }
+    EXPECT_EQ(core::utf8_length(""), 0u);
+}
+
+TEST(Encoding, TrimmingTakesUnicodeWhiteSpaceFromBothEndsOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"  a b  ", "a b"},
+        {"\t\n\v\f\r a", "a"},                                     // every ASCII space
+        {"\xc2\x85z\xc2\xa0", "z"},                                // NEL, no-break space
+        {"\xe3\x80\x80\xec\x9d\xb4\xe2\x80\x83", "\xec\x9d\xb4"},  // ideographic, em space
+        {"\xe2\x80\xa8 \xe2\x80\xa9", ""},                         // line, paragraph separators
+        {"\xe2\x80\x8bz", "\xe2\x80\x8bz"},                        // zero-width space is no space
+        {"\xef\xbb\xbfz", "\xef\xbb\xbfz"},                        // nor a byte-order mark
+        {" a\xff ", "a\xff"},                                      // an invalid byte stays
+        {"", ""},
+    };
+    for (const auto& [in, want] : cases)
+        EXPECT_EQ(core::trim_white_space(in), want) << core::hex_encode(core::as_bytes(in));
+    for (char32_t c : {U'\u1680', U'\u2000', U'\u200A', U'\u202F', U'\u205F'})
+        EXPECT_TRUE(core::is_white_space(c)) << static_cast<std::uint32_t>(c);
+    for (char32_t c : {U'\u180E', U'\u200B', U'\u2060', U'\uFEFF', U'\u0008', U'\u001C'})
+        EXPECT_FALSE(core::is_white_space(c)) << static_cast<std::uint32_t>(c);
+}
+
+TEST(Encoding, PairsArePercentEncodedInTheirOrder) {
+    EXPECT_EQ(core::encode_pairs({}), "");
+    EXPECT_EQ(core::encode_pairs({{"redirect_uri", "http://127.0.0.1:8/callback"},
+                                  {"scope", "openid email"},
+                                  {"empty", ""},
+                                  {"a&b=c", "x+y~z"},
+                                  {"name", "\xed\x95\x9c"}}),
+              "redirect_uri=http%3A%2F%2F127.0.0.1%3A8%2Fcallback&scope=openid%20email&empty="
+              "&a%26b%3Dc=x%2By~z&name=%ED%95%9C");
 }
 
 TEST(Crypto, Sha256KnownDigestsAndIncremental) {
@@ -384,7 +444,8 @@ TEST(OneShot, WaitEndsOnStop) {
 
 TEST(MainThread, CallRunsOnLoopThreadAndRefusesFromMain) {
     core::main_thread::bind_current();
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    core::glib::MainLoop owned_loop(g_main_loop_new(nullptr, FALSE));
+    GMainLoop* loop = owned_loop.get();
     std::atomic<bool> on_main{false};
     std::optional<int> result;
     std::thread worker([&] {
@@ -399,7 +460,6 @@ TEST(MainThread, CallRunsOnLoopThreadAndRefusesFromMain) {
     });
     g_main_loop_run(loop);
     worker.join();
-    g_main_loop_unref(loop);
     EXPECT_EQ(result, 42);
     EXPECT_TRUE(on_main);
     std::stop_source never;

@@ -30,8 +30,9 @@ struct Log {
 
 TEST(OrderedWriter, WritesRunInTheOrderTurnsWereTakenAndGivenUpTurnsHoldNobody) {
     testing_support::TempDir dir;
-    auto writer = OrderedWriter::of(dir / "store.json");
-    EXPECT_EQ(writer, OrderedWriter::of(dir / "." / "store.json"));
+    file_io::OrderedWriters writers;
+    auto writer = writers.of(dir / "store.json");
+    EXPECT_EQ(writer, writers.of(dir / "." / "store.json"));
     std::vector<OrderedWriter::Turn> turns;
     for (int i = 0; i < 6; ++i) turns.push_back(writer->take());
     Log log;
@@ -51,7 +52,8 @@ TEST(OrderedWriter, WritesRunInTheOrderTurnsWereTakenAndGivenUpTurnsHoldNobody) 
 
 TEST(OrderedWriter, AStopBeforeTheTurnComesWritesNothingAndHoldsNobody) {
     testing_support::TempDir dir;
-    auto writer = OrderedWriter::of(dir / "store.json");
+    file_io::OrderedWriters writers;
+    auto writer = writers.of(dir / "store.json");
     OrderedWriter::Turn first = writer->take();
     OrderedWriter::Turn second = writer->take();
     OrderedWriter::Turn third = writer->take();

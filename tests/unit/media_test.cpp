@@ -235,6 +235,7 @@ TEST(PictureBytes, JpegAndPngKeptOtherFormatsBecomeJpeg) {
 
 // One test: the import's flag is the process's own.
 TEST(DeviceImport, AcceptsOnlyWhileTheMenusEnableItsItemAndKeepsTheLastPicture) {
+    app_menu::DeviceImport import;
     RecordingEvents events;
     media::State state;
     EXPECT_TRUE(state.take_device_picture().empty());
@@ -253,17 +254,18 @@ TEST(DeviceImport, AcceptsOnlyWhileTheMenusEnableItsItemAndKeepsTheLastPicture) 
     auto accepts_any = [&] {
         bool any = false;
         for (const char* type : types)
-            any = any || media::device_import::accepts(std::nullopt, type);
+            any = any || media::device_import::accepts(import, std::nullopt, type);
         return any;
     };
     EXPECT_FALSE(accepts_any()) << "before any menu installation";
-    app_menu::mark_device_import(menus(true));
+    import.mark(menus(true));
     EXPECT_FALSE(accepts_any()) << "item disabled";
-    app_menu::mark_device_import(menus(false));
-    for (const char* type : types) EXPECT_TRUE(media::device_import::accepts(std::nullopt, type));
-    EXPECT_FALSE(media::device_import::accepts(std::string("public.png"), "public.png"));
-    EXPECT_FALSE(media::device_import::accepts(std::nullopt, "public.gif"));
-    app_menu::mark_device_import(menus(std::nullopt));
+    import.mark(menus(false));
+    for (const char* type : types)
+        EXPECT_TRUE(media::device_import::accepts(import, std::nullopt, type));
+    EXPECT_FALSE(media::device_import::accepts(import, std::string("public.png"), "public.png"));
+    EXPECT_FALSE(media::device_import::accepts(import, std::nullopt, "public.gif"));
+    import.mark(menus(std::nullopt));
     EXPECT_TRUE(accepts_any()) << "an installation without the item leaves the flag";
 
     const std::string tiff = make_picture("tiff", 5, 4);

@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "account/google_sign_in.hpp"
 #include "apple_sign_in/apple_sign_in.hpp"
+#include "google_sign_in/google_sign_in.hpp"
 
 namespace {
 

@@ -18,6 +18,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/gobject.hpp"
+
 namespace window_testing {
 namespace {
 
@@ -187,12 +189,10 @@ int Screenshot::count(const Geometry& area, Rgb colour, int tolerance) const {
 }
 
 bool Screenshot::save_png(const std::filesystem::path& path) const {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb_.data(), GDK_COLORSPACE_RGB, FALSE, 8, width_,
-                                                 height_, width_ * 3, nullptr, nullptr);
+    auto pixbuf = core::glib::Ref<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+        rgb_.data(), GDK_COLORSPACE_RGB, FALSE, 8, width_, height_, width_ * 3, nullptr, nullptr));
     std::filesystem::create_directories(path.parent_path());
-    gboolean ok = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
-    g_object_unref(pixbuf);
-    return ok;
+    return gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", nullptr, nullptr);
 }
 
 #define DPY static_cast<::Display*>(display_)

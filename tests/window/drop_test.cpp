@@ -5,6 +5,7 @@
 // the window leaves nothing behind.
 #include <gtest/gtest.h>
 
+#include "core/gobject.hpp"
 #include "support/process.hpp"
 #include "window/shell_harness.hpp"
 
@@ -16,8 +17,8 @@ namespace fs = std::filesystem;
 struct DragSource {
     GtkWidget* window = nullptr;
     std::string uri;
-    bool shown = false;              // the X server has mapped the window
-    GdkDragContext* drag = nullptr;  // the drag it began, once it has
+    bool shown = false;                    // the X server has mapped the window
+    core::glib::Ref<GdkDragContext> drag;  // the drag it began, once it has
 
     explicit DragSource(const fs::path& file) {
         uri = "file://" + file.string();
@@ -34,15 +35,12 @@ struct DragSource {
         g_signal_connect(window, "map-event", G_CALLBACK(mapped), this);
         gtk_widget_show_all(window);
     }
-    ~DragSource() {
-        if (drag) g_object_unref(drag);
-        gtk_widget_destroy(window);
-    }
+    ~DragSource() { gtk_widget_destroy(window); }
 
     // The window under the pointer has answered that it takes the drop.
     bool accepted() const {
-        return drag && gdk_drag_context_get_dest_window(drag) &&
-               gdk_drag_context_get_selected_action(drag) != 0;
+        return drag && gdk_drag_context_get_dest_window(drag.get()) &&
+               gdk_drag_context_get_selected_action(drag.get()) != 0;
     }
 
     static gboolean mapped(GtkWidget*, GdkEvent*, gpointer self) {
@@ -51,8 +49,7 @@ struct DragSource {
     }
     static void began(GtkWidget*, GdkDragContext* context, gpointer self) {
         auto* source = static_cast<DragSource*>(self);
-        if (source->drag) g_object_unref(source->drag);
-        source->drag = GDK_DRAG_CONTEXT(g_object_ref(context));
+        source->drag = core::glib::Ref<GdkDragContext>::share(context);
     }
 
     static void give(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint,

@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 
+#include "core/gobject.hpp"
 #include "core/main_thread.hpp"
 #include "file_io/commands.hpp"
 #include "opened/opened.hpp"
@@ -84,14 +85,13 @@ bool pump_until(const std::function<bool()>& done) {
 
 GtkWidget* find_window(GType type, const char* name = nullptr) {
     GtkWidget* found = nullptr;
-    GList* all = gtk_window_list_toplevels();
-    for (GList* it = all; it; it = it->next) {
+    core::glib::List all(gtk_window_list_toplevels());
+    for (GList* it = all.get(); it; it = it->next) {
         auto* w = GTK_WIDGET(it->data);
         if (G_TYPE_CHECK_INSTANCE_TYPE(w, type) && gtk_widget_get_visible(w) &&
             (!name || g_strcmp0(gtk_widget_get_name(w), name) == 0))
             found = w;
     }
-    g_list_free(all);
     return found;
 }
 
@@ -99,18 +99,15 @@ GtkWidget* find_child(GtkWidget* root, const char* name) {
     if (g_strcmp0(gtk_widget_get_name(root), name) == 0) return root;
     if (!GTK_IS_CONTAINER(root)) return nullptr;
     GtkWidget* found = nullptr;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(root));
-    for (GList* it = children; it && !found; it = it->next)
+    core::glib::List children(gtk_container_get_children(GTK_CONTAINER(root)));
+    for (GList* it = children.get(); it && !found; it = it->next)
         found = find_child(GTK_WIDGET(it->data), name);
-    g_list_free(children);
     return found;
 }
 
 std::string current_name(GtkFileChooser* chooser) {
-    char* name = gtk_file_chooser_get_current_name(chooser);
-    std::string out = name ? name : "";
-    g_free(name);
-    return out;
+    core::glib::Freed<char> name(gtk_file_chooser_get_current_name(chooser));
+    return name ? name.get() : "";
 }
 
 class SavePanel : public ::testing::Test {
@@ -139,10 +136,8 @@ class SavePanel : public ::testing::Test {
     void go_to(GtkFileChooser* chooser, const fs::path& folder) {
         gtk_file_chooser_set_current_folder(chooser, folder.c_str());
         ASSERT_TRUE(pump_until([&] {
-            char* now = gtk_file_chooser_get_current_folder(chooser);
-            bool there = now && fs::path(now) == folder;
-            g_free(now);
-            return there;
+            core::glib::Freed<char> now(gtk_file_chooser_get_current_folder(chooser));
+            return now && fs::path(now.get()) == folder;
         }));
     }
 

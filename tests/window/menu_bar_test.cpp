@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/gobject.hpp"
 #include "core/main_thread.hpp"
 #include "window/desktop.hpp"
 
@@ -113,9 +114,11 @@ class MenuWindow : public ::testing::Test {
         GdkKeymapKey* keys = nullptr;
         gint n = 0;
         gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n);
+        core::glib::Freed<GdkKeymapKey> owned_keys(keys);
         ASSERT_GT(n, 0);
         for (GdkEventType kind : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-            GdkEvent* event = gdk_event_new(kind);
+            core::glib::Owned<GdkEvent, gdk_event_free> owned_event(gdk_event_new(kind));
+            GdkEvent* event = owned_event.get();
             event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
             event->key.send_event = TRUE;
             event->key.time = GDK_CURRENT_TIME;
@@ -125,16 +128,13 @@ class MenuWindow : public ::testing::Test {
             gdk_event_set_device(event,
                                  gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
             gtk_widget_event(GTK_WIDGET(window), event);
-            gdk_event_free(event);
         }
-        g_free(keys);
         settle();
     }
     std::string clipboard() {
-        gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-        std::string out = text ? text : "";
-        g_free(text);
-        return out;
+        core::glib::Freed<gchar> text(
+            gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)));
+        return text ? text.get() : "";
     }
 
     GtkWindow* window = nullptr;

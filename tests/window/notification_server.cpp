@@ -15,21 +15,15 @@ using namespace std::chrono_literals;
 constexpr const char* kName = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 
-GDBusConnection* bus(void* p) {
-    return static_cast<GDBusConnection*>(p);
-}
-
 // The reply of one call, or nothing (the error's text goes to `error`).
-GVariant* call(GDBusConnection* connection, const char* destination, const char* path,
-               const char* interface, const char* method, GVariant* args, std::string& error) {
-    GError* e = nullptr;
-    GVariant* reply =
+core::glib::Variant call(GDBusConnection* connection, const char* destination, const char* path,
+                         const char* interface, const char* method, GVariant* args,
+                         std::string& error) {
+    core::glib::Error e;
+    core::glib::Variant reply(
         g_dbus_connection_call_sync(connection, destination, path, interface, method, args, nullptr,
-                                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &e);
-    if (!reply) {
-        error = e ? e->message : "no reply";
-        if (e) g_error_free(e);
-    }
+                                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, e.out()));
+    if (!reply) error = e ? e.message() : "no reply";
     return reply;
 }
 
@@ -42,27 +36,21 @@ NotificationServer::NotificationServer(const std::string& bus_address) {
     // Debian's dbusmock belongs to the system's Python.
     server_ = Child({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"},
                     {"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + bus_address}, {}, log_);
-    GError* error = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
+    core::glib::Error error;
+    bus_ = core::glib::Ref<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
         bus_address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!bus_) {
-        std::string why = error ? error->message : "unknown error";
-        if (error) g_error_free(error);
-        throw std::runtime_error("cannot reach the test's bus: " + why);
-    }
+        nullptr, nullptr, error.out()));
+    if (!bus_)
+        throw std::runtime_error(std::string("cannot reach the test's bus: ") + error.message());
     bool owned = eventually([&] {
         std::string ignored;
-        GVariant* reply =
-            call(bus(bus_), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                 "NameHasOwner", g_variant_new("(s)", kName), ignored);
+        auto reply =
+            call(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                 "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kName), ignored);
         gboolean has = FALSE;
-        if (reply) {
-            g_variant_get(reply, "(b)", &has);
-            g_variant_unref(reply);
-        }
+        if (reply) g_variant_get(reply.get(), "(b)", &has);
         return has == TRUE || !server_.running();
     });
     if (!owned || !server_.running())
@@ -70,10 +58,7 @@ NotificationServer::NotificationServer(const std::string& bus_address) {
 }
 
 NotificationServer::~NotificationServer() {
-    if (bus_) {
-        g_dbus_connection_close_sync(bus(bus_), nullptr, nullptr);
-        g_object_unref(bus(bus_));
-    }
+    if (bus_) g_dbus_connection_close_sync(bus_.get(), nullptr, nullptr);
     server_ = Child();
     std::error_code ignored;
     std::filesystem::remove(log_, ignored);
@@ -81,33 +66,27 @@ NotificationServer::~NotificationServer() {
 
 std::vector<NotificationServer::Notification> NotificationServer::notifications() {
     std::string error;
-    GVariant* reply =
-        call(bus(bus_), kName, kPath, "org.freedesktop.DBus.Mock", "GetCalls", nullptr, error);
+    auto reply =
+        call(bus_.get(), kName, kPath, "org.freedesktop.DBus.Mock", "GetCalls", nullptr, error);
     if (!reply) throw std::runtime_error("the notification server's calls: " + error);
     std::vector<Notification> out;
-    GVariantIter* calls = nullptr;
-    g_variant_get(reply, "(a(tsav))", &calls);
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply.get(), "(a(tsav))", &iter);
+    core::glib::Owned<GVariantIter, g_variant_iter_free> calls(iter);
     guint64 time = 0;
     const char* method = nullptr;
     GVariantIter* args = nullptr;
-    while (g_variant_iter_loop(calls, "(t&sav)", &time, &method, &args)) {
+    while (g_variant_iter_loop(calls.get(), "(t&sav)", &time, &method, &args)) {
         if (std::string(method) != "Notify") continue;
-        std::vector<GVariant*> values;
-        GVariant* value = nullptr;
-        while ((value = g_variant_iter_next_value(args))) {
-            GVariant* inner = g_variant_get_variant(value);
-            g_variant_unref(value);
-            values.push_back(inner);
-        }
+        std::vector<core::glib::Variant> values;
+        while (core::glib::Variant value{g_variant_iter_next_value(args)})
+            values.emplace_back(g_variant_get_variant(value.get()));
         if (values.size() >= 5)
-            out.push_back({g_variant_get_string(values[0], nullptr),
-                           g_variant_get_uint32(values[1]),
-                           g_variant_get_string(values[3], nullptr),
-                           g_variant_get_string(values[4], nullptr)});
-        for (GVariant* v : values) g_variant_unref(v);
+            out.push_back({g_variant_get_string(values[0].get(), nullptr),
+                           g_variant_get_uint32(values[1].get()),
+                           g_variant_get_string(values[3].get(), nullptr),
+                           g_variant_get_string(values[4].get(), nullptr)});
     }
-    g_variant_iter_free(calls);
-    g_variant_unref(reply);
     return out;
 }
 

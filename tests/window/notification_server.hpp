@@ -3,11 +3,14 @@
 // every call it received.
 #pragma once
 
+#include <gio/gio.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/gobject.hpp"
 #include "window/desktop.hpp"
 
 namespace window_testing {
@@ -35,7 +38,7 @@ class NotificationServer {
   private:
     std::filesystem::path log_;
     Child server_;
-    void* bus_ = nullptr;  // GDBusConnection*
+    core::glib::Ref<GDBusConnection> bus_;
 };
 
 }  // namespace window_testing

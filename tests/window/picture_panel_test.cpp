@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "core/gobject.hpp"
 #include "core/main_thread.hpp"
 #include "media/media.hpp"
 #include "platform/dialogs_gtk.hpp"
@@ -57,20 +58,18 @@ GtkWidget* find_child(GtkWidget* root, const std::string& name) {
     if (gtk_widget_get_name(root) == name) return root;
     if (!GTK_IS_CONTAINER(root)) return nullptr;
     GtkWidget* found = nullptr;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(root));
-    for (GList* it = children; it && !found; it = it->next)
+    core::glib::List children(gtk_container_get_children(GTK_CONTAINER(root)));
+    for (GList* it = children.get(); it && !found; it = it->next)
         found = find_child(GTK_WIDGET(it->data), name);
-    g_list_free(children);
     return found;
 }
 
 GtkWidget* shown_chooser() {
     GtkWidget* found = nullptr;
-    GList* all = gtk_window_list_toplevels();
-    for (GList* it = all; it; it = it->next)
+    core::glib::List all(gtk_window_list_toplevels());
+    for (GList* it = all.get(); it; it = it->next)
         if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
             found = GTK_WIDGET(it->data);
-    g_list_free(all);
     return found;
 }
 
@@ -100,10 +99,10 @@ class Panel {
     void choose(const fs::path& file) {
         ASSERT_TRUE(gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog_), file.c_str()));
         ASSERT_TRUE(pump_until([&] {
-            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog_));
-            bool chosen = files != nullptr;
-            g_slist_free_full(files, g_free);
-            return chosen;
+            // A list of file names, each g_free'd with the list.
+            core::glib::Owned<GSList, [](GSList* l) { g_slist_free_full(l, g_free); }> files(
+                gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog_)));
+            return files != nullptr;
         }));
     }
     void respond(int response) { gtk_dialog_response(GTK_DIALOG(dialog_), response); }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/gobject.hpp"
 #include "core/json.hpp"
 #include "support/temp_dir.hpp"
 #include "window/page.hpp"
@@ -68,7 +69,7 @@ class SessionManager {
         ready_cv_.wait(lock, [&] { return ready_; });
     }
     ~SessionManager() {
-        if (loop_) g_main_loop_quit(loop_);
+        if (loop_) g_main_loop_quit(loop_.get());
     }
 
     std::vector<std::string> calls() {
@@ -92,10 +93,10 @@ class SessionManager {
             GVariant* params;
         };
         g_main_context_invoke(
-            context_,
+            context_.get(),
             [](gpointer data) -> gboolean {
                 auto* e = static_cast<Emit*>(data);
-                g_dbus_connection_emit_signal(e->manager->connection_, nullptr, kClientPath,
+                g_dbus_connection_emit_signal(e->manager->connection_.get(), nullptr, kClientPath,
                                               "org.gnome.SessionManager.ClientPrivate", e->name,
                                               e->params, nullptr);
                 delete e;
@@ -105,14 +106,15 @@ class SessionManager {
     }
 
     void run(const std::string& bus) {
-        context_ = g_main_context_new();
-        g_main_context_push_thread_default(context_);
-        loop_ = g_main_loop_new(context_, FALSE);
-        connection_ = g_dbus_connection_new_for_address_sync(
-            bus.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
+        context_.reset(g_main_context_new());
+        g_main_context_push_thread_default(context_.get());
+        loop_.reset(g_main_loop_new(context_.get(), FALSE));
+        connection_ =
+            core::glib::Ref<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
+                bus.c_str(),
+                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, nullptr));
         static const GDBusInterfaceVTable vtable = {
             [](GDBusConnection*, const char*, const char*, const char*, const char* method,
                GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
@@ -136,38 +138,37 @@ class SessionManager {
             nullptr,
             nullptr,
             {}};
-        GDBusNodeInfo* manager = g_dbus_node_info_new_for_xml(kManagerXml, nullptr);
-        GDBusNodeInfo* client = g_dbus_node_info_new_for_xml(kClientXml, nullptr);
-        g_dbus_connection_register_object(connection_, "/org/gnome/SessionManager",
+        NodeInfo manager(g_dbus_node_info_new_for_xml(kManagerXml, nullptr));
+        NodeInfo client(g_dbus_node_info_new_for_xml(kClientXml, nullptr));
+        g_dbus_connection_register_object(connection_.get(), "/org/gnome/SessionManager",
                                           manager->interfaces[0], &vtable, this, nullptr, nullptr);
-        g_dbus_connection_register_object(connection_, kClientPath, client->interfaces[0], &vtable,
-                                          this, nullptr, nullptr);
-        GVariant* owned = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", g_variant_new("(su)", "org.gnome.SessionManager", 0u), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-        if (owned) g_variant_unref(owned);
+        g_dbus_connection_register_object(connection_.get(), kClientPath, client->interfaces[0],
+                                          &vtable, this, nullptr, nullptr);
+        core::glib::Variant(g_dbus_connection_call_sync(
+            connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.gnome.SessionManager", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+            -1, nullptr, nullptr));
         {
             std::lock_guard lock(mutex_);
             ready_ = true;
         }
         ready_cv_.notify_all();
-        g_main_loop_run(loop_);
-        g_dbus_node_info_unref(manager);
-        g_dbus_node_info_unref(client);
-        g_object_unref(connection_);
-        g_main_loop_unref(loop_);
-        g_main_context_pop_thread_default(context_);
-        g_main_context_unref(context_);
+        g_main_loop_run(loop_.get());
+        g_main_context_pop_thread_default(context_.get());
     }
+
+    using NodeInfo = core::glib::Owned<GDBusNodeInfo, g_dbus_node_info_unref>;
 
     std::mutex mutex_;
     std::condition_variable ready_cv_;
     bool ready_ = false;
     std::vector<std::string> calls_;
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    GDBusConnection* connection_ = nullptr;
+    // Released once the thread has ended (the thread is declared last, so it
+    // is joined first): the destructor quits the loop while it may still run.
+    core::glib::MainContext context_;
+    core::glib::MainLoop loop_;
+    core::glib::Ref<GDBusConnection> connection_;
     std::jthread thread_;
 };
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "config/access.hpp"
+#include "core/gobject.hpp"
 #include "core/main_thread.hpp"
 #include "shell/test_control.hpp"
 
@@ -104,16 +105,14 @@ std::expected<core::Json, std::string> ShellHarness::eval(const std::string& js,
         view ? view : shell_->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
             auto* r = static_cast<Result*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(source), res, &error);
-            if (!value) {
-                r->value = std::unexpected(error->message);
-                g_error_free(error);
-            } else {
-                r->value = shell::page_call_value(value);
-                g_object_unref(value);
-            }
+            core::glib::Error error;
+            auto value = core::glib::Ref<JSCValue>::adopt(
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res,
+                                                                      error.out()));
+            if (!value)
+                r->value = std::unexpected(error.message());
+            else
+                r->value = shell::page_call_value(value.get());
             r->done = true;
         },
         &result);

@@ -9,6 +9,7 @@
 
 #include <optional>
 
+#include "core/gobject.hpp"
 #include "core/json.hpp"
 #include "integration/update_peers.hpp"
 #include "support/process.hpp"
@@ -44,14 +45,13 @@ void write_install_folder(const fs::path& root) {
 
 // The process that owns `name` on the bus, if any.
 std::optional<pid_t> owner(GDBusConnection* bus, const char* name) {
-    GVariant* reply = g_dbus_connection_call_sync(
+    core::glib::Variant reply(g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
     if (!reply) return std::nullopt;
     guint32 pid = 0;
-    g_variant_get(reply, "(u)", &pid);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(u)", &pid);
     return static_cast<pid_t>(pid);
 }
 
@@ -152,11 +152,12 @@ TEST(Update, TheInstalledVersionStartsAgainWithTheWindowWhereTheUserLeftIt) {
 
     // The new version owns the one-instance name, runs from the install
     // folder, and shows its window at the moved bounds.
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+    auto owned_bus = core::glib::Ref<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
         session.bus.address().c_str(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+        nullptr, nullptr, nullptr));
+    GDBusConnection* bus = owned_bus.get();
     ASSERT_NE(bus, nullptr);
     std::optional<pid_t> relaunched;
     EXPECT_TRUE(window_testing::eventually([&] {
@@ -165,7 +166,7 @@ TEST(Update, TheInstalledVersionStartsAgainWithTheWindowWhereTheUserLeftIt) {
     })) << "nothing owns "
         << kIdentifier << "\n"
         << program.log();
-    g_object_unref(bus);
+    owned_bus.reset();
     ASSERT_TRUE(relaunched);
     // It has no close guard: SIGTERM ends it, whatever the checks below say.
     struct Ender {

@@ -312,12 +312,11 @@ int run(const Options& options, std::istream& in, std::ostream& out) {
         app::App application(std::move(*context), shell, std::move(app_options));
         if (auto registered = application.registration(); !registered) {
             std::cerr << "sorrel-invoke: " << registered.error().message << '\n';
-            g_main_loop_unref(loop);
             return 1;
         }
 
         // The crash reporter starts as in the window program's set-up.
-        bug_report::init(application.crash_reports());
+        application.crash_reporter().start(application.crash_reports());
 
         // Requests are read on their own thread and handed to the main loop,
         // where the shell would deliver them too.
@@ -346,7 +345,7 @@ int run(const Options& options, std::istream& in, std::ostream& out) {
             application.tasks().wait_idle();
             // Reports captured in this run (and crashes of earlier runs) get
             // a bounded chance to leave before the process ends.
-            bug_report::flush(std::chrono::seconds(10));
+            application.crash_reporter().flush(std::chrono::seconds(10));
             core::main_thread::post([loop] { g_main_loop_quit(loop); });
         });
         g_main_loop_run(loop);

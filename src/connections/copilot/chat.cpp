@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "connections/copilot/bridge.hpp"
 #include "connections/copilot/plan.hpp"
 #include "connections/copilot/sessions.hpp"
 #include "connections/relay.hpp"
@@ -71,8 +72,9 @@ struct Collected {
 
 // Waits for the runtime's request id of every tool call asked for, until
 // one deadline fixed now.
-Collected tool_requests(Live& live, Turn& turn, const std::vector<std::string>& ids,
-                        const Requests& early, std::stop_token stop) {
+Collected tool_requests(const Timing& timing, Live& live, Turn& turn,
+                        const std::vector<std::string>& ids, const Requests& early,
+                        std::stop_token stop) {
     Requests pending;
     std::size_t wanted = 0;
     {
@@ -84,7 +86,7 @@ Collected tool_requests(Live& live, Turn& turn, const std::vector<std::string>& 
             if (it != early.end()) pending[id] = it->second;
         }
     }
-    const auto deadline = std::chrono::steady_clock::now() + timing().tool_wait;
+    const auto deadline = std::chrono::steady_clock::now() + timing.tool_wait;
     auto asked = [&](const std::string& id) {
         return std::find(ids.begin(), ids.end(), id) != ids.end();
     };
@@ -110,10 +112,10 @@ Collected tool_requests(Live& live, Turn& turn, const std::vector<std::string>& 
 
 // The parked session waiting for exactly this request's tool results, with
 // the results handed over; nothing when there is none or it refused one.
-std::optional<Live> resume(const Plan& plan, std::stop_token stop) {
+std::optional<Live> resume(Bridge& bridge, const Plan& plan, std::stop_token stop) {
     std::vector<std::string> ids;
     for (const auto& [id, text] : plan.tool_results) ids.push_back(id);
-    auto entry = unpark(ids);
+    auto entry = unpark(bridge, ids);
     if (!entry) return std::nullopt;
     for (std::size_t i = 0; i < plan.tool_results.size(); ++i) {
         const auto& [id, text] = plan.tool_results[i];
@@ -195,17 +197,17 @@ Step Turn::push(const std::string& type, const core::Json& data) {
     return step;
 }
 
-void chat(const std::shared_ptr<Runtime>& runtime, const core::Json& body, const SendFrame& send,
-          std::stop_token stop) {
+void chat(Bridge& bridge, const std::shared_ptr<Runtime>& runtime, const core::Json& body,
+          const SendFrame& send, std::stop_token stop) {
     Plan planned = plan(body);
     std::optional<Live> live;
-    if (!planned.tool_results.empty()) live = resume(planned, stop);
+    if (!planned.tool_results.empty()) live = resume(bridge, planned, stop);
     if (stop.stop_requested()) return;
     if (!live) {
-        auto opened = open(runtime, planned, stop);
+        auto opened = open(bridge, runtime, planned, stop);
         if (stop.stop_requested()) return;
         if (!opened) {
-            if (connection_lost(opened.error())) forget_runtime(runtime);
+            if (connection_lost(opened.error())) forget_runtime(bridge, runtime);
             send(Frame::failed(
                 account::Failure::make(502, std::string(kNoAnswerText) + opened.error().message)));
             return;
@@ -225,7 +227,7 @@ void chat(const std::shared_ptr<Runtime>& runtime, const core::Json& body, const
         auto next = live->events().next(stop);
         if (next.got == Subscription::Got::stopped) return;
         if (next.got != Subscription::Got::event) {
-            forget_runtime(runtime);
+            forget_runtime(bridge, runtime);
             fail_with(std::string(kDisconnectedText), 502);
             return;
         }
@@ -247,7 +249,8 @@ void chat(const std::shared_ptr<Runtime>& runtime, const core::Json& body, const
                 fail_with(step.message, step.status);
                 return;
             case Step::Kind::await_tools: {
-                Collected collected = tool_requests(*live, turn, step.ids, early, stop);
+                Collected collected =
+                    tool_requests(bridge.timing(), *live, turn, step.ids, early, stop);
                 if (stop.stop_requested()) return;
                 if (!collected.pending) {
                     fail_with(collected.message, collected.status);
@@ -258,7 +261,8 @@ void chat(const std::shared_ptr<Runtime>& runtime, const core::Json& body, const
                     if (!data(c)) return;
                 send(Frame::data("data: [DONE]\n\n"));
                 send(Frame::done());
-                park({std::move(*live), std::move(*collected.pending), timing().now()});
+                park(bridge,
+                     {std::move(*live), std::move(*collected.pending), bridge.timing().now()});
                 return;
             }
         }

@@ -50,7 +50,8 @@ std::string event_text(const core::Json& chunk);
 
 using SendFrame = std::function<bool(const Frame&)>;
 
-void chat(const std::shared_ptr<Runtime>& runtime, const core::Json& body, const SendFrame& send,
-          std::stop_token stop);
+// Answers with `runtime`, parking in and resuming from `bridge`.
+void chat(Bridge& bridge, const std::shared_ptr<Runtime>& runtime, const core::Json& body,
+          const SendFrame& send, std::stop_token stop);
 
 }  // namespace connections::copilot

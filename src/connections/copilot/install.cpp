@@ -23,6 +23,7 @@
 #include "core/unique_fd.hpp"
 #include "file_io/replace.hpp"
 #include "http/client.hpp"
+#include "platform/archive.hpp"
 
 namespace connections::copilot {
 namespace fs = std::filesystem;
@@ -90,15 +91,6 @@ struct Staged {
     Staging staging;
 };
 
-struct ReadDeleter {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
-
-std::string archive_text(archive* a) {
-    const char* text = archive_error_string(a);
-    return text ? text : "unreadable archive";
-}
-
 // Writes the current entry's data to a new file `name` in the folder `dir`
 // (a link or file already there is replaced, never followed) and answers
 // its digest.
@@ -136,7 +128,7 @@ std::expected<std::string, std::string> extract_entry(archive* in, int dir, cons
         la_int64_t offset;
         int r = archive_read_data_block(in, &block, &length, &offset);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK) return std::unexpected(archive_text(in));
+        if (r != ARCHIVE_OK) return std::unexpected(::platform::archive::error_text(in));
         if (offset < 0 || static_cast<std::uint64_t>(offset) < at)
             return std::unexpected(std::string(name) + ": damaged entry");
         if (auto done = zeros_to(static_cast<std::uint64_t>(offset)); !done)
@@ -173,12 +165,9 @@ void sweep_staging(const fs::path& runtime_folder, fs::file_time_type now) {
 std::expected<FileDigests, std::string> unpack_runtime(const fs::path& destination,
                                                        std::string_view platform,
                                                        std::span<const std::uint8_t> bytes) {
-    std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
-    if (!in) return std::unexpected("out of memory");
-    archive_read_support_filter_gzip(in.get());
-    archive_read_support_format_tar(in.get());
-    if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-        return std::unexpected(archive_text(in.get()));
+    auto opened = ::platform::archive::open_tar_gz(bytes);
+    if (!opened) return std::unexpected(std::move(opened.error().message));
+    ::archive* in = opened->get();
     core::UniqueFd dir(
         ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) return std::unexpected(os_text(errno));
@@ -187,18 +176,19 @@ std::expected<FileDigests, std::string> unpack_runtime(const fs::path& destinati
     std::array<std::optional<std::string>, 2> digests;
     archive_entry* entry;
     while (true) {
-        int r = archive_read_next_header(in.get(), &entry);
+        int r = archive_read_next_header(in, &entry);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(archive_text(in.get()));
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+            return std::unexpected(::platform::archive::error_text(in));
         const char* raw = archive_entry_pathname(entry);
-        if (!raw) return std::unexpected(archive_text(in.get()));
+        if (!raw) return std::unexpected(::platform::archive::error_text(in));
         // Taken: exactly "package/prebuilds/<platform>/<name>"; nothing
         // deeper, nothing elsewhere.
-        auto path = core::path_components(raw);
-        if (path.absolute || path.parts.size() != 4 || path.parts[0] != "package" ||
-            path.parts[1] != "prebuilds" || path.parts[2] != platform)
+        auto parts = core::inside_components(raw);
+        if (!parts || parts->size() != 4 || (*parts)[0] != "package" ||
+            (*parts)[1] != "prebuilds" || (*parts)[2] != platform)
             continue;
-        auto which = std::find(names.begin(), names.end(), path.parts[3]);
+        auto which = std::find(names.begin(), names.end(), (*parts)[3]);
         if (which == names.end()) continue;
         std::string name(*which);
         if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry))
@@ -207,7 +197,7 @@ std::expected<FileDigests, std::string> unpack_runtime(const fs::path& destinati
         if (mode & (S_ISUID | S_ISGID))
             return std::unexpected("the entry " + name + " carries a setuid or setgid bit");
         la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-        auto digest = extract_entry(in.get(), dir.get(), name.c_str(), mode & 0755,
+        auto digest = extract_entry(in, dir.get(), name.c_str(), mode & 0755,
                                     static_cast<std::uint64_t>(std::max<la_int64_t>(size, 0)));
         if (!digest) return std::unexpected(std::move(digest.error()));
         digests[static_cast<std::size_t>(which - names.begin())] = std::move(*digest);

@@ -5,70 +5,56 @@
 #include <system_error>
 
 #include "connections/copilot/access.hpp"
+#include "connections/copilot/bridge.hpp"
 #include "connections/copilot/runtime_files.hpp"
 #include "connections/store.hpp"
 
 namespace connections::copilot {
+
+bool SlotLock::lock(std::stop_token stop) {
+    std::unique_lock guard(mutex_);
+    if (!free_.wait(guard, stop, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+}
+
+void SlotLock::unlock() {
+    {
+        std::lock_guard guard(mutex_);
+        held_ = false;
+    }
+    free_.notify_one();
+}
+
 namespace {
-
-// A lock that a waiter can give up on: a start holds it for up to the start
-// limit, and a cancelled request must not wait that long.
-class SlotLock {
-  public:
-    bool lock(std::stop_token stop) {
-        std::unique_lock guard(mutex_);
-        if (!free_.wait(guard, stop, [&] { return !held_; })) return false;
-        held_ = true;
-        return true;
-    }
-    void unlock() {
-        {
-            std::lock_guard guard(mutex_);
-            held_ = false;
-        }
-        free_.notify_one();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable_any free_;
-    bool held_ = false;
-};
 
 struct Unlock {
     SlotLock& lock;
     ~Unlock() { lock.unlock(); }
 };
 
-struct Bridge {
-    std::mutex config_mutex;
-    Timing timing;
-    SlotLock slot_lock;
-    std::shared_ptr<Runtime> slot;  // under slot_lock
-    core::TaskPool background{{"copilot", 64}};
-};
-
-// Never destroyed: runtimes outlive no one at exit (each sees its standard
-// input close when the program ends), and background work needs no join.
-Bridge& bridge() {
-    static Bridge* b = new Bridge;
-    return *b;
-}
-
 }  // namespace
 
-void configure(Timing timing) {
-    std::lock_guard lock(bridge().config_mutex);
-    bridge().timing = std::move(timing);
+std::shared_ptr<Bridge> make_bridge() {
+    return std::make_shared<Bridge>();
 }
 
-Timing timing() {
-    std::lock_guard lock(bridge().config_mutex);
-    return bridge().timing;
+Bridge::Bridge()
+    : background_(std::make_unique<core::TaskPool>(core::TaskPool::Options{"copilot", 64})) {}
+
+Bridge::~Bridge() {
+    release_parked(*this);
+    background_.reset();
 }
 
-core::TaskPool& background() {
-    return bridge().background;
+void Bridge::configure(Timing timing) {
+    std::lock_guard lock(config_mutex_);
+    timing_ = std::move(timing);
+}
+
+Timing Bridge::timing() const {
+    std::lock_guard lock(config_mutex_);
+    return timing_;
 }
 
 Runtime::Runtime(std::shared_ptr<RpcClient> c, std::string t, core::Child ch)
@@ -111,14 +97,14 @@ Outcome<std::unique_ptr<Runtime>> spawn_runtime(const std::filesystem::path& pro
 
 Outcome<std::shared_ptr<Runtime>> runtime(const Module& module, std::string_view id,
                                           std::stop_token stop) {
-    const Timing t = timing();
+    Bridge& b = *module.copilot;
+    const Timing t = b.timing();
     // The token first: a slow renewal never holds the slot.
     auto token = access(module, id, stop);
     if (!token) return account::fail(std::move(token.error()));
-    Bridge& b = bridge();
-    if (!b.slot_lock.lock(stop)) return account::fail(499, "canceled");
-    Unlock unlock{b.slot_lock};
-    if (b.slot && b.slot->token == *token) return b.slot;
+    if (!b.slot_lock_.lock(stop)) return account::fail(499, "canceled");
+    Unlock unlock{b.slot_lock_};
+    if (b.slot_ && b.slot_->token == *token) return b.slot_;
 
     auto folder = data_dir(module, kRuntimeFolder);
     if (!folder) return account::fail(std::move(folder.error()));
@@ -135,27 +121,25 @@ Outcome<std::shared_ptr<Runtime>> runtime(const Module& module, std::string_view
     if (started.timed_out) return account::fail(504, std::string(kStartTimeoutText));
     if (stop.stop_requested()) return account::fail(499, "canceled");
     if (!started.value) return account::fail(std::move(started.value.error()));
-    b.slot = std::shared_ptr<Runtime>(std::move(*started.value));
-    return b.slot;
+    b.slot_ = std::shared_ptr<Runtime>(std::move(*started.value));
+    return b.slot_;
 }
 
-void forget_runtime(const std::shared_ptr<Runtime>& handle) {
-    Bridge& b = bridge();
+void forget_runtime(Bridge& b, const std::shared_ptr<Runtime>& handle) {
     std::shared_ptr<Runtime> dropped;
-    b.slot_lock.lock({});
+    b.slot_lock_.lock({});
     {
-        Unlock unlock{b.slot_lock};
-        if (b.slot == handle) dropped = std::move(b.slot);
+        Unlock unlock{b.slot_lock_};
+        if (b.slot_ == handle) dropped = std::move(b.slot_);
     }
     // Let go outside the lock: the last share kills the process.
 }
 
-void drop_runtime() {
-    Bridge& b = bridge();
+void drop_runtime(Bridge& b) {
     std::shared_ptr<Runtime> dropped;
-    b.slot_lock.lock({});
-    Unlock unlock{b.slot_lock};
-    dropped = std::move(b.slot);
+    b.slot_lock_.lock({});
+    Unlock unlock{b.slot_lock_};
+    dropped = std::move(b.slot_);
 }
 
 }  // namespace connections::copilot

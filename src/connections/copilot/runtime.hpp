@@ -1,11 +1,11 @@
-// The Copilot runtime process: at most one runs for new requests, started
-// on first use with the connection's GitHub token and reused while the
-// token stays the same. Requests and sessions hold shared handles, so a
-// runtime replaced or forgotten keeps serving them until the last one lets
-// it go; then its client goes and the process is killed.
+// The Copilot runtime process: at most one runs for new requests (in the
+// slot of the module's bridge), started on first use with the connection's
+// GitHub token and reused while the token stays the same. Requests and
+// sessions hold shared handles, so a runtime replaced or forgotten keeps
+// serving them until the last one lets it go; then its client goes and the
+// process is killed.
 //
-// Thread: any task thread; the slot is taken one at a time (a start holds it
-// up to the start limit) and every wait for it honours the stop token.
+// Thread: any task thread (see bridge.hpp for the slot).
 #pragma once
 
 #include <chrono>
@@ -29,10 +29,12 @@ struct Module;
 
 namespace connections::copilot {
 
+class Bridge;
+
 using account::Failure;
 using account::Outcome;
 
-// The bridge's time limits and clock, one record for the process.
+// The bridge's time limits and clock.
 struct Timing {
     std::chrono::steady_clock::duration start_limit = std::chrono::seconds(30);
     std::chrono::steady_clock::duration tool_wait = std::chrono::seconds(30);
@@ -42,14 +44,6 @@ struct Timing {
         return std::chrono::steady_clock::now();
     };
 };
-
-// Sets the record for the whole process; tests shorten the times and move
-// the clock.
-void configure(Timing timing);
-Timing timing();
-// The pool of the bridge's own background work: session releases and the
-// expiry timers of parked sessions.
-core::TaskPool& background();
 
 inline constexpr std::string_view kTokenVariable = "BRINDLE_COPILOT_TOKEN";
 inline constexpr std::string_view kNotInstalledText =
@@ -74,16 +68,16 @@ struct Runtime {
 // The exact argument vector after the program.
 std::vector<std::string> runtime_arguments();
 
-// A running runtime for the connection: the slot's when its token is the
-// connection's, else a new one put in the slot.
+// A running runtime for the connection: the slot's (the module's bridge's)
+// when its token is the connection's, else a new one put in the slot.
 Outcome<std::shared_ptr<Runtime>> runtime(const Module& module, std::string_view id,
                                           std::stop_token stop);
 Outcome<std::unique_ptr<Runtime>> spawn_runtime(const std::filesystem::path& program,
                                                 const std::filesystem::path& home,
                                                 const std::string& token, std::stop_token stop);
 // Empties the slot if it still holds this very runtime.
-void forget_runtime(const std::shared_ptr<Runtime>& handle);
+void forget_runtime(Bridge& bridge, const std::shared_ptr<Runtime>& handle);
 // Empties the slot whatever it holds.
-void drop_runtime();
+void drop_runtime(Bridge& bridge);
 
 }  // namespace connections::copilot

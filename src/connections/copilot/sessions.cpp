@@ -4,24 +4,15 @@
 #include <deque>
 #include <mutex>
 
+#include "connections/copilot/bridge.hpp"
+
 namespace connections::copilot {
 namespace {
 
-struct ParkedList {
-    std::mutex mutex;
-    std::deque<Parked> entries;
-};
-
-ParkedList& parked() {
-    static ParkedList* list = new ParkedList;
-    return *list;
-}
-
 // Takes the expired entries out (under the list's lock); they are dropped,
 // and so released, by the caller's scope.
-std::vector<Parked> sweep(std::deque<Parked>& entries) {
+std::vector<Parked> sweep(const Timing& t, std::deque<Parked>& entries) {
     std::vector<Parked> expired;
-    const Timing t = timing();
     const auto now = t.now();
     for (auto it = entries.begin(); it != entries.end();) {
         if (now - it->parked_at >= t.park_expiry) {
@@ -36,8 +27,12 @@ std::vector<Parked> sweep(std::deque<Parked>& entries) {
 
 }  // namespace
 
-Live::Live(std::shared_ptr<Runtime> runtime, std::string session, Subscription events)
-    : session_(std::move(session)), runtime_(std::move(runtime)), events_(std::move(events)) {}
+Live::Live(std::shared_ptr<Runtime> runtime, std::string session, Subscription events,
+           core::TaskPool& background)
+    : session_(std::move(session)),
+      runtime_(std::move(runtime)),
+      events_(std::move(events)),
+      background_(&background) {}
 
 Live& Live::operator=(Live&& other) noexcept {
     if (this != &other) {
@@ -46,6 +41,7 @@ Live& Live::operator=(Live&& other) noexcept {
         other.session_.reset();
         runtime_ = std::move(other.runtime_);
         events_ = std::move(other.events_);
+        background_ = other.background_;
     }
     return *this;
 }
@@ -60,34 +56,37 @@ void Live::release() {
     session_.reset();
     // The release task keeps the runtime's share until the three calls are
     // done, so a runtime that was replaced still hears them before it goes.
-    background().spawn([runtime = std::move(runtime_), id](std::stop_token stop) {
+    background_->spawn([runtime = std::move(runtime_), id](std::stop_token stop) {
         release_session(*runtime->client, id, stop);
     });
 }
 
-void park(Parked entry) {
+void park(Bridge& bridge, Parked entry) {
+    const Timing t = bridge.timing();
     std::vector<Parked> expired;
     {
-        std::lock_guard lock(parked().mutex);
-        expired = sweep(parked().entries);
-        parked().entries.push_back(std::move(entry));
+        std::lock_guard lock(bridge.parked_mutex_);
+        expired = sweep(t, bridge.parked_);
+        bridge.parked_.push_back(std::move(entry));
     }
     expired.clear();
-    const auto wait = timing().sweep_after;
-    background().spawn([wait](std::stop_token stop) {
+    // The bridge stops and joins its pool before its list goes.
+    bridge.background().spawn([&bridge, wait = t.sweep_after](std::stop_token stop) {
         if (!core::sleep_for(stop, wait)) return;
+        const Timing now = bridge.timing();
         std::vector<Parked> expired;
-        std::lock_guard lock(parked().mutex);
-        expired = sweep(parked().entries);
+        std::lock_guard lock(bridge.parked_mutex_);
+        expired = sweep(now, bridge.parked_);
     });
 }
 
-std::optional<Parked> unpark(const std::vector<std::string>& ids) {
+std::optional<Parked> unpark(Bridge& bridge, const std::vector<std::string>& ids) {
+    const Timing t = bridge.timing();
     std::vector<Parked> expired;
     std::optional<Parked> found;
-    std::lock_guard lock(parked().mutex);
-    expired = sweep(parked().entries);
-    auto& entries = parked().entries;
+    std::lock_guard lock(bridge.parked_mutex_);
+    expired = sweep(t, bridge.parked_);
+    auto& entries = bridge.parked_;
     auto it = std::find_if(entries.begin(), entries.end(), [&](const Parked& p) {
         if (p.pending.size() != ids.size()) return false;
         return std::all_of(ids.begin(), ids.end(),
@@ -99,13 +98,13 @@ std::optional<Parked> unpark(const std::vector<std::string>& ids) {
     return found;
 }
 
-void release_parked() {
+void release_parked(Bridge& bridge) {
     std::deque<Parked> all;
-    std::lock_guard lock(parked().mutex);
-    all.swap(parked().entries);
+    std::lock_guard lock(bridge.parked_mutex_);
+    all.swap(bridge.parked_);
 }
 
-RpcResult<Live> open(const std::shared_ptr<Runtime>& runtime, const Plan& plan,
+RpcResult<Live> open(Bridge& bridge, const std::shared_ptr<Runtime>& runtime, const Plan& plan,
                      std::stop_token stop) {
     SessionConfig config;
     config.model = plan.model;
@@ -128,7 +127,7 @@ RpcResult<Live> open(const std::shared_ptr<Runtime>& runtime, const Plan& plan,
     if (!session) return std::unexpected(session.error());
     // Subscribed before the prompt goes, so no event of the answer is missed.
     auto events = runtime->client->subscribe(*session);
-    Live live(runtime, *session, std::move(events));
+    Live live(runtime, *session, std::move(events), bridge.background());
     core::Json attachments = core::Json::array();
     for (const auto& picture : plan.attachments)
         attachments.push_back(

@@ -2,7 +2,8 @@
 // waits for the page's tool results (parked) until the request carrying
 // exactly those results takes it back. A session nobody holds any more is
 // released in the background (abort, detach, delete); a parked one that is
-// not taken back within the expiry is released too.
+// not taken back within the expiry is released too. Both happen in the
+// background pool of the module's bridge, which keeps the parked list.
 //
 // Thread-safe: the parked list is behind one mutex, held only to sweep and
 // edit it, never across a call to the runtime.
@@ -22,10 +23,12 @@
 
 namespace connections::copilot {
 
-// The guard over one open session; dropping it releases the session.
+// The guard over one open session; dropping it releases the session in
+// `background`, which must outlive it.
 class Live {
   public:
-    Live(std::shared_ptr<Runtime> runtime, std::string session, Subscription events);
+    Live(std::shared_ptr<Runtime> runtime, std::string session, Subscription events,
+         core::TaskPool& background);
     Live(Live&&) noexcept = default;
     Live& operator=(Live&&) noexcept;
     Live(const Live&) = delete;
@@ -40,6 +43,7 @@ class Live {
     std::optional<std::string> session_;
     std::shared_ptr<Runtime> runtime_;
     Subscription events_;
+    core::TaskPool* background_;
 };
 
 struct Parked {
@@ -48,14 +52,14 @@ struct Parked {
     std::chrono::steady_clock::time_point parked_at;
 };
 
-void park(Parked entry);
+void park(Bridge& bridge, Parked entry);
 // The oldest parked session waiting for exactly these tool calls, taken out.
-std::optional<Parked> unpark(const std::vector<std::string>& ids);
+std::optional<Parked> unpark(Bridge& bridge, const std::vector<std::string>& ids);
 // Releases every parked session.
-void release_parked();
+void release_parked(Bridge& bridge);
 
 // Opens a session for the plan and sends its prompt.
-RpcResult<Live> open(const std::shared_ptr<Runtime>& runtime, const Plan& plan,
+RpcResult<Live> open(Bridge& bridge, const std::shared_ptr<Runtime>& runtime, const Plan& plan,
                      std::stop_token stop);
 
 }  // namespace connections::copilot

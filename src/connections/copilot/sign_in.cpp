@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "account/callback.hpp"
 #include "connections/http_client.hpp"
 #include "core/json_reader.hpp"
+#include "loopback/callback.hpp"
 
 namespace connections::copilot {
 namespace jr = core::json_reader;
@@ -60,7 +60,7 @@ Outcome<TokenReply> device_token(const Module& module, const SignInHost& host,
         core::Json{{"userCode", code->user_code}, {"verificationUri", code->verification_uri}});
     // The page already shows the code and the address: a browser that does
     // not open is no failure.
-    (void)account::open_url(code->verification_uri, host.opener, host.blocking, stop);
+    (void)loopback::open_url(code->verification_uri, host.opener, host.blocking, stop);
     if (stop.stop_requested()) return account::fail(499, "canceled");
 
     const auto deadline =

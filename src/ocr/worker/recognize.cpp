@@ -7,6 +7,7 @@
 #include <numbers>
 #include <opencv2/imgproc.hpp>
 
+#include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "ocr/models.hpp"
 #include "ocr/worker/decode.hpp"
@@ -184,30 +185,7 @@ std::expected<recognize::Dictionary, std::string> recognize::Dictionary::parse(
 }
 
 bool is_blank(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        char32_t c;
-        std::size_t length;
-        if (byte < 0x80) {
-            c = byte, length = 1;
-        } else if ((byte & 0xE0) == 0xC0) {
-            c = byte & 0x1F, length = 2;
-        } else if ((byte & 0xF0) == 0xE0) {
-            c = byte & 0x0F, length = 3;
-        } else {
-            c = byte & 0x07, length = 4;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k)
-            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        const bool space = (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
-                           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-                           c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-        if (!space) return false;
-        i += length;
-    }
-    return true;
+    return core::trim_white_space(text).empty();
 }
 
 std::filesystem::path runtime_library_path() {

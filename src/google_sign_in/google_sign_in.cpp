@@ -1,14 +1,14 @@
-#include "account/google_sign_in.hpp"
+#include "google_sign_in/google_sign_in.hpp"
 
 #include <array>
 #include <memory>
+#include <vector>
 
-#include "account/callback.hpp"
-#include "account/google_settings.hpp"
 #include "apple_sign_in/apple_sign_in.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "google_sign_in/settings.hpp"
 #include "http/client.hpp"
 
 namespace google_sign_in {
@@ -17,18 +17,6 @@ namespace {
 
 // An answer of the token endpoint larger than this is no token answer.
 constexpr std::size_t kMaxTokenAnswer = 1 << 20;
-
-std::string form(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
-    std::string out;
-    for (auto& [key, value] : pairs) {
-        if (value.empty() && key == "client_secret") continue;
-        if (!out.empty()) out += '&';
-        out += core::percent_encode(key);
-        out += '=';
-        out += core::percent_encode(value);
-    }
-    return out;
-}
 
 std::string random_text() {
     std::array<std::uint8_t, 32> bytes{};
@@ -41,12 +29,16 @@ std::string random_text() {
 std::expected<std::string, std::string> exchange(const Settings& settings, std::string_view code,
                                                  std::string_view redirect,
                                                  std::string_view verifier, std::stop_token stop) {
-    std::string body = form({{"grant_type", "authorization_code"},
-                             {"code", code},
-                             {"redirect_uri", redirect},
-                             {"client_id", settings.client_id},
-                             {"client_secret", settings.client_secret},
-                             {"code_verifier", verifier}});
+    std::vector<core::TextPair> pairs{{"grant_type", "authorization_code"},
+                                      {"code", code},
+                                      {"redirect_uri", redirect},
+                                      {"client_id", settings.client_id},
+                                      {"client_secret", settings.client_secret},
+                                      {"code_verifier", verifier}};
+    // A client without a secret sends none rather than an empty one.
+    if (settings.client_secret.empty())
+        std::erase_if(pairs, [](const core::TextPair& p) { return p.first == "client_secret"; });
+    std::string body = core::encode_pairs(pairs);
     http::Request request{
         "POST",
         settings.token_endpoint,
@@ -105,7 +97,7 @@ Answer sign_in_result(std::optional<std::string> token, long code,
 Result identity_token(const Settings& settings, Browser browser, std::string_view nonce,
                       std::stop_token stop) {
     auto failed = [](std::string text) { return Result{Failed{std::move(text)}, {}}; };
-    auto listener = account::Listener::bind();
+    auto listener = loopback::Listener::bind();
     if (!listener) return failed(listener.error().message);
 
     std::string state = random_text();
@@ -116,19 +108,19 @@ Result identity_token(const Settings& settings, Browser browser, std::string_vie
 
     std::string address = settings.authorization_endpoint;
     address += address.find('?') == std::string::npos ? '?' : '&';
-    address += form({{"response_type", "code"},
-                     {"client_id", settings.client_id},
-                     {"redirect_uri", redirect},
-                     {"scope", kScope},
-                     {"state", state},
-                     {"nonce", hashed},
-                     {"code_challenge", challenge},
-                     {"code_challenge_method", "S256"}});
+    address += core::encode_pairs({{"response_type", "code"},
+                                   {"client_id", settings.client_id},
+                                   {"redirect_uri", redirect},
+                                   {"scope", kScope},
+                                   {"state", state},
+                                   {"nonce", hashed},
+                                   {"code_challenge", challenge},
+                                   {"code_challenge_method", "S256"}});
 
-    if (auto opened = account::open_url(address, browser.opener, browser.blocking, stop); !opened)
+    if (auto opened = loopback::open_url(address, browser.opener, browser.blocking, stop); !opened)
         return failed(opened.error().message);
 
-    auto callback = account::wait_for_callback(*listener, state, stop);
+    auto callback = loopback::wait_for_callback(*listener, state, stop);
     if (!callback) {
         if (stop.stop_requested()) return failed(std::string(kNotFinishedText));
         // 401: the redirect's error word; the browser already shows the
@@ -142,8 +134,8 @@ Result identity_token(const Settings& settings, Browser browser, std::string_vie
     }
 
     // The browser's time for its page starts now, whatever comes after.
-    account::PendingPage page(std::move(callback->connection), browser.page_limit);
-    auto code = account::query_value(callback->address, "code").value_or("");
+    loopback::PendingPage page(std::move(callback->connection), browser.page_limit);
+    auto code = loopback::query_value(callback->address, "code").value_or("");
     auto token = exchange(settings, code, redirect, verifier, stop);
     Answer answer = token ? sign_in_result(std::move(*token), 0, std::nullopt)
                           : sign_in_result(std::nullopt, 1, std::move(token.error()));

@@ -11,6 +11,10 @@
 // unanswered. The state is the whole defence against forged redirects from
 // other local programs, so it is compared byte for byte.
 //
+// Failures are `core::Error`s whose status hint is what a sign-in command
+// answers for them (499 for a stop, 401 for an error redirect, 400 for a
+// refused address); each sign-in converts them where it answers.
+//
 // Threads: everything here blocks (sockets, the system opener); call from a
 // command task, never from the main thread. Every wait ends when the stop
 // token is requested.
@@ -27,14 +31,13 @@
 #include <thread>
 #include <utility>
 
-#include "account/failure.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
 #include "core/url.hpp"
 #include "platform/opener.hpp"
 
-namespace account {
+namespace loopback {
 
 // What a refused connection is told, written as is.
 inline constexpr std::string_view kRefusal =
@@ -86,11 +89,12 @@ std::string callback_response(bool success);
 // carries `expected_state`. Answers that connection with its address when
 // the redirect has a "code" (also an empty one). A redirect with the state
 // and an "error" but no code gets the failure page and ends the wait with
-// 401 and the error word. 500 when the listener cannot accept; 499
-// "canceled" when `stop` is requested (a connection being read is closed
+// 401 (kind `refused`) and the error word. The system's words (no status
+// hint: 500) when the listener cannot accept; 499 "canceled" (kind
+// `cancelled`) when `stop` is requested (a connection being read is closed
 // without an answer).
-Outcome<Callback> wait_for_callback(const Listener& listener, std::string_view expected_state,
-                                    std::stop_token stop);
+core::Result<Callback> wait_for_callback(const Listener& listener, std::string_view expected_state,
+                                         std::stop_token stop);
 
 // Answers `connection` with the result page within 5 seconds and closes it.
 // A browser that went away or reads too slowly only cuts the answer short.
@@ -129,8 +133,8 @@ class PendingPage {
 
 // Opens an http or https address in the system browser (through links::open,
 // on `blocking`); 400 with the link opener's text when it is refused or the
-// opener fails.
-Done open_url(std::string_view address, platform::Opener& opener, core::TaskPool& blocking,
-              std::stop_token stop);
+// opener fails, 499 "canceled" when stopped meanwhile.
+core::Status open_url(std::string_view address, platform::Opener& opener, core::TaskPool& blocking,
+                      std::stop_token stop);
 
-}  // namespace account
+}  // namespace loopback

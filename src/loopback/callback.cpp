@@ -1,4 +1,4 @@
-#include "account/callback.hpp"
+#include "loopback/callback.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,12 +11,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "account/callback_logo.hpp"
 #include "core/encoding.hpp"
 #include "core/stop.hpp"
 #include "links/links.hpp"
+#include "loopback/callback_logo.hpp"
 
-namespace account {
+namespace loopback {
 
 namespace {
 
@@ -25,6 +25,12 @@ using Clock = std::chrono::steady_clock;
 using core::StopWake;
 
 enum class Ready { yes, timed_out, stopped, failed };
+
+std::unexpected<core::Error> cancelled() {
+    auto error = core::Error::make(core::Error::Kind::cancelled, "canceled");
+    error.status = 499;
+    return std::unexpected(std::move(error));
+}
 
 // Waits until `fd` is ready for `events`, the deadline passes or the wake
 // fires. EINTR restarts the wait with the time that is left.
@@ -73,29 +79,6 @@ void answer_and_close(Socket connection, std::string_view bytes,
                       std::optional<Clock::time_point> deadline) {
     StopWake wake{std::stop_token{}};
     (void)write_all(connection.get(), bytes, deadline, wake);
-}
-
-// The next code point of valid UTF-8 at `i` (the text went through
-// utf8_lossy first), advancing `i`.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    }
-    int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
-    char32_t cp = lead & (0x3F >> extra);
-    for (int k = 1; k <= extra && i + k < text.size(); ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
-    i += static_cast<std::size_t>(extra) + 1;
-    return cp;
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
 }
 
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
@@ -205,7 +188,9 @@ std::string request_target(std::string_view text) {
     std::size_t start = 0;
     while (i < text.size()) {
         std::size_t at = i;
-        bool blank = is_white_space(next_code_point(text, i));
+        core::CodePoint c = core::code_point_at(text, i);
+        i += c.length;
+        bool blank = core::is_white_space(c.value);
         if (!blank && !in_word) {
             in_word = true;
             ++word;
@@ -290,24 +275,24 @@ void PendingPage::answer(State& state, bool success) {
     if (connection) finish_callback(std::move(*connection), success);
 }
 
-Outcome<Callback> wait_for_callback(const Listener& listener, std::string_view expected_state,
-                                    std::stop_token stop) {
+core::Result<Callback> wait_for_callback(const Listener& listener, std::string_view expected_state,
+                                         std::stop_token stop) {
     StopWake wake{stop};
     for (;;) {
-        if (stop.stop_requested()) return fail(499, "canceled");
+        if (stop.stop_requested()) return cancelled();
         Socket connection{::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)};
         if (!connection) {
             int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
                 Ready ready = wait_for(listener.fd(), POLLIN, std::nullopt, wake);
-                if (ready == Ready::stopped) return fail(499, "canceled");
-                if (ready == Ready::failed) return fail(Failure::other(std::strerror(errno)));
+                if (ready == Ready::stopped) return cancelled();
+                if (ready == Ready::failed) return core::fail(std::strerror(errno));
                 continue;
             }
             // A peer that gave up between its connect and our accept is not
             // the listener's failure.
             if (error == ECONNABORTED) continue;
-            return fail(Failure::other(std::strerror(error)));
+            return core::fail(std::strerror(error));
         }
 
         // One read, within 5 seconds of the accept. A silent peer is closed
@@ -315,7 +300,7 @@ Outcome<Callback> wait_for_callback(const Listener& listener, std::string_view e
         // nothing at all.
         auto deadline = Clock::now() + kCallbackReadLimit;
         Ready ready = wait_for(connection.get(), POLLIN, deadline, wake);
-        if (ready == Ready::stopped) return fail(499, "canceled");
+        if (ready == Ready::stopped) return cancelled();
         if (ready == Ready::timed_out) continue;
         std::array<char, kCallbackReadBytes> buffer{};
         ssize_t n = ::recv(connection.get(), buffer.data(), buffer.size(), 0);
@@ -333,20 +318,22 @@ Outcome<Callback> wait_for_callback(const Listener& listener, std::string_view e
             return Callback{std::move(*address), std::move(connection)};
         if (auto error = query_value(*address, "error")) {
             finish_callback(std::move(connection), false);
-            return fail(401, std::move(*error));
+            auto refused = core::Error::make(core::Error::Kind::refused, std::move(*error));
+            refused.status = 401;
+            return std::unexpected(std::move(refused));
         }
         answer_and_close(std::move(connection), kRefusal, Clock::now() + kCallbackWriteLimit);
     }
 }
 
-Done open_url(std::string_view address, platform::Opener& opener, core::TaskPool& blocking,
-              std::stop_token stop) {
+core::Status open_url(std::string_view address, platform::Opener& opener, core::TaskPool& blocking,
+                      std::stop_token stop) {
     auto opened = links::open(address, links::kBrowserSchemes, opener, blocking, stop);
     // A sign-in stopped while the browser was still being opened was
     // cancelled by its caller, not refused by the desktop.
-    if (!opened && stop.stop_requested()) return fail(499, "canceled");
-    if (!opened) return fail(400, std::move(opened.error()));
+    if (!opened && stop.stop_requested()) return cancelled();
+    if (!opened) return std::unexpected(core::Error::with_status(400, std::move(opened.error())));
     return {};
 }
 
-}  // namespace account
+}  // namespace loopback

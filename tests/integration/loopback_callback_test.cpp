@@ -11,16 +11,26 @@
 #include <mutex>
 #include <thread>
 
-#include "account/callback.hpp"
 #include "core/runtime.hpp"
+#include "loopback/callback.hpp"
 
 namespace {
 
-using account::Callback;
-using account::Listener;
-using account::Outcome;
+using loopback::Callback;
+using loopback::Listener;
 
 constexpr std::string_view kState = "st8-Ab_c";
+
+// What a sign-in command answers for a listener's error: its status hint
+// (500 without one) and its text.
+struct Said {
+    std::uint16_t status;
+    std::string message;
+    bool operator==(const Said&) const = default;
+};
+Said said(const core::Error& error) {
+    return {error.status.value_or(500), error.message};
+}
 
 // A browser-side connection.
 class Client {
@@ -96,9 +106,9 @@ class CallbackTest : public ::testing::Test {
         listener = std::move(*bound);
     }
     // Starts a wait for `state` on its own thread.
-    std::future<Outcome<Callback>> wait(std::string state = std::string(kState)) {
+    std::future<core::Result<Callback>> wait(std::string state = std::string(kState)) {
         return std::async(std::launch::async, [this, state, token = stop.get_token()] {
-            return account::wait_for_callback(listener, state, token);
+            return loopback::wait_for_callback(listener, state, token);
         });
     }
 
@@ -123,7 +133,7 @@ TEST_F(CallbackTest, RefusesEveryRequestWithoutTheRightStateAndGoesOnWaiting) {
         "",                                          // nothing at all
         "\xff\xfe /callback?state=st8-Ab_c&code=C",  // bytes that are no UTF-8 only in the method
     };
-    ASSERT_EQ(account::kRefusal.size(), 64u);
+    ASSERT_EQ(loopback::kRefusal.size(), 64u);
     auto waiting = wait();
     for (const auto& request : refused) {
         Client client(listener.port());
@@ -134,7 +144,7 @@ TEST_F(CallbackTest, RefusesEveryRequestWithoutTheRightStateAndGoesOnWaiting) {
         }
         // The last case is a lossy method word and a good target: it passes.
         if (request.starts_with("\xff")) break;
-        EXPECT_EQ(client.read_all(), account::kRefusal) << request;
+        EXPECT_EQ(client.read_all(), loopback::kRefusal) << request;
     }
     auto callback = waiting.get();
     ASSERT_TRUE(callback) << callback.error().message;
@@ -172,9 +182,9 @@ TEST_F(CallbackTest, ARightRedirectIsHandedBackOpenAndUnanswered) {
         auto callback = waiting.get();
         ASSERT_TRUE(callback) << c.request << ": " << callback.error().message;
         EXPECT_EQ(callback->address.href(), c.href);
-        EXPECT_EQ(account::query_value(callback->address, "code"), c.code);
+        EXPECT_EQ(loopback::query_value(callback->address, "code"), c.code);
         // Nothing was written: the caller answers once its sign-in is done.
-        account::finish_callback(std::move(callback->connection), true);
+        loopback::finish_callback(std::move(callback->connection), true);
         EXPECT_TRUE(client.read_all().starts_with("HTTP/1.1 200 OK\r\n")) << c.request;
     }
 }
@@ -185,10 +195,11 @@ TEST_F(CallbackTest, AnErrorRedirectGetsTheFailurePageAndEndsTheWaitWith401) {
     client.send(get("/callback?state=st8-Ab_c&error=access%5Fdenied"));
     auto [head, body] = split(client.read_all());
     EXPECT_EQ(head, header_block(body.size()));
-    EXPECT_EQ(body, account::callback_page(false));
+    EXPECT_EQ(body, loopback::callback_page(false));
     auto callback = waiting.get();
     ASSERT_FALSE(callback);
-    EXPECT_EQ(callback.error(), account::Failure::make(401, "access_denied"));
+    EXPECT_EQ(said(callback.error()), (Said{401, "access_denied"}));
+    EXPECT_EQ(callback.error().kind, core::Error::Kind::refused);
 }
 
 TEST_F(CallbackTest, OnlyTheFirstReadIsLookedAt) {
@@ -198,7 +209,7 @@ TEST_F(CallbackTest, OnlyTheFirstReadIsLookedAt) {
         // after the refusal of the first came back.
         Client client(listener.port());
         client.send("GET /callback?sta");
-        EXPECT_EQ(client.read_all(), account::kRefusal);
+        EXPECT_EQ(client.read_all(), loopback::kRefusal);
     }
     Client client(listener.port());
     client.send(get("/callback?state=st8-Ab_c&code=C"));
@@ -213,7 +224,7 @@ TEST_F(CallbackTest, ASilentConnectionIsClosedUnansweredAfterItsReadLimit) {
     EXPECT_EQ(silent.read_all(), "");
     auto callback = waiting.get();
     ASSERT_TRUE(callback);
-    EXPECT_EQ(account::query_value(callback->address, "code"), "C");
+    EXPECT_EQ(loopback::query_value(callback->address, "code"), "C");
 }
 
 TEST_F(CallbackTest, AStoppedWaitEndsAndLeavesTheListenerOpen) {
@@ -232,17 +243,17 @@ TEST_F(CallbackTest, AStoppedWaitEndsAndLeavesTheListenerOpen) {
 
 TEST(CallbackPage, SuccessAndFailureDifferOnlyInThePage) {
     for (bool success : {true, false}) {
-        auto [head, body] = split(account::callback_response(success));
+        auto [head, body] = split(loopback::callback_response(success));
         EXPECT_EQ(head, header_block(body.size()));
-        EXPECT_EQ(body, account::callback_page(success));
+        EXPECT_EQ(body, loopback::callback_page(success));
     }
-    std::string page = account::callback_page(true);
+    std::string page = loopback::callback_page(true);
     EXPECT_NE(page.find("<title>로그인했습니다 · 벨록 에디터</title>"), std::string::npos);
     EXPECT_NE(page.find("<h1 id=\"result-title\">로그인했습니다</h1>"), std::string::npos);
     EXPECT_NE(page.find("data-state=\"success\""), std::string::npos);
     EXPECT_NE(page.find("앱으로 돌아가 작업을 이어가세요."), std::string::npos);
     EXPECT_EQ(page.find("__"), std::string::npos);
-    std::string failure = account::callback_page(false);
+    std::string failure = loopback::callback_page(false);
     EXPECT_NE(failure.find("<h1 id=\"result-title\">로그인하지 못했습니다</h1>"),
               std::string::npos);
     EXPECT_NE(failure.find("data-state=\"error\""), std::string::npos);
@@ -256,7 +267,7 @@ TEST(FinishCallback, ABrowserThatLeftEndsTheAnswerQuietly) {
     ASSERT_TRUE(listener);
     std::stop_source stop;
     auto waiting = std::async(std::launch::async, [&] {
-        return account::wait_for_callback(*listener, kState, stop.get_token());
+        return loopback::wait_for_callback(*listener, kState, stop.get_token());
     });
     {
         Client client(listener->port());
@@ -266,11 +277,11 @@ TEST(FinishCallback, ABrowserThatLeftEndsTheAnswerQuietly) {
         // The tab is closed before the answer: the write fails, and the
         // program goes on (no SIGPIPE, no wait).
         client.reset();
-        account::finish_callback(std::move(callback->connection), true);
+        loopback::finish_callback(std::move(callback->connection), true);
     }
     // The listener still serves the next sign-in.
     auto again = std::async(std::launch::async, [&] {
-        return account::wait_for_callback(*listener, kState, stop.get_token());
+        return loopback::wait_for_callback(*listener, kState, stop.get_token());
     });
     Client client(listener->port());
     client.send(get("/cb?state=st8-Ab_c&code=D"));
@@ -283,23 +294,23 @@ TEST(OpenUrl, OnlyWebAddressesWithoutCredentialsReachTheOpener) {
     const std::string refused[] = {"mailto:a@example.com", "file:///etc/passwd",
                                    "https://user:pw@example.com/", "https://user@example.com/"};
     for (const auto& address : refused) {
-        auto opened = account::open_url(address, opener, blocking, {});
+        auto opened = loopback::open_url(address, opener, blocking, {});
         ASSERT_FALSE(opened) << address;
-        EXPECT_EQ(opened.error(), account::Failure::make(400, "열 수 없는 주소입니다"));
+        EXPECT_EQ(said(opened.error()), (Said{400, "열 수 없는 주소입니다"}));
     }
-    auto unparsable = account::open_url("not a url", opener, blocking, {});
+    auto unparsable = loopback::open_url("not a url", opener, blocking, {});
     ASSERT_FALSE(unparsable);
     EXPECT_EQ(unparsable.error().status, 400);
     EXPECT_TRUE(opener.calls().empty());
 
-    ASSERT_TRUE(account::open_url("https://accounts.example/auth?x=1", opener, blocking, {}));
+    ASSERT_TRUE(loopback::open_url("https://accounts.example/auth?x=1", opener, blocking, {}));
     ASSERT_EQ(opener.calls().size(), 1u);
     EXPECT_EQ(opener.calls()[0].target, "https://accounts.example/auth?x=1");
 
     platform::RecordingOpener failing({}, "no browser");
-    auto failed = account::open_url("https://example.com/", failing, blocking, {});
+    auto failed = loopback::open_url("https://example.com/", failing, blocking, {});
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), account::Failure::make(400, "no browser"));
+    EXPECT_EQ(said(failed.error()), (Said{400, "no browser"}));
 }
 
 // A sign-in stopped while the desktop is still opening the browser was
@@ -325,8 +336,8 @@ TEST(OpenUrl, AStopWhileTheBrowserOpensAnswersCancelled) {
     std::stop_source stop;
     auto started = opener.started.get_future();
     auto opening = std::async(std::launch::async, [&] {
-        return account::open_url("https://accounts.example/auth", opener, blocking,
-                                 stop.get_token());
+        return loopback::open_url("https://accounts.example/auth", opener, blocking,
+                                  stop.get_token());
     });
     started.wait();
     stop.request_stop();

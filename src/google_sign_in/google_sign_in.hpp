@@ -22,8 +22,8 @@
 #include <string_view>
 #include <variant>
 
-#include "account/callback.hpp"
 #include "core/runtime.hpp"
+#include "loopback/callback.hpp"
 #include "platform/opener.hpp"
 
 namespace google_sign_in {
@@ -89,7 +89,7 @@ struct Browser {
 // page). With any other answer the browser has had its page already.
 struct Result {
     Answer answer;
-    account::PendingPage browser;
+    loopback::PendingPage browser;
 };
 
 // One interactive sign-in with the raw `nonce` (the authorization request
