@@ -124,21 +124,10 @@ core::Error backend_error(RpcStatus status) {
     return error;
 }
 
-core::Error as_error(Failure failure) {
-    core::Error error = core::Error::with_status(failure.status, std::move(failure.message));
-    if (failure.grpc || failure.retry_after || failure.reason) {
-        error.kind = core::Error::Kind::reply;
-        // A name the backend never gives stands for "no status name".
-        error.reply = core::Error::Reply{failure.grpc.value_or(std::string()),
-                                         std::move(failure.retry_after), std::move(failure.reason)};
-    }
-    return error;
-}
-
 Failure Failure::of(const core::Error& error) {
     Failure failure = make(error.status.value_or(500), error.message);
     if (error.reply) {
-        if (!error.reply->name.empty()) failure.grpc = error.reply->name;
+        failure.grpc = error.reply->name;
         failure.retry_after = error.reply->retry_after;
         failure.reason = error.reply->reason;
     }

@@ -70,11 +70,6 @@ struct RpcStatus {
 // The HTTP-like status the page sees for a backend status.
 std::uint16_t http_status(const RpcStatus& status);
 
-struct Failure;
-// The internal error that answers `failure` again: Failure::of gives it
-// back field for field.
-core::Error as_error(Failure failure);
-
 struct Failure {
     std::uint16_t status = 500;
     std::string message;
@@ -106,10 +101,6 @@ struct Failure {
     void write_into(core::Json& object) const;
     // The command's error answer.
     ipc::Answer answer() const;
-    // The internal error that answers this failure again (as_error): the
-    // parts of the account module that still answer Failure hand their
-    // results to the queue, which carries core::Error, through it.
-    operator core::Error() const { return as_error(*this); }  // NOLINT(google-explicit-constructor)
     // One diagnostic line naming all five fields.
     std::string debug_text() const;
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <stop_token>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "account/checks.hpp"
@@ -88,10 +89,13 @@ std::invoke_result_t<F&, std::stop_token> backup_transfer(Session& session, std:
     auto result = transfer(own.token());
     watch.request_stop();
     watch.join();
-    // In the kind of error the transfer answers: some bodies still answer
-    // Failure.
-    using Error = typename std::invoke_result_t<F&, std::stop_token>::error_type;
-    if (moved) return std::unexpected(Error(account_changed()));
+    // In the kind of error the transfer answers: some command bodies still
+    // answer Failure.
+    if constexpr (std::is_same_v<typename decltype(result)::error_type, Failure>) {
+        if (moved) return std::unexpected(account_changed());
+    } else {
+        if (moved) return std::unexpected(account_changed_error());
+    }
     return result;
 }
 

@@ -157,9 +157,9 @@ TEST(AccountFailure, AnInternalErrorAnswersItsStatusHintAndOnlyItsOwnMessage) {
               R"({"status":404,"message":"없습니다."})");
 }
 
-// Inner parts carry a backend status, or a failure an older part answered,
-// as the internal error; the command's answer must be the Failure they
-// stand for, field for field, the reason the queue acts on included.
+// Inner parts carry a backend status as the internal error; the command's
+// answer must be the Failure it stands for, field for field, the reason the
+// queue acts on included.
 TEST(AccountFailure, ABackendStatusCarriedAsAnInternalErrorAnswersTheSameFailure) {
     const std::pair<RpcStatus, const char*> statuses[] = {
         {status(14, "busy upstream",
@@ -177,15 +177,5 @@ TEST(AccountFailure, ABackendStatusCarriedAsAnInternalErrorAnswersTheSameFailure
         EXPECT_EQ(error.kind, core::Error::Kind::reply) << s.message;
         EXPECT_EQ(error.code, s.code) << s.message;
         EXPECT_EQ(Failure::of(error).debug_text(), expected);
-    }
-    const Failure failures[] = {
-        Failure::from(statuses[0].first),
-        Failure::make(409, "account changed"),
-        Failure::other("disk full"),
-        Failure{502, "m", std::nullopt, std::nullopt, std::string("r")},
-    };
-    for (const Failure& f : failures) {
-        const core::Error carried = f;
-        EXPECT_EQ(Failure::of(carried).debug_text(), f.debug_text());
     }
 }
