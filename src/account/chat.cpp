@@ -102,7 +102,7 @@ class ChatTask {
     void run(const Prepared<pb::ChatRequest>& request) {
         auto client = run_.account.backend.client();
         if (!client) {
-            relay(ChatFrame::failed(std::move(client.error())));
+            relay(ChatFrame::failed(Failure::of(client.error())));
             return;
         }
         ServerStream<pb::ChatEvent> stream = client->chat(request, stop_);
@@ -112,11 +112,11 @@ class ChatTask {
             // The call failed before the stream delivered anything: settled
             // like any call (409 first; Unauthenticated forgets the token).
             auto settled = settle_status(run_.account.session, run_.token, status);
-            send(ChatFrame::failed(std::move(settled.error())));
+            send(ChatFrame::failed(Failure::of(settled.error())));
             return;
         }
         if (auto same = run_.account.session.same_file_account(run_.token); !same) {
-            send(ChatFrame::failed(std::move(same.error())));
+            send(ChatFrame::failed(Failure::of(same.error())));
             return;
         }
         if (!relay(ChatFrame::open())) return;
@@ -153,11 +153,11 @@ Outcome<std::uint32_t> start_chat(Module& account, core::TaskPool& pool, std::st
     if (!session) return fail(sign_in_failure());
     auto& [token, generation] = *session;
     if (auto checked = check_session_owner(account, token, owner); !checked)
-        return std::unexpected(std::move(checked.error()));
+        return fail(checked.error());
     pb::ChatRequest message;
     message.set_body(std::move(body));
     auto request = streaming_with_token(std::move(message), token);
-    if (!request) return std::unexpected(std::move(request.error()));
+    if (!request) return fail(request.error());
 
     std::uint32_t number = account.chats->take_number();
     ChatRun run{account, token, generation, std::move(channel), number};

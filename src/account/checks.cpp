@@ -11,24 +11,24 @@ Module::Module(Endpoint endpoint, std::shared_ptr<platform::CredentialStore> sto
 
 Module::~Module() = default;
 
-Done settle_status(Session& session, std::string_view token, const RpcStatus* status) {
+core::Status settle_status(Session& session, std::string_view token, const RpcStatus* status) {
     // A late answer belongs to a session that is over, even a success.
     if (auto same = session.same_file_account(token); !same) return same;
     if (!status) return {};
     if (status->code == static_cast<int>(Code::unauthenticated)) session.forget_token_if(token);
-    return fail(Failure::from(*status));
+    return std::unexpected(backend_error(*status));
 }
 
-Done check_session_owner(Module& account, std::string_view token, std::string_view owner) {
+core::Status check_session_owner(Module& account, std::string_view token, std::string_view owner) {
     if (auto remembered = account.session.remembered_owner(token))
         return check_owner(*remembered, owner);
 
     auto client = account.backend.client();
-    if (!client) return fail(std::move(client.error()));
+    if (!client) return std::unexpected(std::move(client.error()));
     auto request = with_token(pb::Empty{}, token);
-    if (!request) return fail(std::move(request.error()));
+    if (!request) return std::unexpected(std::move(request.error()));
     auto me = settle_account(account.session, token, client->me(*request));
-    if (!me) return fail(std::move(me.error()));
+    if (!me) return std::unexpected(std::move(me.error()));
     // Remembered even when the page named someone else: the next check of
     // this token needs no call.
     if (auto remembered = account.session.remember_owner(token, me->app_account_token());
@@ -37,9 +37,9 @@ Done check_session_owner(Module& account, std::string_view token, std::string_vi
     return check_owner(me->app_account_token(), owner);
 }
 
-Outcome<std::string> checked_session(Module& account, std::optional<std::string_view> owner) {
+core::Result<std::string> checked_session(Module& account, std::optional<std::string_view> owner) {
     auto token = account.session.token();
-    if (!token) return fail(sign_in_failure());
+    if (!token) return std::unexpected(sign_in_error());
     if (!owner) return std::move(*token);
     if (auto checked = check_session_owner(account, *token, *owner); !checked)
         return std::unexpected(std::move(checked.error()));

@@ -44,11 +44,11 @@ struct Module {
 // Settles a call's result against the session it was made for: 409 when the
 // stored token is no longer `token` (whatever the backend answered); for
 // Unauthenticated the rejected token is forgotten; any status becomes its
-// Failure.
-Done settle_status(Session& session, std::string_view token, const RpcStatus* status);
+// internal error.
+core::Status settle_status(Session& session, std::string_view token, const RpcStatus* status);
 
 template <class R>
-Outcome<R> settle_account(Session& session, std::string_view token, CallResult<R> result) {
+core::Result<R> settle_account(Session& session, std::string_view token, CallResult<R> result) {
     auto settled = settle_status(session, token, result ? nullptr : &result.error());
     if (!settled) return std::unexpected(std::move(settled.error()));
     return std::move(result->message);
@@ -56,15 +56,15 @@ Outcome<R> settle_account(Session& session, std::string_view token, CallResult<R
 
 // Success when the backend confirmed `owner` for `token` (from memory, or by
 // one Me call whose answer is then remembered); else 409.
-Done check_session_owner(Module& account, std::string_view token, std::string_view owner);
+core::Status check_session_owner(Module& account, std::string_view token, std::string_view owner);
 
 // The stored token: 401 "sign in" without one; with an owner, only after
 // check_session_owner.
-Outcome<std::string> checked_session(Module& account, std::optional<std::string_view> owner);
+core::Result<std::string> checked_session(Module& account, std::optional<std::string_view> owner);
 
 // The session step of commands that make several backend calls; the same
 // answer as checked_session.
-inline Outcome<std::string> authenticated_session(Module& account, std::string_view owner) {
+inline core::Result<std::string> authenticated_session(Module& account, std::string_view owner) {
     return checked_session(account, owner);
 }
 
@@ -72,7 +72,7 @@ inline Outcome<std::string> authenticated_session(Module& account, std::string_v
 // and deadline, one client method, the result settled against the token.
 // `call` takes the prepared request and answers the client method's result.
 template <class R, class M, class Call>
-Outcome<R> authenticated(Module& account, std::string_view owner, M request, Call&& call) {
+core::Result<R> authenticated(Module& account, std::string_view owner, M request, Call&& call) {
     auto token = checked_session(account, owner);
     if (!token) return std::unexpected(std::move(token.error()));
     auto prepared = with_token(std::move(request), *token);

@@ -30,12 +30,12 @@ std::chrono::seconds deadline_for(std::size_t encoded_length) {
     return std::chrono::seconds(240 + encoded_length / 32'768);
 }
 
-Outcome<Metadata> bearer(std::string_view token) {
+core::Result<Metadata> bearer(std::string_view token) {
     std::string value = "Bearer ";
     value.append(token);
     for (unsigned char c : value) {
         // Tab and non-ASCII are refused too: gRPC C++ would abort on them.
-        if (c < 0x20 || c > 0x7e) return fail(500, "failed to parse metadata value");
+        if (c < 0x20 || c > 0x7e) return core::fail_status(500, "failed to parse metadata value");
     }
     return Metadata{{"authorization", std::move(value)}};
 }
@@ -303,21 +303,22 @@ std::expected<std::string, std::string> system_roots() {
 
 }  // namespace
 
-Outcome<pb::brindle_client::BrindleClient> Backend::client() {
+core::Result<pb::brindle_client::BrindleClient> Backend::client() {
     std::lock_guard lock(mutex_);
     if (channel_) return pb::brindle_client::BrindleClient(channel_);
 
     auto target = target_of(endpoint_.address);
-    if (!target) return fail(500, target.error());
+    if (!target) return core::fail_status(500, target.error());
     auto roots = system_roots();
-    if (!roots) return fail(500, roots.error());
+    if (!roots) return core::fail_status(500, roots.error());
     grpc::SslCredentialsOptions tls;
     tls.pem_root_certs = std::move(*roots);
 #if defined(SORREL_TEST_SEAMS)
     if (!endpoint_.extra_root_pem.empty()) tls.pem_root_certs += "\n" + endpoint_.extra_root_pem;
 #endif
     auto credentials = grpc::SslCredentials(tls);
-    if (!credentials) return fail(500, "the TLS configuration of the backend channel failed");
+    if (!credentials)
+        return core::fail_status(500, "the TLS configuration of the backend channel failed");
 
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30'000);

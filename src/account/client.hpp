@@ -79,10 +79,10 @@ std::chrono::seconds deadline_for(std::size_t encoded_length);
 // Checks the bearer value and makes the metadata. Bytes outside visible ASCII
 // are refused (500 "failed to parse metadata value") before any call: gRPC C++
 // aborts the whole process on such metadata.
-Outcome<Metadata> bearer(std::string_view token);
+core::Result<Metadata> bearer(std::string_view token);
 
 template <class M>
-Outcome<Prepared<M>> with_token(M message, std::string_view token) {
+core::Result<Prepared<M>> with_token(M message, std::string_view token) {
     auto metadata = bearer(token);
     if (!metadata) return std::unexpected(std::move(metadata.error()));
     auto timeout = deadline_for(message.ByteSizeLong());
@@ -90,7 +90,7 @@ Outcome<Prepared<M>> with_token(M message, std::string_view token) {
 }
 
 template <class M>
-Outcome<Prepared<M>> streaming_with_token(M message, std::string_view token) {
+core::Result<Prepared<M>> streaming_with_token(M message, std::string_view token) {
     auto metadata = bearer(token);
     if (!metadata) return std::unexpected(std::move(metadata.error()));
     return Prepared<M>{std::move(message), CallOptions{std::move(*metadata), std::nullopt}};
@@ -216,8 +216,8 @@ class BrindleClient {
         return unary<Resp>(#Method, request, std::move(stop));                       \
     }
     SORREL_BRINDLE_UNARY(me, Me, Empty, Account)
-    SORREL_BRINDLE_UNARY(sign_in_with_google, SignInWithGoogle, GoogleSignInRequest, Session)
-    SORREL_BRINDLE_UNARY(sign_in_with_apple, SignInWithApple, AppleSignInRequest, Session)
+    SORREL_BRINDLE_UNARY(sign_in_with_google, SignInWithGoogle, GoogleSignInRequest, pb::Session)
+    SORREL_BRINDLE_UNARY(sign_in_with_apple, SignInWithApple, AppleSignInRequest, pb::Session)
     SORREL_BRINDLE_UNARY(sign_out, SignOut, Empty, Empty)
     SORREL_BRINDLE_UNARY(delete_account, DeleteAccount, Empty, Empty)
     SORREL_BRINDLE_UNARY(decide, Decide, DecideRequest, DecideResponse)
@@ -285,7 +285,7 @@ class Backend {
     // A client on the shared channel, building the channel first when there
     // is none. A set-up failure (500 with its text) leaves nothing behind, so
     // the next call tries again.
-    Outcome<pb::brindle_client::BrindleClient> client();
+    core::Result<pb::brindle_client::BrindleClient> client();
 
   private:
     Endpoint endpoint_;

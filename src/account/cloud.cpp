@@ -52,7 +52,7 @@ Done read_value(Module& account, const pb::brindle_client::BrindleClient& client
     message.set_id(record.id());
     message.set_seq(record.seq());
     while (value.size() < total) {
-        if (auto same = account.session.same_file_account(token); !same) return same;
+        if (auto same = account.session.same_file_account(token); !same) return fail(same.error());
         message.set_offset(static_cast<std::int64_t>(value.size()));
         auto request = with_token(message, token);
         if (!request) return fail(std::move(request.error()));
@@ -80,9 +80,9 @@ Outcome<pb::CloudFileList> cloud_file_list(Module& account, std::string_view own
     pb::CloudFileListRequest message;
     message.set_owner(std::string(owner));
     message.set_cursor(std::move(cursor));
-    return authenticated<pb::CloudFileList>(
+    return to_outcome(authenticated<pb::CloudFileList>(
         account, owner, std::move(message),
-        [&](const Prepared<pb::CloudFileListRequest>& r) { return client->list_cloud_files(r); });
+        [&](const Prepared<pb::CloudFileListRequest>& r) { return client->list_cloud_files(r); }));
 }
 
 Outcome<pb::CloudFileVersions> cloud_file_versions(Module& account, std::string_view owner,
@@ -92,10 +92,10 @@ Outcome<pb::CloudFileVersions> cloud_file_versions(Module& account, std::string_
     pb::CloudFileVersionsRequest message;
     message.set_owner(std::string(owner));
     message.set_id(std::move(id));
-    return authenticated<pb::CloudFileVersions>(
+    return to_outcome(authenticated<pb::CloudFileVersions>(
         account, owner, std::move(message), [&](const Prepared<pb::CloudFileVersionsRequest>& r) {
             return client->list_cloud_file_versions(r);
-        });
+        }));
 }
 
 Outcome<pb::CloudFile> cloud_file_commit(Module& account, std::string_view owner, std::string id,
@@ -109,9 +109,9 @@ Outcome<pb::CloudFile> cloud_file_commit(Module& account, std::string_view owner
     message.set_file_id(std::move(file_id));
     message.set_name(std::move(name));
     message.set_expected_revision(expected_revision);
-    return authenticated<pb::CloudFile>(
+    return to_outcome(authenticated<pb::CloudFile>(
         account, owner, std::move(message),
-        [&](const Prepared<pb::CloudFileMutation>& r) { return client->commit_cloud_file(r); });
+        [&](const Prepared<pb::CloudFileMutation>& r) { return client->commit_cloud_file(r); }));
 }
 
 Done read_deferred_values(Module& account, const pb::brindle_client::BrindleClient& client,

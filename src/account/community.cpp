@@ -1,6 +1,5 @@
 #include "account/community.hpp"
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include "account/storage.hpp"
 #include "account/storage_commands.hpp"
 #include "core/json_reader.hpp"
+#include "core/json_record.hpp"
 #include "core/stop.hpp"
 
 namespace account {
@@ -17,6 +17,15 @@ namespace account {
 namespace {
 
 namespace jr = core::json_reader;
+namespace jrec = core::json_record;
+
+using H = CommunityHeader;
+const jrec::Table<H> kCommunityHeader{
+    "struct Header",
+    {jrec::field<&H::owner>("owner"), jrec::field<&H::id>("id"), jrec::field<&H::name>("name"),
+     jrec::field<&H::category>("category"), jrec::field<&H::description>("description"),
+     jrec::field<&H::agreed>("agreed"), jrec::field<&H::preview_size>("previewSize"),
+     jrec::field<&H::replaces>("replaces")}};
 
 Failure bad_upload() {
     return Failure::make(400, std::string(kBadUploadText));
@@ -50,7 +59,8 @@ std::chrono::milliseconds stall_limit(const Module& account) {
 // asked); with one, the authenticated road.
 template <class R, class M, class Call>
 Outcome<R> browse(Module& account, std::string_view owner, M message, Call&& call) {
-    if (!owner.empty()) return authenticated<R>(account, owner, std::move(message), call);
+    if (!owner.empty())
+        return to_outcome(authenticated<R>(account, owner, std::move(message), call));
     CallResult<R> result = call(plain(std::move(message)));
     if (!result) return fail(Failure::from(std::move(result.error())));
     return std::move(result->message);
@@ -155,28 +165,26 @@ Outcome<core::Bytes> receive_parts(Module& account, std::string_view owner, std:
 
 }  // namespace
 
+core::Json to_json(const CommunityHeader& header) {
+    return kCommunityHeader.write(header);
+}
+
 Outcome<CommunityUpload> read_community_upload(std::span<const std::uint8_t> body) {
     auto length = header_length(body);
     if (!length || *length > kFormHeaderLimit) return fail(bad_upload());
+    auto header = jr::parse_as(core::as_text(body.subspan(4, *length)),
+                               [](const jr::Node& node) { return kCommunityHeader.read(node); });
+    if (!header) return fail(bad_upload());
+    const std::uint64_t preview_size = header->preview_size;
     CommunityUpload upload;
+    upload.owner = std::move(header->owner);
     pb::CommunityUploadRequest& r = upload.request;
-    bool agreed = false;
-    std::uint64_t preview_size = 0;
-    const std::array fields{
-        jr::string_field("owner", upload.owner),
-        jr::string_field("id", *r.mutable_id()),
-        jr::string_field("name", *r.mutable_name()),
-        jr::string_field("category", *r.mutable_category()),
-        jr::string_field("description", *r.mutable_description()),
-        jr::bool_field("agreed", agreed),
-        jr::u64_field("previewSize", preview_size),
-        jr::string_field("replaces", *r.mutable_replaces()),
-    };
-    auto read = jr::parse_as(core::as_text(body.subspan(4, *length)), [&](const jr::Node& node) {
-        return jr::read_record(node, "struct Header", fields);
-    });
-    if (!read) return fail(bad_upload());
-    r.set_agreed(agreed);
+    r.set_id(std::move(header->id));
+    r.set_name(std::move(header->name));
+    r.set_category(std::move(header->category));
+    r.set_description(std::move(header->description));
+    r.set_agreed(header->agreed);
+    r.set_replaces(std::move(header->replaces));
 
     const std::size_t rest = body.size() - 4 - *length;
     if (preview_size > rest || preview_size > kFormPreviewLimit) return fail(bad_upload());
@@ -227,10 +235,10 @@ Outcome<pb::CommunityForm> community_update(Module& account, std::string_view ow
     message.set_id(std::move(id));
     message.set_action(std::move(action));
     message.set_value(std::move(value));
-    return authenticated<pb::CommunityForm>(account, owner, std::move(message),
-                                            [&](const Prepared<pb::CommunityFormUpdate>& r) {
-                                                return client->update_community_form(r);
-                                            });
+    return to_outcome(authenticated<pb::CommunityForm>(
+        account, owner, std::move(message), [&](const Prepared<pb::CommunityFormUpdate>& r) {
+            return client->update_community_form(r);
+        }));
 }
 
 Outcome<pb::CommunityForm> community_upload(Module& account, const ipc::Raw& raw) {
@@ -241,10 +249,11 @@ Outcome<pb::CommunityForm> community_upload(Module& account, const ipc::Raw& raw
     if (!upload) return fail(std::move(upload.error()));
     auto client = account.backend.client();
     if (!client) return fail(std::move(client.error()));
-    return authenticated<pb::CommunityForm>(account, upload->owner, std::move(upload->request),
-                                            [&](const Prepared<pb::CommunityUploadRequest>& r) {
-                                                return client->upload_community_form(r);
-                                            });
+    return to_outcome(
+        authenticated<pb::CommunityForm>(account, upload->owner, std::move(upload->request),
+                                         [&](const Prepared<pb::CommunityUploadRequest>& r) {
+                                             return client->upload_community_form(r);
+                                         }));
 }
 
 Outcome<core::Bytes> community_receive(Module& account, std::string_view owner, std::string id,

@@ -31,6 +31,23 @@ inline constexpr std::string_view kBadUploadText = "올릴 양식 파일을 확�
 // The one answer to every fault of a received form.
 inline constexpr std::string_view kIncompleteFormText = "양식 파일을 끝까지 받지 못했습니다.";
 
+// The JSON header of an upload frame; every key is required.
+struct CommunityHeader {
+    std::string owner;
+    std::string id;
+    std::string name;
+    std::string category;
+    std::string description;
+    bool agreed = false;
+    std::uint64_t preview_size = 0;
+    std::string replaces;
+
+    bool operator==(const CommunityHeader&) const = default;
+};
+
+// The header as a page writes it into its frame.
+core::Json to_json(const CommunityHeader& header);
+
 // An upload frame taken apart: the account it is for and the request.
 struct CommunityUpload {
     std::string owner;

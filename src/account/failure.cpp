@@ -113,14 +113,29 @@ std::uint16_t http_status(const RpcStatus& status) {
     }
 }
 
-Failure Failure::from(RpcStatus status) {
-    Failure failure;
-    failure.grpc = std::string(code_name(status.code));
-    failure.retry_after = copy_text(status, "x-upstream-retry-after");
-    failure.reason = copy_text(status, "x-brindle-reason");
-    failure.status = http_status(status);
-    failure.message = std::move(status.message);
+core::Error backend_error(RpcStatus status) {
+    core::Error error = core::Error::make(core::Error::Kind::reply, {});
+    error.code = status.code;
+    error.status = http_status(status);
+    error.reply = core::Error::Reply{std::string(code_name(status.code)),
+                                     copy_text(status, "x-upstream-retry-after"),
+                                     copy_text(status, "x-brindle-reason")};
+    error.message = std::move(status.message);
+    return error;
+}
+
+Failure Failure::of(const core::Error& error) {
+    Failure failure = make(error.status.value_or(500), error.message);
+    if (error.reply) {
+        failure.grpc = error.reply->name;
+        failure.retry_after = error.reply->retry_after;
+        failure.reason = error.reply->reason;
+    }
     return failure;
+}
+
+Failure Failure::from(RpcStatus status) {
+    return of(backend_error(std::move(status)));
 }
 
 Failure Failure::mid_stream(RpcStatus status) {

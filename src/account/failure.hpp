@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -85,10 +86,9 @@ struct Failure {
     // Status 500 with any error's own text.
     static Failure other(std::string text) { return make(500, std::move(text)); }
     // The command's answer for an internal error: its status hint (500 when
-    // it has none) with its message.
-    static Failure of(const core::Error& error) {
-        return make(error.status.value_or(500), error.message);
-    }
+    // it has none) with its message, and what a backend's status answer
+    // carried beside them.
+    static Failure of(const core::Error& error);
     static Failure from(RpcStatus status);
     // An error read from a server stream after the call itself succeeded:
     // as `from`, the message prefixed by "http <status>: ".
@@ -107,6 +107,10 @@ struct Failure {
     bool operator==(const Failure&) const = default;
 };
 
+// The internal error of a backend status: a `reply` with the status's
+// number as its code, the status the page sees, and the status's name,
+// retry wait and reason. Failure::of(backend_error(s)) is Failure::from(s).
+core::Error backend_error(RpcStatus status);
 template <class T>
 using Outcome = std::expected<T, Failure>;
 using Done = std::expected<void, Failure>;
@@ -116,6 +120,21 @@ inline std::unexpected<Failure> fail(std::uint16_t status, std::string message) 
 }
 inline std::unexpected<Failure> fail(Failure failure) {
     return std::unexpected(std::move(failure));
+}
+// A command body's failure for an internal error (Failure::of).
+inline std::unexpected<Failure> fail(const core::Error& error) {
+    return std::unexpected(Failure::of(error));
+}
+
+// A command body's result for an inner part's: the error as Failure::of
+// makes it.
+template <class T>
+Outcome<T> to_outcome(core::Result<T> result) {
+    if (!result) return fail(result.error());
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*result);
 }
 
 // The edge of a Failure command's body: nothing thrown inside escapes, and
@@ -140,6 +159,13 @@ inline Failure sign_in_failure() {
 }
 inline Failure account_changed() {
     return Failure::make(409, std::string(kAccountChanged));
+}
+// The same two as internal errors.
+inline core::Error sign_in_error() {
+    return core::Error::with_status(401, std::string(kSignIn));
+}
+inline core::Error account_changed_error() {
+    return core::Error::with_status(409, std::string(kAccountChanged));
 }
 
 }  // namespace account

@@ -1,5 +1,6 @@
 // The JSON forms in which backend records reach the page, and the one reader
-// in the other direction (sync records sent by the page).
+// in the other direction (sync records sent by the page). One field table per
+// message gives its form and the reader of it.
 //
 // Every key is always written, defaults included; an absent embedded record
 // is null; 64-bit numbers are written in full as JSON numbers. Keys follow
@@ -35,6 +36,12 @@ core::Json to_json(const pb::DecideResponse& value);
 core::Json to_json(const pb::CloudFileVersions& value);
 core::Json to_json(const pb::ShareList& value);
 core::Json to_json(const google::protobuf::RepeatedPtrField<pb::SyncRecord>& records);
+
+// A form above read back into its message, for the messages with a form of
+// their own. The page never sends these: the round trip shows that each key
+// is read into the field it was written from.
+template <class M>
+core::json_reader::Read<M> read_form(const core::json_reader::Node& value);
 
 // One sync record from the page: a JSON object keyed like its form, or an
 // array of field values in key order (at most eight). The error is the

@@ -2,8 +2,8 @@
 
 namespace account {
 
-Done check_owner(std::string_view recorded, std::string_view requested) {
-    if (requested.empty() || requested != recorded) return fail(account_changed());
+core::Status check_owner(std::string_view recorded, std::string_view requested) {
+    if (requested.empty() || requested != recorded) return std::unexpected(account_changed_error());
     return {};
 }
 
@@ -42,9 +42,9 @@ void Session::forget_token_if(std::string_view token) {
     forget_token_unlocked(held, token);
 }
 
-Done Session::same_file_account(std::string_view token) {
+core::Status Session::same_file_account(std::string_view token) {
     auto stored = this->token();
-    if (!stored || *stored != token) return fail(account_changed());
+    if (!stored || *stored != token) return std::unexpected(account_changed_error());
     return {};
 }
 
@@ -54,16 +54,16 @@ std::optional<std::string> Session::remembered_owner(std::string_view token) {
     return std::nullopt;
 }
 
-Done Session::remember_owner(std::string_view token, std::string_view owner) {
+core::Status Session::remember_owner(std::string_view token, std::string_view owner) {
     Lock held = lock();
     auto stored = token_unlocked(held);
-    if (!stored || *stored != token) return fail(account_changed());
+    if (!stored || *stored != token) return std::unexpected(account_changed_error());
     std::lock_guard guard(owner_mutex_);
     owner_.emplace(std::string(token), std::string(owner));
     return {};
 }
 
-Outcome<std::pair<std::optional<std::string>, std::uint32_t>> Session::begin_sign_out(
+core::Result<std::pair<std::optional<std::string>, std::uint32_t>> Session::begin_sign_out(
     std::string_view owner) {
     Lock held = lock();
     auto stored = token_unlocked(held);
@@ -79,11 +79,11 @@ Outcome<std::pair<std::optional<std::string>, std::uint32_t>> Session::begin_sig
     return std::pair{std::move(stored), epoch_.load()};
 }
 
-Done Session::end_session(const std::optional<std::string>& token, std::uint32_t epoch) {
+core::Status Session::end_session(const std::optional<std::string>& token, std::uint32_t epoch) {
     Lock held = lock();
-    if (epoch != epoch_.load()) return fail(account_changed());
+    if (epoch != epoch_.load()) return std::unexpected(account_changed_error());
     auto stored = token_unlocked(held);
-    if (stored != token) return fail(account_changed());
+    if (stored != token) return std::unexpected(account_changed_error());
     epoch_.fetch_add(1);
     sign_in_.cancel();
     if (token) forget_token_unlocked(held, *token);

@@ -36,7 +36,7 @@ inline constexpr std::chrono::seconds kSignedOutWindow{600};
 
 // Success when `requested` is not empty and equals `recorded` byte for byte;
 // else 409 "account changed".
-Done check_owner(std::string_view recorded, std::string_view requested);
+core::Status check_owner(std::string_view recorded, std::string_view requested);
 
 class Session {
   public:
@@ -68,23 +68,23 @@ class Session {
     void forget_token_if(std::string_view token);
 
     // Success when the stored token is exactly `token`; else 409.
-    Done same_file_account(std::string_view token);
+    core::Status same_file_account(std::string_view token);
 
     // The owner the backend confirmed for exactly `token`, if any.
     std::optional<std::string> remembered_owner(std::string_view token);
     // Records that the backend confirmed `owner` for `token`: 409 when the
     // stored token is no longer `token` (the session changed meanwhile).
-    Done remember_owner(std::string_view token, std::string_view owner);
+    core::Status remember_owner(std::string_view token, std::string_view owner);
 
     // The locked first half of a sign-out: the stored token and the epoch,
     // or 409 when the page names another owner than the one confirmed for
     // the stored token.
-    Outcome<std::pair<std::optional<std::string>, std::uint32_t>> begin_sign_out(
+    core::Result<std::pair<std::optional<std::string>, std::uint32_t>> begin_sign_out(
         std::string_view owner);
     // Ends the local session the caller saw (`token` and `epoch` read a
     // moment before): 409 when either changed since; otherwise moves the
     // epoch, aborts a running sign-in and deletes the token.
-    Done end_session(const std::optional<std::string>& token, std::uint32_t epoch);
+    core::Status end_session(const std::optional<std::string>& token, std::uint32_t epoch);
     // After the backend deleted the account: ends the session when the
     // stored token is still `token`; a newer one is left alone.
     void end_deleted_session(std::string_view token);
@@ -100,7 +100,8 @@ class Session {
     // (the record "backup-owner.json" is written only for an owner the
     // backend confirmed for the current token in this process); 500 when the
     // record cannot be read or written. Blocks on the file system.
-    Outcome<std::string> file_owner(const std::filesystem::path& data_dir, std::string_view owner);
+    core::Result<std::string> file_owner(const std::filesystem::path& data_dir,
+                                         std::string_view owner);
 
     // The running sign-in, which a sign-out aborts. Answers the one replaced.
     std::optional<core::TaskHandle> replace_sign_in(core::TaskHandle handle) {
@@ -114,7 +115,7 @@ class Session {
     std::uint32_t begin_sign_in(const Lock& held);
     // Stores the session of the attempt started at `epoch` with its owner:
     // 409 when the epoch moved since, 500 with the store's text.
-    Done store_sign_in(std::string_view token, std::string_view owner, std::uint32_t epoch);
+    core::Status store_sign_in(std::string_view token, std::string_view owner, std::uint32_t epoch);
 
     std::uint32_t epoch() const { return epoch_.load(); }
     std::uint32_t generation() const { return generation_.load(); }

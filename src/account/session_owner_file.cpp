@@ -38,18 +38,18 @@ std::expected<std::optional<Record>, std::string> read_record(const std::filesys
 
 }  // namespace
 
-Outcome<std::string> Session::file_owner(const std::filesystem::path& data_dir,
-                                         std::string_view owner) {
+core::Result<std::string> Session::file_owner(const std::filesystem::path& data_dir,
+                                              std::string_view owner) {
     Lock held = lock();
     auto token = token_unlocked(held);
-    if (!token) return fail(sign_in_failure());
+    if (!token) return std::unexpected(sign_in_error());
     std::lock_guard owner_guard(owner_mutex_);
 
     auto path = file_io::app_data_file(data_dir, kOwnerFile);
-    if (!path) return fail(500, std::move(path.error()));
+    if (!path) return core::fail_status(500, std::move(path.error()));
     Record expected{core::sha256_hex(*token), std::string(owner)};
     auto record = read_record(*path);
-    if (!record) return fail(500, std::move(record.error()));
+    if (!record) return core::fail_status(500, std::move(record.error()));
     bool file_matches = *record && **record == expected;
 
     if (owner_ && owner_->first == *token) {
@@ -58,13 +58,13 @@ Outcome<std::string> Session::file_owner(const std::filesystem::path& data_dir,
         if (file_matches) return std::move(*token);
         std::string bytes = core::dump_json(core::Json::array({expected.first, expected.second}));
         auto written = file_io::write_atomic_matching(*path, core::as_bytes(bytes));
-        if (!written) return fail(500, written.error().plain_text());
+        if (!written) return core::fail_status(500, written.error().plain_text());
         return std::move(*token);
     }
     // Nothing confirmed in this run: the data is released only to the owner
     // the file already names for this very token.
     if (file_matches) return std::move(*token);
-    return fail(account_changed());
+    return std::unexpected(account_changed_error());
 }
 
 }  // namespace account

@@ -14,14 +14,15 @@ std::uint32_t Session::begin_sign_in(const Lock&) {
     return epoch_.fetch_add(1) + 1;
 }
 
-Done Session::store_sign_in(std::string_view token, std::string_view owner, std::uint32_t epoch) {
+core::Status Session::store_sign_in(std::string_view token, std::string_view owner,
+                                    std::uint32_t epoch) {
     Lock held = lock();
     // A sign-out, an account deletion or a newer attempt moved the epoch:
     // this session belongs to nobody now.
-    if (epoch_.load() != epoch) return fail(account_changed());
+    if (epoch_.load() != epoch) return std::unexpected(account_changed_error());
     generation_.fetch_add(1);
     if (auto written = store_->write(service_, kTokenAccount, token); !written)
-        return fail(Failure::of(written.error()));
+        return std::unexpected(std::move(written.error()));
     // The first owner check of the new token needs no Me call.
     std::lock_guard guard(owner_mutex_);
     owner_.emplace(std::string(token), std::string(owner));

@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::string_view kInvalidUrl = "invalid storage URL";
 
-Failure invalid_url() {
-    return Failure::make(502, std::string(kInvalidUrl));
+core::Error invalid_url() {
+    return core::Error::with_status(502, std::string(kInvalidUrl));
 }
 
 pb::SyncFileRequest sync_request(std::string_view owner, std::string_view id) {
@@ -25,14 +25,16 @@ pb::SyncFileRequest sync_request(std::string_view owner, std::string_view id) {
 
 }  // namespace
 
-Outcome<core::Url> file_url(const StorageRoute& route, std::string_view address) {
+core::Result<core::Url> file_url(const StorageRoute& route, std::string_view address) {
     auto url = core::parse_url(address);
-    if (!url) return fail(invalid_url());
+    if (!url) return std::unexpected(invalid_url());
     const std::string_view suffix = route.host_suffix();
-    if (url->scheme != "https" || !url->host) return fail(invalid_url());
+    if (url->scheme != "https" || !url->host) return std::unexpected(invalid_url());
     const std::string& host = *url->host;
-    if (host.size() < suffix.size() || !host.ends_with(suffix)) return fail(invalid_url());
-    if (url->port || !url->username.empty() || !url->password.empty()) return fail(invalid_url());
+    if (host.size() < suffix.size() || !host.ends_with(suffix))
+        return std::unexpected(invalid_url());
+    if (url->port || !url->username.empty() || !url->password.empty())
+        return std::unexpected(invalid_url());
     return std::move(*url);
 }
 
@@ -40,7 +42,8 @@ std::chrono::seconds transfer_limit(std::uint64_t size) {
     return std::chrono::seconds(60 + (size >> 15));
 }
 
-Outcome<http::Options> file_http(const StorageRoute& route, std::uint64_t size, bool read_limit) {
+core::Result<http::Options> file_http(const StorageRoute& route, std::uint64_t size,
+                                      bool read_limit) {
     http::Options options;
     options.follow_redirects = false;
     options.connect_timeout = std::chrono::seconds(10);
@@ -74,71 +77,72 @@ bool put_object(const StorageRoute&, const core::Url& address, http::Options opt
     return (answer->status >= 200 && answer->status <= 299) || answer->status == 412;
 }
 
-Done upload_file(Module& account, std::string_view owner, std::string_view id,
-                 std::string_view name, std::string_view token,
-                 std::span<const std::uint8_t> content, std::stop_token stop) {
+core::Status upload_file(Module& account, std::string_view owner, std::string_view id,
+                         std::string_view name, std::string_view token,
+                         std::span<const std::uint8_t> content, std::stop_token stop) {
     return upload_file(account, owner, id, name, token, content, core::sha256_hex(content),
                        std::move(stop));
 }
 
-Done upload_file(Module& account, std::string_view owner, std::string_view id,
-                 std::string_view name, std::string_view token,
-                 std::span<const std::uint8_t> content, std::string_view digest,
-                 std::stop_token stop) {
+core::Status upload_file(Module& account, std::string_view owner, std::string_view id,
+                         std::string_view name, std::string_view token,
+                         std::span<const std::uint8_t> content, std::string_view digest,
+                         std::stop_token stop) {
     pb::SyncFileRequest message = sync_request(owner, id);
     message.set_sha256(std::string(digest));
     message.set_size(static_cast<std::int64_t>(content.size()));
     message.set_name(std::string(name));
 
     auto client = account.backend.client();
-    if (!client) return fail(std::move(client.error()));
+    if (!client) return std::unexpected(std::move(client.error()));
     auto prepare = with_token(message, token);
-    if (!prepare) return fail(std::move(prepare.error()));
+    if (!prepare) return std::unexpected(std::move(prepare.error()));
     auto transfer =
         settle_account(account.session, token, client->prepare_sync_file(*prepare, stop));
-    if (!transfer) return fail(std::move(transfer.error()));
+    if (!transfer) return std::unexpected(std::move(transfer.error()));
     if (auto same = account.session.same_file_account(token); !same) return same;
     if (transfer->sha256() != digest ||
         transfer->size() != static_cast<std::int64_t>(content.size()))
-        return fail(502, "reference metadata mismatch");
+        return core::fail_status(502, "reference metadata mismatch");
     if (transfer->ready()) return account.session.same_file_account(token);
 
     auto options = file_http(account.storage, content.size(), false);
-    if (!options) return fail(std::move(options.error()));
+    if (!options) return std::unexpected(std::move(options.error()));
     auto address = file_url(account.storage, transfer->url());
-    if (!address) return fail(std::move(address.error()));
+    if (!address) return std::unexpected(std::move(address.error()));
     if (!put_object(account.storage, *address, std::move(*options), content, stop))
-        return fail(503, "reference upload failed");
+        return core::fail_status(503, "reference upload failed");
 
     if (auto same = account.session.same_file_account(token); !same) return same;
     auto complete = with_token(std::move(message), token);
-    if (!complete) return fail(std::move(complete.error()));
+    if (!complete) return std::unexpected(std::move(complete.error()));
     auto completed =
         settle_account(account.session, token, client->complete_sync_file(*complete, stop));
-    if (!completed) return fail(std::move(completed.error()));
+    if (!completed) return std::unexpected(std::move(completed.error()));
     return account.session.same_file_account(token);
 }
 
-Outcome<core::Bytes> download_file(Module& account, std::string_view owner, std::string_view id,
-                                   std::string_view token, std::stop_token stop) {
+core::Result<core::Bytes> download_file(Module& account, std::string_view owner,
+                                        std::string_view id, std::string_view token,
+                                        std::stop_token stop) {
     auto client = account.backend.client();
-    if (!client) return fail(std::move(client.error()));
+    if (!client) return std::unexpected(std::move(client.error()));
     auto get = with_token(sync_request(owner, id), token);
-    if (!get) return fail(std::move(get.error()));
+    if (!get) return std::unexpected(std::move(get.error()));
     auto transfer = settle_account(account.session, token, client->get_sync_file(*get, stop));
-    if (!transfer) return fail(std::move(transfer.error()));
+    if (!transfer) return std::unexpected(std::move(transfer.error()));
     if (auto same = account.session.same_file_account(token); !same)
-        return fail(std::move(same.error()));
+        return std::unexpected(std::move(same.error()));
 
     const std::int64_t declared = transfer->size();
     if (declared < 0 ||
         static_cast<std::uint64_t>(declared) > file_io::FILE_POLICY->cloud_file_bytes)
-        return fail(502, "invalid reference size");
+        return core::fail_status(502, "invalid reference size");
     const auto size = static_cast<std::uint64_t>(declared);
     auto options = file_http(account.storage, size, true);
-    if (!options) return fail(std::move(options.error()));
+    if (!options) return std::unexpected(std::move(options.error()));
     auto address = file_url(account.storage, transfer->url());
-    if (!address) return fail(std::move(address.error()));
+    if (!address) return std::unexpected(std::move(address.error()));
 
     http::Request request;
     request.url = address->href();
@@ -165,13 +169,13 @@ Outcome<core::Bytes> download_file(Module& account, std::string_view owner, std:
     };
     auto answer = http::perform(request, *options, stop);
     if (answer) status = answer->status;
-    if (status >= 400) return fail(503, "reference download failed");
-    if (overflow) return fail(502, "reference size mismatch");
-    if (!answer) return fail(503, "reference download failed");
+    if (status >= 400) return core::fail_status(503, "reference download failed");
+    if (overflow) return core::fail_status(502, "reference size mismatch");
+    if (!answer) return core::fail_status(503, "reference download failed");
     if (body.size() != size || core::sha256_hex(body) != transfer->sha256())
-        return fail(502, "reference checksum mismatch");
+        return core::fail_status(502, "reference checksum mismatch");
     if (auto same = account.session.same_file_account(token); !same)
-        return fail(std::move(same.error()));
+        return std::unexpected(std::move(same.error()));
     return body;
 }
 

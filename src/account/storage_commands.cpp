@@ -1,13 +1,13 @@
 #include "account/storage_commands.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "account/json_forms.hpp"
 #include "account/storage.hpp"
 #include "core/crypto.hpp"
 #include "core/json_reader.hpp"
+#include "core/json_record.hpp"
 #include "file_io/policy.hpp"
 
 namespace account {
@@ -15,6 +15,18 @@ namespace account {
 namespace {
 
 namespace jr = core::json_reader;
+namespace jrec = core::json_record;
+
+const jrec::Table<SyncFileHeader> kSyncFileHeader{
+    "struct Header",
+    {jrec::field<&SyncFileHeader::owner>("owner"), jrec::field<&SyncFileHeader::id>("id"),
+     jrec::field<&SyncFileHeader::name>("name")}};
+
+const jrec::Table<ShareHeader> kShareHeader{
+    "struct ShareHeader",
+    {jrec::field<&ShareHeader::name>("name"),
+     jrec::field<&ShareHeader::owner>("owner", jrec::Presence::defaulted),
+     jrec::field<&ShareHeader::password>("password", jrec::Presence::defaulted)}};
 
 std::string_view text_of(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -31,6 +43,13 @@ ipc::Answer to_answer(Outcome<core::Json> outcome) {
 
 }  // namespace
 
+core::Json to_json(const SyncFileHeader& header) {
+    return kSyncFileHeader.write(header);
+}
+core::Json to_json(const ShareHeader& header) {
+    return kShareHeader.write(header);
+}
+
 std::optional<std::size_t> header_length(std::span<const std::uint8_t> body) {
     if (body.size() < 4) return std::nullopt;
     const std::size_t length = std::size_t(body[0]) | std::size_t(body[1]) << 8 |
@@ -43,44 +62,20 @@ Outcome<std::pair<SyncFileHeader, std::size_t>> sync_file_frame(
     std::span<const std::uint8_t> body) {
     auto length = header_length(body);
     if (!length || *length > kSyncHeaderLimit) return fail(400, "invalid file frame");
-    SyncFileHeader header;
-    const std::array fields{jr::string_field("owner", header.owner),
-                            jr::string_field("id", header.id),
-                            jr::string_field("name", header.name)};
-    auto read = jr::parse_as(text_of(body.subspan(4, *length)), [&](const jr::Node& node) {
-        return jr::read_record(node, "struct Header", fields);
-    });
-    if (!read) return fail(400, "invalid file metadata");
-    return std::pair{std::move(header), 4 + *length};
+    auto header = jr::parse_as(text_of(body.subspan(4, *length)),
+                               [](const jr::Node& node) { return kSyncFileHeader.read(node); });
+    if (!header) return fail(400, "invalid file metadata");
+    return std::pair{std::move(*header), 4 + *length};
 }
 
 Outcome<std::pair<ShareHeader, std::string>> share_request(std::span<const std::uint8_t> body) {
     auto length = header_length(body);
     if (!length) return fail(400, "share request is truncated");
-    ShareHeader header;
-    const std::array fields{
-        jr::string_field("name", header.name),
-        jr::Field{"owner", false,
-                  [&](const jr::Node& n) -> jr::ReadStatus {
-                      auto v = jr::read_string(n);
-                      if (!v) return std::unexpected(std::move(v.error()));
-                      header.owner = std::move(*v);
-                      return {};
-                  }},
-        jr::Field{"password", false,
-                  [&](const jr::Node& n) -> jr::ReadStatus {
-                      auto v = jr::read_string(n);
-                      if (!v) return std::unexpected(std::move(v.error()));
-                      header.password = std::move(*v);
-                      return {};
-                  }},
-    };
-    auto read = jr::parse_as(text_of(body.subspan(4, *length)), [&](const jr::Node& node) {
-        return jr::read_record(node, "struct ShareHeader", fields);
-    });
-    if (!read) return fail(400, read.error().text());
+    auto header = jr::parse_as(text_of(body.subspan(4, *length)),
+                               [](const jr::Node& node) { return kShareHeader.read(node); });
+    if (!header) return fail(400, header.error().text());
     auto document = text_of(body.subspan(4 + *length));
-    return std::pair{std::move(header), std::string(document)};
+    return std::pair{std::move(*header), std::string(document)};
 }
 
 Outcome<core::Json> sync_file_upload(Module& account, const ipc::Raw& raw, std::stop_token stop) {
@@ -103,7 +98,7 @@ Outcome<core::Bytes> sync_file_download(Module& account, std::string_view owner,
                                         std::string_view id, std::stop_token stop) {
     auto token = account.session.token();
     if (!token) return fail(sign_in_failure());
-    return download_file(account, owner, id, *token, stop);
+    return to_outcome(download_file(account, owner, id, *token, stop));
 }
 
 Outcome<pb::Share> share_create(Module& account, const ipc::Raw& raw, std::stop_token stop) {
@@ -120,10 +115,11 @@ Outcome<pb::Share> share_create(Module& account, const ipc::Raw& raw, std::stop_
     inline_request.set_password(header.password);
     inline_request.set_document(std::move(document));
     if (inline_request.ByteSizeLong() <= kInlineShareBytes) {
-        return authenticated<pb::Share>(account, header.owner, std::move(inline_request),
-                                        [&](const Prepared<pb::CreateShareRequest>& prepared) {
-                                            return client->create_share(prepared, stop);
-                                        });
+        return to_outcome(
+            authenticated<pb::Share>(account, header.owner, std::move(inline_request),
+                                     [&](const Prepared<pb::CreateShareRequest>& prepared) {
+                                         return client->create_share(prepared, stop);
+                                     }));
     }
 
     document = std::move(*inline_request.mutable_document());
@@ -172,7 +168,7 @@ Outcome<pb::Share> share_create(Module& account, const ipc::Raw& raw, std::stop_
                 continue;
             }
         }
-        return settle_account(account.session, *token, std::move(result));
+        return to_outcome(settle_account(account.session, *token, std::move(result)));
     }
 }
 

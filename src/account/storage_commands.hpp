@@ -27,13 +27,22 @@ struct SyncFileHeader {
     std::string owner;
     std::string id;
     std::string name;
+
+    bool operator==(const SyncFileHeader&) const = default;
 };
 
+// "owner" and "password" may be left out.
 struct ShareHeader {
     std::string name;
     std::string owner;
     std::string password;
+
+    bool operator==(const ShareHeader&) const = default;
 };
+
+// The headers as a page writes them into their frames.
+core::Json to_json(const SyncFileHeader& header);
+core::Json to_json(const ShareHeader& header);
 
 // The header length of a raw body frame (its first four bytes, little
 // endian); nothing when the body is shorter than 4 bytes or the header would

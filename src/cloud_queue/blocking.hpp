@@ -25,16 +25,16 @@ core::TaskHandle start_blocking(core::TaskPool& pool, core::OneShot<R>& result, 
         try {
             sender->send(work(task_stop));
         } catch (const std::exception& e) {
-            sender->send(account::fail(account::Failure::other(e.what())));
+            sender->send(core::fail(e.what()));
         } catch (...) {
-            sender->send(account::fail(account::Failure::other("the blocking task failed")));
+            sender->send(core::fail("the blocking task failed"));
         }
     });
 }
 
 }  // namespace detail
 
-// Runs `work` (a function of a stop token answering an Outcome) as one task
+// Runs `work` (a function of a stop token answering a core::Result) as one task
 // on `pool`, waits for it and answers its result. Work that throws, or a task
 // that ends without an answer, is a 500 failure; `stop` ends the wait.
 template <class F, class R = std::invoke_result_t<F&, std::stop_token>>
@@ -42,7 +42,7 @@ R blocking(core::TaskPool& pool, std::stop_token stop, F work) {
     core::OneShot<R> result;
     detail::start_blocking(pool, result, std::move(work));
     auto answer = result.wait(stop);
-    if (!answer) return account::fail(account::Failure::other("the blocking task was cancelled"));
+    if (!answer) return core::fail("the blocking task was cancelled");
     return std::move(*answer);
 }
 
@@ -56,14 +56,14 @@ template <class F, class R = std::invoke_result_t<F&, std::stop_token>>
 R blocking_alone(Locks& locks, std::string_view owner, core::TaskPool& pool, std::stop_token stop,
                  F work) {
     auto alone = account_lock(locks, owner, stop);
-    if (!alone) return account::fail(account::Failure::other("the command was cancelled"));
+    if (!alone) return core::fail("the command was cancelled");
     core::OneShot<R> result;
     core::TaskHandle task = detail::start_blocking(pool, result, std::move(work));
     std::stop_callback forward(stop, [task]() mutable { task.cancel(); });
     // Not ended by `stop`: the wait lasts as long as the work, which `stop`
     // now cuts short; a pool shutdown stops the work too.
     auto answer = result.wait(std::stop_token{});
-    if (!answer) return account::fail(account::Failure::other("the blocking task failed"));
+    if (!answer) return core::fail("the blocking task failed");
     return std::move(*answer);
 }
 

@@ -16,8 +16,8 @@ namespace cloud_queue {
 
 namespace {
 
-account::Failure cancelled() {
-    return account::Failure::other("the command was cancelled");
+core::Error cancelled() {
+    return core::Error::text("the command was cancelled");
 }
 
 // The owner's queue folder under its file lock, for a follow-up step that
@@ -39,14 +39,16 @@ bool valid_cloud_name(std::string_view name) {
     return core::utf8_length(name) <= file_io::FILE_POLICY->cloud_name_limit && valid_name(name);
 }
 
-Outcome<account::pb::CloudFile> rename_file(const CloudHost& host, std::string_view owner,
-                                            std::string_view id, std::string_view file_id,
-                                            std::string_view name, std::int64_t expected_revision,
-                                            std::optional<std::int64_t> based_on,
-                                            std::stop_token stop) {
-    if (!valid_id(id) || !valid_cloud_name(name)) return account::fail(400, "invalid cloud file");
+core::Result<account::pb::CloudFile> rename_file(const CloudHost& host, std::string_view owner,
+                                                 std::string_view id, std::string_view file_id,
+                                                 std::string_view name,
+                                                 std::int64_t expected_revision,
+                                                 std::optional<std::int64_t> based_on,
+                                                 std::stop_token stop) {
+    if (!valid_id(id) || !valid_cloud_name(name))
+        return core::fail_status(400, "invalid cloud file");
     auto guard = document_lock(host.locks, owner, id, stop);
-    if (!guard) return account::fail(cancelled());
+    if (!guard) return std::unexpected(cancelled());
     auto token = host.account.session.file_owner(host.data_dir, owner);
     if (!token) return std::unexpected(std::move(token.error()));
 
@@ -66,16 +68,16 @@ Outcome<account::pb::CloudFile> rename_file(const CloudHost& host, std::string_v
     return committed;
 }
 
-account::Done delete_file(const CloudHost& host, std::string_view owner, std::string_view id,
-                          std::int64_t expected_revision, std::stop_token stop) {
-    if (!valid_id(id)) return account::fail(400, "invalid backup document");
+core::Status delete_file(const CloudHost& host, std::string_view owner, std::string_view id,
+                         std::int64_t expected_revision, std::stop_token stop) {
+    if (!valid_id(id)) return core::fail_status(400, "invalid backup document");
     auto guard = document_lock(host.locks, owner, id, stop);
-    if (!guard) return account::fail(cancelled());
+    if (!guard) return std::unexpected(cancelled());
     auto token = host.account.session.file_owner(host.data_dir, owner);
     if (!token) return std::unexpected(std::move(token.error()));
 
     auto deleted = account::backup_transfer(
-        host.account.session, stop, [&](std::stop_token call_stop) -> account::Done {
+        host.account.session, stop, [&](std::stop_token call_stop) -> core::Status {
             auto client = host.account.backend.client();
             if (!client) return std::unexpected(std::move(client.error()));
             account::pb::CloudFileMutation mutation;
@@ -111,7 +113,7 @@ void register_cloud_file_commands(ipc::Registry& registry, CloudHost host) {
             return account::guarded([&] {
                 auto file = rename_file(*shared, owner, id, file_id, name, expected, based_on,
                                         core::current_stop_token());
-                if (!file) return file.error().answer();
+                if (!file) return account::Failure::of(file.error()).answer();
                 return Answer::ok(account::to_json(*file));
             });
         });
@@ -120,7 +122,7 @@ void register_cloud_file_commands(ipc::Registry& registry, CloudHost host) {
         [shared](std::string owner, std::string id, std::int64_t expected) {
             return account::guarded([&] {
                 auto done = delete_file(*shared, owner, id, expected, core::current_stop_token());
-                if (!done) return done.error().answer();
+                if (!done) return account::Failure::of(done.error()).answer();
                 return Answer::ok(core::Json(nullptr));
             });
         });

@@ -24,15 +24,16 @@ bool valid_cloud_name(std::string_view name);
 // Commits `file_id` under `name` at `expected_revision`. The record, when
 // there is one, takes the committed name, and the committed revision when
 // its base was `based_on` (or `expected_revision` without one).
-Outcome<account::pb::CloudFile> rename_file(const CloudHost& host, std::string_view owner,
-                                            std::string_view id, std::string_view file_id,
-                                            std::string_view name, std::int64_t expected_revision,
-                                            std::optional<std::int64_t> based_on,
-                                            std::stop_token stop);
+core::Result<account::pb::CloudFile> rename_file(const CloudHost& host, std::string_view owner,
+                                                 std::string_view id, std::string_view file_id,
+                                                 std::string_view name,
+                                                 std::int64_t expected_revision,
+                                                 std::optional<std::int64_t> based_on,
+                                                 std::stop_token stop);
 
 // Deletes the cloud document at `expected_revision`.
-account::Done delete_file(const CloudHost& host, std::string_view owner, std::string_view id,
-                          std::int64_t expected_revision, std::stop_token stop);
+core::Status delete_file(const CloudHost& host, std::string_view owner, std::string_view id,
+                         std::int64_t expected_revision, std::stop_token stop);
 
 void register_cloud_file_commands(ipc::Registry& registry, CloudHost host);
 

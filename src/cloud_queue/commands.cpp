@@ -3,39 +3,49 @@
 #include <memory>
 
 #include "cloud_queue/ids.hpp"
+#include "core/json_record.hpp"
 
 namespace cloud_queue {
 
 namespace jr = core::json_reader;
+namespace jrec = core::json_record;
 
-Outcome<EnqueueFrame> parse_enqueue_frame(std::span<const std::uint8_t> body) {
-    if (body.size() < 4) return account::fail(400, "invalid backup frame");
+namespace {
+
+using H = EnqueueHeader;
+const jrec::Table<H> kEnqueueHeader{
+    "struct Header",
+    {jrec::field<&H::owner>("owner"), jrec::field<&H::id>("id"),
+     jrec::field<&H::base_revision>("baseRevision"),
+     jrec::field<&H::base_sha256>("baseSha256", jrec::Presence::when_set),
+     jrec::field<&H::name>("name")}};
+
+}  // namespace
+
+core::Json to_json(const EnqueueHeader& header) {
+    return kEnqueueHeader.write(header);
+}
+
+core::Result<EnqueueFrame> parse_enqueue_frame(std::span<const std::uint8_t> body) {
+    if (body.size() < 4) return core::fail_status(400, "invalid backup frame");
     std::uint32_t length = std::uint32_t(body[0]) | std::uint32_t(body[1]) << 8 |
                            std::uint32_t(body[2]) << 16 | std::uint32_t(body[3]) << 24;
     if (length > kMaxHeaderBytes || body.size() - 4 < length)
-        return account::fail(400, "invalid backup frame");
+        return core::fail_status(400, "invalid backup frame");
 
     EnqueueFrame frame;
-    EnqueueHeader& h = frame.header;
-    auto read = jr::parse_as(core::as_text(body.subspan(4, length)),
-                             [&h](const jr::Node& node) -> jr::ReadStatus {
-                                 const jr::Field fields[] = {
-                                     jr::string_field("owner", h.owner),
-                                     jr::string_field("id", h.id),
-                                     jr::i64_field("baseRevision", h.base_revision),
-                                     jr::optional_string_field("baseSha256", h.base_sha256),
-                                     jr::string_field("name", h.name),
-                                 };
-                                 return jr::read_record(node, "struct Header", fields);
-                             });
+    auto read = jr::parse_as(core::as_text(body.subspan(4, length)), [&](const jr::Node& node) {
+        return kEnqueueHeader.read_into(node, frame.header);
+    });
     // The reader's own text stays here: the page only learns that the
     // header was not one.
-    if (!read) return account::fail(400, "invalid backup metadata");
+    if (!read) return core::fail_status(400, "invalid backup metadata");
     frame.document_offset = 4 + length;
     return frame;
 }
 
-Outcome<std::filesystem::path> Commands::owned_root(std::string_view owner, bool after_sign_out) {
+core::Result<std::filesystem::path> Commands::owned_root(std::string_view owner,
+                                                         bool after_sign_out) {
     if (!after_sign_out) {
         auto owned = host_.session.file_owner(host_.data_dir, owner);
         if (!owned) return std::unexpected(std::move(owned.error()));
@@ -48,8 +58,8 @@ bool Commands::first_listing(std::string_view owner) {
     return swept_.emplace(owner).second;
 }
 
-Outcome<Pending> Commands::enqueue(ipc::Payload payload, std::stop_token stop) {
-    if (!ipc::raw_body(payload)) return account::fail(400, "backup frame required");
+core::Result<Pending> Commands::enqueue(ipc::Payload payload, std::stop_token stop) {
+    if (!ipc::raw_body(payload)) return core::fail_status(400, "backup frame required");
     // The body (owned or shared) stays with the step that reads it.
     auto held = std::make_shared<const ipc::Payload>(std::move(payload));
     const std::span<const std::uint8_t> body = *ipc::raw_body(*held);
@@ -57,8 +67,8 @@ Outcome<Pending> Commands::enqueue(ipc::Payload payload, std::stop_token stop) {
     if (!frame) return std::unexpected(std::move(frame.error()));
     // The document stays where the request put it; the step reads it there.
     return blocking(host_.blocking, stop,
-                    [this, held, body,
-                     frame = std::move(*frame)](std::stop_token task_stop) -> Outcome<Pending> {
+                    [this, held, body, frame = std::move(*frame)](
+                        std::stop_token task_stop) -> core::Result<Pending> {
                         const EnqueueHeader& h = frame.header;
                         // Right after a sign-out the page may still be saving what the user
                         // typed: that is queued without a session.
@@ -71,10 +81,10 @@ Outcome<Pending> Commands::enqueue(ipc::Payload payload, std::stop_token stop) {
                     });
 }
 
-Outcome<std::vector<Pending>> Commands::pending(std::string_view owner, std::stop_token stop) {
+core::Result<std::vector<Pending>> Commands::pending(std::string_view owner, std::stop_token stop) {
     return blocking(host_.blocking, stop,
                     [this, owner = std::string(owner)](
-                        std::stop_token task_stop) -> Outcome<std::vector<Pending>> {
+                        std::stop_token task_stop) -> core::Result<std::vector<Pending>> {
                         auto queue = owned_root(owner, false);
                         if (!queue) return std::unexpected(std::move(queue.error()));
                         auto lock = lock_files(*queue, task_stop);
@@ -87,13 +97,14 @@ Outcome<std::vector<Pending>> Commands::pending(std::string_view owner, std::sto
                     });
 }
 
-Outcome<core::Bytes> Commands::read(std::string_view owner, std::string_view id,
-                                    std::string_view version, std::stop_token stop) {
-    if (!valid_id(id) || !valid_id(version)) return account::fail(400, "invalid backup document");
+core::Result<core::Bytes> Commands::read(std::string_view owner, std::string_view id,
+                                         std::string_view version, std::stop_token stop) {
+    if (!valid_id(id) || !valid_id(version))
+        return core::fail_status(400, "invalid backup document");
     return blocking(
         host_.blocking, stop,
         [this, owner = std::string(owner), id = std::string(id),
-         version = std::string(version)](std::stop_token task_stop) -> Outcome<core::Bytes> {
+         version = std::string(version)](std::stop_token task_stop) -> core::Result<core::Bytes> {
             auto queue = owned_root(owner, false);
             if (!queue) return std::unexpected(std::move(queue.error()));
             Pending record;
@@ -103,7 +114,7 @@ Outcome<core::Bytes> Commands::read(std::string_view owner, std::string_view id,
                 auto found = read_record(manifest(*queue, id));
                 if (!found) return std::unexpected(std::move(found.error()));
                 if (!*found || (*found)->version != version || !(*found)->pending)
-                    return account::fail(404, "queued save replaced");
+                    return core::fail_status(404, "queued save replaced");
                 record = std::move(**found);
             }
             // Read after the lock is let go: a version replaced meanwhile has
@@ -113,12 +124,12 @@ Outcome<core::Bytes> Commands::read(std::string_view owner, std::string_view id,
         });
 }
 
-Outcome<std::optional<std::string>> Commands::legacy_id(std::string_view owner,
-                                                        std::string_view path,
-                                                        std::stop_token stop) {
+core::Result<std::optional<std::string>> Commands::legacy_id(std::string_view owner,
+                                                             std::string_view path,
+                                                             std::stop_token stop) {
     return blocking(host_.blocking, stop,
                     [this, owner = std::string(owner), path = std::string(path)](
-                        std::stop_token) -> Outcome<std::optional<std::string>> {
+                        std::stop_token) -> core::Result<std::optional<std::string>> {
                         auto queue = owned_root(owner, false);
                         if (!queue) return std::unexpected(std::move(queue.error()));
                         return cloud_queue::legacy_id(*queue, path);
@@ -133,7 +144,7 @@ void register_commands(ipc::Registry& registry, Host host) {
     registry.add<ipc::Raw>("cloud_queue_enqueue", Runs::task, {""}, [commands](ipc::Raw raw) {
         return account::guarded([&] {
             auto record = commands->enqueue(std::move(raw.payload), core::current_stop_token());
-            if (!record) return record.error().answer();
+            if (!record) return account::Failure::of(record.error()).answer();
             return Answer::ok(to_json(*record));
         });
     });
@@ -141,7 +152,7 @@ void register_commands(ipc::Registry& registry, Host host) {
         "cloud_queue_pending", Runs::task, {"owner"}, [commands](std::string owner) {
             return account::guarded([&] {
                 auto list = commands->pending(owner, core::current_stop_token());
-                if (!list) return list.error().answer();
+                if (!list) return account::Failure::of(list.error()).answer();
                 core::Json out = core::Json::array();
                 for (const Pending& r : *list) out.push_back(to_json(r));
                 return Answer::ok(std::move(out));
@@ -152,7 +163,7 @@ void register_commands(ipc::Registry& registry, Host host) {
         [commands](std::string owner, std::string id, std::string version) {
             return account::guarded([&] {
                 auto bytes = commands->read(owner, id, version, core::current_stop_token());
-                if (!bytes) return bytes.error().answer();
+                if (!bytes) return account::Failure::of(bytes.error()).answer();
                 return Answer::raw(std::move(*bytes));
             });
         });
@@ -161,7 +172,7 @@ void register_commands(ipc::Registry& registry, Host host) {
         [commands](std::string owner, std::string path) {
             return account::guarded([&] {
                 auto id = commands->legacy_id(owner, path, core::current_stop_token());
-                if (!id) return id.error().answer();
+                if (!id) return account::Failure::of(id.error()).answer();
                 return Answer::ok(*id ? core::Json(**id) : core::Json(nullptr));
             });
         });

@@ -6,8 +6,8 @@
 // Each command checks what it can in its task, then hands all its file work
 // to the blocking pool as one step and waits for it. They take neither the
 // account lock nor a document lock: they serialise with each other and with
-// other processes through ".queue.lock" alone. Errors are account::Failure
-// objects.
+// other processes through ".queue.lock" alone. Errors are core::Error values,
+// answered as account::Failure objects.
 #pragma once
 
 #include <cstdint>
@@ -32,13 +32,18 @@ namespace cloud_queue {
 inline constexpr std::uint32_t kMaxHeaderBytes = 16'384;
 
 // The JSON header of an enqueue frame.
+// "baseSha256" may be left out or null.
 struct EnqueueHeader {
     std::string owner;
     std::string id;
     std::int64_t base_revision = 0;
     std::optional<std::string> base_sha256;
     std::string name;
+
+    bool operator==(const EnqueueHeader&) const = default;
 };
+// The header as a page writes it into its frame.
+core::Json to_json(const EnqueueHeader& header);
 
 // A body: its 4-byte little-endian header length, the header, the document.
 struct EnqueueFrame {
@@ -46,7 +51,7 @@ struct EnqueueFrame {
     std::size_t document_offset = 0;
 };
 // 400 "invalid backup frame" or "invalid backup metadata".
-Outcome<EnqueueFrame> parse_enqueue_frame(std::span<const std::uint8_t> body);
+core::Result<EnqueueFrame> parse_enqueue_frame(std::span<const std::uint8_t> body);
 
 struct Host {
     account::Session& session;
@@ -60,17 +65,17 @@ class Commands {
     explicit Commands(Host host) : host_(std::move(host)) {}
 
     // `payload` must be a raw body (an enqueue frame).
-    Outcome<Pending> enqueue(ipc::Payload payload, std::stop_token stop);
-    Outcome<std::vector<Pending>> pending(std::string_view owner, std::stop_token stop);
-    Outcome<core::Bytes> read(std::string_view owner, std::string_view id, std::string_view version,
-                              std::stop_token stop);
-    Outcome<std::optional<std::string>> legacy_id(std::string_view owner, std::string_view path,
-                                                  std::stop_token stop);
+    core::Result<Pending> enqueue(ipc::Payload payload, std::stop_token stop);
+    core::Result<std::vector<Pending>> pending(std::string_view owner, std::stop_token stop);
+    core::Result<core::Bytes> read(std::string_view owner, std::string_view id,
+                                   std::string_view version, std::stop_token stop);
+    core::Result<std::optional<std::string>> legacy_id(std::string_view owner,
+                                                       std::string_view path, std::stop_token stop);
 
   private:
     // The owner's queue folder, once the local data is shown to be the
     // owner's (or the owner signed out a moment ago, when `after_sign_out`).
-    Outcome<std::filesystem::path> owned_root(std::string_view owner, bool after_sign_out);
+    core::Result<std::filesystem::path> owned_root(std::string_view owner, bool after_sign_out);
     // True the first time it is asked for `owner`.
     bool first_listing(std::string_view owner);
 

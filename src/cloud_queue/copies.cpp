@@ -13,15 +13,15 @@ namespace {
 
 constexpr std::string_view kInvalidCloudFile = "invalid cloud file";
 
-std::unexpected<account::Failure> internal(std::string text) {
-    return account::fail(account::Failure::other(std::move(text)));
+std::unexpected<core::Error> internal(std::string text) {
+    return core::fail(std::move(text));
 }
 
 }  // namespace
 
-Outcome<std::optional<CopyAttempt>> remember_copy(const fs::path& root, const Pending& record,
-                                                  std::string_view copy_name,
-                                                  const std::optional<CopyRetry>& retry) {
+core::Result<std::optional<CopyAttempt>> remember_copy(const fs::path& root, const Pending& record,
+                                                       std::string_view copy_name,
+                                                       const std::optional<CopyRetry>& retry) {
     auto found = read_record(manifest(root, record.id));
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found || (*found)->version != record.version) return std::optional<CopyAttempt>();
@@ -29,7 +29,7 @@ Outcome<std::optional<CopyAttempt>> remember_copy(const fs::path& root, const Pe
 
     CopyAttempt attempt;
     attempt.name = current.copy_name ? *current.copy_name : fit_queued_name(copy_name);
-    if (!valid_name(attempt.name)) return account::fail(400, std::string(kInvalidCloudFile));
+    if (!valid_name(attempt.name)) return core::fail_status(400, std::string(kInvalidCloudFile));
     attempt.id = current.copy_id ? *current.copy_id : copy_document_id(record.version);
     attempt.version = current.copy_version ? *current.copy_version : record.version;
     if (retry && attempt.id == retry->previous.id && attempt.version == retry->previous.version) {
@@ -44,9 +44,9 @@ Outcome<std::optional<CopyAttempt>> remember_copy(const fs::path& root, const Pe
     return std::optional<CopyAttempt>(std::move(attempt));
 }
 
-account::Done move_to_copy(const fs::path& root, const Pending& record,
-                           std::string_view copied_version, const account::pb::CloudFile& copy) {
-    if (!valid_id(copy.id())) return account::fail(400, std::string(kInvalidCloudFile));
+core::Status move_to_copy(const fs::path& root, const Pending& record,
+                          std::string_view copied_version, const account::pb::CloudFile& copy) {
+    if (!valid_id(copy.id())) return core::fail_status(400, std::string(kInvalidCloudFile));
     auto found = read_record(manifest(root, record.id));
     if (!found) return std::unexpected(std::move(found.error()));
 
@@ -76,10 +76,10 @@ account::Done move_to_copy(const fs::path& root, const Pending& record,
     return {};
 }
 
-account::Done complete_deleted(const fs::path& root, recovery::Drafts& drafts,
-                               const fs::path& sessions, std::string_view account,
-                               const Pending& record, std::span<const std::uint8_t> bytes,
-                               std::stop_token stop) {
+core::Status complete_deleted(const fs::path& root, recovery::Drafts& drafts,
+                              const fs::path& sessions, std::string_view account,
+                              const Pending& record, std::span<const std::uint8_t> bytes,
+                              std::stop_token stop) {
     auto kept = recovery::retain_cloud_retry(drafts, sessions, account, record.id, record.version,
                                              record.name, bytes);
     if (!kept) return internal(std::move(kept.error().message));
@@ -88,10 +88,10 @@ account::Done complete_deleted(const fs::path& root, recovery::Drafts& drafts,
     return complete(root, record, std::nullopt);
 }
 
-Outcome<bool> enqueue_recovered(const fs::path& root, std::string_view id, std::int64_t revision,
-                                std::string_view name, std::string_view base_hash,
-                                std::string_view version, std::span<const std::uint8_t> bytes,
-                                std::stop_token stop) {
+core::Result<bool> enqueue_recovered(const fs::path& root, std::string_view id,
+                                     std::int64_t revision, std::string_view name,
+                                     std::string_view base_hash, std::string_view version,
+                                     std::span<const std::uint8_t> bytes, std::stop_token stop) {
     if (!valid_id(id) || !valid_id(version) || !valid_name(name) || bytes.empty() ||
         bytes.size() > file_io::FILE_POLICY->cloud_file_bytes)
         return false;

@@ -47,26 +47,26 @@ struct CopyRetry {
 // cloud's limit) with the id derived from the version. Nothing when the
 // record no longer stands for `record.version`; 400 "invalid cloud file"
 // for a name that ends up empty or holds '/', '\\' or NUL.
-Outcome<std::optional<CopyAttempt>> remember_copy(const fs::path& root, const Pending& record,
-                                                  std::string_view copy_name,
-                                                  const std::optional<CopyRetry>& retry);
+core::Result<std::optional<CopyAttempt>> remember_copy(const fs::path& root, const Pending& record,
+                                                       std::string_view copy_name,
+                                                       const std::optional<CopyRetry>& retry);
 
 // After the copy `copy` was committed with the content of `copied_version`:
 // the copy gets its own record (pending with a newer version queued
 // meanwhile, else finished at the copy's revision), the document's record is
 // finished and points at the copy, and the copied content goes. 400 "invalid
 // cloud file" for a copy id that cannot name a record.
-account::Done move_to_copy(const fs::path& root, const Pending& record,
-                           std::string_view copied_version, const account::pb::CloudFile& copy);
+core::Status move_to_copy(const fs::path& root, const Pending& record,
+                          std::string_view copied_version, const account::pb::CloudFile& copy);
 
 // The cloud document of `record` was deleted: keeps `bytes` as a cloud-retry
 // draft of `account`, then finishes the version without a commit. 500 with
 // the draft store's text when the draft cannot be kept (the queue is left
 // as it was).
-account::Done complete_deleted(const fs::path& root, recovery::Drafts& drafts,
-                               const fs::path& sessions, std::string_view account,
-                               const Pending& record, std::span<const std::uint8_t> bytes,
-                               std::stop_token stop);
+core::Status complete_deleted(const fs::path& root, recovery::Drafts& drafts,
+                              const fs::path& sessions, std::string_view account,
+                              const Pending& record, std::span<const std::uint8_t> bytes,
+                              std::stop_token stop);
 
 // Queues the content of a cloud-retry draft of document `id` (made from
 // cloud revision `revision`, whose content had `base_hash`) under the
@@ -74,9 +74,9 @@ account::Done complete_deleted(const fs::path& root, recovery::Drafts& drafts,
 // false when the queue does not take it: an id, version, name or size
 // outside the rules, no record and no revision, a document that moved to a
 // copy, or a record whose content is not the draft's base.
-Outcome<bool> enqueue_recovered(const fs::path& root, std::string_view id, std::int64_t revision,
-                                std::string_view name, std::string_view base_hash,
-                                std::string_view version, std::span<const std::uint8_t> bytes,
-                                std::stop_token stop);
+core::Result<bool> enqueue_recovered(const fs::path& root, std::string_view id,
+                                     std::int64_t revision, std::string_view name,
+                                     std::string_view base_hash, std::string_view version,
+                                     std::span<const std::uint8_t> bytes, std::stop_token stop);
 
 }  // namespace cloud_queue

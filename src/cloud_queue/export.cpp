@@ -69,7 +69,7 @@ class Exporter {
           offset_(offset_minutes),
           folder_(std::move(folder)) {}
 
-    Outcome<Export> run(std::stop_token stop) {
+    core::Result<Export> run(std::stop_token stop) {
         auto files = list(stop);
         if (!files) return std::unexpected(std::move(files.error()));
         progress_.total = files->size();
@@ -87,12 +87,12 @@ class Exporter {
 
   private:
     // Once the session watch stopped the export, nothing more is written.
-    static account::Done running(std::stop_token stop) {
-        if (stop.stop_requested()) return account::fail(account::account_changed());
+    static core::Status running(std::stop_token stop) {
+        if (stop.stop_requested()) return std::unexpected(account::account_changed_error());
         return {};
     }
 
-    Outcome<std::vector<CloudFile>> list(std::stop_token stop) {
+    core::Result<std::vector<CloudFile>> list(std::stop_token stop) {
         std::vector<CloudFile> files;
         std::string cursor;
         while (true) {
@@ -107,23 +107,24 @@ class Exporter {
                                                 client->list_cloud_files(*request, stop));
             if (!page) return std::unexpected(std::move(page.error()));
             for (CloudFile& file : *page->mutable_files()) files.push_back(std::move(file));
-            if (files.size() > kExportFileLimit) return account::fail(502, "too many cloud files");
+            if (files.size() > kExportFileLimit)
+                return core::fail_status(502, "too many cloud files");
             if (page->cursor().empty()) return files;
-            if (page->cursor() <= cursor) return account::fail(502, "invalid cloud cursor");
+            if (page->cursor() <= cursor) return core::fail_status(502, "invalid cloud cursor");
             cursor = page->cursor();
         }
     }
 
     // The content of `file_id` written to `path`.
-    account::Done save(const std::string& file_id, const fs::path& path, std::stop_token stop) {
+    core::Status save(const std::string& file_id, const fs::path& path, std::stop_token stop) {
         auto bytes = account::download_file(host_.cloud.account, owner_, file_id, token_, stop);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         auto written = file_io::write_atomic_matching(path, *bytes);
-        if (!written) return account::fail(account::Failure::other(written.error().plain_text()));
+        if (!written) return core::fail(written.error().plain_text());
         return {};
     }
 
-    void count(const account::Done& outcome) {
+    void count(const core::Status& outcome) {
         ++progress_.done;
         if (outcome)
             ++files_;
@@ -131,8 +132,8 @@ class Exporter {
             ++progress_.failed;
     }
 
-    account::Done export_versions(const CloudFile& file, const fs::path& chosen,
-                                  std::stop_token stop) {
+    core::Status export_versions(const CloudFile& file, const fs::path& chosen,
+                                 std::stop_token stop) {
         auto client = host_.cloud.account.backend.client();
         if (!client) return std::unexpected(std::move(client.error()));
         account::pb::CloudFileVersionsRequest asked;
@@ -158,15 +159,13 @@ class Exporter {
         for (const auto& version : versions->versions()) {
             SORREL_TRY(running(stop));
             ++k;
-            count([&]() -> account::Done {
+            count([&]() -> core::Status {
                 auto local = shifted(version.created_at(), offset_);
-                if (!local) return account::fail(account::Failure::other("invalid version time"));
+                if (!local) return core::fail("invalid version time");
                 const fs::path sub = holder / version_folder(k, *local);
                 std::error_code ec;
                 fs::create_directories(sub, ec);
-                if (ec)
-                    return account::fail(
-                        account::Failure::other(file_io::IoError::os(ec.value()).plain_text()));
+                if (ec) return core::fail(file_io::IoError::os(ec.value()).plain_text());
                 return save(version.file_id(), sub / safe_name(version.name()), stop);
             }());
             emit();
@@ -188,20 +187,24 @@ class Exporter {
 
 }  // namespace
 
+const core::json_record::Table<ExportProgress> kExportProgressForm{
+    "struct ExportProgress",
+    {core::json_record::field<&ExportProgress::done>("done"),
+     core::json_record::field<&ExportProgress::failed>("failed"),
+     core::json_record::field<&ExportProgress::total>("total")}};
+
+const core::json_record::Table<Export> kExportForm{
+    "struct Export",
+    {core::json_record::field<&Export::files>("files"),
+     core::json_record::field<&Export::failed>("failed"),
+     core::json_record::field<&Export::path>("path")}};
+
 core::Json to_json(const ExportProgress& p) {
-    core::Json json = core::Json::object();
-    json["done"] = p.done;
-    json["failed"] = p.failed;
-    json["total"] = p.total;
-    return json;
+    return kExportProgressForm.write(p);
 }
 
 core::Json to_json(const Export& e) {
-    core::Json json = core::Json::object();
-    json["files"] = e.files;
-    json["failed"] = e.failed;
-    json["path"] = e.path;
-    return json;
+    return kExportForm.write(e);
 }
 
 std::int64_t unix_seconds() {
@@ -224,17 +227,17 @@ std::string version_folder(std::size_t k, std::int64_t seconds) {
            two(static_cast<std::uint64_t>(in_day % 3600 / 60));
 }
 
-Outcome<std::optional<Export>> export_all(const ExportHost& host, std::string_view owner,
-                                          std::int64_t offset_minutes, std::stop_token stop) {
+core::Result<std::optional<Export>> export_all(const ExportHost& host, std::string_view owner,
+                                               std::int64_t offset_minutes, std::stop_token stop) {
     // Checked first: the date arithmetic below can then never overflow.
     if (offset_minutes < -kOffsetLimit || offset_minutes > kOffsetLimit)
-        return account::fail(400, "invalid time offset");
+        return core::fail_status(400, "invalid time offset");
     account::Session& session = host.cloud.account.session;
     auto token = session.file_owner(host.cloud.data_dir, owner);
     if (!token) return std::unexpected(std::move(token.error()));
 
     auto picked = file_io::pick_folder(host.dialogs, host.grants, stop);
-    if (!picked) return account::fail(account::Failure::other(picked.error()));
+    if (!picked) return core::fail(picked.error());
     if (!*picked) return std::optional<Export>();
     SORREL_TRY(session.same_file_account(*token));
 
@@ -244,7 +247,7 @@ Outcome<std::optional<Export>> export_all(const ExportHost& host, std::string_vi
         unique(fs::path(**picked),
                std::string(kExportFolderPrefix) + civil_date(now + offset_minutes * 60), taken);
     if (::mkdir(folder.c_str(), 0777) != 0)
-        return account::fail(account::Failure::other(file_io::IoError::os(errno).plain_text()));
+        return core::fail(file_io::IoError::os(errno).plain_text());
 
     Exporter exporter(host, std::string(owner), std::move(*token), offset_minutes, folder);
     auto done = account::backup_transfer(
@@ -261,7 +264,7 @@ void register_export_command(ipc::Registry& registry, ExportHost host) {
             return account::guarded([&] {
                 auto result =
                     export_all(*shared, owner, offset_minutes, core::current_stop_token());
-                if (!result) return result.error().answer();
+                if (!result) return account::Failure::of(result.error()).answer();
                 return ipc::Answer::ok(*result ? to_json(**result) : core::Json(nullptr));
             });
         });

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "cloud_queue/upload.hpp"
+#include "core/json_record.hpp"
 #include "file_io/grants.hpp"
 #include "ipc/request.hpp"
 #include "platform/dialogs.hpp"
@@ -38,14 +39,22 @@ struct ExportProgress {
     std::uint64_t done = 0;    // downloads attempted
     std::uint64_t failed = 0;  // downloads, writes, folders and listings that failed
     std::uint64_t total = 0;   // downloads known so far
+
+    bool operator==(const ExportProgress&) const = default;
 };
 
 struct Export {
     std::uint64_t files = 0;
     std::uint64_t failed = 0;
     std::string path;
+
+    bool operator==(const Export&) const = default;
 };
 
+// The forms the page receives, {"done","failed","total"} and
+// {"files","failed","path"}; each table also reads its form back.
+extern const core::json_record::Table<ExportProgress> kExportProgressForm;
+extern const core::json_record::Table<Export> kExportForm;
 core::Json to_json(const ExportProgress& progress);
 core::Json to_json(const Export& result);
 
@@ -69,8 +78,8 @@ struct ExportHost {
 
 // The command: null (nullopt) when the user cancels the folder picker.
 // 400 for an offset outside ±1440 minutes, before anything else.
-Outcome<std::optional<Export>> export_all(const ExportHost& host, std::string_view owner,
-                                          std::int64_t offset_minutes, std::stop_token stop);
+core::Result<std::optional<Export>> export_all(const ExportHost& host, std::string_view owner,
+                                               std::int64_t offset_minutes, std::stop_token stop);
 
 void register_export_command(ipc::Registry& registry, ExportHost host);
 

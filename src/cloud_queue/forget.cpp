@@ -59,15 +59,13 @@ core::Status remove_owner_data(const fs::path& data_dir, recovery::Drafts& draft
 void forget_account(const fs::path& data_dir, recovery::Drafts& drafts, Locks& locks,
                     core::TaskPool& blocking, bug_report::Reporter& reporter,
                     std::string_view owner, std::stop_token stop) {
-    auto outcome =
-        blocking_alone(locks, owner, blocking, stop,
-                       [data_dir, &drafts,
-                        owner = std::string(owner)](std::stop_token task_stop) -> account::Done {
-                           auto removed = remove_owner_data(data_dir, drafts, owner, task_stop);
-                           if (!removed)
-                               return account::fail(account::Failure::of(removed.error()));
-                           return {};
-                       });
+    auto outcome = blocking_alone(
+        locks, owner, blocking, stop,
+        [data_dir, &drafts, owner = std::string(owner)](std::stop_token task_stop) -> core::Status {
+            auto removed = remove_owner_data(data_dir, drafts, owner, task_stop);
+            if (!removed) return std::unexpected(std::move(removed.error()));
+            return {};
+        });
 
     std::string failure = outcome ? std::string() : outcome.error().message;
     if (failure.empty()) return;

@@ -8,9 +8,9 @@ namespace {
 constexpr std::string_view kBackupDeleted = "backup_deleted";
 }  // namespace
 
-Outcome<bool> legacy_backup(account::Module& account, std::span<const std::uint8_t> content,
-                            std::string_view token, std::string_view owner, const Pending& record,
-                            std::stop_token stop) {
+core::Result<bool> legacy_backup(account::Module& account, std::span<const std::uint8_t> content,
+                                 std::string_view token, std::string_view owner,
+                                 const Pending& record, std::stop_token stop) {
     auto client = account.backend.client();
     if (!client) return std::unexpected(std::move(client.error()));
     account::pb::BackupUploadRequest announce;
@@ -29,11 +29,11 @@ Outcome<bool> legacy_backup(account::Module& account, std::span<const std::uint8
         if (transfer.error().message == kBackupDeleted) return false;
         return std::unexpected(std::move(transfer.error()));
     }
-    if (!transfer->has_version()) return account::fail(502, "invalid backup metadata");
+    if (!transfer->has_version()) return core::fail_status(502, "invalid backup metadata");
     const account::pb::BackupVersion& version = transfer->version();
     if (version.sha256() != record.sha256 ||
         version.size() != static_cast<std::int64_t>(record.size))
-        return account::fail(502, "backup metadata mismatch");
+        return core::fail_status(502, "backup metadata mismatch");
     if (transfer->ready()) return true;
 
     auto options = account::file_http(account.storage, content.size(), false);
@@ -41,7 +41,7 @@ Outcome<bool> legacy_backup(account::Module& account, std::span<const std::uint8
     auto address = account::file_url(account.storage, transfer->url());
     if (!address) return std::unexpected(std::move(address.error()));
     if (!account::put_object(account.storage, *address, std::move(*options), content, stop))
-        return account::fail(503, "backup upload failed");
+        return core::fail_status(503, "backup upload failed");
 
     if (auto same = account.session.same_file_account(token); !same)
         return std::unexpected(std::move(same.error()));

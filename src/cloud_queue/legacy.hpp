@@ -21,8 +21,8 @@ namespace cloud_queue {
 // backup metadata" or "backup metadata mismatch" for an answer that does
 // not describe `record`, 503 "backup upload failed" for a failed PUT, 409
 // when the session changed; any other backend failure as it came.
-Outcome<bool> legacy_backup(account::Module& account, std::span<const std::uint8_t> content,
-                            std::string_view token, std::string_view owner, const Pending& record,
-                            std::stop_token stop);
+core::Result<bool> legacy_backup(account::Module& account, std::span<const std::uint8_t> content,
+                                 std::string_view token, std::string_view owner,
+                                 const Pending& record, std::stop_token stop);
 
 }  // namespace cloud_queue

@@ -32,13 +32,13 @@ constexpr std::string_view kSkipLine = "클라우드 저장 대기열 기록을 
 // Where a conflict copy's name ends: " (이 기기 사본 2).hwp".
 constexpr std::string_view kCopySuffix = " (이 기기 사본 ";
 
-std::unexpected<account::Failure> internal(std::string text) {
-    return account::fail(account::Failure::other(std::move(text)));
+std::unexpected<core::Error> internal(std::string text) {
+    return core::fail(std::move(text));
 }
-std::unexpected<account::Failure> internal(const file_io::IoError& error) {
+std::unexpected<core::Error> internal(const file_io::IoError& error) {
     return internal(error.plain_text());
 }
-std::unexpected<account::Failure> internal(const std::error_code& ec) {
+std::unexpected<core::Error> internal(const std::error_code& ec) {
     return internal(file_io::IoError::os(ec.value()).plain_text());
 }
 
@@ -66,8 +66,8 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
     return text.substr(0, static_cast<std::size_t>(std::min(at, end) - begin));
 }
 
-std::string diagnostic(const account::Failure& failure) {
-    return "status " + std::to_string(failure.status) + ": " + failure.message;
+std::string diagnostic(const core::Error& error) {
+    return "status " + std::to_string(error.status.value_or(500)) + ": " + error.message;
 }
 
 }  // namespace
@@ -122,8 +122,9 @@ jr::Read<Pending> parse_record(std::string_view text) {
     return jr::parse_as(text, [](const jr::Node& node) { return kPending.read(node); });
 }
 
-Outcome<fs::path> root(const fs::path& data_dir, std::string_view account) {
-    if (!valid_id(account) || account == "local") return account::fail(400, "invalid backup owner");
+core::Result<fs::path> root(const fs::path& data_dir, std::string_view account) {
+    if (!valid_id(account) || account == "local")
+        return core::fail_status(400, "invalid backup owner");
     auto accounts = file_io::app_data_file(data_dir, "accounts");
     if (!accounts) return internal(std::move(accounts.error()));
     return *accounts / std::string(account) / "backups";
@@ -133,7 +134,7 @@ fs::path manifest(const fs::path& root, std::string_view id) {
     return root / (std::string(id) + ".json");
 }
 
-Outcome<std::optional<std::string>> legacy_id(const fs::path& root, std::string_view path) {
+core::Result<std::optional<std::string>> legacy_id(const fs::path& root, std::string_view path) {
     auto device = file_io::read_regular_file(root / "device");
     if (!device) {
         if (device.error().kind() == file_io::ErrorKind::NotFound)
@@ -170,7 +171,7 @@ std::string fit_queued_name(std::string_view name) {
     return std::string(prefix) + std::string(suffix);
 }
 
-Outcome<core::FileLock> lock_files(const fs::path& root, std::stop_token stop) {
+core::Result<core::FileLock> lock_files(const fs::path& root, std::stop_token stop) {
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) return internal(ec);
@@ -179,7 +180,7 @@ Outcome<core::FileLock> lock_files(const fs::path& root, std::stop_token stop) {
     return std::move(*lock);
 }
 
-Outcome<std::optional<Pending>> read_record(const fs::path& path) {
+core::Result<std::optional<Pending>> read_record(const fs::path& path) {
     auto bytes = file_io::read_regular_file(path);
     if (!bytes) {
         if (bytes.error().kind() == file_io::ErrorKind::NotFound) return std::optional<Pending>();
@@ -188,7 +189,7 @@ Outcome<std::optional<Pending>> read_record(const fs::path& path) {
     auto parsed = parse_record(core::as_text(*bytes));
     if (!parsed) return internal(parsed.error().text());
     Pending r = std::move(*parsed);
-    if (breaks_rules(r, path)) return account::fail(500, std::string(kInvalidQueue));
+    if (breaks_rules(r, path)) return core::fail_status(500, std::string(kInvalidQueue));
     r.name = fit_queued_name(r.name);
     if (r.copy_name) {
         r.copy_name = fit_queued_name(*r.copy_name);
@@ -200,14 +201,14 @@ Outcome<std::optional<Pending>> read_record(const fs::path& path) {
     return std::optional<Pending>(std::move(r));
 }
 
-account::Done save_record(const fs::path& root, const Pending& record) {
+core::Status save_record(const fs::path& root, const Pending& record) {
     std::string text = record_text(record);
     auto written = file_io::write_atomic_matching(manifest(root, record.id), core::as_bytes(text));
     if (!written) return internal(written.error());
     return {};
 }
 
-Outcome<Listing> all_records(const fs::path& root) {
+core::Result<Listing> all_records(const fs::path& root) {
     Listing out;
     std::error_code ec;
     fs::directory_iterator it(root, ec);
@@ -234,7 +235,7 @@ Outcome<Listing> all_records(const fs::path& root) {
     return out;
 }
 
-Outcome<std::vector<Pending>> records(const fs::path& root) {
+core::Result<std::vector<Pending>> records(const fs::path& root) {
     auto listing = all_records(root);
     if (!listing) return std::unexpected(std::move(listing.error()));
     std::vector<Pending> out;
@@ -243,12 +244,12 @@ Outcome<std::vector<Pending>> records(const fs::path& root) {
     return out;
 }
 
-Outcome<Pending> enqueue(const fs::path& root, std::string_view id, std::int64_t base_revision,
-                         const std::optional<std::string>& base_sha256, std::string_view name,
-                         std::span<const std::uint8_t> bytes, std::stop_token stop) {
+core::Result<Pending> enqueue(const fs::path& root, std::string_view id, std::int64_t base_revision,
+                              const std::optional<std::string>& base_sha256, std::string_view name,
+                              std::span<const std::uint8_t> bytes, std::stop_token stop) {
     if (!valid_id(id) || base_revision < 0 || !valid_name(name) || bytes.empty() ||
         bytes.size() > file_io::FILE_POLICY->cloud_file_bytes)
-        return account::fail(413, std::string(kInvalidFile));
+        return core::fail_status(413, std::string(kInvalidFile));
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) return internal(ec);
@@ -266,7 +267,7 @@ Outcome<Pending> enqueue(const fs::path& root, std::string_view id, std::int64_t
     hashing.join();
     if (!written) return internal(written.error());
 
-    auto merged = [&]() -> Outcome<Pending> {
+    auto merged = [&]() -> core::Result<Pending> {
         auto lock = lock_files(root, stop);
         if (!lock) return std::unexpected(std::move(lock.error()));
         return record_enqueued(root, id, base_revision, base_sha256, name, version, sha256,
@@ -276,11 +277,11 @@ Outcome<Pending> enqueue(const fs::path& root, std::string_view id, std::int64_t
     return merged;
 }
 
-Outcome<Pending> record_enqueued(const fs::path& root, std::string_view id,
-                                 std::int64_t base_revision,
-                                 const std::optional<std::string>& base_sha256,
-                                 std::string_view name, std::string_view version,
-                                 std::string_view sha256, std::uint64_t size) {
+core::Result<Pending> record_enqueued(const fs::path& root, std::string_view id,
+                                      std::int64_t base_revision,
+                                      const std::optional<std::string>& base_sha256,
+                                      std::string_view name, std::string_view version,
+                                      std::string_view sha256, std::uint64_t size) {
     std::string new_name = fit_queued_name(name);
     std::optional<std::string> base_hash;
     if (base_sha256 && base_sha256->size() == 64) base_hash = base_sha256;
@@ -308,7 +309,7 @@ Outcome<Pending> record_enqueued(const fs::path& root, std::string_view id,
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     for (const Pending& r : *pending)
         if (r.id != target) total = r.size > kMax - total ? kMax : total + r.size;
-    if (total > kQueueQuota) return account::fail(413, "backup queue is full");
+    if (total > kQueueQuota) return core::fail_status(413, "backup queue is full");
 
     // The record knows a newer base than the page did: it lends its name and
     // that base's hash.
@@ -341,8 +342,8 @@ Outcome<Pending> record_enqueued(const fs::path& root, std::string_view id,
     return next;
 }
 
-account::Done complete(const fs::path& root, const Pending& record,
-                       std::optional<std::int64_t> committed) {
+core::Status complete(const fs::path& root, const Pending& record,
+                      std::optional<std::int64_t> committed) {
     auto found = read_record(manifest(root, record.id));
     if (!found) return std::unexpected(std::move(found.error()));
     if (std::optional<Pending>& current = *found) {
@@ -363,7 +364,7 @@ account::Done complete(const fs::path& root, const Pending& record,
     return {};
 }
 
-Outcome<bool> still_queued(const fs::path& root, const Pending& record, std::stop_token stop) {
+core::Result<bool> still_queued(const fs::path& root, const Pending& record, std::stop_token stop) {
     auto lock = lock_files(root, std::move(stop));
     if (!lock) return std::unexpected(std::move(lock.error()));
     auto found = read_record(manifest(root, record.id));
@@ -371,16 +372,16 @@ Outcome<bool> still_queued(const fs::path& root, const Pending& record, std::sto
     return *found && (*found)->version == record.version;
 }
 
-Outcome<core::Bytes> queued_bytes(const fs::path& root, const Pending& record) {
+core::Result<core::Bytes> queued_bytes(const fs::path& root, const Pending& record) {
     auto bytes = file_io::read_regular_file(content_path(root, record.version));
     if (!bytes) return internal(bytes.error());
     if (bytes->size() != record.size || core::sha256_hex(*bytes) != record.sha256)
-        return account::fail(500, "backup queue checksum mismatch");
+        return core::fail_status(500, "backup queue checksum mismatch");
     return std::move(*bytes);
 }
 
-account::Done rename_queued(const fs::path& root, std::string_view id, std::string_view name,
-                            std::int64_t expected_revision, std::int64_t new_revision) {
+core::Status rename_queued(const fs::path& root, std::string_view id, std::string_view name,
+                           std::int64_t expected_revision, std::int64_t new_revision) {
     auto found = read_record(manifest(root, id));
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return {};
@@ -390,7 +391,7 @@ account::Done rename_queued(const fs::path& root, std::string_view id, std::stri
     return save_record(root, r);
 }
 
-account::Done remove_document(const fs::path& root, std::string_view id) {
+core::Status remove_document(const fs::path& root, std::string_view id) {
     auto found = read_record(manifest(root, id));
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return {};
@@ -420,7 +421,7 @@ bool abandoned_content(std::string_view file) {
 
 }  // namespace
 
-Outcome<std::size_t> sweep(const fs::path& root, std::chrono::system_clock::time_point now) {
+core::Result<std::size_t> sweep(const fs::path& root, std::chrono::system_clock::time_point now) {
     auto listing = all_records(root);
     if (!listing) return std::unexpected(std::move(listing.error()));
     if (listing->skipped) return 0;

@@ -12,8 +12,8 @@
 // Everything here blocks on the file system: the blocking pool only. The
 // operations that read or change records run under the caller's
 // lock_files() of the same folder unless they say they take it themselves.
-// Every failure is an account::Failure; I/O errors carry their own text
-// (status 500).
+// Every failure is a core::Error with the status its command answers; I/O
+// errors carry their own text (status 500).
 #pragma once
 
 #include <chrono>
@@ -34,7 +34,6 @@
 
 namespace cloud_queue {
 
-using account::Outcome;
 namespace fs = std::filesystem;
 
 // Pending versions of one account may hold at most this many bytes together.
@@ -93,13 +92,13 @@ void delete_quietly(const fs::path& path);
 // The queue folder of `account` in `data_dir`. 400 "invalid backup owner"
 // for an account that is not a valid id or is "local"; 500 when the data
 // folder cannot be resolved. Creates nothing.
-Outcome<fs::path> root(const fs::path& data_dir, std::string_view account);
+core::Result<fs::path> root(const fs::path& data_dir, std::string_view account);
 // The record file of `id`.
 fs::path manifest(const fs::path& root, std::string_view id);
 
 // The lowercase hex SHA-256 of the text of the file "device" in the queue
 // folder, ":" and `path`; nothing without that file. Takes no lock.
-Outcome<std::optional<std::string>> legacy_id(const fs::path& root, std::string_view path);
+core::Result<std::optional<std::string>> legacy_id(const fs::path& root, std::string_view path);
 // The conflict-copy id of a version: the first 32 hex digits of
 // SHA-256("copy:" + version), grouped 8-4-4-4-12.
 std::string copy_document_id(std::string_view version);
@@ -110,14 +109,14 @@ std::string fit_queued_name(std::string_view name);
 
 // Creates the queue folder (and its parents) when missing and waits for the
 // exclusive lock on its ".queue.lock"; held until the answer goes.
-Outcome<core::FileLock> lock_files(const fs::path& root, std::stop_token stop);
+core::Result<core::FileLock> lock_files(const fs::path& root, std::stop_token stop);
 
 // One record file, validated and normalised; nothing when it does not
 // exist. 500 "invalid backup queue" for a record that breaks the rules, the
 // reader's text for one that is not a record.
-Outcome<std::optional<Pending>> read_record(const fs::path& path);
+core::Result<std::optional<Pending>> read_record(const fs::path& path);
 // Replaces the record file of `record.id`.
-account::Done save_record(const fs::path& root, const Pending& record);
+core::Status save_record(const fs::path& root, const Pending& record);
 
 struct Listing {
     std::vector<Pending> records;
@@ -126,9 +125,9 @@ struct Listing {
 };
 // Every readable record of the folder, in the folder's listing order. An
 // unreadable record is skipped with one line on standard error.
-Outcome<Listing> all_records(const fs::path& root);
+core::Result<Listing> all_records(const fs::path& root);
 // The pending ones of all_records.
-Outcome<std::vector<Pending>> records(const fs::path& root);
+core::Result<std::vector<Pending>> records(const fs::path& root);
 
 // Stores a new version of document `id` and answers its record as saved.
 // 413 "invalid backup file" for an invalid id, a negative base revision, an
@@ -136,38 +135,38 @@ Outcome<std::vector<Pending>> records(const fs::path& root);
 // larger than the cloud accepts; 413 "backup queue is full" over the quota.
 // Takes the file lock itself, after the content is written; a refused or
 // failed version leaves no file behind.
-Outcome<Pending> enqueue(const fs::path& root, std::string_view id, std::int64_t base_revision,
-                         const std::optional<std::string>& base_sha256, std::string_view name,
-                         std::span<const std::uint8_t> bytes, std::stop_token stop);
+core::Result<Pending> enqueue(const fs::path& root, std::string_view id, std::int64_t base_revision,
+                              const std::optional<std::string>& base_sha256, std::string_view name,
+                              std::span<const std::uint8_t> bytes, std::stop_token stop);
 // Merges the already written content `version` into the record of `id`
 // (or of the conflict copy that took it over) and answers the saved record.
-Outcome<Pending> record_enqueued(const fs::path& root, std::string_view id,
-                                 std::int64_t base_revision,
-                                 const std::optional<std::string>& base_sha256,
-                                 std::string_view name, std::string_view version,
-                                 std::string_view sha256, std::uint64_t size);
+core::Result<Pending> record_enqueued(const fs::path& root, std::string_view id,
+                                      std::int64_t base_revision,
+                                      const std::optional<std::string>& base_sha256,
+                                      std::string_view name, std::string_view version,
+                                      std::string_view sha256, std::uint64_t size);
 // Finishes `record.version` (as the caller last read the record): committed
 // at `committed` revision, or without a commit when none is given. A newer
 // version queued meanwhile from the same base is rebased onto the commit.
-account::Done complete(const fs::path& root, const Pending& record,
-                       std::optional<std::int64_t> committed);
+core::Status complete(const fs::path& root, const Pending& record,
+                      std::optional<std::int64_t> committed);
 // Whether the record of `record.id` still stands for `record.version`.
 // Takes the file lock itself.
-Outcome<bool> still_queued(const fs::path& root, const Pending& record, std::stop_token stop);
+core::Result<bool> still_queued(const fs::path& root, const Pending& record, std::stop_token stop);
 // The content of `record.version`, checked against its size and SHA-256
 // (500 "backup queue checksum mismatch"). Takes no lock.
-Outcome<core::Bytes> queued_bytes(const fs::path& root, const Pending& record);
+core::Result<core::Bytes> queued_bytes(const fs::path& root, const Pending& record);
 // After a cloud rename: the record of `id` takes `name`, and `new_revision`
 // when it was based at `expected_revision`. Nothing without a record.
-account::Done rename_queued(const fs::path& root, std::string_view id, std::string_view name,
-                            std::int64_t expected_revision, std::int64_t new_revision);
+core::Status rename_queued(const fs::path& root, std::string_view id, std::string_view name,
+                           std::int64_t expected_revision, std::int64_t new_revision);
 // Removes the record of `id` and then its content. Nothing without a record.
-account::Done remove_document(const fs::path& root, std::string_view id);
+core::Status remove_document(const fs::path& root, std::string_view id);
 // Deletes content files that no pending record refers to, and the content
 // temporaries of writers that no longer run (".<version>.bin.<pid>-<n>
 // .writing" of a version made here), when they were last changed at least
 // 300 whole seconds before `now` (never one dated after it), unless some
 // record could not be read; answers how many went. Takes no lock.
-Outcome<std::size_t> sweep(const fs::path& root, std::chrono::system_clock::time_point now);
+core::Result<std::size_t> sweep(const fs::path& root, std::chrono::system_clock::time_point now);
 
 }  // namespace cloud_queue

@@ -29,8 +29,8 @@ Upload answer(State state, std::optional<CloudFile> file = std::nullopt) {
     return Upload{state, std::move(file)};
 }
 
-account::Failure cancelled() {
-    return account::Failure::other("the command was cancelled");
+core::Error cancelled() {
+    return core::Error::text("the command was cancelled");
 }
 
 // The values one upload keeps from its first steps to its answer.
@@ -45,13 +45,13 @@ struct Call {
     std::string copy_name;
 
     account::Module& account() const { return host.account; }
-    account::Done same_session() const { return host.account.session.same_file_account(token); }
+    core::Status same_session() const { return host.account.session.same_file_account(token); }
 };
 
 // The version's content into object storage under its version id. The
 // record's digest goes along: the content was checked against it when it
 // was read into memory, and those bytes are the ones sent.
-account::Done send_content(const Call& call, std::stop_token stop) {
+core::Status send_content(const Call& call, std::stop_token stop) {
     const Pending& record = call.record;
     return account::upload_file(call.account(), call.owner, record.version, record.name, call.token,
                                 call.content, record.sha256, std::move(stop));
@@ -59,8 +59,8 @@ account::Done send_content(const Call& call, std::stop_token stop) {
 
 // Before a local step that follows a backend call: once the session watch
 // dropped the call, nothing local changes any more.
-account::Done still_running(std::stop_token stop) {
-    if (stop.stop_requested()) return account::fail(account::account_changed());
+core::Status still_running(std::stop_token stop) {
+    if (stop.stop_requested()) return std::unexpected(account::account_changed_error());
     return {};
 }
 
@@ -74,8 +74,9 @@ auto under_queue_lock(const Call& call, std::stop_token stop, F step) -> std::in
     return step();
 }
 
-Outcome<Upload> finish_uploaded(const Call& call, const CloudFile& file, std::stop_token stop) {
-    auto finished = under_queue_lock(call, stop, [&]() -> account::Done {
+core::Result<Upload> finish_uploaded(const Call& call, const CloudFile& file,
+                                     std::stop_token stop) {
+    auto finished = under_queue_lock(call, stop, [&]() -> core::Status {
         SORREL_TRY(complete(call.root, call.record, file.revision()));
         if (file.name() != call.record.name)
             SORREL_TRY(
@@ -89,16 +90,16 @@ Outcome<Upload> finish_uploaded(const Call& call, const CloudFile& file, std::st
 }
 
 // The content kept as a cloud-retry draft, the version finished.
-Outcome<Upload> keep_as_retry(const Call& call, std::stop_token stop) {
+core::Result<Upload> keep_as_retry(const Call& call, std::stop_token stop) {
     auto sessions = file_io::app_data_file(call.host.data_dir, recovery::kSessionsName);
-    if (!sessions) return account::fail(account::Failure::other(sessions.error()));
+    if (!sessions) return core::fail(sessions.error());
     SORREL_TRY(still_running(stop));
     SORREL_TRY(complete_deleted(call.root, call.host.drafts, *sessions, call.owner, call.record,
                                 call.content, stop));
     return answer(State::deleted);
 }
 
-Outcome<Upload> commit_copy(const Call& call, std::stop_token stop) {
+core::Result<Upload> commit_copy(const Call& call, std::stop_token stop) {
     const Pending& record = call.record;
     // The content was not sent in this call when an earlier one chose the copy.
     const bool reupload = record.copy_id.has_value();
@@ -138,7 +139,7 @@ Outcome<Upload> commit_copy(const Call& call, std::stop_token stop) {
 }
 
 // The cloud refused the commit as a conflict and the page named a copy.
-Outcome<Upload> resolve_conflict(const Call& call, std::stop_token stop) {
+core::Result<Upload> resolve_conflict(const Call& call, std::stop_token stop) {
     const Pending& record = call.record;
     auto head = head_of(call.account(), call.token, call.owner, call.id, stop);
     if (!head) return std::unexpected(std::move(head.error()));
@@ -168,7 +169,7 @@ Outcome<Upload> resolve_conflict(const Call& call, std::stop_token stop) {
     return commit_copy(call, stop);
 }
 
-Outcome<Upload> transfer(const Call& call, std::stop_token stop) {
+core::Result<Upload> transfer(const Call& call, std::stop_token stop) {
     const Pending& record = call.record;
     // An earlier call already turned this version into a conflict copy.
     if (record.copy_id) return commit_copy(call, stop);
@@ -229,9 +230,10 @@ bool legacy_document(const Pending& record) {
     return core::is_lower_sha256_hex(record.id) && record.base_revision == 0;
 }
 
-Outcome<CloudFile> commit(account::Module& account, std::string_view token, std::string_view owner,
-                          std::string_view id, std::string_view file_id, std::string_view name,
-                          std::int64_t expected_revision, std::stop_token stop) {
+core::Result<CloudFile> commit(account::Module& account, std::string_view token,
+                               std::string_view owner, std::string_view id,
+                               std::string_view file_id, std::string_view name,
+                               std::int64_t expected_revision, std::stop_token stop) {
     auto client = account.backend.client();
     if (!client) return std::unexpected(std::move(client.error()));
     account::pb::CloudFileMutation mutation;
@@ -246,9 +248,9 @@ Outcome<CloudFile> commit(account::Module& account, std::string_view token, std:
                                    client->commit_cloud_file(*request, std::move(stop)));
 }
 
-Outcome<std::optional<CloudFile>> head_of(account::Module& account, std::string_view token,
-                                          std::string_view owner, std::string_view id,
-                                          std::stop_token stop) {
+core::Result<std::optional<CloudFile>> head_of(account::Module& account, std::string_view token,
+                                               std::string_view owner, std::string_view id,
+                                               std::stop_token stop) {
     std::string cursor;
     while (true) {
         auto client = account.backend.client();
@@ -269,12 +271,13 @@ Outcome<std::optional<CloudFile>> head_of(account::Module& account, std::string_
     }
 }
 
-Outcome<Upload> upload(const CloudHost& host, std::string_view owner, std::string_view id,
-                       std::string_view version, std::string_view head_sha256,
-                       std::string_view copy_name, std::stop_token stop) {
-    if (!valid_id(id) || !valid_id(version)) return account::fail(400, "invalid backup document");
+core::Result<Upload> upload(const CloudHost& host, std::string_view owner, std::string_view id,
+                            std::string_view version, std::string_view head_sha256,
+                            std::string_view copy_name, std::stop_token stop) {
+    if (!valid_id(id) || !valid_id(version))
+        return core::fail_status(400, "invalid backup document");
     auto guard = document_lock(host.locks, owner, id, stop);
-    if (!guard) return account::fail(cancelled());
+    if (!guard) return std::unexpected(cancelled());
 
     auto token = host.account.session.file_owner(host.data_dir, owner);
     if (!token) return std::unexpected(std::move(token.error()));
@@ -297,24 +300,25 @@ Outcome<Upload> upload(const CloudHost& host, std::string_view owner, std::strin
         }
     }
 
-    auto content = blocking(
-        host.blocking, stop,
-        [root = *queue, record](std::stop_token task_stop) -> Outcome<std::optional<core::Bytes>> {
-            auto bytes = queued_bytes(root, record);
-            if (bytes) return std::optional<core::Bytes>(std::move(*bytes));
-            // Superseded meanwhile: the newer version has its own call.
-            auto queued = still_queued(root, record, task_stop);
-            if (!queued) return std::unexpected(std::move(queued.error()));
-            if (!*queued) return std::optional<core::Bytes>();
-            return std::unexpected(std::move(bytes.error()));
-        });
+    auto content =
+        blocking(host.blocking, stop,
+                 [root = *queue,
+                  record](std::stop_token task_stop) -> core::Result<std::optional<core::Bytes>> {
+                     auto bytes = queued_bytes(root, record);
+                     if (bytes) return std::optional<core::Bytes>(std::move(*bytes));
+                     // Superseded meanwhile: the newer version has its own call.
+                     auto queued = still_queued(root, record, task_stop);
+                     if (!queued) return std::unexpected(std::move(queued.error()));
+                     if (!*queued) return std::optional<core::Bytes>();
+                     return std::unexpected(std::move(bytes.error()));
+                 });
     if (!content) return std::unexpected(std::move(content.error()));
     if (!*content) return answer(State::skipped);
 
     std::optional<HeldMutex> copy_guard;
     if (record.copy_id && *record.copy_id != id) {
         auto mutex = host.locks.document_slot(owner, *record.copy_id);
-        if (!mutex->lock(stop)) return account::fail(cancelled());
+        if (!mutex->lock(stop)) return std::unexpected(cancelled());
         copy_guard.emplace(std::move(mutex));
     }
 
@@ -325,16 +329,16 @@ Outcome<Upload> upload(const CloudHost& host, std::string_view owner, std::strin
         [&call](std::stop_token transfer_stop) { return transfer(call, transfer_stop); });
 }
 
-account::Done recover(const CloudHost& host, std::string_view owner, std::stop_token stop) {
+core::Status recover(const CloudHost& host, std::string_view owner, std::stop_token stop) {
     return blocking_alone(
         host.locks, owner, host.blocking, stop,
-        [&host, owner = std::string(owner)](std::stop_token task_stop) -> account::Done {
+        [&host, owner = std::string(owner)](std::stop_token task_stop) -> core::Status {
             auto token = host.account.session.file_owner(host.data_dir, owner);
             if (!token) return std::unexpected(std::move(token.error()));
             auto queue = root(host.data_dir, owner);
             if (!queue) return std::unexpected(std::move(queue.error()));
             auto sessions = file_io::app_data_file(host.data_dir, recovery::kSessionsName);
-            if (!sessions) return account::fail(account::Failure::other(sessions.error()));
+            if (!sessions) return core::fail(sessions.error());
             recovery::promote_cloud_retries(
                 host.drafts, *sessions, owner,
                 [&] { return host.account.session.same_file_account(*token).has_value(); },
@@ -360,7 +364,7 @@ void register_cloud_commands(ipc::Registry& registry, CloudHost host) {
             return account::guarded([&] {
                 auto done = upload(*shared, owner, id, version, head_sha256, copy_name,
                                    core::current_stop_token());
-                if (!done) return done.error().answer();
+                if (!done) return account::Failure::of(done.error()).answer();
                 return Answer::ok(to_json(*done));
             });
         });
@@ -368,7 +372,7 @@ void register_cloud_commands(ipc::Registry& registry, CloudHost host) {
         "cloud_queue_recover", Runs::task, {"owner"}, [shared](std::string owner) {
             return account::guarded([&] {
                 auto done = recover(*shared, owner, core::current_stop_token());
-                if (!done) return done.error().answer();
+                if (!done) return account::Failure::of(done.error()).answer();
                 return Answer::ok(core::Json(nullptr));
             });
         });

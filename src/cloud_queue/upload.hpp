@@ -60,30 +60,31 @@ struct CloudHost {
 bool legacy_document(const Pending& record);
 
 // One CommitCloudFile; an expected revision of 0 asks for a new document.
-Outcome<account::pb::CloudFile> commit(account::Module& account, std::string_view token,
-                                       std::string_view owner, std::string_view id,
-                                       std::string_view file_id, std::string_view name,
-                                       std::int64_t expected_revision, std::stop_token stop);
+core::Result<account::pb::CloudFile> commit(account::Module& account, std::string_view token,
+                                            std::string_view owner, std::string_view id,
+                                            std::string_view file_id, std::string_view name,
+                                            std::int64_t expected_revision, std::stop_token stop);
 
 // The account's cloud file `id`, paging through ListCloudFiles; none when no
 // page has it, or when a page's cursor does not sort after the one sent.
-Outcome<std::optional<account::pb::CloudFile>> head_of(account::Module& account,
-                                                       std::string_view token,
-                                                       std::string_view owner, std::string_view id,
-                                                       std::stop_token stop);
+core::Result<std::optional<account::pb::CloudFile>> head_of(account::Module& account,
+                                                            std::string_view token,
+                                                            std::string_view owner,
+                                                            std::string_view id,
+                                                            std::stop_token stop);
 
 // The command cloud_queue_upload: delivers `version` of document `id`.
 // `head_sha256` is the content digest of the cloud head the page knows
 // (empty: none); `copy_name` names a conflict copy (empty: no copy, the
 // refusal is answered).
-Outcome<Upload> upload(const CloudHost& host, std::string_view owner, std::string_view id,
-                       std::string_view version, std::string_view head_sha256,
-                       std::string_view copy_name, std::stop_token stop);
+core::Result<Upload> upload(const CloudHost& host, std::string_view owner, std::string_view id,
+                            std::string_view version, std::string_view head_sha256,
+                            std::string_view copy_name, std::stop_token stop);
 
 // The command cloud_queue_recover: with the account's lock alone (after
 // running uploads of the account), queues the owner's cloud retries that
 // carry a base hash while the session stays the one checked.
-account::Done recover(const CloudHost& host, std::string_view owner, std::stop_token stop);
+core::Status recover(const CloudHost& host, std::string_view owner, std::stop_token stop);
 
 void register_cloud_commands(ipc::Registry& registry, CloudHost host);
 

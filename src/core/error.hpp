@@ -1,13 +1,15 @@
 // Errors as values; exceptions never leave a module boundary. `Error` is
 // the program's one internal error: a kind that callers act on, the text,
-// the failure beneath it, and the status a command would answer for it.
-// Modules carry it as `core::Result<T>` or `core::Status` and convert it
-// once, where a command answers, into the shape the page receives: a plain
-// message (`ipc::Answer::message`), `account::Failure` (`Failure::of`), or
-// a typed failure (`ocr::DownloadError::of`, `mcp::CallFailure`). Some
-// modules still hand a page shape along inside (`core::Answered`,
-// `account::Outcome`); file operations carry `file_io::IoError`, whose
-// errno kinds their sentences name, and record readers their positioned
+// the failure beneath it, the status a command would answer for it, and
+// what a backend's status answer said beside its text. Modules carry it as
+// `core::Result<T>` or `core::Status` and convert it once, where a command
+// answers, into the shape the page receives: a plain message
+// (`ipc::Answer::message`), `account::Failure` (`Failure::of`), or a typed
+// failure (`ocr::DownloadError::of`, `mcp::CallFailure`). Some modules
+// still hand a page shape along inside (`core::Answered`, and
+// `account::Outcome` in connections, mcp and the account commands' own
+// bodies); file operations carry `file_io::IoError`, whose errno kinds
+// their sentences name, and record readers their positioned
 // `core::json_reader::Error`. Both are worded into a page shape or into
 // this error by their callers.
 //
@@ -58,21 +60,41 @@ struct Error {
     // The failure this one was caused by.
     std::shared_ptr<const Error> cause;
 
+    // What a backend's status answer carried beside its text (its `code` is
+    // then the status's number): callers act on these (the cloud queue waits
+    // or gives up by them) and the account answer shows the first two.
+    struct Reply {
+        // The status's name, e.g. "Unavailable".
+        std::string name;
+        // The wait the backend asked for before a retry, as it gave it.
+        std::optional<std::string> retry_after;
+        // The backend's machine-readable reason.
+        std::optional<std::string> reason;
+
+        bool operator==(const Reply&) const = default;
+    };
+    // Set only on a backend's status answers.
+    std::optional<Reply> reply;
+
     static Error make(Kind kind, std::string message) {
-        return Error{kind, std::move(message), 0, std::nullopt, nullptr};
+        return Error{kind, std::move(message), 0, std::nullopt, nullptr, std::nullopt};
     }
     // This error with `cause` below it.
     static Error wrap(Kind kind, std::string message, Error cause) {
-        return Error{kind, std::move(message), 0, std::nullopt,
-                     std::make_shared<const Error>(std::move(cause))};
+        return Error{kind,
+                     std::move(message),
+                     0,
+                     std::nullopt,
+                     std::make_shared<const Error>(std::move(cause)),
+                     std::nullopt};
     }
     static Error text(std::string message) { return make(Kind::other, std::move(message)); }
     static Error os(int code, std::string what) {
-        return Error{Kind::os, std::move(what), code, std::nullopt, nullptr};
+        return Error{Kind::os, std::move(what), code, std::nullopt, nullptr, std::nullopt};
     }
     // A failure whose command answers `status` with `message`.
     static Error with_status(std::uint16_t status, std::string message) {
-        return Error{Kind::other, std::move(message), 0, status, nullptr};
+        return Error{Kind::other, std::move(message), 0, status, nullptr, std::nullopt};
     }
 
     bool is_os() const { return kind == Kind::os; }
@@ -105,6 +127,10 @@ inline std::unexpected<Error> fail(Error::Kind kind, std::string message) {
 }
 inline std::unexpected<Error> fail_os(int code, std::string what) {
     return std::unexpected(Error::os(code, std::move(what)));
+}
+// A failure whose command answers `status` with `message`.
+inline std::unexpected<Error> fail_status(std::uint16_t status, std::string message) {
+    return std::unexpected(Error::with_status(status, std::move(message)));
 }
 
 }  // namespace core

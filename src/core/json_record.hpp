@@ -150,6 +150,33 @@ struct Codec<std::map<std::string, T>> {
     }
 };
 
+// 32-bit whole numbers, as generated messages hold them; a number out of
+// range is refused like one of the wrong sign.
+template <>
+struct Codec<std::int32_t> {
+    static Json write(std::int32_t value) { return value; }
+    static jr::Read<std::int32_t> read(const jr::Node& node) {
+        auto value = jr::read_i64(node);
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (*value < INT32_MIN || *value > INT32_MAX)
+            return std::unexpected(jr::invalid_value(node, "i32"));
+        return static_cast<std::int32_t>(*value);
+    }
+    static constexpr std::string_view kNoun = "an integer";
+};
+
+template <>
+struct Codec<std::uint32_t> {
+    static Json write(std::uint32_t value) { return value; }
+    static jr::Read<std::uint32_t> read(const jr::Node& node) {
+        auto value = jr::read_u64(node);
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (*value > UINT32_MAX) return std::unexpected(jr::invalid_value(node, "u32"));
+        return static_cast<std::uint32_t>(*value);
+    }
+    static constexpr std::string_view kNoun = "an unsigned integer";
+};
+
 template <class R>
 class Table;
 
@@ -202,6 +229,19 @@ constexpr std::string_view noun_of() {
         return "a value of its type";
 }
 
+// Reads a value with codec `C` and hands it to the record's setter `Set`:
+// one taking the value, or a `mutable_` accessor answering a pointer to it.
+template <class R, auto Set, class C>
+jr::ReadStatus read_through(const jr::Node& node, R& record) {
+    auto value = C::read(node);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if constexpr (std::is_invocable_v<decltype(Set), R&>)
+        *(record.*Set)() = std::move(*value);
+    else
+        (record.*Set)(std::move(*value));
+    return {};
+}
+
 }  // namespace detail
 
 // The field held in `Member`, written and read by codec `C`.
@@ -237,14 +277,27 @@ Field<typename detail::MemberOf<decltype(Get)>::Record> accessor_field(
                 if (f.presence == Presence::when_set && detail::is_empty_value(value)) return;
                 object[std::string(f.key)] = C::write(value);
             },
+            &detail::read_through<R, Set, C>, detail::noun_of<C>()};
+}
+
+// A field the record says is set or not (`Has`), as a generated message's
+// embedded records and optional numbers are: unset is written as null (or
+// left out, when_set), and null is read as nothing given.
+template <auto Has, auto Get, auto Set,
+          class C = Codec<typename detail::MemberOf<decltype(Get)>::Value>>
+Field<typename detail::MemberOf<decltype(Get)>::Record> optional_accessor_field(
+    std::string_view key, Presence presence = Presence::required) {
+    using R = typename detail::MemberOf<decltype(Get)>::Record;
+    return {key, presence,
+            [](const R& record, const Field<R>& f, Json& object) {
+                if ((record.*Has)())
+                    object[std::string(f.key)] = C::write((record.*Get)());
+                else if (f.presence != Presence::when_set)
+                    object[std::string(f.key)] = nullptr;
+            },
             [](const jr::Node& node, R& record) -> jr::ReadStatus {
-                auto value = C::read(node);
-                if (!value) return std::unexpected(std::move(value.error()));
-                if constexpr (std::is_invocable_v<decltype(Set), R&>)
-                    *(record.*Set)() = std::move(*value);
-                else
-                    (record.*Set)(std::move(*value));
-                return {};
+                if (node.kind() == jr::Node::Kind::null) return {};
+                return detail::read_through<R, Set, C>(node, record);
             },
             detail::noun_of<C>()};
 }

@@ -200,7 +200,7 @@ TEST_F(Storage, SignOutDuringAStalledUploadStopsItWithAccountChanged) {
     store("t1");
     server.script("PrepareSyncFile", transfer("abc", storage.url("k/3")));
     storage.script({.stall = true});
-    std::promise<account::Done> result;
+    std::promise<core::Status> result;
     std::jthread upload([&] {
         result.set_value(account::backup_transfer(module.session, {}, [&](std::stop_token stop) {
             return account::upload_file(

@@ -156,3 +156,26 @@ TEST(AccountFailure, AnInternalErrorAnswersItsStatusHintAndOnlyItsOwnMessage) {
     EXPECT_EQ(core::dump_json(Failure::of(core::Error::with_status(404, "없습니다.")).to_json()),
               R"({"status":404,"message":"없습니다."})");
 }
+
+// Inner parts carry a backend status as the internal error; the command's
+// answer must be the Failure it stands for, field for field, the reason the
+// queue acts on included.
+TEST(AccountFailure, ABackendStatusCarriedAsAnInternalErrorAnswersTheSameFailure) {
+    const std::pair<RpcStatus, const char*> statuses[] = {
+        {status(14, "busy upstream",
+                {{"x-upstream-status", "429"},
+                 {"x-upstream-retry-after", "30"},
+                 {"x-brindle-reason", "quota"}}),
+         R"(Failure { status: 429, message: "busy upstream", grpc: "Unavailable", retry_after: "30", reason: "quota" })"},
+        {status(9, "cloud_conflict", {{"x-brindle-reason", "cloud_conflict"}}),
+         R"(Failure { status: 412, message: "cloud_conflict", grpc: "FailedPrecondition", retry_after: absent, reason: "cloud_conflict" })"},
+        {status(99, "odd"),
+         R"(Failure { status: 500, message: "odd", grpc: "Unknown", retry_after: absent, reason: absent })"},
+    };
+    for (const auto& [s, expected] : statuses) {
+        const core::Error error = account::backend_error(s);
+        EXPECT_EQ(error.kind, core::Error::Kind::reply) << s.message;
+        EXPECT_EQ(error.code, s.code) << s.message;
+        EXPECT_EQ(Failure::of(error).debug_text(), expected);
+    }
+}

@@ -153,6 +153,134 @@ TEST(AccountJsonForms, EveryKeyAlwaysWritten) {
               R"({"records":[],"cursor":0,"more":false,"maxRecordValueBytes":0})");
 }
 
+// Every field set to a value no other field of its message holds, so a key
+// read into the wrong field, or not read at all, shows.
+TEST(AccountJsonForms, EveryFieldWrittenIsReadBack) {
+    pb::CloudFile file;
+    file.set_id("i");
+    file.set_file_id("f");
+    file.set_name("가.hwp");
+    file.set_revision(9'007'199'254'740'993);
+    file.set_updated_at(-2);
+    file.set_size(3);
+    file.set_sha256("s");
+    pb::BackupStatus status;
+    status.set_subscribed(true);
+    status.set_retained_until(1);
+    status.set_used_bytes(2);
+    status.set_reference_bytes(3);
+    status.set_backup_bytes(4);
+    status.set_limit_bytes(5);
+    pb::CloudFileList files;
+    *files.add_files() = file;
+    files.add_files()->set_id("j");
+    files.set_cursor("c");
+    *files.mutable_status() = status;
+    pb::CloudFileVersion version;
+    version.set_file_id("f");
+    version.set_name("n");
+    version.set_sha256("s");
+    version.set_size(4);
+    version.set_created_at(5);
+    pb::Share share;
+    share.set_id("i");
+    share.set_url("u");
+    share.set_name("n");
+    share.set_created_at(6);
+    share.set_has_password(true);
+    pb::SyncRecord record;
+    record.set_kind("k");
+    record.set_id("i");
+    record.set_value("v");
+    record.set_updated_at(1);
+    record.set_deleted(true);
+    record.set_seq(2);
+    record.set_explicit_delete(true);
+    record.set_deferred_value_bytes(18'446'744'073'709'551'615u);
+    pb::PullSyncResponse pulled;
+    *pulled.add_records() = record;
+    pulled.set_cursor(7);
+    pulled.set_more(true);
+    pulled.set_max_record_value_bytes(0);
+    pb::CommunityForm form;
+    form.set_id("i");
+    form.set_name("n");
+    form.set_category("c");
+    form.set_description("d");
+    form.set_alias("a");
+    form.set_status("s");
+    form.set_detail("t");
+    form.set_likes(1);
+    form.set_dislikes(-2);
+    form.set_downloads(3);
+    form.set_vote("v");
+    form.set_owned(true);
+    form.set_received(true);
+    form.set_retry_hash("h");
+    pb::CommunityQuota quota;
+    quota.set_remaining(1);
+    quota.set_monthly(2);
+    quota.set_uploads_remaining(3);
+    quota.set_resets_at(4);
+    quota.set_upload_bytes(2'147'483'647);
+    quota.set_unlimited(true);
+    pb::CommunityFormList forms;
+    *forms.add_forms() = form;
+    *forms.mutable_quota() = quota;
+    forms.set_cursor("c");
+    pb::Model model;
+    model.set_id("i");
+    model.set_name("n");
+    model.set_tier(1);
+    model.set_vision(true);
+    model.set_est_credits(2);
+    model.set_context_length(3);
+    model.add_supported_efforts("low");
+    model.add_supported_efforts("high");
+    model.set_default_effort("e");
+    model.set_max_output_tokens(4);
+    model.set_price_tier_tokens(-5);
+    pb::ModelList models;
+    *models.add_models() = model;
+    models.set_default_id("d");
+    pb::Account account;
+    account.set_email("e");
+    account.set_app_account_token("t");
+    pb::DecideResponse decided;
+    decided.set_answers("a");
+
+    // Written, read back, and compared by their wire bytes.
+    auto round_trip = [](const auto& message) {
+        using M = std::remove_cvref_t<decltype(message)>;
+        const std::string text = dump(account::to_json(message));
+        auto tree = core::json_reader::parse(text);
+        EXPECT_TRUE(tree) << text;
+        if (!tree) return;
+        auto read = account::read_form<M>(*tree);
+        EXPECT_TRUE(read) << text << ": " << read.error().text();
+        if (!read) return;
+        EXPECT_EQ(hex(*read), hex(message)) << text;
+    };
+    round_trip(account);
+    round_trip(file);
+    round_trip(status);
+    round_trip(files);
+    round_trip(version);
+    round_trip(share);
+    round_trip(record);
+    round_trip(pulled);
+    round_trip(form);
+    round_trip(quota);
+    round_trip(forms);
+    round_trip(model);
+    round_trip(models);
+    round_trip(decided);
+    // Absent embedded records and optional numbers stay absent.
+    round_trip(pb::CloudFileList());
+    round_trip(pb::PullSyncResponse());
+    round_trip(pb::CommunityFormList());
+}
+
 TEST(AccountJsonForms, NumbersInFullAndMinimalEscapes) {
     pb::CloudFile file;
     file.set_revision(9'007'199'254'740'993);
@@ -256,7 +384,8 @@ TEST(AccountPrepared, BearerOnlyForVisibleAscii) {
     for (const char* token : {"a\nb", "a\rb", "a\x7f", "a\tb", "토큰", "a\x01"}) {
         auto refused = account::with_token(pb::Empty(), token);
         ASSERT_FALSE(refused) << token;
-        EXPECT_EQ(refused.error(), account::Failure::make(500, "failed to parse metadata value"));
+        EXPECT_EQ(account::Failure::of(refused.error()),
+                  account::Failure::make(500, "failed to parse metadata value"));
         EXPECT_FALSE(account::streaming_with_token(pb::Empty(), token)) << token;
     }
 }

@@ -31,7 +31,8 @@ TEST_F(AccountSession, TokenLivesUnderTheBackendsServiceName) {
     store("t1");
     EXPECT_EQ(session.token(), "t1");
     EXPECT_TRUE(session.same_file_account("t1"));
-    EXPECT_EQ(session.same_file_account("t2").error(), account::account_changed());
+    EXPECT_EQ(account::Failure::of(session.same_file_account("t2").error()),
+              account::account_changed());
 
     // A store that cannot be asked reads as signed out.
     credentials->fail_with("no Secret Service");
@@ -53,7 +54,8 @@ TEST_F(AccountSession, OnlyTheRejectedTokenIsForgotten) {
 }
 
 TEST_F(AccountSession, RememberedOwnerCountsOnlyForItsToken) {
-    EXPECT_EQ(session.remember_owner("t1", "u1").error(), account::account_changed());
+    EXPECT_EQ(account::Failure::of(session.remember_owner("t1", "u1").error()),
+              account::account_changed());
     store("t1");
     ASSERT_TRUE(session.remember_owner("t1", "u1"));
     EXPECT_EQ(session.remembered_owner("t1"), "u1");
@@ -67,15 +69,17 @@ TEST_F(AccountSession, RememberedOwnerCountsOnlyForItsToken) {
 TEST_F(AccountSession, EndSessionOnlyForTheSessionTheCallerSaw) {
     store("t1");
     ASSERT_TRUE(session.remember_owner("t1", "u1"));
-    EXPECT_EQ(session.begin_sign_out("u2").error(), account::account_changed());
-    EXPECT_EQ(session.begin_sign_out("").error(), account::account_changed());
+    EXPECT_EQ(account::Failure::of(session.begin_sign_out("u2").error()),
+              account::account_changed());
+    EXPECT_EQ(account::Failure::of(session.begin_sign_out("").error()), account::account_changed());
 
     auto seen = session.begin_sign_out("u1");
     ASSERT_TRUE(seen);
     ASSERT_TRUE(session.end_session(seen->first, seen->second));
     EXPECT_FALSE(stored());
     // A second sign-out that checked the same session: the first one won.
-    EXPECT_EQ(session.end_session(seen->first, seen->second).error(), account::account_changed());
+    EXPECT_EQ(account::Failure::of(session.end_session(seen->first, seen->second).error()),
+              account::account_changed());
 
     // Nothing stored and nothing seen: still ends, moves the epoch and stops
     // a running sign-in.
@@ -112,15 +116,18 @@ TEST_F(AccountSession, SignedOutWindowIsSixHundredSeconds) {
 TEST_F(AccountSession, OwnerFileIsWrittenOnlyForAConfirmedOwner) {
     testing_support::TempDir data;
     auto file = data / "backup-owner.json";
-    EXPECT_EQ(session.file_owner(data.path(), "u1").error(), account::sign_in_failure());
+    EXPECT_EQ(account::Failure::of(session.file_owner(data.path(), "u1").error()),
+              account::sign_in_failure());
 
     store("t1");
     // Not confirmed in this run and no record: the data is not released.
-    EXPECT_EQ(session.file_owner(data.path(), "u1").error(), account::account_changed());
+    EXPECT_EQ(account::Failure::of(session.file_owner(data.path(), "u1").error()),
+              account::account_changed());
     EXPECT_FALSE(std::filesystem::exists(file));
 
     ASSERT_TRUE(session.remember_owner("t1", "u\"1"));
-    EXPECT_EQ(session.file_owner(data.path(), "other").error(), account::account_changed());
+    EXPECT_EQ(account::Failure::of(session.file_owner(data.path(), "other").error()),
+              account::account_changed());
     ASSERT_EQ(session.file_owner(data.path(), "u\"1"), "t1");
     std::string expected = "[\"" + core::sha256_hex("t1") + "\",\"u\\\"1\"]";
     EXPECT_EQ(testing_support::read_file(file), expected);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "account/community.hpp"
 #include "account/storage.hpp"
 #include "account/storage_commands.hpp"
 
@@ -159,3 +160,29 @@ TEST(ShareFrame, ReaderTextsAndDefaults) {
 }
 
 }  // namespace
+
+// Each frame header with every field set to a value no other field holds,
+// written by its table and read back by the frame's own reader.
+TEST(FrameHeaders, EveryFieldWrittenIsReadBack) {
+    const account::SyncFileHeader file{"o", "i", "가.hwp"};
+    auto sync = account::sync_file_frame(frame(core::dump_json(account::to_json(file)), "x"));
+    ASSERT_TRUE(sync) << sync.error().message;
+    EXPECT_EQ(sync->first, file);
+
+    const account::ShareHeader share{"n", "o", "p"};
+    auto shared = account::share_request(frame(core::dump_json(account::to_json(share)), "doc"));
+    ASSERT_TRUE(shared) << shared.error().message;
+    EXPECT_EQ(shared->first, share);
+
+    const account::CommunityHeader form{"o", "i", "n", "c", "d", true, 2, "r"};
+    auto upload =
+        account::read_community_upload(frame(core::dump_json(account::to_json(form)), "filepv"));
+    ASSERT_TRUE(upload) << upload.error().message;
+    const auto& r = upload->request;
+    EXPECT_EQ(
+        (account::CommunityHeader{upload->owner, r.id(), r.name(), r.category(), r.description(),
+                                  r.agreed(), r.preview().size(), r.replaces()}),
+        form);
+    EXPECT_EQ(r.file(), "file");
+    EXPECT_EQ(r.preview(), "pv");
+}

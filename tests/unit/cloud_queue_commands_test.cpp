@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud_queue/commands.hpp"
+#include "cloud_queue/export.hpp"
 #include "core/crypto.hpp"
 #include "support/dispatch.hpp"
 #include "support/frames.hpp"
@@ -196,4 +197,21 @@ TEST_F(CloudQueueCommands, LegacyIdHashesTheDeviceText) {
     write_file(root() / "device", "device-1");
     EXPECT_EQ(run("cloud_queue_legacy_id", args),
               core::dump_json(Json{{"ok", core::sha256_hex("device-1:/home/a/문서.hwp")}}));
+}
+
+// The enqueue header and the export forms, every field set to a value no
+// other field holds, written by their tables and read back.
+TEST(CloudQueueForms, EveryFieldWrittenIsReadBack) {
+    for (const cq::EnqueueHeader& h :
+         {cq::EnqueueHeader{"o", "i", 9'007'199'254'740'993, "s", "가.hwp"},
+          cq::EnqueueHeader{"o", "i", -1, std::nullopt, "n"}}) {
+        auto read = cq::parse_enqueue_frame(frame(core::dump_json(cq::to_json(h)), "doc"));
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(read->header, h);
+    }
+    auto text = [](const Json& json) { return core::json_reader::parse(core::dump_json(json)); };
+    const cq::ExportProgress progress{1, 2, 3};
+    EXPECT_EQ(cq::kExportProgressForm.read(*text(cq::to_json(progress))), progress);
+    const cq::Export exported{4, 5, "/가/b"};
+    EXPECT_EQ(cq::kExportForm.read(*text(cq::to_json(exported))), exported);
 }

@@ -18,7 +18,7 @@ class CloudQueueCopies : public ::testing::Test {
     cq::Pending put(const std::string& id, std::int64_t base, const std::string& text) {
         std::vector<std::uint8_t> bytes(text.begin(), text.end());
         auto r = cq::enqueue(root, id, base, std::nullopt, "보고서.hwp", bytes, {});
-        EXPECT_TRUE(r) << (r ? "" : r.error().debug_text());
+        EXPECT_TRUE(r) << (r ? "" : account::Failure::of(r.error()).debug_text());
         return r ? *r : cq::Pending{};
     }
     std::optional<cq::Pending> stored(const std::string& id) {

@@ -42,7 +42,7 @@ class CloudQueueStore : public ::testing::Test {
                     const std::string& name = "보고서.hwp") {
         auto bytes = bytes_of(text);
         auto r = cq::enqueue(root, id, base, base_hash, name, bytes, {});
-        EXPECT_TRUE(r) << (r ? "" : r.error().debug_text());
+        EXPECT_TRUE(r) << (r ? "" : account::Failure::of(r.error()).debug_text());
         return r ? *r : cq::Pending{};
     }
     // Stores a record as it stands, without content.
@@ -144,7 +144,8 @@ TEST_F(CloudQueueStore, StoredRecordsAreCheckedAndNormalisedWhenRead) {
         write_file(dir / "d.json", c.text);
         auto r = cq::read_record(dir / "d.json");
         std::string got =
-            r ? cq::record_text(**r) : std::to_string(r.error().status) + " " + r.error().message;
+            r ? cq::record_text(**r)
+              : std::to_string(account::Failure::of(r.error()).status) + " " + r.error().message;
         EXPECT_EQ(got, c.expected) << c.text;
     }
     // The file's name must be the record's id.
@@ -189,7 +190,8 @@ TEST_F(CloudQueueStore, LargestDocumentIsQueuedAndInvalidOnesLeaveNothing) {
     for (const Case& c : refused) {
         auto refusal = cq::enqueue(root, c.id, c.base, std::nullopt, c.name, c.bytes, {});
         ASSERT_FALSE(refusal) << c.id << " " << c.name;
-        EXPECT_EQ(refusal.error(), account::Failure::make(413, "invalid backup file"));
+        EXPECT_EQ(account::Failure::of(refusal.error()),
+                  account::Failure::make(413, "invalid backup file"));
     }
     EXPECT_EQ(leftovers(), before);
     EXPECT_FALSE(fs::exists(cq::manifest(root, "doc-2")));
@@ -347,7 +349,8 @@ TEST_F(CloudQueueStore, QuotaCountsOtherPendingVersionsOnly) {
     store(record("done", "v", false, 0, 52'428'800));
 
     auto refused = cq::enqueue(root, "doc", 0, std::nullopt, "a.hwp", bytes_of("elevenbytes"), {});
-    EXPECT_EQ(refused.error(), account::Failure::make(413, "backup queue is full"));
+    EXPECT_EQ(account::Failure::of(refused.error()),
+              account::Failure::make(413, "backup queue is full"));
     EXPECT_TRUE(put("doc", 0, "ten bytes!").pending);
 }
 
@@ -355,10 +358,10 @@ TEST_F(CloudQueueStore, QueuedBytesAreCheckedAgainstTheRecord) {
     auto r = put("doc", 0, "content");
     EXPECT_EQ(*cq::queued_bytes(root, r), bytes_of("content"));
     write_file(root / (r.version + ".bin"), "conten");
-    EXPECT_EQ(cq::queued_bytes(root, r).error(),
+    EXPECT_EQ(account::Failure::of(cq::queued_bytes(root, r).error()),
               account::Failure::make(500, "backup queue checksum mismatch"));
     fs::remove(root / (r.version + ".bin"));
-    EXPECT_EQ(cq::queued_bytes(root, r).error(),
+    EXPECT_EQ(account::Failure::of(cq::queued_bytes(root, r).error()),
               account::Failure::other("No such file or directory (os error 2)"));
 }
 
@@ -502,7 +505,7 @@ TEST_F(CloudQueueStore, IdsOfRootsCopiesAndLegacyPaths) {
     EXPECT_EQ(cq::root(dir.path(), "Local").value(), dir / "accounts" / "Local" / "backups");
     const std::string refused[] = {"local", "", "a/b", "..", std::string(129, 'a')};
     for (const std::string& owner : refused)
-        EXPECT_EQ(cq::root(dir.path(), owner).error(),
+        EXPECT_EQ(account::Failure::of(cq::root(dir.path(), owner).error()),
                   account::Failure::make(400, "invalid backup owner"));
 
     std::string id = cq::copy_document_id("v1");
@@ -576,7 +579,7 @@ TEST(CloudQueueLocks, AStoppedCommandKeepsTheAccountLockUntilItsWorkEnds) {
     std::jthread running([&] {
         auto done =
             cq::blocking_alone(locks, "acct-stopped", pool, command.get_token(),
-                               [&](std::stop_token work_stop) -> account::Done {
+                               [&](std::stop_token work_stop) -> core::Status {
                                    set(started);
                                    std::stop_callback seen(work_stop, [&] { set(work_stopped); });
                                    // Work that takes its time to wind down after the stop.
