@@ -1,8 +1,5 @@
 // The engine loaded from the private library folder on first use (see
 // engine.hpp).
-#include <dlfcn.h>
-#include <sys/stat.h>
-
 #include <mutex>
 #include <string>
 
@@ -22,27 +19,12 @@ void forward_log(int level, const char* target, std::size_t target_size, const c
 }
 
 const SorrelPdfEngine* load() {
-    const std::filesystem::path library = core::private_library(kFile);
-    struct stat status {};
-    if (library.empty() || ::stat(library.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        core::log::warn(kLog, "the PDF engine is missing: " + library.string());
-        return nullptr;
-    }
-    // RTLD_LOCAL: the engine's symbols (qpdf's, poppler's and the copies of
-    // our own static libraries in it) stay its own. It is never unloaded:
-    // documents it opened may outlive any one caller.
-    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = ::dlerror();
-        core::log::warn(kLog, std::string("the PDF engine does not load: ") + (why ? why : "?"));
-        return nullptr;
-    }
-    auto entry = reinterpret_cast<SorrelPdfEntry>(::dlsym(handle, kEntry));
+    auto entry = core::load_private_entry(kFile, kEntry);
     if (!entry) {
-        core::log::warn(kLog, "the PDF engine has no entry");
+        core::log::warn(kLog, "the PDF engine " + entry.error());
         return nullptr;
     }
-    return entry(forward_log);
+    return reinterpret_cast<SorrelPdfEntry>(*entry)(forward_log);
 }
 
 }  // namespace
