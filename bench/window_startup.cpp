@@ -1,7 +1,9 @@
 // Start-up of the window program beside a bare WebKitGTK window that loads
 // the same page: the time from starting the process to the first frames of
 // the shown page, and the memory of the process and its WebKit helpers at
-// that moment (proportional set size, so shared pages count once). Each side
+// that moment (proportional set size, so shared pages count once), and the
+// processor time the program's own process spent until then, which a loaded
+// machine stretches far less than the elapsed time. Each side
 // runs five times on a desktop of its own; the medians are printed as
 // "figure <name> <ours> <reference> <unit>" lines for bench/run.
 #include <signal.h>
@@ -52,9 +54,26 @@ long tree_pss_kb(pid_t root) {
     return total;
 }
 
+// User and system time of `pid` so far, in ms (all its threads).
+double cpu_ms(pid_t pid) {
+    const std::string line =
+        testing_support::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    // Fields after the name: state is the 3rd, utime and stime the 14th and 15th.
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    for (int i = 3; i < 14; ++i) rest >> field;
+    long user = 0, system = 0;
+    rest >> user >> system;
+    return 1000.0 * static_cast<double>(user + system) /
+           static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct Sample {
     double ms;
     double mb;
+    double cpu;
 };
 
 Sample ours() {
@@ -70,10 +89,11 @@ Sample ours() {
         "return true;");
     if (!drawn) throw std::runtime_error("never drawn: " + drawn.error());
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    double cpu = cpu_ms(program.process().pid());
     double mb = tree_pss_kb(program.process().pid()) / 1024.0;
     program.process().signal(SIGTERM);
     program.process().wait(30s);
-    return {ms, mb};
+    return {ms, mb, cpu};
 }
 
 Sample bare() {
@@ -89,8 +109,9 @@ Sample bare() {
         std::this_thread::sleep_for(2ms);
     }
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    double cpu = cpu_ms(child.pid());
     double mb = tree_pss_kb(child.pid()) / 1024.0;
-    return {ms, mb};
+    return {ms, mb, cpu};
 }
 
 double median(std::vector<double> v) {
@@ -106,18 +127,23 @@ int main(int argc, char** argv) {
         return 2;
     }
     setenv("SORREL_BIN_DIR", argv[1], 1);
-    std::vector<double> our_ms, our_mb, bare_ms, bare_mb;
+    std::vector<double> our_ms, our_mb, our_cpu, bare_ms, bare_mb, bare_cpu;
     for (int i = 0; i < kRuns; ++i) {
         Sample a = ours(), b = bare();
-        std::fprintf(stderr, "run %d: ours %.0f ms %.1f MB, bare %.0f ms %.1f MB\n", i, a.ms, a.mb,
-                     b.ms, b.mb);
+        std::fprintf(stderr,
+                     "run %d: ours %.0f ms %.1f MB %.0f ms CPU, bare %.0f ms %.1f MB %.0f ms CPU\n",
+                     i, a.ms, a.mb, a.cpu, b.ms, b.mb, b.cpu);
         our_ms.push_back(a.ms);
         our_mb.push_back(a.mb);
         bare_ms.push_back(b.ms);
         bare_mb.push_back(b.mb);
+        our_cpu.push_back(a.cpu);
+        bare_cpu.push_back(b.cpu);
     }
     std::printf("figure window_start_to_first_frame %.0f %.0f ms\n", median(our_ms),
                 median(bare_ms));
     std::printf("figure window_memory_pss %.1f %.1f MB\n", median(our_mb), median(bare_mb));
+    std::printf("figure window_cpu_to_first_frame %.0f %.0f ms\n", median(our_cpu),
+                median(bare_cpu));
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "core/blocking.hpp"
 #include "ipc/dispatcher.hpp"
+#include "print/engine.hpp"
 #include "print/print.hpp"
 
 namespace print {
@@ -12,7 +13,7 @@ constexpr const char* kNoWebview = "webview not found";
 Answered<core::Bytes> parse_and_merge(std::span<const std::uint8_t> body) {
     auto frame = parse(body);
     if (!frame) return std::unexpected(std::move(frame.error()));
-    return merge(frame->pages);
+    return engine::merge(frame->pages);
 }
 
 }  // namespace
@@ -55,7 +56,7 @@ void register_commands(ipc::Registry& registry, Services s) {
             s.blocking, stop, [body = std::move(*body)](std::stop_token) -> Joined {
                 auto frame = parse(body);
                 if (!frame) return std::unexpected(std::move(frame.error()));
-                auto pdf = merge(frame->pages);
+                auto pdf = engine::merge(frame->pages);
                 if (!pdf) return std::unexpected(std::move(pdf.error()));
                 return std::pair{std::move(*pdf), std::string(frame->title)};
             });

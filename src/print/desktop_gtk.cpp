@@ -1,7 +1,6 @@
 #include "print/desktop_gtk.hpp"
 
 #include <cairo-pdf.h>
-#include <poppler.h>
 
 #include <algorithm>
 #include <charconv>
@@ -14,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/main_thread.hpp"
 #include "core/runtime.hpp"
+#include "print/engine.hpp"
 
 namespace print {
 namespace {
@@ -30,10 +30,12 @@ using Cairo = core::glib::Owned<cairo_t, cairo_destroy>;
 using Surface = core::glib::Owned<cairo_surface_t, cairo_surface_destroy>;
 using StyleSheet = core::glib::Owned<WebKitUserStyleSheet, webkit_user_style_sheet_unref>;
 
-// One print run on the main thread: the operation and the document it draws.
+// One print run on the main thread: the operation and the document it draws
+// (a PopplerDocument the engine opened and draws).
 struct PrintRun {
     Sender<Answered<void>> sender;
-    Ref<PopplerDocument> document;
+    const SorrelPdfEngine* engine;
+    Ref<GObject> document;
     Ref<GtkPrintOperation> operation;
     // What a stop request cancels; cleared before the operation goes.
     std::shared_ptr<GtkPrintOperation*> handle;
@@ -44,7 +46,7 @@ struct PrintRun {
 
 void on_begin_print(GtkPrintOperation* op, GtkPrintContext*, gpointer data) {
     auto* run = static_cast<PrintRun*>(data);
-    gtk_print_operation_set_n_pages(op, poppler_document_get_n_pages(run->document.get()));
+    gtk_print_operation_set_n_pages(op, run->engine->page_count(run->document.get()));
 }
 
 // Each page prints at its own size, turned to landscape when it is wider
@@ -52,20 +54,16 @@ void on_begin_print(GtkPrintOperation* op, GtkPrintContext*, gpointer data) {
 void on_request_page_setup(GtkPrintOperation*, GtkPrintContext*, gint page_nr, GtkPageSetup* setup,
                            gpointer data) {
     auto* run = static_cast<PrintRun*>(data);
-    auto page = Ref<PopplerPage>::adopt(poppler_document_get_page(run->document.get(), page_nr));
-    if (!page) return;
     double width = 0, height = 0;
-    poppler_page_get_size(page.get(), &width, &height);
+    if (!run->engine->page_size(run->document.get(), page_nr, &width, &height)) return;
     gtk_page_setup_set_orientation(
         setup, width > height ? GTK_PAGE_ORIENTATION_LANDSCAPE : GTK_PAGE_ORIENTATION_PORTRAIT);
 }
 
 void on_draw_page(GtkPrintOperation*, GtkPrintContext* context, gint page_nr, gpointer data) {
     auto* run = static_cast<PrintRun*>(data);
-    auto page = Ref<PopplerPage>::adopt(poppler_document_get_page(run->document.get(), page_nr));
-    if (!page) return;
     // Unscaled, from the paper's top-left corner (full-page, points).
-    poppler_page_render_for_printing(page.get(), gtk_print_context_get_cairo_context(context));
+    run->engine->render(run->document.get(), page_nr, gtk_print_context_get_cairo_context(context));
 }
 
 void on_done(GtkPrintOperation* op, GtkPrintOperationResult result, gpointer data) {
@@ -92,17 +90,16 @@ void start_print(GtkWindow* parent, std::shared_ptr<core::Bytes> pdf, const std:
         pdf->data(), pdf->size(),
         [](gpointer keep) { delete static_cast<std::shared_ptr<core::Bytes>*>(keep); },
         new std::shared_ptr<core::Bytes>(pdf)));
-    core::glib::Error open_error;
-    auto document = Ref<PopplerDocument>::adopt(
-        poppler_document_new_from_bytes(bytes.get(), nullptr, open_error.out()));
+    // Loaded already, off the main thread (GtkDesktop::print).
+    const SorrelPdfEngine* reader = engine::get();
+    auto document =
+        Ref<GObject>::adopt(reader ? static_cast<GObject*>(reader->open(bytes.get())) : nullptr);
     bytes.reset();
     if (!document) {
-        core::log::warn(kLog, std::string("the merged PDF does not open: ") +
-                                  (open_error ? open_error.message() : "?"));
         sender->send(std::unexpected(std::string(kPrepareText)));
         return;
     }
-    auto* run = new PrintRun{sender, std::move(document),
+    auto* run = new PrintRun{sender, reader, std::move(document),
                              Ref<GtkPrintOperation>::adopt(gtk_print_operation_new()), handle};
     GtkPrintOperation* op = run->operation.get();
     gtk_print_operation_set_job_name(op, title.c_str());
@@ -506,6 +503,9 @@ std::optional<std::string> GtkDesktop::unavailable() const {
 
 Answered<void> GtkDesktop::print(core::Bytes pdf, std::string title, std::stop_token stop) {
     if (core::main_thread::is_current()) return std::unexpected(std::string(kNoPanelText));
+    // Loading the engine maps a score of libraries: here, not on the main
+    // thread (the merge before a print has mostly loaded it already).
+    engine::get();
     core::OneShot<Answered<void>> slot;
     auto sender = std::make_shared<core::OneShot<Answered<void>>::Sender>(slot.sender());
     auto shared_pdf = std::make_shared<core::Bytes>(std::move(pdf));
@@ -549,8 +549,9 @@ Answered<core::Bytes> GtkDesktop::capture(const Rect& rect, std::stop_token stop
     if (!result) return std::unexpected(std::string(kCaptureText));
     if (!*result) return std::unexpected(std::move(result->error()));
     if (auto* printed = std::get_if<std::shared_ptr<PrintedPage>>(&**result))
-        return place_printed((*printed)->file(),
-                             Rect{rect.x, (*printed)->top, rect.width, rect.height}, kPrintScale);
+        return engine::place_printed((*printed)->file(),
+                                     Rect{rect.x, (*printed)->top, rect.width, rect.height},
+                                     kPrintScale);
     return std::move(std::get<core::Bytes>(**result));
 }
 

@@ -46,7 +46,7 @@ std::set<std::string> files_below(const fs::path& root) {
 // per-user install folder), the same in every layout.
 const std::set<std::string> kProgramFiles = {
     "bin/sorrel", "lib/sorrel/libonnxruntime.so.1", "lib/sorrel/libsorrel-ocr.so",
-    "lib/sorrel/web-extensions/libsorrel-web-extension.so"};
+    "lib/sorrel/libsorrel-pdf.so", "lib/sorrel/web-extensions/libsorrel-web-extension.so"};
 
 std::set<std::string> under(const std::string& prefix, const std::set<std::string>& files) {
     std::set<std::string> out;
@@ -126,6 +126,7 @@ void expect_working_program(const fs::path& prefix) {
     expect_stripped(prefix / "bin/sorrel");
     expect_stripped(prefix / "lib/sorrel/web-extensions/libsorrel-web-extension.so");
     expect_stripped(prefix / "lib/sorrel/libsorrel-ocr.so");
+    expect_stripped(prefix / "lib/sorrel/libsorrel-pdf.so");
     expect_reads_a_picture(prefix / "bin/sorrel");
 }
 

@@ -71,6 +71,17 @@ TEST(PerUserInstall, InstalledProgramShowsItsIconAndUninstallRestoresHome) {
                       "StartupWMClass=" + x.wm_class(*w).second + "\n"),
                   std::string::npos)
             << x.wm_class(*w).second;
+
+        // The PDF engine loads from the installed private library folder on
+        // the first PDF work: a captured page joined into a PDF.
+        auto joined = started.eval(R"(
+            const box = {x: 0, y: 0, width: 50, height: 40};
+            const page = new Uint8Array(await __sorrel.invoke('capture_pdf_page', box));
+            const frame = standin.packPrintFrame('', [[box, page]]);
+            const pdf = new Uint8Array(await __sorrel.invoke('merge_pdf', frame));
+            return String.fromCharCode(...pdf.slice(0, 5));)");
+        ASSERT_TRUE(joined) << joined.error() << started.log();
+        EXPECT_EQ(*joined, "%PDF-");
     }
 
     auto removed =

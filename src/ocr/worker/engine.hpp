@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "core/private_library.hpp"
+
 namespace ocr::worker {
 
 // The engine's file in the private library folder, and its one entry.
@@ -27,14 +29,6 @@ inline constexpr const char* kEngineEntry = "sorrel_ocr_recognize";
 using EngineEntry = int (*)(const char* models, const std::uint8_t* picture, std::size_t size,
                             char** text, std::size_t* length);
 
-// A file of the program's private library folder: ../lib/sorrel from the
-// folder of the running executable, in the build tree as installed. Empty
-// when the executable cannot be found.
-inline std::filesystem::path private_library(std::string_view file) {
-    std::error_code error;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error || !self.has_parent_path()) return {};
-    return self.parent_path() / "../lib/sorrel" / file;
-}
+using core::private_library;
 
 }  // namespace ocr::worker

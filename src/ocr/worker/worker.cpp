@@ -1,8 +1,6 @@
 #include "ocr/worker/worker.hpp"
 
-#include <dlfcn.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,16 +61,10 @@ void watchdog() {
 // a picture that could not be read.
 std::expected<std::string, std::string> recognize_with_engine(
     const std::filesystem::path& models, std::span<const std::uint8_t> picture) {
-    const std::filesystem::path library = private_library(kEngineFile);
-    struct stat status {};
-    if (library.empty() || ::stat(library.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-        return std::unexpected(std::string(kGenericText));
-    // RTLD_LOCAL: the engine's symbols stay its own. It stays loaded: the
-    // process ends once the reply is written.
-    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return std::unexpected(std::string(kGenericText));
-    auto entry = reinterpret_cast<EngineEntry>(::dlsym(handle, kEngineEntry));
-    if (!entry) return std::unexpected(std::string(kGenericText));
+    // It stays loaded: the process ends once the reply is written.
+    auto loaded = core::load_private_entry(kEngineFile, kEngineEntry);
+    if (!loaded) return std::unexpected(std::string(kGenericText));
+    auto entry = reinterpret_cast<EngineEntry>(*loaded);
     char* text = nullptr;
     std::size_t length = 0;
     const int ok = entry(models.c_str(), picture.data(), picture.size(), &text, &length);
