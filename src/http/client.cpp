@@ -166,7 +166,8 @@ std::size_t on_header(char* data, std::size_t, std::size_t length, void* user) {
         if (status >= 200 && !followed && t->options->on_head) {
             t->response.status = status;
             curl_off_t size = -1;
-            if (lib().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK &&
+            if (lib().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) ==
+                    CURLE_OK &&
                 size >= 0)
                 t->response.declared_length = static_cast<std::uint64_t>(size);
             if (!t->options->on_head(t->response)) {
@@ -515,8 +516,9 @@ Result<Response> perform(const Request& request, const Options& options, std::st
     lib().easy_setopt(c, CURLOPT_VERBOSE, 0L);
     lib().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     lib().easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    lib().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::max<std::int64_t>(1, options.connect_timeout.count())));
+    lib().easy_setopt(
+        c, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::max<std::int64_t>(1, options.connect_timeout.count())));
     if (options.total_timeout.count() > 0)
         lib().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
     lib().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -561,7 +563,7 @@ Result<Response> perform(const Request& request, const Options& options, std::st
             c, CURLOPT_POSTFIELDS,
             request.body.empty() ? kEmpty : reinterpret_cast<const char*>(request.body.data()));
         lib().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body.size()));
+                          static_cast<curl_off_t>(request.body.size()));
     }
 
     List headers;
@@ -595,7 +597,7 @@ Result<Response> perform(const Request& request, const Options& options, std::st
         const auto limit =
             std::chrono::ceil<std::chrono::seconds>(options.connections->idle_limit());
         lib().easy_setopt(c, CURLOPT_MAXAGE_CONN,
-                         static_cast<long>(std::max<std::int64_t>(1, limit.count())));
+                          static_cast<long>(std::max<std::int64_t>(1, limit.count())));
     }
 
     CURLM* m = multi.get();
