@@ -1,32 +1,114 @@
 #include "http/client.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <cctype>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <type_traits>
 
 namespace http {
 namespace {
 
+// libcurl's calls, taken from the library when the first transfer starts
+// rather than linked into the program: libcurl brings some twenty libraries
+// (LDAP, SASL, SSH, RTMP, Kerberos, GnuTLS, ...) that the window would
+// otherwise map and relocate before its first frame, long before anything
+// is sent. The soname is the one this file was compiled against.
+struct Curl {
+    CURLcode (*global_init)(long flags);
+    CURL* (*easy_init)();
+    void (*easy_cleanup)(CURL*);
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+    const char* (*easy_strerror)(CURLcode);
+    CURLM* (*multi_init)();
+    CURLMcode (*multi_cleanup)(CURLM*);
+    CURLMcode (*multi_add_handle)(CURLM*, CURL*);
+    CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
+    CURLMcode (*multi_perform)(CURLM*, int*);
+    CURLMcode (*multi_poll)(CURLM*, curl_waitfd[], unsigned int, int, int*);
+    CURLMcode (*multi_wakeup)(CURLM*);
+    CURLMsg* (*multi_info_read)(CURLM*, int*);
+    curl_slist* (*slist_append)(curl_slist*, const char*);
+    void (*slist_free_all)(curl_slist*);
+    CURLU* (*url)();
+    void (*url_cleanup)(CURLU*);
+    CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
+    CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int);
+    void (*free)(void*);
+};
+
+// The loaded library with curl_global_init done, or why it could not be
+// loaded. Loaded once, on whichever thread transfers first; never unloaded,
+// as handles pooled in Connections may outlive any one transfer.
+const std::expected<Curl, std::string>& loaded() {
+    static const std::expected<Curl, std::string> curl = []() -> std::expected<Curl, std::string> {
+        void* library = ::dlopen(SORREL_CURL_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            const char* why = ::dlerror();
+            return std::unexpected(std::string("the HTTP library does not load: ") +
+                                   (why ? why : SORREL_CURL_SONAME));
+        }
+        Curl c{};
+        bool complete = true;
+        const auto take = [&](auto& function, const char* name) {
+            void* symbol = ::dlsym(library, name);
+            if (!symbol) complete = false;
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(symbol);
+        };
+        take(c.global_init, "curl_global_init");
+        take(c.easy_init, "curl_easy_init");
+        take(c.easy_cleanup, "curl_easy_cleanup");
+        take(c.easy_setopt, "curl_easy_setopt");
+        take(c.easy_getinfo, "curl_easy_getinfo");
+        take(c.easy_strerror, "curl_easy_strerror");
+        take(c.multi_init, "curl_multi_init");
+        take(c.multi_cleanup, "curl_multi_cleanup");
+        take(c.multi_add_handle, "curl_multi_add_handle");
+        take(c.multi_remove_handle, "curl_multi_remove_handle");
+        take(c.multi_perform, "curl_multi_perform");
+        take(c.multi_poll, "curl_multi_poll");
+        take(c.multi_wakeup, "curl_multi_wakeup");
+        take(c.multi_info_read, "curl_multi_info_read");
+        take(c.slist_append, "curl_slist_append");
+        take(c.slist_free_all, "curl_slist_free_all");
+        take(c.url, "curl_url");
+        take(c.url_cleanup, "curl_url_cleanup");
+        take(c.url_set, "curl_url_set");
+        take(c.url_get, "curl_url_get");
+        take(c.free, "curl_free");
+        if (!complete)
+            return std::unexpected(std::string("the HTTP library " SORREL_CURL_SONAME
+                                               " lacks a call this program makes"));
+        if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            return std::unexpected(std::string("the HTTP library does not start"));
+        return c;
+    }();
+    return curl;
+}
+
+// The library's calls. Only reached once `loaded()` succeeded: every path
+// into curl starts at a transfer, which checks it first.
+const Curl& lib() {
+    return *loaded();
+}
+
 struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL* c) const { lib().easy_cleanup(c); }
 };
 struct MultiDeleter {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+    void operator()(CURLM* m) const { lib().multi_cleanup(m); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { lib().slist_free_all(l); }
 };
 using List = std::unique_ptr<curl_slist, ListDeleter>;
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool equal_fold(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -78,13 +160,14 @@ std::size_t on_header(char* data, std::size_t, std::size_t length, void* user) {
         // The end of one answer's headers: an interim 1xx, or a redirect that
         // is followed, is not the answer itself.
         long status = 0;
-        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        lib().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         bool followed = t->options->follow_redirects && status >= 300 && status < 400 &&
                         t->response.header("location");
         if (status >= 200 && !followed && t->options->on_head) {
             t->response.status = status;
             curl_off_t size = -1;
-            if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK &&
+            if (lib().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) ==
+                    CURLE_OK &&
                 size >= 0)
                 t->response.declared_length = static_cast<std::uint64_t>(size);
             if (!t->options->on_head(t->response)) {
@@ -109,7 +192,7 @@ std::size_t on_write(char* data, std::size_t, std::size_t length, void* user) {
     if (!t->started) {
         t->started = true;
         curl_off_t size = -1;
-        if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK &&
+        if (lib().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK &&
             size >= 0)
             t->response.declared_length = static_cast<std::uint64_t>(size);
         if (!o.on_body) {
@@ -168,7 +251,7 @@ std::size_t on_read(char* into, std::size_t size, std::size_t count, void* user)
 }
 
 Failure failure_of(CURLcode rc, const char* detail) {
-    std::string text = detail && *detail ? detail : curl_easy_strerror(rc);
+    std::string text = detail && *detail ? detail : lib().easy_strerror(rc);
     switch (rc) {
         case CURLE_OPERATION_TIMEDOUT:
             return {Failure::Kind::timed_out, text};
@@ -181,15 +264,15 @@ Failure failure_of(CURLcode rc, const char* detail) {
 
 // A URL's parts as curl itself reads them (empty when it does not parse).
 std::string url_part(const std::string& url, CURLUPart part, unsigned int flags = 0) {
-    CURLU* u = curl_url();
+    CURLU* u = lib().url();
     if (!u) return {};
     std::string text;
     char* got = nullptr;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(u, part, &got, flags) == CURLUE_OK && got)
+    if (lib().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        lib().url_get(u, part, &got, flags) == CURLUE_OK && got)
         text = got;
-    curl_free(got);
-    curl_url_cleanup(u);
+    lib().free(got);
+    lib().url_cleanup(u);
     return text;
 }
 
@@ -280,7 +363,7 @@ namespace {
 constexpr std::size_t kMostIdle = 32;
 
 void close_all(const std::vector<void*>& engines) {
-    for (void* m : engines) curl_multi_cleanup(static_cast<CURLM*>(m));
+    for (void* m : engines) lib().multi_cleanup(static_cast<CURLM*>(m));
 }
 
 }  // namespace
@@ -288,9 +371,7 @@ void close_all(const std::vector<void*>& engines) {
 // Each pooled connection stays in the transfer engine (curl multi handle)
 // that opened it, and an engine serves one transfer at a time. curl's own
 // shared connection cache is not safe across threads that transfer at once.
-Connections::Connections(std::chrono::milliseconds idle_limit) : idle_limit_(idle_limit) {
-    global_init();
-}
+Connections::Connections(std::chrono::milliseconds idle_limit) : idle_limit_(idle_limit) {}
 
 Connections::~Connections() {
     // The timer first: it closes engines of the list freed below.
@@ -298,7 +379,7 @@ Connections::~Connections() {
         timer_.request_stop();
         timer_.join();
     }
-    for (const Idle& i : idle_) curl_multi_cleanup(static_cast<CURLM*>(i.multi));
+    for (const Idle& i : idle_) lib().multi_cleanup(static_cast<CURLM*>(i.multi));
 }
 
 void Connections::expire(std::vector<void*>& closing) {
@@ -412,12 +493,12 @@ Result<Response> perform(const Request& request, const Options& options, std::st
         return fail(Failure::Kind::refused, "a GET request has no body");
     if (stop.stop_requested()) return fail(Failure::Kind::cancelled, "cancelled");
 
-    global_init();
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (const auto& curl = loaded(); !curl) return fail(Failure::Kind::other, curl.error());
+    std::unique_ptr<CURL, EasyDeleter> easy(lib().easy_init());
     const std::string origin = options.connections ? origin_of(request.url) : std::string();
     CURLM* pooled =
         options.connections ? ConnectionsAccess::take(*options.connections, origin) : nullptr;
-    std::unique_ptr<CURLM, MultiDeleter> multi(pooled ? pooled : curl_multi_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(pooled ? pooled : lib().multi_init());
     if (!easy || !multi) return fail(Failure::Kind::network, "could not start an HTTP transfer");
     CURL* c = easy.get();
     Transfer t{&request, &options, c, {}, 0, 0, false, false, std::nullopt};
@@ -426,31 +507,32 @@ Result<Response> perform(const Request& request, const Options& options, std::st
     const bool plain =
         options.allow_http || (options.allow_loopback_http && loopback_host(request.url));
     const char* protocols = plain ? "http,https" : "https";
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+    lib().easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    lib().easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
     // A loopback exception never extends to where a redirect leads.
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, options.allow_http ? "http,https" : "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::max<std::int64_t>(1, options.connect_timeout.count())));
+    lib().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, options.allow_http ? "http,https" : "https");
+    lib().easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+    lib().easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    lib().easy_setopt(c, CURLOPT_VERBOSE, 0L);
+    lib().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    lib().easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    lib().easy_setopt(
+        c, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::max<std::int64_t>(1, options.connect_timeout.count())));
     if (options.total_timeout.count() > 0)
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        lib().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+    lib().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    lib().easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    lib().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     if (options.keep_alive.count() > 0) {
-        curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keep_alive.count()));
-        curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.keep_alive.count()));
+        lib().easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+        lib().easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keep_alive.count()));
+        lib().easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.keep_alive.count()));
     }
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    lib().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    lib().easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    lib().easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+    lib().easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
     // A PUT whose body is in memory is sent the way a POST is, under the PUT
     // name: curl then writes it straight from the buffer, without the read
@@ -460,28 +542,28 @@ Result<Response> perform(const Request& request, const Options& options, std::st
         (request.method == "PUT" || (request.method == "GET" && !request.body.empty())) &&
         !request.body_source;
     if (request.method == "POST" || put_in_memory) {
-        curl_easy_setopt(c, CURLOPT_POST, 1L);
-        if (put_in_memory) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        lib().easy_setopt(c, CURLOPT_POST, 1L);
+        if (put_in_memory) lib().easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.method == "PUT") {
-        curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+        lib().easy_setopt(c, CURLOPT_UPLOAD, 1L);
     } else if (request.method == "DELETE") {
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
+        lib().easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
     }
     if (request.body_source) {
-        curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
-        curl_easy_setopt(c, CURLOPT_READDATA, &t);
+        lib().easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+        lib().easy_setopt(c, CURLOPT_READDATA, &t);
         auto size = static_cast<curl_off_t>(request.body_size);
-        curl_easy_setopt(
+        lib().easy_setopt(
             c, request.method == "PUT" ? CURLOPT_INFILESIZE_LARGE : CURLOPT_POSTFIELDSIZE_LARGE,
             size);
     } else if (request.method == "POST" || put_in_memory) {
         // Never a null body: curl would then read one from standard input.
         static const char kEmpty[] = "";
-        curl_easy_setopt(
+        lib().easy_setopt(
             c, CURLOPT_POSTFIELDS,
             request.body.empty() ? kEmpty : reinterpret_cast<const char*>(request.body.data()));
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body.size()));
+        lib().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                          static_cast<curl_off_t>(request.body.size()));
     }
 
     List headers;
@@ -495,47 +577,47 @@ Result<Response> perform(const Request& request, const Options& options, std::st
     for (const auto& h : sent) {
         // "Name:" removes a header curl adds itself; "Name;" sends it empty.
         std::string line = h.value.empty() ? h.name + ":" : h.name + ": " + h.value;
-        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        curl_slist* next = lib().slist_append(headers.get(), line.c_str());
         if (!next) return fail(Failure::Kind::network, "out of memory");
         headers.release();
         headers.reset(next);
     }
-    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    if (headers) lib().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     List connect_to;
     for (const auto& route : options.connect_to) {
-        curl_slist* next = curl_slist_append(connect_to.get(), route.c_str());
+        curl_slist* next = lib().slist_append(connect_to.get(), route.c_str());
         if (!next) return fail(Failure::Kind::network, "out of memory");
         connect_to.release();
         connect_to.reset(next);
     }
-    if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
-    if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
+    if (connect_to) lib().easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+    if (options.ca_file) lib().easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
     if (options.connections) {
         // curl's own limit, for a second connection the engine may hold.
         const auto limit =
             std::chrono::ceil<std::chrono::seconds>(options.connections->idle_limit());
-        curl_easy_setopt(c, CURLOPT_MAXAGE_CONN,
-                         static_cast<long>(std::max<std::int64_t>(1, limit.count())));
+        lib().easy_setopt(c, CURLOPT_MAXAGE_CONN,
+                          static_cast<long>(std::max<std::int64_t>(1, limit.count())));
     }
 
     CURLM* m = multi.get();
-    curl_multi_add_handle(m, c);
+    lib().multi_add_handle(m, c);
     CURLcode rc = CURLE_OK;
     bool cancelled = false;
     bool finished = false;  // curl saw the transfer through to its end
     {
         // A stop request wakes the wait below at once.
-        std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+        std::stop_callback wake(stop, [m] { lib().multi_wakeup(m); });
         int running = 1;
         while (true) {
-            CURLMcode mc = curl_multi_perform(m, &running);
+            CURLMcode mc = lib().multi_perform(m, &running);
             if (mc != CURLM_OK) {
                 rc = CURLE_FAILED_INIT;
                 break;
             }
             if (running == 0) {
                 int left = 0;
-                while (CURLMsg* msg = curl_multi_info_read(m, &left))
+                while (CURLMsg* msg = lib().multi_info_read(m, &left))
                     if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
                 finished = true;
                 break;
@@ -568,13 +650,13 @@ Result<Response> perform(const Request& request, const Options& options, std::st
                     std::chrono::ceil<std::chrono::milliseconds>(options.stall_timeout - quiet);
                 wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, left.count()));
             }
-            curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
+            lib().multi_poll(m, nullptr, 0, wait_ms, nullptr);
         }
     }
-    curl_multi_remove_handle(m, c);
+    lib().multi_remove_handle(m, c);
 
     if (cancelled) return fail(Failure::Kind::cancelled, "cancelled");
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+    lib().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
     // Only a transfer that ended normally leaves its connection fit for the
     // next one, also when its receiver stopped at the body's last piece; the
     // others' engines close theirs as they go.
