@@ -39,7 +39,7 @@ void register_commands(ipc::Registry& registry, Services s) {
         auto merged = core::on_blocking(
             s.blocking, core::current_stop_token(),
             [body = std::move(*body)](std::stop_token) { return parse_and_merge(body); });
-        if (!merged) return failed(merged.error());
+        if (!merged) return failed(merged.error().message);
         if (!*merged) return failed(merged->error());
         return Answer::raw(std::move(**merged));
     });
@@ -60,7 +60,7 @@ void register_commands(ipc::Registry& registry, Services s) {
                 if (!pdf) return std::unexpected(std::move(pdf.error()));
                 return std::pair{std::move(*pdf), std::string(frame->title)};
             });
-        if (!merged) return failed(merged.error());
+        if (!merged) return failed(merged.error().message);
         if (!*merged) return failed(merged->error());
         auto printed =
             s.desktop.print(std::move((*merged)->first), std::move((*merged)->second), stop);
