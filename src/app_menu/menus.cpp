@@ -97,8 +97,8 @@ void register_commands(ipc::Registry& registry, std::function<Bar*()> bar,
         [bar, &device_import](std::vector<AppMenu> menus, std::optional<std::string> accelerator) {
             Bar* target = bar();
             if (!target) return Answer::ok();
-            auto error = target->install(menus, accelerator);
-            if (error) return Answer::message(std::move(*error));
+            auto installed = target->install(menus, accelerator);
+            if (!installed) return Answer::message(installed.error());
             device_import.mark(menus);
             return Answer::ok();
         });
@@ -106,8 +106,8 @@ void register_commands(ipc::Registry& registry, std::function<Bar*()> bar,
         "set_app_menu_states", ipc::Runs::sync, {"states"}, [bar](std::vector<MenuState> states) {
             Bar* target = bar();
             if (!target) return Answer::ok();
-            auto error = target->set_states(states);
-            return error ? Answer::message(std::move(*error)) : Answer::ok();
+            auto set = target->set_states(states);
+            return set ? Answer::ok() : Answer::message(set.error());
         });
 }
 
