@@ -47,7 +47,7 @@ void merge_200_ours(benchmark::State& state) {
     for (auto _ : state) {
         auto frame = print::parse(pages().frame);
         auto pdf = print::merge(frame->pages);
-        if (!pdf) state.SkipWithError(pdf.error().c_str());
+        if (!pdf) state.SkipWithError(pdf.error().message.c_str());
         benchmark::DoNotOptimize(pdf);
     }
 }

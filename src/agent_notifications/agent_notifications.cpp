@@ -8,6 +8,13 @@ namespace {
 
 constexpr const char* kMainWindow = "main";
 
+// The page's sentence for a call the blocking pool gave no answer for, of
+// the same kind as the pool's own failure (cancelled, mostly).
+std::unexpected<core::Error> given_up(const char* text, core::Error pool) {
+    const auto kind = pool.kind;
+    return std::unexpected(core::Error::wrap(kind, text, std::move(pool)));
+}
+
 }  // namespace
 
 const char* body_of(AgentNotification kind) {
@@ -20,8 +27,8 @@ const char* body_of(AgentNotification kind) {
     return "";
 }
 
-core::Answered<void> notify(const Host& host, AgentNotification kind, const std::string& window,
-                            std::stop_token stop) {
+core::Status notify(const Host& host, AgentNotification kind, const std::string& window,
+                    std::stop_token stop) {
     if (window != kMainWindow) return {};
     // A window that is in front needs no notification; one whose focus
     // cannot be told gets none either, rather than one too many.
@@ -31,18 +38,18 @@ core::Answered<void> notify(const Host& host, AgentNotification kind, const std:
         host.blocking, stop,
         [&notifier = host.notifier, title = host.title, body = std::string(body_of(kind))](
             std::stop_token) { return notifier.show(title, body); });
-    if (!shown) return std::unexpected(kNotSent);
-    return *shown;
+    if (!shown) return given_up(kNotSent, std::move(shown.error()));
+    if (!*shown) return core::fail(std::move(shown->error()));
+    return {};
 }
 
-core::Answered<bool> permission(const Host& host, bool /*request*/, const std::string& window,
-                                std::stop_token stop) {
+core::Result<bool> permission(const Host& host, bool /*request*/, const std::string& window,
+                              std::stop_token stop) {
     if (window != kMainWindow) return false;
     auto answers = core::on_blocking(
-        host.blocking, stop, [&notifier = host.notifier](std::stop_token) -> core::Answered<bool> {
-            return notifier.server_answers();
-        });
-    if (!answers) return std::unexpected(kNotChecked);
+        host.blocking, stop,
+        [&notifier = host.notifier](std::stop_token) { return notifier.server_answers(); });
+    if (!answers) return given_up(kNotChecked, std::move(answers.error()));
     return *answers;
 }
 
@@ -54,7 +61,7 @@ void register_commands(ipc::Registry& registry, Host host) {
         if (!args) return ipc::Answer::message(std::move(args.error()));
         auto shown =
             notify(host, std::get<0>(*args), request.caller.window, core::current_stop_token());
-        if (!shown) return ipc::Answer::message(std::move(shown.error()));
+        if (!shown) return ipc::Answer::message(shown.error());
         return ipc::Answer::ok();
     });
     registry.add_body(
@@ -64,7 +71,7 @@ void register_commands(ipc::Registry& registry, Host host) {
             if (!args) return ipc::Answer::message(std::move(args.error()));
             auto allowed = permission(host, std::get<0>(*args), request.caller.window,
                                       core::current_stop_token());
-            if (!allowed) return ipc::Answer::message(std::move(allowed.error()));
+            if (!allowed) return ipc::Answer::message(allowed.error());
             return ipc::Answer::ok(*allowed);
         });
 }

@@ -41,13 +41,13 @@ inline constexpr const char* kNotChecked = "데스크톱 알림 서비스를 확
 
 // Shows the notification of `kind` when the calling window is "main" and has
 // no focus; nothing otherwise (also when its focus cannot be told).
-core::Answered<void> notify(const Host& host, AgentNotification kind, const std::string& window,
-                            std::stop_token stop);
+core::Status notify(const Host& host, AgentNotification kind, const std::string& window,
+                    std::stop_token stop);
 
 // Whether notifications can be shown: false for any window but "main".
 // `request` changes nothing here: no permission is asked for.
-core::Answered<bool> permission(const Host& host, bool request, const std::string& window,
-                                std::stop_token stop);
+core::Result<bool> permission(const Host& host, bool request, const std::string& window,
+                              std::stop_token stop);
 
 // Registers `notify_agent` and `agent_notification_permission`. What `host`
 // refers to must outlive the registry's tasks.

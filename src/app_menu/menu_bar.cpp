@@ -183,8 +183,8 @@ GtkWidget* GtkBar::window_submenu() {
     return submenu;
 }
 
-std::optional<std::string> GtkBar::install(const std::vector<AppMenu>& menus,
-                                           const std::optional<std::string>& options_accelerator) {
+core::Status GtkBar::install(const std::vector<AppMenu>& menus,
+                             const std::optional<std::string>& options_accelerator) {
     core::main_thread::assert_current("install_app_menus");
     std::vector<GtkWidget*> built;
     for (const auto& menu : menus) {
@@ -200,7 +200,7 @@ std::optional<std::string> GtkBar::install(const std::vector<AppMenu>& menus,
     gtk_menu_shell_append(GTK_MENU_SHELL(bar_.get()), window_submenu());
     gtk_widget_show_all(bar_.get());
     edit_.install(GTK_MENU_SHELL(bar_.get()), menus);
-    return std::nullopt;
+    return {};
 }
 
 void GtkBar::apply_states(GtkMenuShell* shell,
@@ -242,12 +242,12 @@ void GtkBar::apply_states(GtkMenuShell* shell,
     }
 }
 
-std::optional<std::string> GtkBar::set_states(const std::vector<MenuState>& states) {
+core::Status GtkBar::set_states(const std::vector<MenuState>& states) {
     core::main_thread::assert_current("set_app_menu_states");
     std::unordered_map<std::string, MenuState> by_id;
     for (const auto& state : states) by_id.insert_or_assign(state.id, state);  // the later one wins
     apply_states(GTK_MENU_SHELL(bar_.get()), by_id);
-    return std::nullopt;
+    return {};
 }
 
 void GtkBar::on_activate(GtkMenuItem* item, gpointer self) {

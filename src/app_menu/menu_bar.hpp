@@ -51,10 +51,9 @@ class GtkBar final : public Bar {
     // Gives the application submenu its title.
     void set_app_menu_name(const std::string& name);
 
-    std::optional<std::string> install(
-        const std::vector<AppMenu>& menus,
-        const std::optional<std::string>& options_accelerator) override;
-    std::optional<std::string> set_states(const std::vector<MenuState>& states) override;
+    core::Status install(const std::vector<AppMenu>& menus,
+                         const std::optional<std::string>& options_accelerator) override;
+    core::Status set_states(const std::vector<MenuState>& states) override;
 
     // The bar as it stands, for tests and diagnostics: one object per item
     // with "kind", "label", "id", "enabled", "checked", "accelerator" and

@@ -8,8 +8,6 @@ namespace {
 
 namespace jr = core::json_reader;
 using ipc::Node;
-template <class T>
-using Decoded = std::expected<T, std::string>;
 
 // Menu records are held to the page's reader: a key given twice counts with
 // its last value, and the array form gives every field.
@@ -22,9 +20,10 @@ jr::ReadStatus refuse(std::string message) {
 
 // Reads a record given as an object or as an array of its values in field
 // order. An object's entries are taken in the order written (unknown keys
-// ignored) and only then are missing fields named, in field order.
-Decoded<void> read_menu_record(Node value, std::string_view name,
-                               std::span<const jr::Field> fields) {
+// ignored) and only then are missing fields named, in field order. Its
+// failure is the argument decoder's text, which the page reads.
+ipc::DecodeResult read_menu_record(Node value, std::string_view name,
+                                   std::span<const jr::Field> fields) {
     const std::string record = "struct " + std::string(name);
     if (value.kind() != Node::Kind::object && value.kind() != Node::Kind::array)
         return std::unexpected(ipc::type_error(value, record));
@@ -98,8 +97,8 @@ void register_commands(ipc::Registry& registry, std::function<Bar*()> bar,
         [bar, &device_import](std::vector<AppMenu> menus, std::optional<std::string> accelerator) {
             Bar* target = bar();
             if (!target) return Answer::ok();
-            auto error = target->install(menus, accelerator);
-            if (error) return Answer::message(std::move(*error));
+            auto installed = target->install(menus, accelerator);
+            if (!installed) return Answer::message(installed.error());
             device_import.mark(menus);
             return Answer::ok();
         });
@@ -107,8 +106,8 @@ void register_commands(ipc::Registry& registry, std::function<Bar*()> bar,
         "set_app_menu_states", ipc::Runs::sync, {"states"}, [bar](std::vector<MenuState> states) {
             Bar* target = bar();
             if (!target) return Answer::ok();
-            auto error = target->set_states(states);
-            return error ? Answer::message(std::move(*error)) : Answer::ok();
+            auto set = target->set_states(states);
+            return set ? Answer::ok() : Answer::message(set.error());
         });
 }
 
@@ -145,7 +144,7 @@ std::expected<AppMenuItem, std::string> Decoder<AppMenuItem>::decode(DecodeInput
         return std::unexpected(type_error(*tag, "variant identifier"));
     const std::string_view type = tag->text();
 
-    std::expected<void, std::string> read;
+    DecodeResult read;
     if (type == "command") {
         CommandItem item;
         const Field fields[] = {tag_field(), text("id", item.id), text("label", item.label),

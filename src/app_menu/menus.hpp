@@ -60,14 +60,13 @@ struct MenuState {
 };
 
 // The native menu bar the two commands act on (the window shell's). Main
-// thread only. Errors are the menu facility's own texts.
+// thread only. An error's message is the menu facility's own text.
 class Bar {
   public:
     virtual ~Bar() = default;
-    virtual std::optional<std::string> install(
-        const std::vector<AppMenu>& menus,
-        const std::optional<std::string>& options_accelerator) = 0;
-    virtual std::optional<std::string> set_states(const std::vector<MenuState>& states) = 0;
+    virtual core::Status install(const std::vector<AppMenu>& menus,
+                                 const std::optional<std::string>& options_accelerator) = 0;
+    virtual core::Status set_states(const std::vector<MenuState>& states) = 0;
 };
 
 // The device picture import's accept flag, as the installed menus leave it:

@@ -100,13 +100,13 @@ struct TextOrReason {
     std::optional<std::string> text;
     std::optional<std::string> reason;
 };
-Answered<TextOrReason> text_or_reason(platform::ClipboardResult<std::string> read) {
+core::Result<TextOrReason> text_or_reason(platform::ClipboardResult<std::string> read) {
     if (read) return TextOrReason{std::move(*read), std::nullopt};
     switch (read.error().kind) {
         case Kind::not_found:
             return TextOrReason{};
         case Kind::timed_out:
-            return std::unexpected(std::string(kBusyText));
+            return std::unexpected(clipboard_error(std::move(read.error())));
         default:
             return TextOrReason{std::nullopt, read.error().message};
     }
@@ -118,24 +118,26 @@ core::Json optional_json(const std::optional<std::string>& text) {
 
 }  // namespace
 
-std::string clipboard_error(const core::Error& error) {
-    if (error.kind == Kind::timed_out) return std::string(kBusyText);
-    return error.message;
+core::Error clipboard_error(core::Error error) {
+    if (error.kind == Kind::timed_out)
+        return core::Error::make(Kind::timed_out, std::string(kBusyText));
+    return error;
 }
 
 std::string clipboard_sequence(const platform::Clipboard& clipboard) {
     return std::to_string(clipboard.change_count());
 }
 
-Answered<core::Json> read_clipboard_content(platform::Clipboard& clipboard, std::stop_token stop) {
+core::Result<core::Json> read_clipboard_content(platform::Clipboard& clipboard,
+                                                std::stop_token stop) {
     std::string before = clipboard_sequence(clipboard);
     auto opened = retried(stop, [&](auto wait) { return clipboard.open(wait, stop); });
-    if (!opened) return std::unexpected(clipboard_error(opened.error()));
+    if (!opened) return std::unexpected(clipboard_error(std::move(opened.error())));
     auto text =
         text_or_reason(retried(stop, [&](auto wait) { return clipboard.text(wait, stop); }));
     if (!text) return std::unexpected(std::move(text.error()));
     auto html = retried(stop, [&](auto wait) { return clipboard.html(wait, stop); });
-    if (clipboard_sequence(clipboard) != before) return std::unexpected(std::string(kChangedText));
+    if (clipboard_sequence(clipboard) != before) return core::fail(std::string(kChangedText));
     core::Json out = core::Json::object();
     out["text"] = optional_json(text->text);
     out["html"] = html ? core::Json(std::move(*html)) : core::Json(nullptr);
@@ -162,44 +164,43 @@ Bytes read_picture(platform::Clipboard& clipboard, std::stop_token stop) {
     return {};
 }
 
-Answered<Bytes> read_clipboard_picture(platform::Clipboard& clipboard,
-                                       const std::optional<std::string>& sequence,
-                                       std::stop_token stop) {
+core::Result<Bytes> read_clipboard_picture(platform::Clipboard& clipboard,
+                                           const std::optional<std::string>& sequence,
+                                           std::stop_token stop) {
     // A missing sequence never matches: the page must say which copy it
     // read the text of.
     auto matches = [&] { return sequence && *sequence == clipboard_sequence(clipboard); };
-    if (!matches()) return std::unexpected(std::string(kChangedText));
+    if (!matches()) return core::fail(std::string(kChangedText));
     Bytes png = read_picture(clipboard, stop);
-    if (!matches()) return std::unexpected(std::string(kChangedText));
+    if (!matches()) return core::fail(std::string(kChangedText));
     return png;
 }
 
-Answered<std::pair<std::string, std::span<const std::uint8_t>>> take_text(
+core::Result<std::pair<std::string, std::span<const std::uint8_t>>> take_text(
     std::span<const std::uint8_t> body) {
-    if (body.size() < 4) return std::unexpected(std::string(kTruncatedText));
+    if (body.size() < 4) return core::fail(Kind::invalid, std::string(kTruncatedText));
     std::uint64_t length = read_u32(body);
-    if (body.size() - 4 < length) return std::unexpected(std::string(kTruncatedText));
+    if (body.size() - 4 < length) return core::fail(Kind::invalid, std::string(kTruncatedText));
     auto text = body.subspan(4, length);
-    if (auto bad = utf8_error(text)) return std::unexpected(std::move(*bad));
+    if (auto bad = utf8_error(text)) return core::fail(Kind::invalid, std::move(*bad));
     return std::pair{std::string(core::as_text(text)), body.subspan(4 + length)};
 }
 
-Answered<void> write_clipboard_picture(platform::Clipboard& clipboard,
-                                       std::span<const std::uint8_t> body, std::stop_token stop) {
+core::Status write_clipboard_picture(platform::Clipboard& clipboard,
+                                     std::span<const std::uint8_t> body, std::stop_token stop) {
     auto text = take_text(body);
     if (!text) return std::unexpected(std::move(text.error()));
     auto html = take_text(text->second);
     if (!html) return std::unexpected(std::move(html.error()));
-    using Kind = platform::ClipboardForm::Kind;
+    using Form = platform::ClipboardForm::Kind;
     auto bytes = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
     std::vector<platform::ClipboardForm> forms;
-    forms.push_back({Kind::html, bytes(html->first)});
-    forms.push_back({Kind::text, bytes(text->first)});
-    forms.push_back({Kind::png, Bytes(html->second.begin(), html->second.end())});
-    if (auto refused = clipboard.write(std::move(forms), stop)) {
-        (void)refused;
-        return std::unexpected(std::string(kWriteFailedText));
-    }
+    forms.push_back({Form::html, bytes(html->first)});
+    forms.push_back({Form::text, bytes(text->first)});
+    forms.push_back({Form::png, Bytes(html->second.begin(), html->second.end())});
+    if (auto refused = clipboard.write(std::move(forms), stop))
+        return std::unexpected(core::Error::wrap(Kind::refused, std::string(kWriteFailedText),
+                                                 core::Error::text(std::move(*refused))));
     return {};
 }
 
@@ -211,7 +212,7 @@ void register_commands(ipc::Registry& registry, CommandStates states) {
                                             return read_clipboard_content(clipboard, stop);
                                         });
         if (!answer) return Answer::message(std::string(kReadCancelledText));
-        if (!*answer) return Answer::message(std::move(answer->error()));
+        if (!*answer) return Answer::message(answer->error());
         return Answer::ok(std::move(**answer));
     });
     registry.add<std::optional<std::string>>(
@@ -223,7 +224,7 @@ void register_commands(ipc::Registry& registry, CommandStates states) {
                                       return read_clipboard_picture(clipboard, sequence, stop);
                                   });
             if (!answer) return Answer::message(std::string(kReadCancelledText));
-            if (!*answer) return Answer::message(std::move(answer->error()));
+            if (!*answer) return Answer::message(answer->error());
             return Answer::raw(std::move(**answer));
         });
     registry.add<ipc::Raw>(
@@ -232,7 +233,7 @@ void register_commands(ipc::Registry& registry, CommandStates states) {
             if (!body) return Answer::message(std::string(kJsonBodyText));
             auto written =
                 write_clipboard_picture(states.clipboard, *body, core::current_stop_token());
-            if (!written) return Answer::message(std::move(written.error()));
+            if (!written) return Answer::message(written.error());
             return Answer::ok();
         });
 }

@@ -28,8 +28,6 @@
 
 namespace clipboard {
 
-using core::Answered;
-
 inline constexpr std::string_view kBusyText =
     "다른 프로그램이 클립보드를 쓰고 있습니다. 잠시 뒤 다시 붙여 주세요";
 inline constexpr std::string_view kChangedText = "클립보드 내용이 바뀌었습니다. 다시 붙여 주세요";
@@ -40,33 +38,34 @@ inline constexpr std::string_view kWriteFailedText = "클립보드에 그림을 
 inline constexpr std::chrono::milliseconds kRetryStep{25};
 inline constexpr std::chrono::milliseconds kPhase{500};
 
-// The user's text for a failure: busy has its own sentence, anything else
-// is the platform's description.
-std::string clipboard_error(const core::Error& error);
+// The failure the page reads: busy has its own sentence, anything else is
+// the platform's description.
+core::Error clipboard_error(core::Error error);
 
 // The change count in decimal.
 std::string clipboard_sequence(const platform::Clipboard& clipboard);
 
 // {"text","html","sequence","textError"}, in this order.
-Answered<core::Json> read_clipboard_content(platform::Clipboard& clipboard, std::stop_token stop);
+core::Result<core::Json> read_clipboard_content(platform::Clipboard& clipboard,
+                                                std::stop_token stop);
 
 // The picture as PNG, refused when the change count is not `sequence`
 // before and after the read. Empty when there is none, and when the
 // clipboard holds copied files (their icons are no picture).
-Answered<core::Bytes> read_clipboard_picture(platform::Clipboard& clipboard,
-                                             const std::optional<std::string>& sequence,
-                                             std::stop_token stop);
+core::Result<core::Bytes> read_clipboard_picture(platform::Clipboard& clipboard,
+                                                 const std::optional<std::string>& sequence,
+                                                 std::stop_token stop);
 core::Bytes read_picture(platform::Clipboard& clipboard, std::stop_token stop);
 
 // Splits one text (a 32-bit little-endian length, then that many bytes of
 // UTF-8) off the front of `body`: the text and what follows it.
-Answered<std::pair<std::string, std::span<const std::uint8_t>>> take_text(
+core::Result<std::pair<std::string, std::span<const std::uint8_t>>> take_text(
     std::span<const std::uint8_t> body);
 
 // The body of `write_clipboard_picture` (text, HTML, PNG bytes) put on the
 // clipboard as HTML, text and PNG, in that order.
-Answered<void> write_clipboard_picture(platform::Clipboard& clipboard,
-                                       std::span<const std::uint8_t> body, std::stop_token stop);
+core::Status write_clipboard_picture(platform::Clipboard& clipboard,
+                                     std::span<const std::uint8_t> body, std::stop_token stop);
 
 struct CommandStates {
     platform::Clipboard& clipboard;

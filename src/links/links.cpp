@@ -50,7 +50,7 @@ std::optional<fs::path> descriptor_path(int fd) {
 
 // The opener's answer from the blocking pool; a task that gave none
 // (cancelled, failed or dropped) is told to the page as cancelled.
-Answered<void> opened(Answered<Answered<void>> answer) {
+Answered<void> opened(core::Result<Answered<void>> answer) {
     if (!answer) return std::unexpected(std::string("the opening task was cancelled"));
     return std::move(*answer);
 }

@@ -12,6 +12,7 @@ namespace media {
 namespace {
 
 using core::Bytes;
+using Kind = core::Error::Kind;
 
 constexpr std::array<const char*, 7> kLabels{
     "문서에 포함",
@@ -34,9 +35,9 @@ choice::Boxes boxes_of(const std::vector<bool>& checked) {
 // A chosen picture that cannot be read: the system's text with its number
 // for a failed call; a file refused without one (a FIFO or device in the
 // picture's place) gets the sentence documents get, never the bare kind.
-std::string read_failure(const file_io::IoError& error) {
-    if (error.os_code()) return error.plain_text();
-    return file_io::io_error_text(error, false);
+std::unexpected<core::Error> read_failure(const file_io::IoError& error) {
+    if (error.os_code()) return core::fail(error.plain_text());
+    return core::fail(file_io::io_error_text(error, false));
 }
 
 bool starts_with(const Bytes& data, std::initializer_list<std::uint8_t> magic) {
@@ -105,12 +106,12 @@ platform::PicturePanelRequest panel_request(const choice::Boxes& last, bool inse
     return request;
 }
 
-Answered<Bytes> pick_picture(platform::Dialogs& dialogs, State& state, bool insert, bool in_cell,
-                             std::stop_token stop) {
+core::Result<Bytes> pick_picture(platform::Dialogs& dialogs, State& state, bool insert,
+                                 bool in_cell, std::stop_token stop) {
     auto request = panel_request(state.last_boxes(), insert, in_cell);
     auto reply = dialogs.picture_panel(request, stop);
     if (!reply || (*reply && !**reply)) return Bytes{};
-    if (!*reply) return std::unexpected(std::move(reply->error()));
+    if (!*reply) return core::fail(std::move(reply->error()));
     platform::PicturePanelChoice chosen = std::move(***reply);
     if (chosen.paths.empty()) return Bytes{};
 
@@ -121,7 +122,7 @@ Answered<Bytes> pick_picture(platform::Dialogs& dialogs, State& state, bool inse
         state.remember(checked);
         const auto& path = chosen.paths.front();
         auto bytes = file_io::read_regular_file(path);
-        if (!bytes) return std::unexpected(read_failure(bytes.error()));
+        if (!bytes) return read_failure(bytes.error());
         return frame(picture_name(path), choice::options(checked, in_cell), *bytes);
     }
 
@@ -132,8 +133,8 @@ Answered<Bytes> pick_picture(platform::Dialogs& dialogs, State& state, bool inse
         if (!bytes) {
             if (bytes.error().kind() == file_io::ErrorKind::FileTooLarge &&
                 !bytes.error().os_code())
-                return std::unexpected(std::string(kTooLargeText));
-            return std::unexpected(read_failure(bytes.error()));
+                return core::fail(Kind::too_large, std::string(kTooLargeText));
+            return read_failure(bytes.error());
         }
         budget -= bytes->size();
         pictures.emplace_back(picture_name(path), std::move(*bytes));
@@ -141,25 +142,25 @@ Answered<Bytes> pick_picture(platform::Dialogs& dialogs, State& state, bool inse
     return frames(pictures);
 }
 
-Answered<Converted> picture_bytes(Bytes data) {
+core::Result<Converted> picture_bytes(Bytes data) {
     if (starts_with(data, {0xFF, 0xD8, 0xFF})) return Converted{"jpg", std::move(data)};
     if (starts_with(data, {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A}))
         return Converted{"png", std::move(data)};
     auto jpeg = reencode(data, Encoding::jpeg);
-    if (!jpeg)
-        return std::unexpected(std::string(jpeg.error() == CodecError::decode ? kUnreadablePhotoText
-                                                                              : kJpegFailedText));
+    if (!jpeg && jpeg.error() == CodecError::decode)
+        return core::fail(Kind::invalid, std::string(kUnreadablePhotoText));
+    if (!jpeg) return core::fail(std::string(kJpegFailedText));
     return Converted{"jpg", std::move(*jpeg)};
 }
 
-Answered<Bytes> pick_photo(platform::Dialogs& dialogs, std::stop_token stop) {
+core::Result<Bytes> pick_photo(platform::Dialogs& dialogs, std::stop_token stop) {
     auto reply = dialogs.photo_panel(stop);
-    if (!reply) return std::unexpected(std::string(kPhotoClosedText));
-    if (!*reply) return std::unexpected(std::move(reply->error()));
+    if (!reply) return core::fail(Kind::cancelled, std::string(kPhotoClosedText));
+    if (!*reply) return core::fail(std::move(reply->error()));
     if (!**reply) return Bytes{};
     const std::filesystem::path& path = ***reply;
     auto data = file_io::read_regular_file(path);
-    if (!data) return std::unexpected(file_io::io_error_text(data.error(), false));
+    if (!data) return core::fail(file_io::io_error_text(data.error(), false));
     auto converted = picture_bytes(std::move(*data));
     if (!converted) return std::unexpected(std::move(converted.error()));
     std::string name = core::utf8_lossy(path.stem().native());
@@ -187,7 +188,8 @@ bool read_selection(const Pasteboard& pasteboard, ipc::EventSink& events, State&
     if (!data) return false;
     auto converted = picture_bytes(std::move(*data));
     if (!converted) {
-        core::log::warn("media", "a device picture could not be converted: " + converted.error());
+        core::log::warn("media",
+                        "a device picture could not be converted: " + converted.error().message);
         return false;
     }
     state.store_device_picture(
@@ -205,12 +207,12 @@ void register_commands(ipc::Registry& registry, platform::Dialogs& dialogs, Stat
         [&dialogs, &state](bool insert, std::optional<bool> in_cell) {
             auto answer = pick_picture(dialogs, state, insert, in_cell.value_or(false),
                                        core::current_stop_token());
-            if (!answer) return Answer::message(std::move(answer.error()));
+            if (!answer) return Answer::message(answer.error());
             return Answer::raw(std::move(*answer));
         });
     registry.add0("pick_photo", ipc::Runs::task, [&dialogs] {
         auto answer = pick_photo(dialogs, core::current_stop_token());
-        if (!answer) return Answer::message(std::move(answer.error()));
+        if (!answer) return Answer::message(answer.error());
         return Answer::raw(std::move(*answer));
     });
     registry.add0("take_device_picture", ipc::Runs::sync,

@@ -32,8 +32,6 @@
 
 namespace media {
 
-using core::Answered;
-
 inline constexpr std::string_view kTooLargeText = "고른 그림의 용량이 50 MB를 넘습니다.";
 inline constexpr std::string_view kPhotoClosedText = "사진 고르기 창이 닫혔습니다";
 inline constexpr std::string_view kUnreadablePhotoText = "사진을 읽지 못했습니다";
@@ -83,8 +81,8 @@ platform::PicturePanelRequest panel_request(const choice::Boxes& last, bool inse
 // `pick_picture`: an insert answers one frame with its options (and keeps
 // the boxes in `state`), a recognition a frame list (at most
 // kRecognitionBudget bytes of pictures); a cancelled panel an empty body.
-Answered<core::Bytes> pick_picture(platform::Dialogs& dialogs, State& state, bool insert,
-                                   bool in_cell, std::stop_token stop);
+core::Result<core::Bytes> pick_picture(platform::Dialogs& dialogs, State& state, bool insert,
+                                       bool in_cell, std::stop_token stop);
 
 // Picture data as the page takes it: JPEG and PNG (known by their first
 // bytes) unchanged, anything else decoded and written as JPEG (a picture
@@ -94,11 +92,11 @@ struct Converted {
     std::string extension;  // "jpg" or "png"
     core::Bytes bytes;
 };
-Answered<Converted> picture_bytes(core::Bytes data);
+core::Result<Converted> picture_bytes(core::Bytes data);
 
 // `pick_photo`: one frame named after the photo with the extension of what
 // it holds; an empty body when nothing was picked.
-Answered<core::Bytes> pick_photo(platform::Dialogs& dialogs, std::stop_token stop);
+core::Result<core::Bytes> pick_photo(platform::Dialogs& dialogs, std::stop_token stop);
 
 // The device import's part that needs no device. A picture arrives as data
 // of one of the types "public.png", "public.jpeg" or "public.tiff".

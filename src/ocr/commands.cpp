@@ -19,8 +19,8 @@ constexpr std::string_view kNotRawText = "그림을 읽을 수 없습니다.";
 
 // The model check on the blocking pool; an error when the task gave no
 // answer.
-core::Answered<bool> ready_on(core::TaskPool& blocking, const std::filesystem::path& models,
-                              std::stop_token stop) {
+core::Result<bool> ready_on(core::TaskPool& blocking, const std::filesystem::path& models,
+                            std::stop_token stop) {
     return core::on_blocking(blocking, std::move(stop),
                              [models](std::stop_token) { return model_ready(models); });
 }

@@ -47,10 +47,11 @@ std::string Jobs::open() {
     return id;
 }
 
-core::Answered<std::stop_token> Jobs::cancellation(const std::string& id) const {
+core::Result<std::stop_token> Jobs::cancellation(const std::string& id) const {
     std::lock_guard lock(mutex_);
     auto it = jobs_.find(id);
-    if (it == jobs_.end()) return std::unexpected(std::string(kCancelledText));
+    if (it == jobs_.end())
+        return core::fail(core::Error::Kind::cancelled, std::string(kCancelledText));
     return it->second.get_token();
 }
 
@@ -127,16 +128,16 @@ bool FifoLock::Place::wait(std::stop_token stop) {
     return true;
 }
 
-core::Answered<std::string> recognize_in_worker(const std::filesystem::path& models,
-                                                std::span<const std::uint8_t> picture,
-                                                std::stop_token job, const Settings& settings) {
-    const std::string generic(worker::kGenericText);
+core::Result<std::string> recognize_in_worker(const std::filesystem::path& models,
+                                              std::span<const std::uint8_t> picture,
+                                              std::stop_token job, const Settings& settings) {
+    auto generic = [] { return core::fail(std::string(worker::kGenericText)); };
     // The running executable, through the link to it: the same program even
     // when an update has replaced the file since.
     auto child = core::Child::spawn(
         "/proc/self/exe", {"--ocr-worker", models.string()},
         {.pipe_stdin = true, .pipe_stdout = true, .unset_env = {"MallocStackLogging"}});
-    if (!child || !child->stdin_pipe() || !child->stdout_pipe()) return std::unexpected(generic);
+    if (!child || !child->stdin_pipe() || !child->stdout_pipe()) return generic();
 
     const auto length = static_cast<std::uint32_t>(picture.size());
     std::vector<std::uint8_t> frame;
@@ -151,22 +152,24 @@ core::Answered<std::string> recognize_in_worker(const std::filesystem::path& mod
         child->kill();
         child->wait();
         child->close_pipes();
-        if (job.stop_requested()) return std::unexpected(std::string(kCancelledText));
-        return std::unexpected(generic);
+        if (job.stop_requested())
+            return core::fail(core::Error::Kind::cancelled, std::string(kCancelledText));
+        return generic();
     }
     child->close_pipes();
     const int status = limited.value->status;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(generic);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return generic();
 
     const auto& out = limited.value->output;
     auto reply =
         core::parse_json(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
-    if (!reply || !reply->is_object() || reply->size() != 1) return std::unexpected(generic);
+    if (!reply || !reply->is_object() || reply->size() != 1) return generic();
     auto member = reply->begin();
-    if (!member.value().is_string()) return std::unexpected(generic);
+    if (!member.value().is_string()) return generic();
     if (member.key() == "Ok") return member.value().get<std::string>();
-    if (member.key() == "Err") return std::unexpected(member.value().get<std::string>());
-    return std::unexpected(generic);
+    // The worker's sentence, shown as it stands.
+    if (member.key() == "Err") return core::fail(member.value().get<std::string>());
+    return generic();
 }
 
 }  // namespace ocr

@@ -54,7 +54,7 @@ class Jobs {
     // Opens a job and answers its id.
     std::string open();
     // The job's cancellation, or kCancelledText for an unknown or closed job.
-    core::Answered<std::stop_token> cancellation(const std::string& id) const;
+    core::Result<std::stop_token> cancellation(const std::string& id) const;
     // Closes the job, if it is open.
     void close(const std::string& id);
     // Cancels every job of the page: a page load starts over.
@@ -101,9 +101,9 @@ class FifoLock {
 // `--ocr-worker`): the recognised text, or the sentence to show. Called with
 // the lock held; returns only once the worker has ended and its pipes are
 // closed.
-core::Answered<std::string> recognize_in_worker(const std::filesystem::path& models,
-                                                std::span<const std::uint8_t> picture,
-                                                std::stop_token job, const Settings& settings);
+core::Result<std::string> recognize_in_worker(const std::filesystem::path& models,
+                                              std::span<const std::uint8_t> picture,
+                                              std::stop_token job, const Settings& settings);
 
 // What the recognition commands work on: the job table and the lock, kept
 // for the program's life. The program has one (its App builds it); tests

@@ -15,14 +15,16 @@ bool ModelFile::matches(std::span<const std::uint8_t> bytes) const {
     return bytes.size() == size && core::sha256_hex(bytes) == sha256;
 }
 
-core::Answered<core::Bytes> ModelFile::read(const std::filesystem::path& folder) const {
+core::Result<core::Bytes> ModelFile::read(const std::filesystem::path& folder) const {
     auto bytes = file_io::read_regular_file(folder / std::string(name), size);
-    if (!bytes || !matches(*bytes)) return std::unexpected(std::string(kRedownloadText));
+    if (!bytes || !matches(*bytes))
+        return core::fail(core::Error::Kind::invalid, std::string(kRedownloadText));
     return std::move(*bytes);
 }
 
-core::Answered<std::filesystem::path> model_dir(const std::filesystem::path& data_dir) {
-    if (data_dir.empty()) return std::unexpected(std::string(kStorageText));
+core::Result<std::filesystem::path> model_dir(const std::filesystem::path& data_dir) {
+    if (data_dir.empty())
+        return core::fail(core::Error::Kind::not_found, std::string(kStorageText));
     return data_dir / "ocr" / "v1";
 }
 

@@ -25,7 +25,7 @@ struct ModelFile {
     // The file's bytes when the file of this name in `folder` has the
     // expected size and digest; else kRedownloadText. Reads at most one byte
     // past the expected size, so an overlong file is never read whole.
-    core::Answered<core::Bytes> read(const std::filesystem::path& folder) const;
+    core::Result<core::Bytes> read(const std::filesystem::path& folder) const;
     bool matches(std::span<const std::uint8_t> bytes) const;
 };
 
@@ -43,7 +43,7 @@ inline const ModelFile& recognition_config() {
 
 // `ocr/v1` in the application data folder; kStorageText when there is no
 // data folder. Touches nothing on disk.
-core::Answered<std::filesystem::path> model_dir(const std::filesystem::path& data_dir);
+core::Result<std::filesystem::path> model_dir(const std::filesystem::path& data_dir);
 
 // True when all three files pass `ModelFile::read`, checked in table order
 // and stopping at the first that fails. Reads and hashes every file in full:

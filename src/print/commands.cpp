@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kNoWindow = "window not found";
 constexpr const char* kNoWebview = "webview not found";
 
-Answered<core::Bytes> parse_and_merge(std::span<const std::uint8_t> body) {
+core::Result<core::Bytes> parse_and_merge(std::span<const std::uint8_t> body) {
     auto frame = parse(body);
     if (!frame) return std::unexpected(std::move(frame.error()));
     return engine::merge(frame->pages);
@@ -21,17 +21,17 @@ Answered<core::Bytes> parse_and_merge(std::span<const std::uint8_t> body) {
 std::optional<std::string> NoDesktop::unavailable() const {
     return kNoWindow;
 }
-Answered<void> NoDesktop::print(core::Bytes, std::string, std::stop_token) {
-    return std::unexpected(std::string(kNoWindow));
+core::Status NoDesktop::print(core::Bytes, std::string, std::stop_token) {
+    return core::fail(core::Error::Kind::not_found, kNoWindow);
 }
-Answered<core::Bytes> NoDesktop::capture(const Rect&, std::stop_token) {
-    return std::unexpected(std::string(kNoWebview));
+core::Result<core::Bytes> NoDesktop::capture(const Rect&, std::stop_token) {
+    return core::fail(core::Error::Kind::not_found, kNoWebview);
 }
 
 void register_commands(ipc::Registry& registry, Services s) {
     using ipc::Answer;
     using ipc::Runs;
-    auto failed = [](std::string text) { return Answer::message(std::move(text)); };
+    auto failed = [](const core::Error& error) { return Answer::message(error); };
 
     registry.add<ipc::Raw>("merge_pdf", Runs::task, {""}, [s, failed](ipc::Raw raw) {
         auto body = raw_body(raw);
@@ -47,11 +47,11 @@ void register_commands(ipc::Registry& registry, Services s) {
     registry.add<ipc::Raw>("print_pdf", Runs::task, {""}, [s, failed](ipc::Raw raw) {
         auto body = raw_body(raw);
         if (!body) return failed(body.error());
-        if (auto refused = s.desktop.unavailable()) return failed(*refused);
+        if (auto refused = s.desktop.unavailable()) return Answer::message(std::move(*refused));
         auto stop = core::current_stop_token();
         // Parsing and joining off the main thread; only the panel needs it.
         // The task owns the body: a cancelled wait may end before it does.
-        using Joined = Answered<std::pair<core::Bytes, std::string>>;
+        using Joined = core::Result<std::pair<core::Bytes, std::string>>;
         auto merged = core::on_blocking(
             s.blocking, stop, [body = std::move(*body)](std::stop_token) -> Joined {
                 auto frame = parse(body);
@@ -80,7 +80,7 @@ void register_commands(ipc::Registry& registry, Services s) {
     // The page saves PDFs through merge_pdf; this one is refused whatever
     // it is sent.
     registry.add0("print_to_pdf", Runs::task,
-                  [failed] { return failed(std::string(kRefusedText)); });
+                  [] { return Answer::message(std::string(kRefusedText)); });
 }
 
 }  // namespace print

@@ -33,7 +33,7 @@ using StyleSheet = core::glib::Owned<WebKitUserStyleSheet, webkit_user_style_she
 // One print run on the main thread: the operation and the document it draws
 // (a PopplerDocument the engine opened and draws).
 struct PrintRun {
-    Sender<Answered<void>> sender;
+    Sender<core::Status> sender;
     const SorrelPdfEngine* engine;
     Ref<GObject> document;
     Ref<GtkPrintOperation> operation;
@@ -85,7 +85,7 @@ void on_done(GtkPrintOperation* op, GtkPrintOperationResult result, gpointer dat
 }
 
 void start_print(GtkWindow* parent, std::shared_ptr<core::Bytes> pdf, const std::string& title,
-                 Sender<Answered<void>> sender, std::shared_ptr<GtkPrintOperation*> handle) {
+                 Sender<core::Status> sender, std::shared_ptr<GtkPrintOperation*> handle) {
     core::glib::Bytes bytes(g_bytes_new_with_free_func(
         pdf->data(), pdf->size(),
         [](gpointer keep) { delete static_cast<std::shared_ptr<core::Bytes>*>(keep); },
@@ -96,7 +96,7 @@ void start_print(GtkWindow* parent, std::shared_ptr<core::Bytes> pdf, const std:
         Ref<GObject>::adopt(reader ? static_cast<GObject*>(reader->open(bytes.get())) : nullptr);
     bytes.reset();
     if (!document) {
-        sender->send(std::unexpected(std::string(kPrepareText)));
+        sender->send(core::fail(std::string(kPrepareText)));
         return;
     }
     auto* run = new PrintRun{sender, reader, std::move(document),
@@ -117,7 +117,7 @@ void start_print(GtkWindow* parent, std::shared_ptr<core::Bytes> pdf, const std:
     if (result == GTK_PRINT_OPERATION_RESULT_ERROR) {
         core::log::warn(
             kLog, std::string("the print panel did not open: ") + (error ? error.message() : "?"));
-        sender->send(std::unexpected(std::string(kPrepareText)));
+        sender->send(core::fail(std::string(kPrepareText)));
     }
     // Without "in progress" the operation is over already (a second send is
     // dropped when "done" answered first).
@@ -188,7 +188,7 @@ struct CaptureQueue {
 namespace {
 
 struct CaptureRun {
-    Sender<Answered<Captured>> sender;
+    Sender<core::Result<Captured>> sender;
     Rect rect;
     Ref<WebKitWebView> view;
     std::shared_ptr<CaptureQueue> queue;
@@ -214,7 +214,7 @@ struct CaptureRun {
 
 // Answers and frees the run at the next idle turn (not inside a signal of
 // an object it holds), then starts the next capture.
-void finish(CaptureRun* run, Answered<Captured> result) {
+void finish(CaptureRun* run, core::Result<Captured> result) {
     run->sender->send(std::move(result));
     g_idle_add(
         [](gpointer data) -> gboolean {
@@ -302,11 +302,11 @@ void raster_done(CaptureRun* run, std::optional<std::string> failed = std::nullo
     remove_sheet(run);
     evaluate_numbers(run, scroll_to(run->viewport.scroll_x, run->viewport.scroll_y, "[]"),
                      [](CaptureRun*, std::vector<double>) {});
-    if (failed) return finish(run, std::unexpected(std::move(*failed)));
+    if (failed) return finish(run, core::fail(std::move(*failed)));
     run->cr.reset();
     cairo_surface_finish(run->pdf.get());
     bool ok = cairo_surface_status(run->pdf.get()) == CAIRO_STATUS_SUCCESS && !run->out.empty();
-    if (!ok) return finish(run, std::unexpected(std::string(kCaptureText)));
+    if (!ok) return finish(run, core::fail(std::string(kCaptureText)));
     finish(run, Captured(std::move(run->out)));
 }
 
@@ -377,7 +377,7 @@ void raster_road(CaptureRun* run) {
         run->viewport.height = gtk_widget_get_allocated_height(GTK_WIDGET(run->view.get()));
     }
     if (!(run->viewport.width > 0 && run->viewport.height > 0) || !(r.width > 0) || !(r.height > 0))
-        return finish(run, std::unexpected(std::string(kCaptureText)));
+        return finish(run, core::fail(std::string(kCaptureText)));
     const std::string css = "html { transform: scale(" + num(kRasterScale) +
                             ") !important; transform-origin: 0 0 !important; }";
     run->sheet.reset(webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -501,20 +501,20 @@ std::optional<std::string> GtkDesktop::unavailable() const {
     return std::nullopt;
 }
 
-Answered<void> GtkDesktop::print(core::Bytes pdf, std::string title, std::stop_token stop) {
-    if (core::main_thread::is_current()) return std::unexpected(std::string(kNoPanelText));
+core::Status GtkDesktop::print(core::Bytes pdf, std::string title, std::stop_token stop) {
+    if (core::main_thread::is_current()) return core::fail(std::string(kNoPanelText));
     // Loading the engine maps a score of libraries: here, not on the main
     // thread (the merge before a print has mostly loaded it already).
     engine::get();
-    core::OneShot<Answered<void>> slot;
-    auto sender = std::make_shared<core::OneShot<Answered<void>>::Sender>(slot.sender());
+    core::OneShot<core::Status> slot;
+    auto sender = std::make_shared<core::OneShot<core::Status>::Sender>(slot.sender());
     auto shared_pdf = std::make_shared<core::Bytes>(std::move(pdf));
     auto handle = std::make_shared<GtkPrintOperation*>(nullptr);
     core::main_thread::post(
         [window = window_, shared_pdf, title, sender = std::move(sender), handle] {
             GtkWindow* parent = window();
             if (!parent) {
-                sender->send(std::unexpected(std::string(kNoWindow)));
+                sender->send(core::fail(core::Error::Kind::not_found, kNoWindow));
                 return;
             }
             start_print(parent, shared_pdf, title, sender, handle);
@@ -526,19 +526,19 @@ Answered<void> GtkDesktop::print(core::Bytes pdf, std::string title, std::stop_t
         });
     });
     auto result = slot.wait(stop);
-    if (!result) return std::unexpected(std::string(kNoPanelText));
+    if (!result) return core::fail(core::Error::Kind::cancelled, std::string(kNoPanelText));
     return *result;
 }
 
-Answered<core::Bytes> GtkDesktop::capture(const Rect& rect, std::stop_token stop) {
-    if (core::main_thread::is_current()) return std::unexpected(std::string(kCaptureText));
-    core::OneShot<Answered<Captured>> slot;
-    auto sender = std::make_shared<core::OneShot<Answered<Captured>>::Sender>(slot.sender());
+core::Result<core::Bytes> GtkDesktop::capture(const Rect& rect, std::stop_token stop) {
+    if (core::main_thread::is_current()) return core::fail(std::string(kCaptureText));
+    core::OneShot<core::Result<Captured>> slot;
+    auto sender = std::make_shared<core::OneShot<core::Result<Captured>>::Sender>(slot.sender());
     core::main_thread::post([view = view_, queue = captures_, rect, sender = std::move(sender)] {
         queue->run([view, queue, rect, sender] {
             WebKitWebView* web = view();
             if (!web) {
-                sender->send(std::unexpected(std::string(kNoWebview)));
+                sender->send(core::fail(core::Error::Kind::not_found, kNoWebview));
                 return queue->next();
             }
             auto* run = new CaptureRun{sender, rect, Ref<WebKitWebView>::share(web), queue};
@@ -546,7 +546,7 @@ Answered<core::Bytes> GtkDesktop::capture(const Rect& rect, std::stop_token stop
         });
     });
     auto result = slot.wait(stop);
-    if (!result) return std::unexpected(std::string(kCaptureText));
+    if (!result) return core::fail(core::Error::Kind::cancelled, std::string(kCaptureText));
     if (!*result) return std::unexpected(std::move(result->error()));
     if (auto* printed = std::get_if<std::shared_ptr<PrintedPage>>(&**result))
         return engine::place_printed((*printed)->file(),

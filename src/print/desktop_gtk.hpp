@@ -28,8 +28,8 @@ class GtkDesktop final : public Desktop {
     GtkDesktop(std::function<GtkWindow*()> window, std::function<WebKitWebView*()> view);
 
     std::optional<std::string> unavailable() const override;
-    Answered<void> print(core::Bytes pdf, std::string title, std::stop_token stop) override;
-    Answered<core::Bytes> capture(const Rect& rect, std::stop_token stop) override;
+    core::Status print(core::Bytes pdf, std::string title, std::stop_token stop) override;
+    core::Result<core::Bytes> capture(const Rect& rect, std::stop_token stop) override;
 
   private:
     std::function<GtkWindow*()> window_;

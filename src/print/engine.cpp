@@ -14,12 +14,14 @@ namespace {
 
 constexpr std::string_view kLog = "print";
 
-int answer(const Answered<core::Bytes>& result, SorrelPdfOutput output, void* out) {
+// Only the sentence crosses the table: the host makes its own error of it.
+int answer(const core::Result<core::Bytes>& result, SorrelPdfOutput output, void* out) {
     if (result) {
         output(out, reinterpret_cast<const char*>(result->data()), result->size());
         return 1;
     }
-    output(out, result.error().data(), result.error().size());
+    const std::string& message = result.error().message;
+    output(out, message.data(), message.size());
     return 0;
 }
 
@@ -31,7 +33,7 @@ int merge_pages(const SorrelPdfPage* pages, std::size_t count, SorrelPdfOutput o
             list.push_back({pages[i].width, pages[i].height, {pages[i].pdf, pages[i].size}});
         return answer(merge(list), output, out);
     } catch (const std::exception&) {
-        return answer(std::unexpected(std::string(kNoOutputText)), output, out);
+        return answer(core::fail(std::string(kNoOutputText)), output, out);
     }
 }
 
@@ -40,7 +42,7 @@ int place(const char* printed, double x, double y, double width, double height, 
     try {
         return answer(place_printed(printed, Rect{x, y, width, height}, scale), output, out);
     } catch (const std::exception&) {
-        return answer(std::unexpected(std::string(kCaptureText)), output, out);
+        return answer(core::fail(std::string(kCaptureText)), output, out);
     }
 }
 

@@ -69,9 +69,10 @@ inline constexpr const char* kEntry = "sorrel_pdf_engine";
 const SorrelPdfEngine* get();
 
 // merge() and place_printed() (print.hpp) through the engine; without one
-// they answer the sentence each answers when nothing could be written.
-Answered<core::Bytes> merge(std::span<const Page> pages);
-Answered<core::Bytes> place_printed(const std::filesystem::path& printed, const Rect& rect,
-                                    double scale);
+// they answer the sentence each answers when nothing could be written. The
+// engine's sentence comes back as the error's message.
+core::Result<core::Bytes> merge(std::span<const Page> pages);
+core::Result<core::Bytes> place_printed(const std::filesystem::path& printed, const Rect& rect,
+                                        double scale);
 
 }  // namespace print::engine

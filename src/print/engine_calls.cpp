@@ -17,16 +17,16 @@ void receive(void* out, const char* data, std::size_t size) {
     static_cast<Received*>(out)->bytes.assign(bytes, bytes + size);
 }
 
-Answered<core::Bytes> taken(int ok, Received& received) {
-    if (!ok) return std::unexpected(std::string(received.bytes.begin(), received.bytes.end()));
+core::Result<core::Bytes> taken(int ok, Received& received) {
+    if (!ok) return core::fail(std::string(received.bytes.begin(), received.bytes.end()));
     return std::move(received.bytes);
 }
 
 }  // namespace
 
-Answered<core::Bytes> merge(std::span<const Page> pages) {
+core::Result<core::Bytes> merge(std::span<const Page> pages) {
     const SorrelPdfEngine* table = get();
-    if (!table) return std::unexpected(std::string(kNoOutputText));
+    if (!table) return core::fail(std::string(kNoOutputText));
     std::vector<SorrelPdfPage> list;
     list.reserve(pages.size());
     for (const Page& page : pages)
@@ -35,10 +35,10 @@ Answered<core::Bytes> merge(std::span<const Page> pages) {
     return taken(table->merge(list.data(), list.size(), receive, &received), received);
 }
 
-Answered<core::Bytes> place_printed(const std::filesystem::path& printed, const Rect& rect,
-                                    double scale) {
+core::Result<core::Bytes> place_printed(const std::filesystem::path& printed, const Rect& rect,
+                                        double scale) {
     const SorrelPdfEngine* table = get();
-    if (!table) return std::unexpected(std::string(kCaptureText));
+    if (!table) return core::fail(std::string(kCaptureText));
     Received received;
     return taken(table->place_printed(printed.c_str(), rect.x, rect.y, rect.width, rect.height,
                                       scale, receive, &received),

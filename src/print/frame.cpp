@@ -20,22 +20,25 @@ double le_double(const std::uint8_t* p) {
 
 }  // namespace
 
-Answered<core::Bytes> raw_body(const ipc::Raw& raw) {
+core::Result<core::Bytes> raw_body(const ipc::Raw& raw) {
     const auto bytes = raw.bytes();
-    if (!bytes) return std::unexpected(std::string(kJsonBodyText));
+    if (!bytes) return core::fail(core::Error::Kind::invalid, std::string(kJsonBodyText));
     return core::Bytes(bytes->begin(), bytes->end());
 }
 
-Answered<Frame> parse(std::span<const std::uint8_t> frame) {
-    auto truncated = [] { return std::unexpected(std::string(kTruncatedText)); };
+core::Result<Frame> parse(std::span<const std::uint8_t> frame) {
+    auto invalid = [](std::string_view text) {
+        return core::fail(core::Error::Kind::invalid, std::string(text));
+    };
+    auto truncated = [&] { return invalid(kTruncatedText); };
     if (frame.size() < 4) return truncated();
     const std::uint64_t title_size = le32(frame.data());
     if (frame.size() - 4 < title_size) return truncated();
     Frame out;
     out.title = std::string_view(reinterpret_cast<const char*>(frame.data()) + 4, title_size);
-    if (!core::is_valid_utf8(out.title)) return std::unexpected(std::string(kTitleText));
+    if (!core::is_valid_utf8(out.title)) return invalid(kTitleText);
     std::size_t at = 4 + title_size;
-    if (at == frame.size()) return std::unexpected(std::string(kNoPagesText));
+    if (at == frame.size()) return invalid(kNoPagesText);
     while (at < frame.size()) {
         const std::size_t left = frame.size() - at;
         if (left < 20) return truncated();

@@ -116,9 +116,14 @@ class StreamSharing {
     std::unordered_map<std::string, std::vector<Kept>> kept_;
 };
 
+// A record whose bytes are no PDF page.
+std::unexpected<core::Error> bad_page() {
+    return core::fail(core::Error::Kind::invalid, std::string(kBadPageText));
+}
+
 }  // namespace
 
-Answered<core::Bytes> merge(std::span<const Page> pages) {
+core::Result<core::Bytes> merge(std::span<const Page> pages) {
     try {
         QPDF out;
         out.setSuppressWarnings(true);
@@ -133,15 +138,15 @@ Answered<core::Bytes> merge(std::span<const Page> pages) {
             source->setSuppressWarnings(true);
             QPDFObjectHandle first;
             try {
-                if (page.pdf.empty()) return std::unexpected(std::string(kBadPageText));
+                if (page.pdf.empty()) return bad_page();
                 source->processMemoryFile("page", reinterpret_cast<const char*>(page.pdf.data()),
                                           page.pdf.size());
                 auto all = QPDFPageDocumentHelper(*source).getAllPages();
-                if (all.empty()) return std::unexpected(std::string(kBadPageText));
+                if (all.empty()) return bad_page();
                 first = all.front().getObjectHandle();
             } catch (const std::exception& e) {
                 core::log::debug(kLog, std::string("a page record is not a PDF: ") + e.what());
-                return std::unexpected(std::string(kBadPageText));
+                return bad_page();
             }
             QPDFPageObjectHelper helper(first);
             auto media = helper.getMediaBox().getArrayAsRectangle();
@@ -161,11 +166,11 @@ Answered<core::Bytes> merge(std::span<const Page> pages) {
         writer.setOutputMemory();
         writer.write();
         auto buffer = writer.getBufferSharedPointer();
-        if (!buffer) return std::unexpected(std::string(kNoOutputText));
+        if (!buffer) return core::fail(std::string(kNoOutputText));
         return core::Bytes(buffer->getBuffer(), buffer->getBuffer() + buffer->getSize());
     } catch (const std::exception& e) {
         core::log::warn(kLog, std::string("the merged PDF could not be written: ") + e.what());
-        return std::unexpected(std::string(kNoOutputText));
+        return core::fail(std::string(kNoOutputText));
     }
 }
 

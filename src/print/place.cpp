@@ -75,12 +75,12 @@ std::string stream_text(std::string_view data) {
 
 }  // namespace
 
-Answered<core::Bytes> place_printed(const std::filesystem::path& printed, const Rect& rect,
-                                    double scale) {
+core::Result<core::Bytes> place_printed(const std::filesystem::path& printed, const Rect& rect,
+                                        double scale) {
     auto file = file_io::read_regular_file(printed);
     if (!file) {
         core::log::warn(kLog, "the printed page could not be read: " + file.error().plain_text());
-        return std::unexpected(std::string(kCaptureText));
+        return core::fail(std::string(kCaptureText));
     }
     try {
         QPDF pdf;
@@ -88,7 +88,7 @@ Answered<core::Bytes> place_printed(const std::filesystem::path& printed, const 
         pdf.processMemoryFile("printed", reinterpret_cast<const char*>(file->data()), file->size());
         QPDFPageDocumentHelper pages(pdf);
         auto all = pages.getAllPages();
-        if (all.empty() || !(scale > 0)) return std::unexpected(std::string(kCaptureText));
+        if (all.empty() || !(scale > 0)) return core::fail(std::string(kCaptureText));
         QPDFPageObjectHelper page = all.front();
         auto media = page.getMediaBox().getArrayAsRectangle();
         const double left = std::min(media.llx, media.urx);
@@ -137,11 +137,11 @@ Answered<core::Bytes> place_printed(const std::filesystem::path& printed, const 
         writer.setOutputMemory();
         writer.write();
         auto buffer = writer.getBufferSharedPointer();
-        if (!buffer) return std::unexpected(std::string(kCaptureText));
+        if (!buffer) return core::fail(std::string(kCaptureText));
         return core::Bytes(buffer->getBuffer(), buffer->getBuffer() + buffer->getSize());
     } catch (const std::exception& e) {
         core::log::warn(kLog, std::string("the printed page could not be placed: ") + e.what());
-        return std::unexpected(std::string(kCaptureText));
+        return core::fail(std::string(kCaptureText));
     }
 }
 

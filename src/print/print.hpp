@@ -32,8 +32,6 @@ class Registry;
 
 namespace print {
 
-using core::Answered;
-
 inline constexpr std::string_view kJsonBodyText = "PDF 쪽은 원시 요청으로만 받는다";
 inline constexpr std::string_view kTruncatedText = "PDF 요청이 잘렸습니다";
 inline constexpr std::string_view kTitleText = "인쇄 제목을 읽을 수 없습니다";
@@ -58,16 +56,16 @@ struct Frame {
 };
 
 // The bytes of a raw body; a JSON body is refused.
-Answered<core::Bytes> raw_body(const ipc::Raw& raw);
+core::Result<core::Bytes> raw_body(const ipc::Raw& raw);
 
 // Reads a frame without copying the PDFs; sizes are taken as they are.
-Answered<Frame> parse(std::span<const std::uint8_t> frame);
+core::Result<Frame> parse(std::span<const std::uint8_t> frame);
 
 // One PDF holding the first page of each record in order, each page's media
 // and crop box set to (x, y + h − height, width, height) from its media box
 // (x, y, w, h): the top-left corner stays, the record's size crops or
 // extends it at the right and the bottom.
-Answered<core::Bytes> merge(std::span<const Page> pages);
+core::Result<core::Bytes> merge(std::span<const Page> pages);
 
 // A rectangle of the web view's document, in CSS pixels.
 struct Rect {
@@ -81,8 +79,8 @@ Rect capture_rect(const Rect& asked);
 // drawn as `scale` points from the paper's top-left corner, made into the
 // capture of `rect` (already rounded): one page of its size in points, one
 // point per CSS pixel, the rectangle's top-left at the page's top-left.
-Answered<core::Bytes> place_printed(const std::filesystem::path& printed, const Rect& rect,
-                                    double scale);
+core::Result<core::Bytes> place_printed(const std::filesystem::path& printed, const Rect& rect,
+                                        double scale);
 
 // What needs the window: the print panel and drawing the web view.
 class Desktop {
@@ -93,18 +91,18 @@ class Desktop {
     // Shows the print panel for `pdf` with `title` as the job name and
     // answers once the panel has closed and the job was handed over, or the
     // user cancelled (both succeed).
-    virtual Answered<void> print(core::Bytes pdf, std::string title, std::stop_token stop) = 0;
+    virtual core::Status print(core::Bytes pdf, std::string title, std::stop_token stop) = 0;
     // The PDF of `rect` (already rounded) of the web view, one page of its
     // size in points.
-    virtual Answered<core::Bytes> capture(const Rect& rect, std::stop_token stop) = 0;
+    virtual core::Result<core::Bytes> capture(const Rect& rect, std::stop_token stop) = 0;
 };
 
 // No window (the headless driver): everything answers the shell's text.
 class NoDesktop final : public Desktop {
   public:
     std::optional<std::string> unavailable() const override;
-    Answered<void> print(core::Bytes, std::string, std::stop_token) override;
-    Answered<core::Bytes> capture(const Rect&, std::stop_token) override;
+    core::Status print(core::Bytes, std::string, std::stop_token) override;
+    core::Result<core::Bytes> capture(const Rect&, std::stop_token) override;
 };
 
 struct Services {

@@ -216,9 +216,9 @@ void SpellThread::loop(std::stop_token stop) {
     jobs_.clear();
 }
 
-core::Answered<std::vector<std::vector<Range>>> check_texts(SpellThread& thread,
-                                                            std::vector<std::string> texts,
-                                                            std::stop_token stop) {
+core::Result<std::vector<std::vector<Range>>> check_texts(SpellThread& thread,
+                                                          std::vector<std::string> texts,
+                                                          std::stop_token stop) {
     std::vector<std::vector<Range>> results;
     if (texts.empty()) return results;
     results.reserve(texts.size());

@@ -90,14 +90,14 @@ class SpellThread {
     // ended without one (it failed, or the thread is stopping) or `stop`
     // came first.
     template <class T>
-    core::Answered<T> run(std::function<T(Dictionaries&)> work, std::stop_token stop) {
+    core::Result<T> run(std::function<T(Dictionaries&)> work, std::stop_token stop) {
         core::OneShot<T> slot;
         auto sender = std::make_shared<typename core::OneShot<T>::Sender>(slot.sender());
         post([work = std::move(work), sender = std::move(sender)](Dictionaries& d) {
             sender->send(work(d));
         });
         auto value = slot.wait(stop);
-        if (!value) return std::unexpected(std::string(kNoResultText));
+        if (!value) return core::fail(std::string(kNoResultText));
         return std::move(*value);
     }
     // Jobs run so far (each turn is one).
@@ -117,9 +117,9 @@ class SpellThread {
 
 // The ranges of every text, one entry per text in order, checked in turns
 // that start no new text once 8 ms have passed.
-core::Answered<std::vector<std::vector<Range>>> check_texts(SpellThread& thread,
-                                                            std::vector<std::string> texts,
-                                                            std::stop_token stop);
+core::Result<std::vector<std::vector<Range>>> check_texts(SpellThread& thread,
+                                                          std::vector<std::string> texts,
+                                                          std::stop_token stop);
 
 // `check_spelling` {texts}, `spelling_guesses` {word}, `learn_word` {word}.
 void register_commands(ipc::Registry& registry, std::shared_ptr<SpellThread> thread);

@@ -78,10 +78,10 @@ struct Merged {
 core::Bytes merged(const std::string& frame) {
     const core::Bytes body = bytes(frame);  // the pages are views into it
     auto parsed = print::parse(body);
-    EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error());
+    EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().message);
     if (!parsed) return {};
     auto pdf = print::merge(parsed->pages);
-    EXPECT_TRUE(pdf) << (pdf ? "" : pdf.error());
+    EXPECT_TRUE(pdf) << (pdf ? "" : pdf.error().message);
     return pdf ? *pdf : core::Bytes{};
 }
 
@@ -106,7 +106,7 @@ TEST(PrintFrame, BadFramesGetTheirTexts) {
     for (const auto& c : cases) {
         auto parsed = print::parse(bytes(c.frame));
         ASSERT_FALSE(parsed) << c.what;
-        EXPECT_EQ(parsed.error(), c.text) << c.what;
+        EXPECT_EQ(parsed.error().message, c.text) << c.what;
     }
     const core::Bytes body = bytes(whole);
     auto ok = print::parse(body);
@@ -167,7 +167,7 @@ TEST(PrintMerge, RecordsThatAreNoPdfPageAreRefused) {
         ASSERT_TRUE(parsed);
         auto pdf = print::merge(parsed->pages);
         ASSERT_FALSE(pdf) << bad.size();
-        EXPECT_EQ(pdf.error(), print::kBadPageText);
+        EXPECT_EQ(pdf.error().message, print::kBadPageText);
     }
 }
 

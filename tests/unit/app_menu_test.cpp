@@ -43,15 +43,19 @@ namespace {
 // A menu bar that records what the commands hand it.
 class RecordingBar final : public app_menu::Bar {
   public:
-    std::optional<std::string> install(const std::vector<app_menu::AppMenu>& m,
-                                       const std::optional<std::string>& accelerator) override {
+    core::Status install(const std::vector<app_menu::AppMenu>& m,
+                         const std::optional<std::string>& accelerator) override {
         menus = m;
         options_accelerator = accelerator;
-        return failure;
+        return answer();
     }
-    std::optional<std::string> set_states(const std::vector<app_menu::MenuState>& s) override {
+    core::Status set_states(const std::vector<app_menu::MenuState>& s) override {
         states = s;
-        return failure;
+        return answer();
+    }
+    core::Status answer() const {
+        if (failure) return core::fail(*failure);
+        return {};
     }
     std::vector<app_menu::AppMenu> menus;
     std::optional<std::string> options_accelerator;

@@ -147,7 +147,7 @@ TEST(PicturePanel, UnreadableChoiceAnswersTheSystemErrorAndCancelAnswersNothing)
         platform::ScriptedDialogs::paths({(dir.path() / "missing.png").string(), ""}));
     auto missing = media::pick_picture(dialogs, state, true, false, {});
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
     auto cancelled = media::pick_picture(dialogs, state, false, false, {});
     ASSERT_TRUE(cancelled);
     EXPECT_TRUE(cancelled->empty());
@@ -168,12 +168,12 @@ TEST(PicturePanel, NonRegularChoicesAnswerTheReadingSentence) {
             platform::ScriptedDialogs dialogs(platform::ScriptedDialogs::paths({path.string()}));
             auto picked = media::pick_picture(dialogs, state, insert, false, {});
             ASSERT_FALSE(picked) << path << " insert " << insert;
-            EXPECT_EQ(picked.error(), expected) << path << " insert " << insert;
+            EXPECT_EQ(picked.error().message, expected) << path << " insert " << insert;
         }
         platform::ScriptedDialogs dialogs(platform::ScriptedDialogs::paths({path.string()}));
         auto photo = media::pick_photo(dialogs, {});
         ASSERT_FALSE(photo) << path;
-        EXPECT_EQ(photo.error(), expected) << path;
+        EXPECT_EQ(photo.error().message, expected) << path;
     }
 }
 
@@ -197,11 +197,12 @@ TEST(PictureBytes, HostilePicturesAreBoundedBeforeTheyAreDecoded) {
     for (const auto& c : cases) {
         auto converted = media::picture_bytes(bytes(c.bytes));
         if (c.size == std::pair{0, 0}) {
-            EXPECT_EQ(converted ? "a " + converted->extension : converted.error(),
+            EXPECT_EQ(converted ? "a " + converted->extension : converted.error().message,
                       media::kUnreadablePhotoText)
                 << c.name;
         } else {
-            EXPECT_EQ(converted ? converted->extension : converted.error(), "jpg") << c.name;
+            EXPECT_EQ(converted ? converted->extension : converted.error().message, "jpg")
+                << c.name;
             const auto size = converted ? picture_size(text(converted->bytes)) : std::pair{-1, -1};
             EXPECT_EQ(size, c.size) << c.name;
         }
@@ -230,7 +231,7 @@ TEST(PictureBytes, JpegAndPngKeptOtherFormatsBecomeJpeg) {
 
     auto garbage = media::picture_bytes(bytes("not a picture at all"));
     ASSERT_FALSE(garbage);
-    EXPECT_EQ(garbage.error(), media::kUnreadablePhotoText);
+    EXPECT_EQ(garbage.error().message, media::kUnreadablePhotoText);
 }
 
 // One test: the import's flag is the process's own.

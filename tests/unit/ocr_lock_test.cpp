@@ -16,7 +16,7 @@ TEST(OcrJobs, ClosingAJobStopsItsOperations) {
     EXPECT_FALSE(token->stop_requested());
     jobs.close(id);
     EXPECT_TRUE(token->stop_requested());
-    EXPECT_EQ(jobs.cancellation(id).error(), std::string(ocr::kCancelledText));
+    EXPECT_EQ(jobs.cancellation(id).error().message, std::string(ocr::kCancelledText));
     jobs.close("never issued");  // ignored
 
     auto a = jobs.cancellation(jobs.open()), b = jobs.cancellation(jobs.open());

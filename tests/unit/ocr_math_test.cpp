@@ -37,8 +37,8 @@ cv::Mat map_with(const std::function<void(cv::Mat&)>& fill) {
 
 // The failure text of an answer, or "" when it succeeded.
 template <class T>
-std::string failure(const core::Answered<T>& answer) {
-    return answer ? std::string() : answer.error();
+std::string failure(const core::Result<T>& answer) {
+    return answer ? std::string() : answer.error().message;
 }
 
 ow::Region keyed(float left, float center_y, float height) {
@@ -133,7 +133,8 @@ TEST(OcrDecoding, OnlyTheFirstGifImageIsReadAndHugeAnnouncementsAreRefused) {
         auto picture = ow::decode::image(
             std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()));
         if (c.size.empty())
-            EXPECT_EQ(picture ? "decoded" : picture.error(), ocr::worker::kDecodeText) << c.name;
+            EXPECT_EQ(picture ? "decoded" : picture.error().message, ocr::worker::kDecodeText)
+                << c.name;
         else
             EXPECT_EQ(picture ? picture->size() : cv::Size(-1, -1), c.size) << c.name;
     }

@@ -105,7 +105,7 @@ TEST(CheckSpelling, AJobThatFailsAnswersTheCheckersText) {
     });
     auto got = spell::check_texts(thread, {"x"}, {});
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), spell::kNoResultText);
+    EXPECT_EQ(got.error().message, spell::kNoResultText);
 }
 
 }  // namespace

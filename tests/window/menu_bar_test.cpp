@@ -77,7 +77,7 @@ class MenuWindow : public ::testing::Test {
         return decoded ? *decoded : std::vector<MenuState>{};
     }
     void install(const Json& menus, std::optional<std::string> options = std::nullopt) {
-        ASSERT_EQ(bar->install(decode(menus), options), std::nullopt);
+        ASSERT_TRUE(bar->install(decode(menus), options));
     }
     // The titles of the bar's entries.
     std::vector<std::string> titles() {
@@ -233,16 +233,14 @@ TEST_F(MenuWindow, StatesApplyByIdAcrossTheWholeBar) {
     menus[0]["items"][4]["items"].push_back(
         {{"type", "command"}, {"id", "file/file.new"}, {"label", "또 새 문서"}});
     install(menus);
-    ASSERT_EQ(
-        bar->set_states(states(Json::array({
-            {{"id", "file/file.new"}, {"enabled", true}, {"label", "먼저"}},
-            {{"id", "file/file.new"}, {"enabled", false}, {"label", "새 이름"}},
-            {{"id", "file/file.ruler"}, {"enabled", false}, {"label", "무시"}, {"checked", false}},
-            {{"id", "file/recent"}, {"enabled", true}},
-            {{"id", "file.about"}, {"enabled", false}},
-            {{"id", "nobody"}, {"enabled", false}},
-        }))),
-        std::nullopt);
+    ASSERT_TRUE(bar->set_states(states(Json::array({
+        {{"id", "file/file.new"}, {"enabled", true}, {"label", "먼저"}},
+        {{"id", "file/file.new"}, {"enabled", false}, {"label", "새 이름"}},
+        {{"id", "file/file.ruler"}, {"enabled", false}, {"label", "무시"}, {"checked", false}},
+        {{"id", "file/recent"}, {"enabled", true}},
+        {{"id", "file.about"}, {"enabled", false}},
+        {{"id", "nobody"}, {"enabled", false}},
+    }))));
     Json file = bar->describe()[1]["items"];
     EXPECT_EQ(file[0]["label"], "새 이름");
     EXPECT_EQ(file[0]["enabled"], false);

@@ -303,7 +303,7 @@ Outcome<fs::path> download_runtime(const Module& module, const fs::path& runtime
             return Staged{std::move(lock), std::move(staging)};
         });
     if (stop.stop_requested()) return account::fail(499, "canceled");
-    if (!step) return account::fail(Failure::other(std::move(step.error())));
+    if (!step) return account::fail(Failure::other(std::move(step.error().message)));
     if (!*step) return account::fail(std::move(step->error()));
     Staged& staged = **step;
 

@@ -19,8 +19,8 @@ namespace ocr::worker::decode {
 
 namespace {
 
-std::unexpected<std::string> refused() {
-    return std::unexpected(std::string(kDecodeText));
+std::unexpected<core::Error> refused() {
+    return core::fail(core::Error::Kind::invalid, std::string(kDecodeText));
 }
 
 bool starts_with(std::span<const std::uint8_t> bytes, std::size_t at, std::string_view magic) {
@@ -130,7 +130,7 @@ class RowReducer {
 
 // Any depth and channel count to 8-bit blue-green-red, transparent parts
 // drawn on white.
-std::expected<cv::Mat, std::string> to_bgr8(cv::Mat mat) {
+core::Result<cv::Mat> to_bgr8(cv::Mat mat) {
     if (mat.empty()) return refused();
     if (mat.depth() == CV_16U) {
         mat.convertTo(mat, CV_8U, 1.0 / 257.0);
@@ -323,11 +323,11 @@ bool read_png_rows(png_structp png, png_infop info, PngRows* rows) {
     return true;
 }
 
-std::expected<cv::Mat, std::string> with_opencv(std::span<const std::uint8_t> bytes, int flags);
+core::Result<cv::Mat> with_opencv(std::span<const std::uint8_t> bytes, int flags);
 
 // PNG through libpng, reduced while its rows are read: a large picture never
 // exists at full size, whatever its depth.
-std::expected<cv::Mat, std::string> with_png(std::span<const std::uint8_t> bytes) {
+core::Result<cv::Mat> with_png(std::span<const std::uint8_t> bytes) {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
     if (!png) return refused();
     png_infop info = png_create_info_struct(png);
@@ -346,7 +346,7 @@ std::expected<cv::Mat, std::string> with_png(std::span<const std::uint8_t> bytes
 }
 
 // Decoded through OpenCV with `flags`.
-std::expected<cv::Mat, std::string> with_opencv(std::span<const std::uint8_t> bytes, int flags) {
+core::Result<cv::Mat> with_opencv(std::span<const std::uint8_t> bytes, int flags) {
     try {
         cv::Mat wrapped(1, static_cast<int>(bytes.size()), CV_8U,
                         const_cast<std::uint8_t*>(bytes.data()));
@@ -359,7 +359,7 @@ std::expected<cv::Mat, std::string> with_opencv(std::span<const std::uint8_t> by
 // JPEG at the smallest of libjpeg's fractions (1/2, 1/4, 1/8) that still
 // holds the reduced size, then reduced to it; colour mode applies the file's
 // orientation.
-std::expected<cv::Mat, std::string> with_jpeg(std::span<const std::uint8_t> bytes, Extent extent) {
+core::Result<cv::Mat> with_jpeg(std::span<const std::uint8_t> bytes, Extent extent) {
     const int width = int(extent.width), height = int(extent.height);
     const int longer = std::max(width, height);
     int flags = cv::IMREAD_COLOR;
@@ -382,7 +382,7 @@ std::expected<cv::Mat, std::string> with_jpeg(std::span<const std::uint8_t> byte
 
 // PNG, JPEG, WebP, BMP and TIFF. Other formats OpenCV could open are
 // refused: their announced size is not checked here.
-std::expected<cv::Mat, std::string> with_opencv(std::span<const std::uint8_t> bytes) {
+core::Result<cv::Mat> with_opencv(std::span<const std::uint8_t> bytes) {
     auto extent = announced_extent(bytes);
     if (!extent || !within_budget(extent->width, extent->height)) return refused();
     if (starts_with(bytes, 0, "\x89PNG\r\n\x1a\n")) return with_png(bytes);
@@ -393,7 +393,7 @@ std::expected<cv::Mat, std::string> with_opencv(std::span<const std::uint8_t> by
 
 // GIF, through gdk-pixbuf (OpenCV has no GIF reader): the first image only,
 // refused past the pixel budget before any pixel is decoded.
-std::expected<cv::Mat, std::string> with_pixbuf(std::span<const std::uint8_t> bytes) {
+core::Result<cv::Mat> with_pixbuf(std::span<const std::uint8_t> bytes) {
     auto decoded = media::decode(bytes);
     if (!decoded) return refused();
     GdkPixbuf* pixbuf = decoded->get();
@@ -411,7 +411,7 @@ std::expected<cv::Mat, std::string> with_pixbuf(std::span<const std::uint8_t> by
 
 // HEIC and its kin, through libheif; its default decoding applies the
 // file's rotation and mirroring.
-std::expected<cv::Mat, std::string> with_heif(std::span<const std::uint8_t> bytes) {
+core::Result<cv::Mat> with_heif(std::span<const std::uint8_t> bytes) {
     std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(),
                                                                         heif_context_free);
     if (!context) return refused();
@@ -450,7 +450,7 @@ std::expected<cv::Mat, std::string> with_heif(std::span<const std::uint8_t> byte
 
 }  // namespace
 
-std::expected<cv::Mat, std::string> image(std::span<const std::uint8_t> bytes) {
+core::Result<cv::Mat> image(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return refused();
     auto decoded = is_gif(bytes)    ? with_pixbuf(bytes)
                    : is_heif(bytes) ? with_heif(bytes)

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <opencv2/core.hpp>
 #include <span>
 #include <string>
 
+#include "core/error.hpp"
 #include "media/codec.hpp"
 
 namespace ocr::worker::decode {
@@ -25,6 +25,6 @@ inline constexpr std::uint64_t kPixelBudget = media::kPixelBudget;
 // reduced while it is decoded where the format allows (JPEG at a fraction of
 // its size, PNG row by row), so memory and time follow the reduced size; of a
 // GIF only the first image is decoded.
-std::expected<cv::Mat, std::string> image(std::span<const std::uint8_t> bytes);
+core::Result<cv::Mat> image(std::span<const std::uint8_t> bytes);
 
 }  // namespace ocr::worker::decode

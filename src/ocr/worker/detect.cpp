@@ -202,8 +202,7 @@ cv::Mat Region::crop(const cv::Mat& picture) const {
     return turned;
 }
 
-std::expected<std::vector<Region>, std::string> detect(const Session& session,
-                                                       const cv::Mat& picture) {
+core::Result<std::vector<Region>> detect(const Session& session, const cv::Mat& picture) {
     const cv::Size size = detection_size(picture.cols, picture.rows);
     cv::Mat resized;
     cv::resize(picture, resized, size, 0, 0, cv::INTER_LINEAR);
@@ -220,9 +219,9 @@ std::expected<std::vector<Region>, std::string> detect(const Session& session,
     }
     const std::int64_t shape[] = {1, 3, size.height, size.width};
     auto output = session.run(input, shape);
-    if (!output) return std::unexpected(std::string(kGenericText));
+    if (!output) return core::fail(std::string(kGenericText));
     const std::vector<std::int64_t> expected = {1, 1, size.height, size.width};
-    if (output->shape != expected) return std::unexpected(std::string(kGenericText));
+    if (output->shape != expected) return core::fail(std::string(kGenericText));
     std::vector<Region> regions =
         regions_from_map(probability_map(output->values, size), picture.size());
     reading_order(regions);

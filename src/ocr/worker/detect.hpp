@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <expected>
 #include <opencv2/core.hpp>
 #include <span>
 #include <string>
@@ -51,7 +50,6 @@ void reading_order(std::vector<Region>& regions);
 
 // The whole detection of a decoded picture with the detection model. Fails
 // with kGenericText.
-std::expected<std::vector<Region>, std::string> detect(const Session& session,
-                                                       const cv::Mat& picture);
+core::Result<std::vector<Region>> detect(const Session& session, const cv::Mat& picture);
 
 }  // namespace ocr::worker

@@ -32,7 +32,7 @@ extern "C" __attribute__((visibility("default"))) int sorrel_ocr_recognize(
     try {
         auto result = ocr::worker::recognize_picture(models, {picture, size});
         if (result) return answer(1, *result, text, length);
-        return answer(0, result.error(), text, length);
+        return answer(0, result.error().message, text, length);
     } catch (const std::exception&) {
         return answer(0, ocr::worker::kGenericText, text, length);
     } catch (...) {

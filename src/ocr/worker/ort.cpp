@@ -75,11 +75,11 @@ struct OrtTable {
         return message;
     }
 
-    // Calls the slot; an error status becomes its message.
+    // Calls the slot; an error status becomes an error with its message.
     template <class... Args>
-    std::expected<void, std::string> call(Slot slot, Args... args) const {
+    core::Status call(Slot slot, Args... args) const {
         Status* status = at<Status* (*)(Args...)>(slot)(args...);
-        if (status) return std::unexpected(take_error(status));
+        if (status) return core::fail(take_error(status));
         return {};
     }
 
@@ -100,31 +100,30 @@ unsigned minor_version(const char* version) {
     return value;
 }
 
-std::expected<std::shared_ptr<Runtime>, std::string> Runtime::load(
-    const std::filesystem::path& library) {
+core::Result<std::shared_ptr<Runtime>> Runtime::load(const std::filesystem::path& library) {
     std::shared_ptr<Runtime> runtime(new Runtime());
     // RTLD_LOCAL: its symbols stay out of the program's namespace; the
     // absolute path means no search path or environment is consulted.
     runtime->handle_ = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!runtime->handle_) {
         const char* why = ::dlerror();
-        return std::unexpected(std::string("cannot load ONNX Runtime: ") + (why ? why : "?"));
+        return core::fail(std::string("cannot load ONNX Runtime: ") + (why ? why : "?"));
     }
     auto entry = reinterpret_cast<const ApiBase* (*)()>(::dlsym(runtime->handle_, "OrtGetApiBase"));
-    if (!entry) return std::unexpected(std::string("no OrtGetApiBase in the library"));
+    if (!entry) return core::fail("no OrtGetApiBase in the library");
     const ApiBase* base = entry();
     if (!base || !base->get_version_string || !base->get_api)
-        return std::unexpected(std::string("the library gave no entry table"));
+        return core::fail("the library gave no entry table");
     const char* version = base->get_version_string();
     runtime->version_ = version ? version : "";
     if (minor_version(version) < kApiVersion)
-        return std::unexpected("ONNX Runtime " + runtime->version_ + " is older than 1.19");
+        return core::fail("ONNX Runtime " + runtime->version_ + " is older than 1.19");
     auto slots = static_cast<const void* const*>(base->get_api(kApiVersion));
-    if (!slots) return std::unexpected(std::string("the library refused its C interface 19"));
+    if (!slots) return core::fail("the library refused its C interface 19");
     runtime->table_ = new OrtTable{slots};
     void* env = nullptr;
     auto made = runtime->table_->call(CreateEnv, kLoggingWarning, "sorrel-ocr", &env);
-    if (!made) return std::unexpected("cannot create the environment: " + made.error());
+    if (!made) return core::fail("cannot create the environment: " + made.error().message);
     runtime->env_ = env;
     return runtime;
 }
@@ -135,8 +134,8 @@ Runtime::~Runtime() {
     // The library stays mapped: its pool threads may still be winding down.
 }
 
-std::expected<Session, std::string> Session::create(std::shared_ptr<Runtime> runtime,
-                                                    std::span<const std::uint8_t> model) {
+core::Result<Session> Session::create(std::shared_ptr<Runtime> runtime,
+                                      std::span<const std::uint8_t> model) {
     const OrtTable& api = runtime->table();
     Session session;
     session.runtime_ = runtime;
@@ -215,8 +214,8 @@ struct Owned {
 
 }  // namespace
 
-std::expected<Tensor, std::string> Session::run(std::span<float> input,
-                                                std::span<const std::int64_t> shape) const {
+core::Result<Tensor> Session::run(std::span<float> input,
+                                  std::span<const std::int64_t> shape) const {
     const OrtTable& api = runtime_->table();
     Owned<ReleaseMemoryInfo> memory{api};
     if (auto made =
@@ -252,7 +251,7 @@ std::expected<Tensor, std::string> Session::run(std::span<float> input,
     if (auto got = api.call(GetTensorElementType, static_cast<const void*>(info.object), &type);
         !got)
         return std::unexpected(got.error());
-    if (type != kElementFloat) return std::unexpected(std::string("the output is not float"));
+    if (type != kElementFloat) return core::fail("the output is not float");
     std::size_t rank = 0;
     if (auto got = api.call(GetDimensionsCount, static_cast<const void*>(info.object), &rank); !got)
         return std::unexpected(got.error());
@@ -264,7 +263,7 @@ std::expected<Tensor, std::string> Session::run(std::span<float> input,
         return std::unexpected(got.error());
     std::size_t count = 1;
     for (std::int64_t d : tensor.shape) {
-        if (d < 0) return std::unexpected(std::string("the output has an open dimension"));
+        if (d < 0) return core::fail("the output has an open dimension");
         count *= static_cast<std::size_t>(d);
     }
     void* data = nullptr;

@@ -11,12 +11,13 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace ocr::worker {
 
@@ -28,8 +29,7 @@ class Runtime {
     // Loads the library at `library` (an absolute path; no search path is
     // consulted), checks that its version is 1.19 or later and creates the
     // environment. Fails with a diagnostic line (never shown to the user).
-    static std::expected<std::shared_ptr<Runtime>, std::string> load(
-        const std::filesystem::path& library);
+    static core::Result<std::shared_ptr<Runtime>> load(const std::filesystem::path& library);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -56,8 +56,8 @@ struct Tensor {
 // optimisation, the CPU memory arena off.
 class Session {
   public:
-    static std::expected<Session, std::string> create(std::shared_ptr<Runtime> runtime,
-                                                      std::span<const std::uint8_t> model);
+    static core::Result<Session> create(std::shared_ptr<Runtime> runtime,
+                                        std::span<const std::uint8_t> model);
     Session(Session&& other) noexcept;
     Session& operator=(Session&& other) noexcept;
     Session(const Session&) = delete;
@@ -66,8 +66,7 @@ class Session {
 
     // Feeds `input` (a float tensor of `shape`, not copied) as the model's
     // first input and answers its first output, which must be 32-bit floats.
-    std::expected<Tensor, std::string> run(std::span<float> input,
-                                           std::span<const std::int64_t> shape) const;
+    core::Result<Tensor> run(std::span<float> input, std::span<const std::int64_t> shape) const;
 
   private:
     Session() = default;

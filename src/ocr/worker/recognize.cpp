@@ -23,8 +23,8 @@ constexpr std::uint32_t kLineHeight = 48;
 constexpr std::uint32_t kMaxLineWidth = 3200;
 constexpr std::uint32_t kMinTensorWidth = 320;
 
-std::unexpected<std::string> generic() {
-    return std::unexpected(std::string(kGenericText));
+std::unexpected<core::Error> generic() {
+    return core::fail(std::string(kGenericText));
 }
 
 // Lanczos window with three lobes.
@@ -155,8 +155,8 @@ std::string ctc_text(std::span<const float> scores, const CharacterList& charact
     return text;
 }
 
-std::expected<std::string, std::string> read_line(const Session& session, const cv::Mat& line,
-                                                  const CharacterList& characters) {
+core::Result<std::string> read_line(const Session& session, const cv::Mat& line,
+                                    const CharacterList& characters) {
     const LineWidths widths = line_widths(std::uint32_t(line.cols), std::uint32_t(line.rows));
     std::vector<float> input = line_tensor(line, widths);
     const std::int64_t shape[] = {1, 3, kLineHeight, widths.tensor};
@@ -169,8 +169,7 @@ std::expected<std::string, std::string> read_line(const Session& session, const 
     return ctc_text(output->values, characters);
 }
 
-std::expected<recognize::Dictionary, std::string> recognize::Dictionary::parse(
-    std::string_view text) {
+core::Result<recognize::Dictionary> recognize::Dictionary::parse(std::string_view text) {
     auto json = core::parse_json_strict(text);
     if (!json || !json->is_object()) return generic();
     auto list = json->find("character_list");
@@ -192,8 +191,8 @@ std::filesystem::path runtime_library_path() {
     return private_library("libonnxruntime.so.1");
 }
 
-std::expected<std::string, std::string> recognize_picture(const std::filesystem::path& models,
-                                                          std::span<const std::uint8_t> bytes) {
+core::Result<std::string> recognize_picture(const std::filesystem::path& models,
+                                            std::span<const std::uint8_t> bytes) {
     auto picture = decode::image(bytes);
     if (!picture) return std::unexpected(picture.error());
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <opencv2/core.hpp>
 #include <span>
@@ -39,15 +38,15 @@ std::vector<float> line_tensor(const cv::Mat& line, LineWidths widths);
 std::string ctc_text(std::span<const float> scores, const CharacterList& characters);
 
 // The text of one upright line picture. Fails with kGenericText.
-std::expected<std::string, std::string> read_line(const Session& session, const cv::Mat& line,
-                                                  const CharacterList& characters);
+core::Result<std::string> read_line(const Session& session, const cv::Mat& line,
+                                    const CharacterList& characters);
 
 namespace recognize {
 // The recognition configuration: a JSON object whose `character_list` is an
 // array of strings; other members are ignored.
 struct Dictionary {
     CharacterList character_list;
-    static std::expected<Dictionary, std::string> parse(std::string_view text);
+    static core::Result<Dictionary> parse(std::string_view text);
 };
 }  // namespace recognize
 
@@ -61,7 +60,7 @@ std::filesystem::path runtime_library_path();
 // The recognised text of a picture in reading order: the lines of one row
 // joined by a space, the rows by line feeds; or the sentence to show
 // instead.
-std::expected<std::string, std::string> recognize_picture(const std::filesystem::path& models,
-                                                          std::span<const std::uint8_t> picture);
+core::Result<std::string> recognize_picture(const std::filesystem::path& models,
+                                            std::span<const std::uint8_t> picture);
 
 }  // namespace ocr::worker

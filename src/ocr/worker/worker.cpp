@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "ocr/worker/engine.hpp"
 #include "ocr/worker/texts.hpp"
@@ -58,20 +58,21 @@ void watchdog() {
 
 // Reads the picture with the engine library, loaded now: only a worker with
 // a picture in hand maps the image libraries. A missing or broken engine is
-// a picture that could not be read.
-std::expected<std::string, std::string> recognize_with_engine(
-    const std::filesystem::path& models, std::span<const std::uint8_t> picture) {
+// a picture that could not be read. The engine answers the sentence to show
+// as text; here it becomes the error's message.
+core::Result<std::string> recognize_with_engine(const std::filesystem::path& models,
+                                                std::span<const std::uint8_t> picture) {
     // It stays loaded: the process ends once the reply is written.
     auto loaded = core::load_private_entry(kEngineFile, kEngineEntry);
-    if (!loaded) return std::unexpected(std::string(kGenericText));
+    if (!loaded) return core::fail(std::string(kGenericText));
     auto entry = reinterpret_cast<EngineEntry>(*loaded);
     char* text = nullptr;
     std::size_t length = 0;
     const int ok = entry(models.c_str(), picture.data(), picture.size(), &text, &length);
-    if (!text) return std::unexpected(std::string(kGenericText));
+    if (!text) return core::fail(std::string(kGenericText));
     std::string out(text, length);
     std::free(text);
-    if (!ok) return std::unexpected(std::move(out));
+    if (!ok) return core::fail(std::move(out));
     return out;
 }
 
@@ -120,7 +121,7 @@ void serve(int argc, char** argv, [[maybe_unused]] Fault fault) {
     if (result) {
         write_reply(true, *result);
     } else {
-        write_reply(false, result.error());
+        write_reply(false, result.error().message);
     }
 }
 
