@@ -142,7 +142,7 @@ void guard_delay_ours(benchmark::State& state) {
                 started.set_value();
                 while (!stop.stop_requested())
                     std::this_thread::sleep_for(std::chrono::microseconds(50));
-                return account::Outcome<int>(0);
+                return core::Result<int>(0);
             });
         });
         started.get_future().wait();

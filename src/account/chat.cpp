@@ -147,17 +147,18 @@ class ChatTask {
 
 }  // namespace
 
-Outcome<std::uint32_t> start_chat(Module& account, core::TaskPool& pool, std::string_view owner,
-                                  std::string body, ipc::Channel channel) {
+core::Result<std::uint32_t> start_chat(Module& account, core::TaskPool& pool,
+                                       std::string_view owner, std::string body,
+                                       ipc::Channel channel) {
     auto session = account.session.token_with_generation();
-    if (!session) return fail(sign_in_failure());
+    if (!session) return std::unexpected(sign_in_error());
     auto& [token, generation] = *session;
     if (auto checked = check_session_owner(account, token, owner); !checked)
-        return fail(checked.error());
+        return std::unexpected(std::move(checked.error()));
     pb::ChatRequest message;
     message.set_body(std::move(body));
     auto request = streaming_with_token(std::move(message), token);
-    if (!request) return fail(request.error());
+    if (!request) return std::unexpected(std::move(request.error()));
 
     std::uint32_t number = account.chats->take_number();
     ChatRun run{account, token, generation, std::move(channel), number};

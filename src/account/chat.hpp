@@ -84,7 +84,8 @@ class Chats {
 // Starts a chat for `owner` with the page's `body`, its frames going to
 // `channel`; answers the chat number. The session and owner are checked
 // before a number is taken.
-Outcome<std::uint32_t> start_chat(Module& account, core::TaskPool& pool, std::string_view owner,
-                                  std::string body, ipc::Channel channel);
+core::Result<std::uint32_t> start_chat(Module& account, core::TaskPool& pool,
+                                       std::string_view owner, std::string body,
+                                       ipc::Channel channel);
 
 }  // namespace account

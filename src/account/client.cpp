@@ -270,16 +270,16 @@ CallResult<PushSyncResponse> BrindleClient::push_large_sync_record(
 namespace {
 
 // "https://host[:port]" -> the gRPC target "host:port" (443 by default).
-std::expected<std::string, std::string> target_of(std::string_view address) {
+core::Result<std::string> target_of(std::string_view address) {
     constexpr std::string_view scheme = "https://";
     if (!address.starts_with(scheme))
-        return std::unexpected("the backend address is not an https address: " +
-                               std::string(address));
+        return core::fail_status(
+            500, "the backend address is not an https address: " + std::string(address));
     std::string_view authority = address.substr(scheme.size());
     if (authority.ends_with('/')) authority.remove_suffix(1);
     if (authority.empty() || authority.find_first_of("/?#@ ") != std::string_view::npos)
-        return std::unexpected("the backend address is not a base address: " +
-                               std::string(address));
+        return core::fail_status(
+            500, "the backend address is not a base address: " + std::string(address));
     bool has_port = authority.starts_with('[') ? authority.find("]:") != std::string_view::npos
                                                : authority.find(':') != std::string_view::npos;
     return has_port ? std::string(authority) : std::string(authority) + ":443";
@@ -287,17 +287,18 @@ std::expected<std::string, std::string> target_of(std::string_view address) {
 
 // The operating system's trust anchors: the bundle OpenSSL reads by default
 // (SSL_CERT_FILE when set, as for every OpenSSL program).
-std::expected<std::string, std::string> system_roots() {
+core::Result<std::string> system_roots() {
     const char* path = std::getenv(X509_get_default_cert_file_env());
     if (!path || !*path) path = X509_get_default_cert_file();
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        return std::unexpected(std::string("cannot read the system trust store ") + path + ": " +
-                               std::strerror(errno));
+        return core::fail_status(500, std::string("cannot read the system trust store ") + path +
+                                          ": " + std::strerror(errno));
     std::ostringstream bytes;
     bytes << in.rdbuf();
     if (bytes.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos)
-        return std::unexpected(std::string("the system trust store holds no certificate: ") + path);
+        return core::fail_status(
+            500, std::string("the system trust store holds no certificate: ") + path);
     return bytes.str();
 }
 
@@ -308,9 +309,9 @@ core::Result<pb::brindle_client::BrindleClient> Backend::client() {
     if (channel_) return pb::brindle_client::BrindleClient(channel_);
 
     auto target = target_of(endpoint_.address);
-    if (!target) return core::fail_status(500, target.error());
+    if (!target) return std::unexpected(std::move(target.error()));
     auto roots = system_roots();
-    if (!roots) return core::fail_status(500, roots.error());
+    if (!roots) return std::unexpected(std::move(roots.error()));
     grpc::SslCredentialsOptions tls;
     tls.pem_root_certs = std::move(*roots);
 #if defined(SORREL_TEST_SEAMS)

@@ -15,9 +15,9 @@ namespace {
 using Records = google::protobuf::RepeatedPtrField<pb::SyncRecord>;
 
 template <class R>
-ipc::Answer json_answer(Outcome<R> outcome) {
-    if (!outcome) return outcome.error().answer();
-    return ipc::Answer::ok(to_json(*outcome));
+ipc::Answer json_answer(core::Result<R> result) {
+    if (!result) return Failure::of(result.error()).answer();
+    return ipc::Answer::ok(to_json(*result));
 }
 
 // The records' JSON form, each value moved into it instead of copied: a
@@ -35,37 +35,38 @@ core::Json take_json(Records& records) {
 }
 
 // Reads one held-back value of `total` bytes into `record`.
-Done read_value(Module& account, const pb::brindle_client::BrindleClient& client,
-                std::string_view token, pb::SyncRecord& record, std::uint64_t total) {
+core::Status read_value(Module& account, const pb::brindle_client::BrindleClient& client,
+                        std::string_view token, pb::SyncRecord& record, std::uint64_t total) {
     // One buffer of the announced size, reserved once: it never grows or
     // moves, and becomes the record's value without a copy.
     std::string value;
     try {
         value.reserve(total);
     } catch (const std::bad_alloc& e) {
-        return fail(Failure::other(e.what()));
+        return core::fail(e.what());
     } catch (const std::length_error& e) {
-        return fail(Failure::other(e.what()));
+        return core::fail(e.what());
     }
     pb::ReadSyncValueRequest message;
     message.set_kind(record.kind());
     message.set_id(record.id());
     message.set_seq(record.seq());
     while (value.size() < total) {
-        if (auto same = account.session.same_file_account(token); !same) return fail(same.error());
+        if (auto same = account.session.same_file_account(token); !same) return same;
         message.set_offset(static_cast<std::int64_t>(value.size()));
         auto request = with_token(message, token);
-        if (!request) return fail(std::move(request.error()));
+        if (!request) return std::unexpected(std::move(request.error()));
         auto piece = settle_account(account.session, token, client.read_sync_value(*request));
-        if (!piece) return fail(std::move(piece.error()));
+        if (!piece) return std::unexpected(std::move(piece.error()));
         const std::uint64_t expected = std::min<std::uint64_t>(total - value.size(), kSyncPiece);
-        if (piece->value().size() != expected) return fail(502, "invalid sync record body");
+        if (piece->value().size() != expected)
+            return core::fail_status(502, "invalid sync record body");
         value.append(piece->value());
     }
     const char* end = nullptr;
     if (!g_utf8_validate_len(value.data(), value.size(), &end))
-        return fail(Failure::other("invalid utf-8 sequence from index " +
-                                   std::to_string(end - value.data())));
+        return core::fail("invalid utf-8 sequence from index " +
+                          std::to_string(end - value.data()));
     record.set_value(std::move(value));
     record.set_deferred_value_bytes(0);
     return {};
@@ -73,53 +74,53 @@ Done read_value(Module& account, const pb::brindle_client::BrindleClient& client
 
 }  // namespace
 
-Outcome<pb::CloudFileList> cloud_file_list(Module& account, std::string_view owner,
-                                           std::string cursor) {
+core::Result<pb::CloudFileList> cloud_file_list(Module& account, std::string_view owner,
+                                                std::string cursor) {
     auto client = account.backend.client();
-    if (!client) return fail(std::move(client.error()));
+    if (!client) return std::unexpected(std::move(client.error()));
     pb::CloudFileListRequest message;
     message.set_owner(std::string(owner));
     message.set_cursor(std::move(cursor));
-    return to_outcome(authenticated<pb::CloudFileList>(
+    return authenticated<pb::CloudFileList>(
         account, owner, std::move(message),
-        [&](const Prepared<pb::CloudFileListRequest>& r) { return client->list_cloud_files(r); }));
+        [&](const Prepared<pb::CloudFileListRequest>& r) { return client->list_cloud_files(r); });
 }
 
-Outcome<pb::CloudFileVersions> cloud_file_versions(Module& account, std::string_view owner,
-                                                   std::string id) {
+core::Result<pb::CloudFileVersions> cloud_file_versions(Module& account, std::string_view owner,
+                                                        std::string id) {
     auto client = account.backend.client();
-    if (!client) return fail(std::move(client.error()));
+    if (!client) return std::unexpected(std::move(client.error()));
     pb::CloudFileVersionsRequest message;
     message.set_owner(std::string(owner));
     message.set_id(std::move(id));
-    return to_outcome(authenticated<pb::CloudFileVersions>(
+    return authenticated<pb::CloudFileVersions>(
         account, owner, std::move(message), [&](const Prepared<pb::CloudFileVersionsRequest>& r) {
             return client->list_cloud_file_versions(r);
-        }));
+        });
 }
 
-Outcome<pb::CloudFile> cloud_file_commit(Module& account, std::string_view owner, std::string id,
-                                         std::string file_id, std::string name,
-                                         std::int64_t expected_revision) {
+core::Result<pb::CloudFile> cloud_file_commit(Module& account, std::string_view owner,
+                                              std::string id, std::string file_id, std::string name,
+                                              std::int64_t expected_revision) {
     auto client = account.backend.client();
-    if (!client) return fail(std::move(client.error()));
+    if (!client) return std::unexpected(std::move(client.error()));
     pb::CloudFileMutation message;
     message.set_owner(std::string(owner));
     message.set_id(std::move(id));
     message.set_file_id(std::move(file_id));
     message.set_name(std::move(name));
     message.set_expected_revision(expected_revision);
-    return to_outcome(authenticated<pb::CloudFile>(
+    return authenticated<pb::CloudFile>(
         account, owner, std::move(message),
-        [&](const Prepared<pb::CloudFileMutation>& r) { return client->commit_cloud_file(r); }));
+        [&](const Prepared<pb::CloudFileMutation>& r) { return client->commit_cloud_file(r); });
 }
 
-Done read_deferred_values(Module& account, const pb::brindle_client::BrindleClient& client,
-                          std::string_view token, Records& records) {
+core::Status read_deferred_values(Module& account, const pb::brindle_client::BrindleClient& client,
+                                  std::string_view token, Records& records) {
     for (pb::SyncRecord& record : records) {
         const std::uint64_t total = record.deferred_value_bytes();
         if (total == 0) continue;
-        if (total > kHeldBackLimit) return fail(413, "record is too large");
+        if (total > kHeldBackLimit) return core::fail_status(413, "record is too large");
         if (auto read = read_value(account, client, token, record, total); !read) return read;
     }
     return {};
@@ -152,14 +153,14 @@ pb::SyncRecordParts sync_record_parts(pb::SyncRecord record) {
     };
 }
 
-Outcome<pb::PullSyncResponse> sync_pull(Module& account, std::string_view owner, std::string kind,
-                                        std::int64_t since) {
+core::Result<pb::PullSyncResponse> sync_pull(Module& account, std::string_view owner,
+                                             std::string kind, std::int64_t since) {
     auto client = account.backend.client();
-    if (!client) return fail(std::move(client.error()));
+    if (!client) return std::unexpected(std::move(client.error()));
     auto token = checked_session(account, owner);
-    if (!token) return fail(std::move(token.error()));
+    if (!token) return std::unexpected(std::move(token.error()));
     if (auto same = account.session.same_file_account(*token); !same)
-        return fail(std::move(same.error()));
+        return std::unexpected(std::move(same.error()));
 
     pb::PullSyncRequest message;
     message.set_kind(std::move(kind));
@@ -168,22 +169,22 @@ Outcome<pb::PullSyncResponse> sync_pull(Module& account, std::string_view owner,
     message.set_capability_b(true);
     message.set_capability_c(true);
     auto request = with_token(std::move(message), *token);
-    if (!request) return fail(std::move(request.error()));
+    if (!request) return std::unexpected(std::move(request.error()));
     request->options.timeout = kPullDeadline;
     auto pulled = settle_account(account.session, *token, client->pull_sync(*request));
-    if (!pulled) return fail(std::move(pulled.error()));
+    if (!pulled) return std::unexpected(std::move(pulled.error()));
     if (auto read = read_deferred_values(account, *client, *token, *pulled->mutable_records());
         !read)
-        return fail(std::move(read.error()));
+        return std::unexpected(std::move(read.error()));
     return std::move(*pulled);
 }
 
-Outcome<Records> sync_push(Module& account, std::string_view owner,
-                           std::vector<pb::SyncRecord> records) {
+core::Result<Records> sync_push(Module& account, std::string_view owner,
+                                std::vector<pb::SyncRecord> records) {
     auto client = account.backend.client();
-    if (!client) return fail(std::move(client.error()));
+    if (!client) return std::unexpected(std::move(client.error()));
     auto token = checked_session(account, owner);
-    if (!token) return fail(std::move(token.error()));
+    if (!token) return std::unexpected(std::move(token.error()));
 
     pb::PushSyncRequest message;
     for (auto& record : records) *message.add_records() = std::move(record);
@@ -191,7 +192,7 @@ Outcome<Records> sync_push(Module& account, std::string_view owner,
     message.set_capability_b(true);
     message.set_capability_c(true);
     if (auto same = account.session.same_file_account(*token); !same)
-        return fail(std::move(same.error()));
+        return std::unexpected(std::move(same.error()));
 
     // The road is chosen from the computed length: nothing is encoded here.
     const bool large = message.ByteSizeLong() > kPushLimit && message.records_size() == 1 &&
@@ -202,18 +203,18 @@ Outcome<Records> sync_push(Module& account, std::string_view owner,
         pb::SyncRecord record = std::move(*message.mutable_records(0));
         message.Clear();
         auto request = streaming_with_token(sync_record_parts(std::move(record)), *token);
-        if (!request) return fail(std::move(request.error()));
+        if (!request) return std::unexpected(std::move(request.error()));
         result = client->push_large_sync_record(*request);
     } else {
         auto request = with_token(std::move(message), *token);
-        if (!request) return fail(std::move(request.error()));
+        if (!request) return std::unexpected(std::move(request.error()));
         result = client->push_sync(*request);
     }
     auto pushed = settle_account(account.session, *token, std::move(result));
-    if (!pushed) return fail(std::move(pushed.error()));
+    if (!pushed) return std::unexpected(std::move(pushed.error()));
     if (auto read = read_deferred_values(account, *client, *token, *pushed->mutable_rejected());
         !read)
-        return fail(std::move(read.error()));
+        return std::unexpected(std::move(read.error()));
     return std::move(*pushed->mutable_rejected());
 }
 
@@ -245,7 +246,7 @@ void register_cloud_commands(ipc::Registry& registry, Module& account) {
         [m](std::string owner, std::string kind, std::int64_t since) {
             return guarded([&] {
                 auto pulled = sync_pull(*m, owner, std::move(kind), since);
-                if (!pulled) return pulled.error().answer();
+                if (!pulled) return Failure::of(pulled.error()).answer();
                 core::Json records = take_json(*pulled->mutable_records());
                 pulled->clear_records();
                 core::Json answer = to_json(*pulled);
@@ -258,7 +259,7 @@ void register_cloud_commands(ipc::Registry& registry, Module& account) {
         [m](std::string owner, std::vector<pb::SyncRecord> records) {
             return guarded([&] {
                 auto rejected = sync_push(*m, owner, std::move(records));
-                if (!rejected) return rejected.error().answer();
+                if (!rejected) return Failure::of(rejected.error()).answer();
                 return ipc::Answer::ok(take_json(*rejected));
             });
         });

@@ -33,25 +33,25 @@ inline constexpr std::chrono::seconds kPullDeadline{900};
 // The only kind of record that takes the stream road.
 inline constexpr std::string_view kLargeRecordKind = "conversation";
 
-Outcome<pb::CloudFileList> cloud_file_list(Module& account, std::string_view owner,
-                                           std::string cursor);
-Outcome<pb::CloudFileVersions> cloud_file_versions(Module& account, std::string_view owner,
-                                                   std::string id);
-Outcome<pb::CloudFile> cloud_file_commit(Module& account, std::string_view owner, std::string id,
-                                         std::string file_id, std::string name,
-                                         std::int64_t expected_revision);
+core::Result<pb::CloudFileList> cloud_file_list(Module& account, std::string_view owner,
+                                                std::string cursor);
+core::Result<pb::CloudFileVersions> cloud_file_versions(Module& account, std::string_view owner,
+                                                        std::string id);
+core::Result<pb::CloudFile> cloud_file_commit(Module& account, std::string_view owner,
+                                              std::string id, std::string file_id, std::string name,
+                                              std::int64_t expected_revision);
 
-Outcome<pb::PullSyncResponse> sync_pull(Module& account, std::string_view owner, std::string kind,
-                                        std::int64_t since);
+core::Result<pb::PullSyncResponse> sync_pull(Module& account, std::string_view owner,
+                                             std::string kind, std::int64_t since);
 // The records the backend rejected.
-Outcome<google::protobuf::RepeatedPtrField<pb::SyncRecord>> sync_push(
+core::Result<google::protobuf::RepeatedPtrField<pb::SyncRecord>> sync_push(
     Module& account, std::string_view owner, std::vector<pb::SyncRecord> records);
 
 // Fills in, in order, every record whose value the backend held back, one
 // piece at a time; the session must still be `token` before each piece.
-Done read_deferred_values(Module& account, const pb::brindle_client::BrindleClient& client,
-                          std::string_view token,
-                          google::protobuf::RepeatedPtrField<pb::SyncRecord>& records);
+core::Status read_deferred_values(Module& account, const pb::brindle_client::BrindleClient& client,
+                                  std::string_view token,
+                                  google::protobuf::RepeatedPtrField<pb::SyncRecord>& records);
 
 // The parts of the stream that sends `record`: first the record with an
 // empty value and the value's length in deferred_value_bytes, then the value

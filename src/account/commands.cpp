@@ -12,38 +12,38 @@ namespace account {
 
 namespace {
 
-ipc::Answer to_answer(Outcome<core::Json> outcome) {
-    if (!outcome) return outcome.error().answer();
-    return ipc::Answer::ok(std::move(*outcome));
+ipc::Answer to_answer(core::Result<core::Json> result) {
+    if (!result) return Failure::of(result.error()).answer();
+    return ipc::Answer::ok(std::move(*result));
 }
 
 }  // namespace
 
-Outcome<core::Json> account_me(Module& account) {
+core::Result<core::Json> account_me(Module& account) {
     auto token = account.session.token();
     if (!token) return core::Json(nullptr);
     auto client = account.backend.client();
-    if (!client) return fail(std::move(client.error()));
+    if (!client) return std::unexpected(std::move(client.error()));
     auto request = with_token(pb::Empty{}, *token);
-    if (!request) return fail(std::move(request.error()));
+    if (!request) return std::unexpected(std::move(request.error()));
     auto me = settle_account(account.session, *token, client->me(*request));
     if (!me) {
         // The backend ended the session: the same answer as never signed in.
         if (me.error().status == 401) return core::Json(nullptr);
-        return fail(std::move(me.error()));
+        return std::unexpected(std::move(me.error()));
     }
     if (auto remembered = account.session.remember_owner(*token, me->app_account_token());
         !remembered)
-        return fail(std::move(remembered.error()));
+        return std::unexpected(std::move(remembered.error()));
     return to_json(*me);
 }
 
-Outcome<core::Json> account_sign_out(Module& account, std::string_view owner) {
+core::Result<core::Json> account_sign_out(Module& account, std::string_view owner) {
     auto seen = account.session.begin_sign_out(owner);
-    if (!seen) return fail(std::move(seen.error()));
+    if (!seen) return std::unexpected(std::move(seen.error()));
     auto& [token, epoch] = *seen;
     if (auto ended = account.session.end_session(token, epoch); !ended)
-        return fail(std::move(ended.error()));
+        return std::unexpected(std::move(ended.error()));
     account.session.record_sign_out(std::string(owner));
     if (!token) return core::Json(nullptr);
     // The local sign-out stands whatever the backend says; its answer, or
@@ -57,40 +57,40 @@ Outcome<core::Json> account_sign_out(Module& account, std::string_view owner) {
     return core::Json(nullptr);
 }
 
-Outcome<core::Json> account_delete(Module& account, const Host& host, std::string_view owner,
-                                   std::stop_token stop) {
+core::Result<core::Json> account_delete(Module& account, const Host& host, std::string_view owner,
+                                        std::stop_token stop) {
     auto token = account.session.token();
-    if (!token) return fail(sign_in_failure());
+    if (!token) return std::unexpected(sign_in_error());
     auto client = account.backend.client();
-    if (!client) return fail(std::move(client.error()));
+    if (!client) return std::unexpected(std::move(client.error()));
     auto deleted = authenticated<pb::Empty>(
         account, owner, pb::Empty{},
         [&](const Prepared<pb::Empty>& request) { return client->delete_account(request); });
     // Nothing local changes until the backend has confirmed the deletion.
-    if (!deleted) return fail(std::move(deleted.error()));
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
     account.session.end_deleted_session(*token);
     account.session.clear_sign_out(owner);
     if (host.forget_local) host.forget_local(owner, std::move(stop));
     return core::Json(nullptr);
 }
 
-Outcome<core::Json> decide(Module& account, std::string_view owner, std::string body) {
+core::Result<core::Json> decide(Module& account, std::string_view owner, std::string body) {
     auto client = account.backend.client();
-    if (!client) return fail(std::move(client.error()));
+    if (!client) return std::unexpected(std::move(client.error()));
     auto token = checked_session(account, owner);
-    if (!token) return fail(std::move(token.error()));
+    if (!token) return std::unexpected(std::move(token.error()));
     pb::DecideRequest message;
     message.set_body(std::move(body));
     auto request = with_token(std::move(message), *token);
-    if (!request) return fail(std::move(request.error()));
+    if (!request) return std::unexpected(std::move(request.error()));
     auto answer = settle_account(account.session, *token, client->decide(*request));
-    if (!answer) return fail(std::move(answer.error()));
+    if (!answer) return std::unexpected(std::move(answer.error()));
     return to_json(*answer);
 }
 
-Outcome<core::Json> model_list(Module& account, bool browse, std::stop_token stop) {
+core::Result<core::Json> model_list(Module& account, bool browse, std::stop_token stop) {
     auto client = account.backend.client();
-    if (!client) return fail(std::move(client.error()));
+    if (!client) return std::unexpected(std::move(client.error()));
     auto request = plain(pb::Empty{});
 
     // No deadline travels with the request: a timer of our own drops the
@@ -103,16 +103,16 @@ Outcome<core::Json> model_list(Module& account, bool browse, std::stop_token sto
 
     if (result) return to_json(result->message);
     if (timed_out)
-        return fail(
-            Failure::from(RpcStatus::local(Code::deadline_exceeded, "model list timed out")));
-    return fail(Failure::from(std::move(result.error())));
+        return std::unexpected(
+            backend_error(RpcStatus::local(Code::deadline_exceeded, "model list timed out")));
+    return std::unexpected(backend_error(std::move(result.error())));
 }
 
-Outcome<bool> configure_agentic(const config::Context& context) {
+core::Result<bool> configure_agentic(const config::Context& context) {
     if (context.identity.identifier != std::string(config::kIdentifier) + ".benchmark")
         return false;
     // This build cannot run the isolated evaluation app.
-    return fail(403, "격리된 평가 앱을 실행해 주세요.");
+    return core::fail_status(403, "격리된 평가 앱을 실행해 주세요.");
 }
 
 void register_commands(ipc::Registry& registry, Module& account, Host host) {
@@ -139,7 +139,7 @@ void register_commands(ipc::Registry& registry, Module& account, Host host) {
         [m, &tasks = host.tasks](std::string owner, std::string body, ipc::Channel channel) {
             return guarded([&] {
                 auto number = start_chat(*m, tasks, owner, std::move(body), std::move(channel));
-                if (!number) return number.error().answer();
+                if (!number) return Failure::of(number.error()).answer();
                 return Answer::ok(*number);
             });
         });

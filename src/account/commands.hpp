@@ -3,8 +3,9 @@
 // chat_cancel, decide, account_models, account_browse_models) and the
 // evaluation-build refusal (agentic_identity).
 //
-// Every command but chat_cancel and agentic_identity runs as a task; errors
-// are account::Failure objects.
+// Every command but chat_cancel and agentic_identity runs as a task. The
+// bodies carry the internal error; the page receives it as an
+// account::Failure object.
 #pragma once
 
 #include <functional>
@@ -35,17 +36,17 @@ struct Host {
 void register_commands(ipc::Registry& registry, Module& account, Host host);
 
 // The command bodies, callable without the dispatcher.
-Outcome<core::Json> account_me(Module& account);
-Outcome<core::Json> account_sign_out(Module& account, std::string_view owner);
-Outcome<core::Json> account_delete(Module& account, const Host& host, std::string_view owner,
-                                   std::stop_token stop);
-Outcome<core::Json> decide(Module& account, std::string_view owner, std::string body);
+core::Result<core::Json> account_me(Module& account);
+core::Result<core::Json> account_sign_out(Module& account, std::string_view owner);
+core::Result<core::Json> account_delete(Module& account, const Host& host, std::string_view owner,
+                                        std::stop_token stop);
+core::Result<core::Json> decide(Module& account, std::string_view owner, std::string body);
 // BrowseModels (`browse`) or Models.
-Outcome<core::Json> model_list(Module& account, bool browse, std::stop_token stop);
+core::Result<core::Json> model_list(Module& account, bool browse, std::stop_token stop);
 
 // The start-up check of the evaluation build: false for the standard
 // identifier; the evaluation identifier (the standard one followed by
 // ".benchmark") is refused with 403, which stops start-up.
-Outcome<bool> configure_agentic(const config::Context& context);
+core::Result<bool> configure_agentic(const config::Context& context);
 
 }  // namespace account

@@ -27,22 +27,22 @@ const jrec::Table<H> kCommunityHeader{
      jrec::field<&H::agreed>("agreed"), jrec::field<&H::preview_size>("previewSize"),
      jrec::field<&H::replaces>("replaces")}};
 
-Failure bad_upload() {
-    return Failure::make(400, std::string(kBadUploadText));
+core::Error bad_upload() {
+    return core::Error::with_status(400, std::string(kBadUploadText));
 }
-Failure incomplete_form() {
-    return Failure::make(502, std::string(kIncompleteFormText));
+core::Error incomplete_form() {
+    return core::Error::with_status(502, std::string(kIncompleteFormText));
 }
 
 template <class R>
-ipc::Answer json_answer(Outcome<R> outcome) {
-    if (!outcome) return outcome.error().answer();
-    return ipc::Answer::ok(to_json(*outcome));
+ipc::Answer json_answer(core::Result<R> result) {
+    if (!result) return Failure::of(result.error()).answer();
+    return ipc::Answer::ok(to_json(*result));
 }
 
-ipc::Answer raw_answer(Outcome<core::Bytes> outcome) {
-    if (!outcome) return outcome.error().answer();
-    return ipc::Answer::raw(std::move(*outcome));
+ipc::Answer raw_answer(core::Result<core::Bytes> result) {
+    if (!result) return Failure::of(result.error()).answer();
+    return ipc::Answer::raw(std::move(*result));
 }
 
 std::chrono::milliseconds stall_limit(const Module& account) {
@@ -58,11 +58,10 @@ std::chrono::milliseconds stall_limit(const Module& account) {
 // answer as it stands (nothing is settled against a session that was never
 // asked); with one, the authenticated road.
 template <class R, class M, class Call>
-Outcome<R> browse(Module& account, std::string_view owner, M message, Call&& call) {
-    if (!owner.empty())
-        return to_outcome(authenticated<R>(account, owner, std::move(message), call));
+core::Result<R> browse(Module& account, std::string_view owner, M message, Call&& call) {
+    if (!owner.empty()) return authenticated<R>(account, owner, std::move(message), call);
     CallResult<R> result = call(plain(std::move(message)));
-    if (!result) return fail(Failure::from(std::move(result.error())));
+    if (!result) return std::unexpected(backend_error(std::move(result.error())));
     return std::move(result->message);
 }
 
@@ -110,47 +109,48 @@ class StallWatch {
 };
 
 // The stream of one form's parts, assembled, inside the session guard.
-Outcome<core::Bytes> receive_parts(Module& account, std::string_view owner, std::string id,
-                                   const ipc::Channel& progress, std::stop_token stop) {
+core::Result<core::Bytes> receive_parts(Module& account, std::string_view owner, std::string id,
+                                        const ipc::Channel& progress, std::stop_token stop) {
     auto client = account.backend.client();
-    if (!client) return fail(std::move(client.error()));
+    if (!client) return std::unexpected(std::move(client.error()));
     auto token = authenticated_session(account, owner);
-    if (!token) return fail(std::move(token.error()));
+    if (!token) return std::unexpected(std::move(token.error()));
     pb::CommunityFormId message;
     message.set_id(std::move(id));
     auto request = with_token(std::move(message), *token);
-    if (!request) return fail(std::move(request.error()));
+    if (!request) return std::unexpected(std::move(request.error()));
 
     StallWatch watch(stall_limit(account), std::move(stop));
     ServerStream<pb::CommunityFilePart> stream =
         client->receive_community_form(*request, watch.token());
     if (auto opened = settle_status(account.session, *token, nullptr); !opened)
-        return fail(std::move(opened.error()));
+        return std::unexpected(std::move(opened.error()));
 
     core::Bytes buffer;
     std::optional<std::int64_t> expected;
     for (bool first = true;; first = false) {
         auto item = stream.next();
-        if (watch.fired()) return fail(incomplete_form());
+        if (watch.fired()) return std::unexpected(incomplete_form());
         if (auto* status = std::get_if<RpcStatus>(&item)) {
             // Failing before anything arrived is the call's own failure,
             // settled like any call's.
             if (first)
-                return fail(std::move(settle_status(account.session, *token, status).error()));
-            return fail(Failure::mid_stream(std::move(*status)));
+                return std::unexpected(
+                    std::move(settle_status(account.session, *token, status).error()));
+            return std::unexpected(mid_stream_error(std::move(*status)));
         }
         if (std::holds_alternative<ServerStream<pb::CommunityFilePart>::End>(item)) {
             if (!expected || static_cast<std::uint64_t>(*expected) != buffer.size())
-                return fail(incomplete_form());
+                return std::unexpected(incomplete_form());
             return buffer;
         }
         const auto& part = std::get<pb::CommunityFilePart>(item);
         const std::int64_t size = part.size();
         if (size < 1 || size > static_cast<std::int64_t>(kFormFileLimit))
-            return fail(incomplete_form());
-        if (expected && *expected != size) return fail(incomplete_form());
+            return std::unexpected(incomplete_form());
+        if (expected && *expected != size) return std::unexpected(incomplete_form());
         if (buffer.size() + part.data().size() > static_cast<std::uint64_t>(size))
-            return fail(incomplete_form());
+            return std::unexpected(incomplete_form());
         if (!expected) buffer.reserve(static_cast<std::size_t>(size));
         expected = size;
         const auto data = core::as_bytes(part.data());
@@ -158,7 +158,7 @@ Outcome<core::Bytes> receive_parts(Module& account, std::string_view owner, std:
         const std::uint64_t percent =
             std::min<std::uint64_t>(buffer.size() * 100 / static_cast<std::uint64_t>(size), 99);
         if (!progress.send(core::Json(percent)))
-            return fail(Failure::other("the page no longer listens on " + progress.key()));
+            return core::fail("the page no longer listens on " + progress.key());
         watch.rearm();
     }
 }
@@ -169,12 +169,12 @@ core::Json to_json(const CommunityHeader& header) {
     return kCommunityHeader.write(header);
 }
 
-Outcome<CommunityUpload> read_community_upload(std::span<const std::uint8_t> body) {
+core::Result<CommunityUpload> read_community_upload(std::span<const std::uint8_t> body) {
     auto length = header_length(body);
-    if (!length || *length > kFormHeaderLimit) return fail(bad_upload());
+    if (!length || *length > kFormHeaderLimit) return std::unexpected(bad_upload());
     auto header = jr::parse_as(core::as_text(body.subspan(4, *length)),
                                [](const jr::Node& node) { return kCommunityHeader.read(node); });
-    if (!header) return fail(bad_upload());
+    if (!header) return std::unexpected(bad_upload());
     const std::uint64_t preview_size = header->preview_size;
     CommunityUpload upload;
     upload.owner = std::move(header->owner);
@@ -187,21 +187,22 @@ Outcome<CommunityUpload> read_community_upload(std::span<const std::uint8_t> bod
     r.set_replaces(std::move(header->replaces));
 
     const std::size_t rest = body.size() - 4 - *length;
-    if (preview_size > rest || preview_size > kFormPreviewLimit) return fail(bad_upload());
+    if (preview_size > rest || preview_size > kFormPreviewLimit)
+        return std::unexpected(bad_upload());
     const std::size_t file_size = rest - preview_size;
-    if (file_size == 0 || file_size > kFormFileLimit) return fail(bad_upload());
+    if (file_size == 0 || file_size > kFormFileLimit) return std::unexpected(bad_upload());
     const char* bytes = reinterpret_cast<const char*>(body.data());
     r.set_file(bytes + 4 + *length, file_size);
     r.set_preview(bytes + body.size() - preview_size, preview_size);
     return upload;
 }
 
-Outcome<pb::CommunityFormList> community_list(Module& account, std::string_view owner,
-                                              std::string view, std::string query,
-                                              std::string category, bool recent,
-                                              std::string cursor) {
+core::Result<pb::CommunityFormList> community_list(Module& account, std::string_view owner,
+                                                   std::string view, std::string query,
+                                                   std::string category, bool recent,
+                                                   std::string cursor) {
     auto client = account.backend.client();
-    if (!client) return fail(std::move(client.error()));
+    if (!client) return std::unexpected(std::move(client.error()));
     pb::CommunityListRequest message;
     message.set_view(std::move(view));
     message.set_query(std::move(query));
@@ -214,50 +215,51 @@ Outcome<pb::CommunityFormList> community_list(Module& account, std::string_view 
                                          });
 }
 
-Outcome<core::Bytes> community_preview(Module& account, std::string_view owner, std::string id) {
+core::Result<core::Bytes> community_preview(Module& account, std::string_view owner,
+                                            std::string id) {
     auto client = account.backend.client();
-    if (!client) return fail(std::move(client.error()));
+    if (!client) return std::unexpected(std::move(client.error()));
     pb::CommunityFormId message;
     message.set_id(std::move(id));
     auto preview = browse<pb::CommunityPreview>(
         account, owner, std::move(message),
         [&](const Prepared<pb::CommunityFormId>& r) { return client->get_community_preview(r); });
-    if (!preview) return fail(std::move(preview.error()));
+    if (!preview) return std::unexpected(std::move(preview.error()));
     const auto bytes = core::as_bytes(preview->image());
     return core::Bytes(bytes.begin(), bytes.end());
 }
 
-Outcome<pb::CommunityForm> community_update(Module& account, std::string_view owner, std::string id,
-                                            std::string action, std::string value) {
+core::Result<pb::CommunityForm> community_update(Module& account, std::string_view owner,
+                                                 std::string id, std::string action,
+                                                 std::string value) {
     auto client = account.backend.client();
-    if (!client) return fail(std::move(client.error()));
+    if (!client) return std::unexpected(std::move(client.error()));
     pb::CommunityFormUpdate message;
     message.set_id(std::move(id));
     message.set_action(std::move(action));
     message.set_value(std::move(value));
-    return to_outcome(authenticated<pb::CommunityForm>(
-        account, owner, std::move(message), [&](const Prepared<pb::CommunityFormUpdate>& r) {
-            return client->update_community_form(r);
-        }));
+    return authenticated<pb::CommunityForm>(account, owner, std::move(message),
+                                            [&](const Prepared<pb::CommunityFormUpdate>& r) {
+                                                return client->update_community_form(r);
+                                            });
 }
 
-Outcome<pb::CommunityForm> community_upload(Module& account, const ipc::Raw& raw) {
+core::Result<pb::CommunityForm> community_upload(Module& account, const ipc::Raw& raw) {
     const auto body = raw.bytes();
-    if (!body) return fail(bad_upload());
+    if (!body) return std::unexpected(bad_upload());
     // The whole frame is checked before the backend or the session is asked.
     auto upload = read_community_upload(*body);
-    if (!upload) return fail(std::move(upload.error()));
+    if (!upload) return std::unexpected(std::move(upload.error()));
     auto client = account.backend.client();
-    if (!client) return fail(std::move(client.error()));
-    return to_outcome(
-        authenticated<pb::CommunityForm>(account, upload->owner, std::move(upload->request),
-                                         [&](const Prepared<pb::CommunityUploadRequest>& r) {
-                                             return client->upload_community_form(r);
-                                         }));
+    if (!client) return std::unexpected(std::move(client.error()));
+    return authenticated<pb::CommunityForm>(account, upload->owner, std::move(upload->request),
+                                            [&](const Prepared<pb::CommunityUploadRequest>& r) {
+                                                return client->upload_community_form(r);
+                                            });
 }
 
-Outcome<core::Bytes> community_receive(Module& account, std::string_view owner, std::string id,
-                                       const ipc::Channel& progress, std::stop_token stop) {
+core::Result<core::Bytes> community_receive(Module& account, std::string_view owner, std::string id,
+                                            const ipc::Channel& progress, std::stop_token stop) {
     return backup_transfer(account.session, std::move(stop), [&](std::stop_token transfer) {
         return receive_parts(account, owner, std::move(id), progress, std::move(transfer));
     });

@@ -59,22 +59,24 @@ struct CommunityUpload {
 // previewSize, replaces; each once), the form file (1 to 10,000,000 bytes)
 // and the preview (its last previewSize bytes, at most 512,000). Every fault
 // is 400 kBadUploadText.
-Outcome<CommunityUpload> read_community_upload(std::span<const std::uint8_t> body);
+core::Result<CommunityUpload> read_community_upload(std::span<const std::uint8_t> body);
 
-Outcome<pb::CommunityFormList> community_list(Module& account, std::string_view owner,
-                                              std::string view, std::string query,
-                                              std::string category, bool recent,
-                                              std::string cursor);
+core::Result<pb::CommunityFormList> community_list(Module& account, std::string_view owner,
+                                                   std::string view, std::string query,
+                                                   std::string category, bool recent,
+                                                   std::string cursor);
 // The preview image's bytes (none when the form has no image).
-Outcome<core::Bytes> community_preview(Module& account, std::string_view owner, std::string id);
-Outcome<pb::CommunityForm> community_update(Module& account, std::string_view owner, std::string id,
-                                            std::string action, std::string value);
-Outcome<pb::CommunityForm> community_upload(Module& account, const ipc::Raw& raw);
+core::Result<core::Bytes> community_preview(Module& account, std::string_view owner,
+                                            std::string id);
+core::Result<pb::CommunityForm> community_update(Module& account, std::string_view owner,
+                                                 std::string id, std::string action,
+                                                 std::string value);
+core::Result<pb::CommunityForm> community_upload(Module& account, const ipc::Raw& raw);
 // The form's file. Each part received sends its percentage (0 to 99) on
 // `progress`. Ends with 409 when the session epoch moves, with 502 after
 // kFormStallLimit without a part; either way the stream is cancelled.
-Outcome<core::Bytes> community_receive(Module& account, std::string_view owner, std::string id,
-                                       const ipc::Channel& progress, std::stop_token stop);
+core::Result<core::Bytes> community_receive(Module& account, std::string_view owner, std::string id,
+                                            const ipc::Channel& progress, std::stop_token stop);
 
 void register_community_commands(ipc::Registry& registry, Module& account);
 

@@ -138,10 +138,14 @@ Failure Failure::from(RpcStatus status) {
     return of(backend_error(std::move(status)));
 }
 
+core::Error mid_stream_error(RpcStatus status) {
+    core::Error error = backend_error(std::move(status));
+    error.message = "http " + std::to_string(*error.status) + ": " + error.message;
+    return error;
+}
+
 Failure Failure::mid_stream(RpcStatus status) {
-    Failure failure = from(std::move(status));
-    failure.message = "http " + std::to_string(failure.status) + ": " + failure.message;
-    return failure;
+    return of(mid_stream_error(std::move(status)));
 }
 
 void Failure::write_into(core::Json& object) const {

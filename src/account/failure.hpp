@@ -111,6 +111,9 @@ struct Failure {
 // number as its code, the status the page sees, and the status's name,
 // retry wait and reason. Failure::of(backend_error(s)) is Failure::from(s).
 core::Error backend_error(RpcStatus status);
+// The same for an error read from a server stream after the call itself
+// succeeded: its message prefixed by "http <status>: ".
+core::Error mid_stream_error(RpcStatus status);
 template <class T>
 using Outcome = std::expected<T, Failure>;
 using Done = std::expected<void, Failure>;
@@ -166,6 +169,13 @@ inline core::Error sign_in_error() {
 }
 inline core::Error account_changed_error() {
     return core::Error::with_status(409, std::string(kAccountChanged));
+}
+// An operation stopped by its caller, or replaced by a newer one: 499
+// "canceled", of the cancelled kind.
+inline core::Error canceled_error() {
+    auto error = core::Error::make(core::Error::Kind::cancelled, "canceled");
+    error.status = 499;
+    return error;
 }
 
 }  // namespace account

@@ -341,15 +341,16 @@ template jr::Read<pb::Model> read_form(const jr::Node&);
 template jr::Read<pb::ModelList> read_form(const jr::Node&);
 template jr::Read<pb::DecideResponse> read_form(const jr::Node&);
 
-std::expected<pb::SyncRecord, std::string> read_sync_record(const core::json_reader::Node& value) {
+core::Result<pb::SyncRecord> read_sync_record(const core::json_reader::Node& value) {
     using Kind = core::json_reader::Node::Kind;
+    constexpr auto invalid = core::Error::Kind::invalid;
     if (value.kind() == Kind::array && value.size() > kSyncRecord.fields().size())
-        return std::unexpected("invalid length " + std::to_string(value.size()) +
-                               ", expected fewer elements in array");
+        return core::fail(invalid, "invalid length " + std::to_string(value.size()) +
+                                       ", expected fewer elements in array");
     if (value.kind() != Kind::object && value.kind() != Kind::array)
-        return std::unexpected(ipc::type_error(value, kSyncRecord.name()));
+        return core::fail(invalid, ipc::type_error(value, kSyncRecord.name()));
     auto record = kSyncRecord.read(value);
-    if (!record) return std::unexpected(std::move(record.error().message));
+    if (!record) return core::fail(invalid, std::move(record.error().message));
     return std::move(*record);
 }
 

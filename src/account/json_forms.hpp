@@ -44,9 +44,9 @@ template <class M>
 core::json_reader::Read<M> read_form(const core::json_reader::Node& value);
 
 // One sync record from the page: a JSON object keyed like its form, or an
-// array of field values in key order (at most eight). The error is the
-// reader's reason, without the argument prefix.
-std::expected<pb::SyncRecord, std::string> read_sync_record(const core::json_reader::Node& value);
+// array of field values in key order (at most eight). The error (kind
+// `invalid`) says the reader's reason, without the argument prefix.
+core::Result<pb::SyncRecord> read_sync_record(const core::json_reader::Node& value);
 
 }  // namespace account
 
@@ -55,6 +55,8 @@ std::expected<pb::SyncRecord, std::string> read_sync_record(const core::json_rea
 template <>
 struct ipc::Decoder<account::pb::SyncRecord> {
     static std::expected<account::pb::SyncRecord, std::string> decode(ipc::DecodeInput in) {
-        return account::read_sync_record(in.node);
+        auto record = account::read_sync_record(in.node);
+        if (!record) return std::unexpected(std::move(record.error().message));
+        return std::move(*record);
     }
 };

@@ -1,5 +1,5 @@
-// The failures of one-at-a-time operations (core/latest.hpp) whose results
-// are account outcomes: a replaced or cancelled operation answers 499
+// The ends of one-at-a-time operations (core/latest.hpp) inside the account
+// and connection modules: a replaced or cancelled operation answers 499
 // "canceled", an exception that escaped it 500 with its text.
 #pragma once
 
@@ -10,10 +10,19 @@
 
 namespace account {
 
+// For operations whose results carry the internal error.
+template <class T>
+core::LatestEnds<core::Result<T>> latest_result_ends() {
+    return {[]() -> core::Result<T> { return std::unexpected(canceled_error()); },
+            [](std::string text) -> core::Result<T> { return core::fail(std::move(text)); }};
+}
+
+// The same ends for operations that still answer the page's failure shape.
 template <class T>
 core::LatestEnds<Outcome<T>> latest_ends() {
-    return {[]() -> Outcome<T> { return fail(499, "canceled"); },
-            [](std::string text) -> Outcome<T> { return fail(Failure::other(std::move(text))); }};
+    return {
+        []() -> Outcome<T> { return fail(canceled_error()); },
+        [](std::string text) -> Outcome<T> { return fail(core::Error::text(std::move(text))); }};
 }
 
 }  // namespace account

@@ -15,23 +15,21 @@ constexpr std::string_view kOwnerFile = "backup-owner.json";
 using Record = std::pair<std::string, std::string>;
 
 // A missing file and null are no record; anything but two strings is a
-// malformed file.
-std::expected<std::optional<Record>, std::string> read_record(const std::filesystem::path& path) {
+// malformed file. Either failure answers 500.
+core::Result<std::optional<Record>> read_record(const std::filesystem::path& path) {
     auto json = file_io::read_json_value_strict(path);
-    if (!json) return std::unexpected(std::move(json.error()));
+    if (!json) return core::fail_status(500, std::move(json.error()));
     if (!*json || (*json)->is_null()) return std::optional<Record>();
     const core::Json& value = **json;
-    if (!value.is_array())
-        return std::unexpected(
-            file_io::malformed_json_text(path, ipc::invalid_type(value, "a tuple of size 2")));
+    auto malformed = [&](std::string_view reason) {
+        return core::fail_status(500, file_io::malformed_json_text(path, reason));
+    };
+    if (!value.is_array()) return malformed(ipc::invalid_type(value, "a tuple of size 2"));
     if (value.size() != 2)
-        return std::unexpected(file_io::malformed_json_text(
-            path,
-            "invalid length " + std::to_string(value.size()) + ", expected a tuple of size 2"));
+        return malformed("invalid length " + std::to_string(value.size()) +
+                         ", expected a tuple of size 2");
     for (const core::Json& item : value) {
-        if (!item.is_string())
-            return std::unexpected(
-                file_io::malformed_json_text(path, ipc::invalid_type(item, "a string")));
+        if (!item.is_string()) return malformed(ipc::invalid_type(item, "a string"));
     }
     return std::optional<Record>(Record{value[0].get<std::string>(), value[1].get<std::string>()});
 }
@@ -49,7 +47,7 @@ core::Result<std::string> Session::file_owner(const std::filesystem::path& data_
     if (!path) return core::fail_status(500, std::move(path.error()));
     Record expected{core::sha256_hex(*token), std::string(owner)};
     auto record = read_record(*path);
-    if (!record) return core::fail_status(500, std::move(record.error()));
+    if (!record) return std::unexpected(std::move(record.error()));
     bool file_matches = *record && **record == expected;
 
     if (owner_ && owner_->first == *token) {

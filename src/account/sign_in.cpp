@@ -1,6 +1,5 @@
 #include "account/sign_in.hpp"
 
-#include <exception>
 #include <memory>
 #include <variant>
 
@@ -29,8 +28,8 @@ core::Status Session::store_sign_in(std::string_view token, std::string_view own
     return {};
 }
 
-Outcome<pb::Account> only_latest_sign_in(Module& account, core::TaskPool& tasks, Attempt attempt,
-                                         std::stop_token stop) {
+core::Result<pb::Account> only_latest_sign_in(Module& account, core::TaskPool& tasks,
+                                              Attempt attempt, std::stop_token stop) {
     auto latest = [&] {
         // Under the session lock, as a sign-out takes the slot, so the two
         // never cross.
@@ -41,19 +40,21 @@ Outcome<pb::Account> only_latest_sign_in(Module& account, core::TaskPool& tasks,
             [attempt = std::move(attempt), epoch](std::stop_token task_stop) {
                 return attempt(epoch, std::move(task_stop));
             },
-            latest_ends<pb::Account>());
+            latest_result_ends<pb::Account>());
     }();
     return latest.finish(std::move(stop));
 }
 
-Outcome<pb::Session> apple_session() {
-    return fail(apple_sign_in::kUnsupportedStatus, std::string(apple_sign_in::kUnsupportedText));
+core::Result<pb::Session> apple_session() {
+    return core::fail_status(apple_sign_in::kUnsupportedStatus,
+                             std::string(apple_sign_in::kUnsupportedText));
 }
 
-Outcome<pb::Session> google_session(Module& account, const SignInHost& host,
-                                    loopback::PendingPage& browser, std::stop_token stop) {
+core::Result<pb::Session> google_session(Module& account, const SignInHost& host,
+                                         loopback::PendingPage& browser, std::stop_token stop) {
     // Checked before anything is made or shown.
-    if (!host.google.configured()) return fail(412, std::string(kGoogleNotConfiguredText));
+    if (!host.google.configured())
+        return core::fail_status(412, std::string(kGoogleNotConfiguredText));
     std::string nonce = apple_sign_in::nonce();
 
     // The user's time on Google's page is limited; the attempt's own abort
@@ -67,41 +68,43 @@ Outcome<pb::Session> google_session(Module& account, const SignInHost& host,
     browser = std::move(attempt.browser);
     auto& answer = attempt.answer;
 
-    if (stop.stop_requested()) return fail(499, "canceled");
-    if (timed_out) return fail(408, "sign-in timed out");
-    if (std::holds_alternative<google_sign_in::Cancelled>(answer)) return fail(499, "canceled");
+    if (stop.stop_requested()) return std::unexpected(canceled_error());
+    if (timed_out) return core::fail_status(408, "sign-in timed out");
+    if (std::holds_alternative<google_sign_in::Cancelled>(answer))
+        return std::unexpected(canceled_error());
     if (auto* failed = std::get_if<google_sign_in::Failed>(&answer))
-        return fail(Failure::other(std::move(failed->text)));
+        return core::fail(std::move(failed->text));
 
     auto client = account.backend.client();
-    if (!client) return fail(std::move(client.error()));
+    if (!client) return std::unexpected(std::move(client.error()));
     pb::GoogleSignInRequest request;
     request.set_identity_token(std::move(std::get<std::string>(answer)));
     request.set_nonce(nonce);
     // No bearer and no deadline: the session is what this call makes.
     auto session = client->sign_in_with_google(plain(std::move(request)), stop);
-    if (!session) return fail(Failure::from(std::move(session.error())));
+    if (!session) return std::unexpected(backend_error(std::move(session.error())));
     return std::move(session->message);
 }
 
-Outcome<pb::Account> sign_in(Module& account, const SignInHost& host, std::string_view provider,
-                             std::uint32_t epoch, std::stop_token stop) {
+core::Result<pb::Account> sign_in(Module& account, const SignInHost& host,
+                                  std::string_view provider, std::uint32_t epoch,
+                                  std::stop_token stop) {
     // Dropped unanswered on every way out but success: the failure page.
     loopback::PendingPage browser;
-    Outcome<pb::Session> session;
+    core::Result<pb::Session> session;
     if (provider == "google") {
         session = google_session(account, host, browser, stop);
     } else if (provider == "apple") {
         session = apple_session();
     } else {
-        return fail(400, "unknown provider");
+        return core::fail_status(400, "unknown provider");
     }
-    if (!session) return fail(std::move(session.error()));
-    if (!session->has_account()) return fail(500, "no account in session");
+    if (!session) return std::unexpected(std::move(session.error()));
+    if (!session->has_account()) return core::fail_status(500, "no account in session");
     if (auto stored = account.session.store_sign_in(session->token(),
                                                     session->account().app_account_token(), epoch);
         !stored)
-        return fail(std::move(stored.error()));
+        return std::unexpected(std::move(stored.error()));
     browser.finish(true);
     return std::move(*session->mutable_account());
 }
@@ -111,19 +114,15 @@ void register_sign_in(ipc::Registry& registry, Module& account, SignInHost host)
     Module* m = &account;
     registry.add<std::string>(
         "account_sign_in", ipc::Runs::task, {"provider"}, [m, shared](std::string provider) {
-            try {
+            return guarded([&] {
                 auto attempt = [m, shared, provider](std::uint32_t epoch, std::stop_token stop) {
                     return sign_in(*m, *shared, provider, epoch, std::move(stop));
                 };
                 auto signed_in =
                     only_latest_sign_in(*m, shared->tasks, attempt, core::current_stop_token());
-                if (!signed_in) return signed_in.error().answer();
+                if (!signed_in) return Failure::of(signed_in.error()).answer();
                 return ipc::Answer::ok(to_json(*signed_in));
-            } catch (const std::exception& e) {
-                return Failure::other(e.what()).answer();
-            } catch (...) {
-                return Failure::other("internal error").answer();
-            }
+            });
         });
 }
 

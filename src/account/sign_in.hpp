@@ -45,25 +45,26 @@ struct SignInHost {
     std::chrono::steady_clock::duration page_limit = kResultPageLimit;
 };
 
-using Attempt = std::function<Outcome<pb::Account>(std::uint32_t epoch, std::stop_token stop)>;
+using Attempt = std::function<core::Result<pb::Account>(std::uint32_t epoch, std::stop_token stop)>;
 
 // Starts `attempt` as a task with a freshly moved epoch, aborts the attempt
 // it replaces, and waits for its answer. An aborted attempt answers 499.
-Outcome<pb::Account> only_latest_sign_in(Module& account, core::TaskPool& tasks, Attempt attempt,
-                                         std::stop_token stop);
+core::Result<pb::Account> only_latest_sign_in(Module& account, core::TaskPool& tasks,
+                                              Attempt attempt, std::stop_token stop);
 
 // One attempt: the provider's session, then the token stored under the epoch
 // check. A browser that came back for the attempt sees it worked only once
 // the token is stored; any failure, an abort included, shows it the failure
 // page.
-Outcome<pb::Account> sign_in(Module& account, const SignInHost& host, std::string_view provider,
-                             std::uint32_t epoch, std::stop_token stop);
+core::Result<pb::Account> sign_in(Module& account, const SignInHost& host,
+                                  std::string_view provider, std::uint32_t epoch,
+                                  std::stop_token stop);
 
 // The providers' steps, each ending with the backend's session. Google's
 // leaves the browser waiting in `browser` for the caller to answer.
-Outcome<pb::Session> google_session(Module& account, const SignInHost& host,
-                                    loopback::PendingPage& browser, std::stop_token stop);
-Outcome<pb::Session> apple_session();
+core::Result<pb::Session> google_session(Module& account, const SignInHost& host,
+                                         loopback::PendingPage& browser, std::stop_token stop);
+core::Result<pb::Session> apple_session();
 
 // Registers `account_sign_in`. `account` and what `host` refers to must
 // outlive the registry's tasks.

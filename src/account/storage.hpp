@@ -89,13 +89,7 @@ std::invoke_result_t<F&, std::stop_token> backup_transfer(Session& session, std:
     auto result = transfer(own.token());
     watch.request_stop();
     watch.join();
-    // In the kind of error the transfer answers: some command bodies still
-    // answer Failure.
-    if constexpr (std::is_same_v<typename decltype(result)::error_type, Failure>) {
-        if (moved) return std::unexpected(account_changed());
-    } else {
-        if (moved) return std::unexpected(account_changed_error());
-    }
+    if (moved) return std::unexpected(account_changed_error());
     return result;
 }
 

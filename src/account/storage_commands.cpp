@@ -32,13 +32,13 @@ std::string_view text_of(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-Failure too_large() {
-    return Failure::make(413, "file is too large");
+core::Error too_large() {
+    return core::Error::with_status(413, "file is too large");
 }
 
-ipc::Answer to_answer(Outcome<core::Json> outcome) {
-    if (!outcome) return outcome.error().answer();
-    return ipc::Answer::ok(std::move(*outcome));
+ipc::Answer to_answer(core::Result<core::Json> result) {
+    if (!result) return Failure::of(result.error()).answer();
+    return ipc::Answer::ok(std::move(*result));
 }
 
 }  // namespace
@@ -58,79 +58,82 @@ std::optional<std::size_t> header_length(std::span<const std::uint8_t> body) {
     return length;
 }
 
-Outcome<std::pair<SyncFileHeader, std::size_t>> sync_file_frame(
+core::Result<std::pair<SyncFileHeader, std::size_t>> sync_file_frame(
     std::span<const std::uint8_t> body) {
     auto length = header_length(body);
-    if (!length || *length > kSyncHeaderLimit) return fail(400, "invalid file frame");
+    if (!length || *length > kSyncHeaderLimit) return core::fail_status(400, "invalid file frame");
     auto header = jr::parse_as(text_of(body.subspan(4, *length)),
                                [](const jr::Node& node) { return kSyncFileHeader.read(node); });
-    if (!header) return fail(400, "invalid file metadata");
+    if (!header) return core::fail_status(400, "invalid file metadata");
     return std::pair{std::move(*header), 4 + *length};
 }
 
-Outcome<std::pair<ShareHeader, std::string>> share_request(std::span<const std::uint8_t> body) {
+core::Result<std::pair<ShareHeader, std::string>> share_request(
+    std::span<const std::uint8_t> body) {
     auto length = header_length(body);
-    if (!length) return fail(400, "share request is truncated");
+    if (!length) return core::fail_status(400, "share request is truncated");
     auto header = jr::parse_as(text_of(body.subspan(4, *length)),
                                [](const jr::Node& node) { return kShareHeader.read(node); });
-    if (!header) return fail(400, header.error().text());
+    if (!header) return core::fail_status(400, header.error().text());
     auto document = text_of(body.subspan(4 + *length));
     return std::pair{std::move(*header), std::string(document)};
 }
 
-Outcome<core::Json> sync_file_upload(Module& account, const ipc::Raw& raw, std::stop_token stop) {
+core::Result<core::Json> sync_file_upload(Module& account, const ipc::Raw& raw,
+                                          std::stop_token stop) {
     const auto body = raw.bytes();
-    if (!body) return fail(400, "file frame required");
+    if (!body) return core::fail_status(400, "file frame required");
     auto frame = sync_file_frame(*body);
-    if (!frame) return fail(std::move(frame.error()));
+    if (!frame) return std::unexpected(std::move(frame.error()));
     auto& [header, start] = *frame;
     std::span<const std::uint8_t> content = std::span(*body).subspan(start);
-    if (content.size() > file_io::FILE_POLICY->cloud_file_bytes) return fail(too_large());
+    if (content.size() > file_io::FILE_POLICY->cloud_file_bytes)
+        return std::unexpected(too_large());
     auto token = account.session.token();
-    if (!token) return fail(sign_in_failure());
+    if (!token) return std::unexpected(sign_in_error());
     auto uploaded =
         upload_file(account, header.owner, header.id, header.name, *token, content, stop);
-    if (!uploaded) return fail(std::move(uploaded.error()));
+    if (!uploaded) return std::unexpected(std::move(uploaded.error()));
     return core::Json(nullptr);
 }
 
-Outcome<core::Bytes> sync_file_download(Module& account, std::string_view owner,
-                                        std::string_view id, std::stop_token stop) {
+core::Result<core::Bytes> sync_file_download(Module& account, std::string_view owner,
+                                             std::string_view id, std::stop_token stop) {
     auto token = account.session.token();
-    if (!token) return fail(sign_in_failure());
-    return to_outcome(download_file(account, owner, id, *token, stop));
+    if (!token) return std::unexpected(sign_in_error());
+    return download_file(account, owner, id, *token, stop);
 }
 
-Outcome<pb::Share> share_create(Module& account, const ipc::Raw& raw, std::stop_token stop) {
+core::Result<pb::Share> share_create(Module& account, const ipc::Raw& raw, std::stop_token stop) {
     const auto body = raw.bytes();
-    if (!body) return fail(400, "share bytes come as a raw request");
+    if (!body) return core::fail_status(400, "share bytes come as a raw request");
     auto request = share_request(*body);
-    if (!request) return fail(std::move(request.error()));
+    if (!request) return std::unexpected(std::move(request.error()));
     auto& [header, document] = *request;
     auto client = account.backend.client();
-    if (!client) return fail(std::move(client.error()));
+    if (!client) return std::unexpected(std::move(client.error()));
 
     pb::CreateShareRequest inline_request;
     inline_request.set_name(header.name);
     inline_request.set_password(header.password);
     inline_request.set_document(std::move(document));
     if (inline_request.ByteSizeLong() <= kInlineShareBytes) {
-        return to_outcome(
-            authenticated<pb::Share>(account, header.owner, std::move(inline_request),
-                                     [&](const Prepared<pb::CreateShareRequest>& prepared) {
-                                         return client->create_share(prepared, stop);
-                                     }));
+        return authenticated<pb::Share>(account, header.owner, std::move(inline_request),
+                                        [&](const Prepared<pb::CreateShareRequest>& prepared) {
+                                            return client->create_share(prepared, stop);
+                                        });
     }
 
     document = std::move(*inline_request.mutable_document());
-    if (document.size() > file_io::FILE_POLICY->cloud_file_bytes) return fail(too_large());
+    if (document.size() > file_io::FILE_POLICY->cloud_file_bytes)
+        return std::unexpected(too_large());
     auto token = authenticated_session(account, header.owner);
-    if (!token) return fail(std::move(token.error()));
+    if (!token) return std::unexpected(std::move(token.error()));
     const auto bytes =
         std::span(reinterpret_cast<const std::uint8_t*>(document.data()), document.size());
     const std::uint64_t size = bytes.size();
     if (auto same = account.session.same_file_account(*token); !same)
-        return fail(std::move(same.error()));
+        return std::unexpected(std::move(same.error()));
 
     pb::PrepareShareUploadRequest prepare_message;
     prepare_message.set_name(header.name);
@@ -138,69 +141,70 @@ Outcome<pb::Share> share_create(Module& account, const ipc::Raw& raw, std::stop_
     prepare_message.set_sha256(core::sha256_hex(bytes));
     prepare_message.set_size(static_cast<std::int64_t>(size));
     auto prepare = with_token(std::move(prepare_message), *token);
-    if (!prepare) return fail(std::move(prepare.error()));
+    if (!prepare) return std::unexpected(std::move(prepare.error()));
     auto upload =
         settle_account(account.session, *token, client->prepare_share_upload(*prepare, stop));
-    if (!upload) return fail(std::move(upload.error()));
+    if (!upload) return std::unexpected(std::move(upload.error()));
 
     auto options = file_http(account.storage, size, false);
-    if (!options) return fail(std::move(options.error()));
+    if (!options) return std::unexpected(std::move(options.error()));
     auto address = file_url(account.storage, upload->url());
-    if (!address) return fail(std::move(address.error()));
+    if (!address) return std::unexpected(std::move(address.error()));
     options->total_timeout = std::chrono::seconds(60 + std::min<std::uint64_t>(size >> 15, 540));
     if (!put_object(account.storage, *address, std::move(*options), bytes, stop))
-        return fail(503, "share upload failed");
+        return core::fail_status(503, "share upload failed");
 
     pb::CompleteShareUploadRequest complete_message;
     complete_message.set_id(upload->id());
     for (int retries = 0;; ++retries) {
         if (auto same = account.session.same_file_account(*token); !same)
-            return fail(std::move(same.error()));
+            return std::unexpected(std::move(same.error()));
         auto complete = with_token(complete_message, *token);
-        if (!complete) return fail(std::move(complete.error()));
+        if (!complete) return std::unexpected(std::move(complete.error()));
         auto result = client->complete_share_upload(*complete, stop);
         if (!result && retries < 2) {
             const auto status = http_status(result.error());
             if (status == 429 || status == 502 || status == 503 || status == 504) {
                 if (!core::sleep_for(stop, account.storage.retry_pause_unit() * (retries + 1)))
-                    return fail(
-                        Failure::from(RpcStatus::local(Code::cancelled, "share upload cancelled")));
+                    return std::unexpected(
+                        backend_error(RpcStatus::local(Code::cancelled, "share upload cancelled")));
                 continue;
             }
         }
-        return to_outcome(settle_account(account.session, *token, std::move(result)));
+        return settle_account(account.session, *token, std::move(result));
     }
 }
 
-Outcome<core::Json> share_list(Module& account, std::string_view owner) {
+core::Result<core::Json> share_list(Module& account, std::string_view owner) {
     auto client = account.backend.client();
-    if (!client) return fail(std::move(client.error()));
+    if (!client) return std::unexpected(std::move(client.error()));
     auto list = authenticated<pb::ShareList>(
         account, owner, pb::Empty{},
         [&](const Prepared<pb::Empty>& request) { return client->list_shares(request); });
-    if (!list) return fail(std::move(list.error()));
+    if (!list) return std::unexpected(std::move(list.error()));
     core::Json out = core::Json::array();
     for (const auto& share : list->shares()) out.push_back(to_json(share));
     return out;
 }
 
-Outcome<core::Json> share_delete(Module& account, std::string_view owner, std::string_view id) {
+core::Result<core::Json> share_delete(Module& account, std::string_view owner,
+                                      std::string_view id) {
     auto client = account.backend.client();
-    if (!client) return fail(std::move(client.error()));
+    if (!client) return std::unexpected(std::move(client.error()));
     pb::DeleteShareRequest message;
     message.set_id(std::string(id));
     auto done = authenticated<pb::Empty>(account, owner, std::move(message),
                                          [&](const Prepared<pb::DeleteShareRequest>& request) {
                                              return client->delete_share(request);
                                          });
-    if (!done) return fail(std::move(done.error()));
+    if (!done) return std::unexpected(std::move(done.error()));
     return core::Json(nullptr);
 }
 
-Outcome<core::Json> share_set_password(Module& account, std::string_view owner, std::string_view id,
-                                       std::string password) {
+core::Result<core::Json> share_set_password(Module& account, std::string_view owner,
+                                            std::string_view id, std::string password) {
     auto client = account.backend.client();
-    if (!client) return fail(std::move(client.error()));
+    if (!client) return std::unexpected(std::move(client.error()));
     pb::SetSharePasswordRequest message;
     message.set_id(std::string(id));
     message.set_password(std::move(password));
@@ -208,7 +212,7 @@ Outcome<core::Json> share_set_password(Module& account, std::string_view owner, 
                                          [&](const Prepared<pb::SetSharePasswordRequest>& request) {
                                              return client->set_share_password(request);
                                          });
-    if (!done) return fail(std::move(done.error()));
+    if (!done) return std::unexpected(std::move(done.error()));
     return core::Json(nullptr);
 }
 
@@ -223,14 +227,14 @@ void register_storage_commands(ipc::Registry& registry, Module& account) {
         "sync_file_download", Runs::task, {"id", "owner"}, [m](std::string id, std::string owner) {
             return guarded([&] {
                 auto bytes = sync_file_download(*m, owner, id, core::current_stop_token());
-                if (!bytes) return bytes.error().answer();
+                if (!bytes) return Failure::of(bytes.error()).answer();
                 return ipc::Answer::raw(std::move(*bytes));
             });
         });
     registry.add<ipc::Raw>("share_create", Runs::task, {""}, [m](ipc::Raw raw) {
         return guarded([&] {
             auto share = share_create(*m, raw, core::current_stop_token());
-            if (!share) return share.error().answer();
+            if (!share) return Failure::of(share.error()).answer();
             return ipc::Answer::ok(to_json(*share));
         });
     });

@@ -1,7 +1,7 @@
 // The page's sync-file and share-link commands: sync_file_upload,
 // sync_file_download, share_create, share_list, share_delete and
-// share_set_password. Each runs as a task; errors are account::Failure
-// objects.
+// share_set_password. Each runs as a task. The bodies carry the internal
+// error; the page receives it as an account::Failure object.
 #pragma once
 
 #include <optional>
@@ -52,20 +52,22 @@ std::optional<std::size_t> header_length(std::span<const std::uint8_t> body);
 // A sync-file frame: 4-byte little-endian header length (at most 4,096),
 // the header's JSON, the content. Answers the header and where the content
 // starts.
-Outcome<std::pair<SyncFileHeader, std::size_t>> sync_file_frame(std::span<const std::uint8_t> body);
+core::Result<std::pair<SyncFileHeader, std::size_t>> sync_file_frame(
+    std::span<const std::uint8_t> body);
 
 // A share frame: the same layout, with no header limit. The header reader's
 // own text is the failure's message.
-Outcome<std::pair<ShareHeader, std::string>> share_request(std::span<const std::uint8_t> body);
+core::Result<std::pair<ShareHeader, std::string>> share_request(std::span<const std::uint8_t> body);
 
-Outcome<core::Json> sync_file_upload(Module& account, const ipc::Raw& raw, std::stop_token stop);
-Outcome<core::Bytes> sync_file_download(Module& account, std::string_view owner,
-                                        std::string_view id, std::stop_token stop);
-Outcome<pb::Share> share_create(Module& account, const ipc::Raw& raw, std::stop_token stop);
-Outcome<core::Json> share_list(Module& account, std::string_view owner);
-Outcome<core::Json> share_delete(Module& account, std::string_view owner, std::string_view id);
-Outcome<core::Json> share_set_password(Module& account, std::string_view owner, std::string_view id,
-                                       std::string password);
+core::Result<core::Json> sync_file_upload(Module& account, const ipc::Raw& raw,
+                                          std::stop_token stop);
+core::Result<core::Bytes> sync_file_download(Module& account, std::string_view owner,
+                                             std::string_view id, std::stop_token stop);
+core::Result<pb::Share> share_create(Module& account, const ipc::Raw& raw, std::stop_token stop);
+core::Result<core::Json> share_list(Module& account, std::string_view owner);
+core::Result<core::Json> share_delete(Module& account, std::string_view owner, std::string_view id);
+core::Result<core::Json> share_set_password(Module& account, std::string_view owner,
+                                            std::string_view id, std::string password);
 
 void register_storage_commands(ipc::Registry& registry, Module& account);
 

@@ -25,10 +25,10 @@ std::string random_text() {
 }
 
 // Exchanges the authorization code at the token endpoint. Answers the
-// identity token (possibly empty) or a failure text.
-std::expected<std::string, std::string> exchange(const Settings& settings, std::string_view code,
-                                                 std::string_view redirect,
-                                                 std::string_view verifier, std::stop_token stop) {
+// identity token (possibly empty); a refusal is the endpoint's own words.
+core::Result<std::string> exchange(const Settings& settings, std::string_view code,
+                                   std::string_view redirect, std::string_view verifier,
+                                   std::stop_token stop) {
     std::vector<core::TextPair> pairs{{"grant_type", "authorization_code"},
                                       {"code", code},
                                       {"redirect_uri", redirect},
@@ -53,9 +53,9 @@ std::expected<std::string, std::string> exchange(const Settings& settings, std::
 #endif
     auto answer = http::perform(request, options, std::move(stop));
     if (!answer) {
-        if (answer.error().kind == http::Failure::Kind::too_large)
-            return std::unexpected("token answer too large");
-        return std::unexpected(answer.error().message);
+        if (answer.error().kind == core::Error::Kind::too_large)
+            return core::fail(core::Error::Kind::too_large, "token answer too large");
+        return std::unexpected(std::move(answer.error()));
     }
     long status = answer->status;
     auto json = core::parse_json(core::as_text(answer->body));
@@ -67,9 +67,11 @@ std::expected<std::string, std::string> exchange(const Settings& settings, std::
     };
     if (status < 200 || status >= 300) {
         // The endpoint's own words when it gave any.
-        if (auto description = text_of("error_description")) return std::unexpected(*description);
-        if (auto error = text_of("error")) return std::unexpected(*error);
-        return std::unexpected("token endpoint answered HTTP " + std::to_string(status));
+        constexpr auto refused = core::Error::Kind::refused;
+        if (auto description = text_of("error_description"))
+            return core::fail(refused, std::move(*description));
+        if (auto error = text_of("error")) return core::fail(refused, std::move(*error));
+        return core::fail(refused, "token endpoint answered HTTP " + std::to_string(status));
     }
     return text_of("id_token").value_or("");
 }
@@ -138,7 +140,7 @@ Result identity_token(const Settings& settings, Browser browser, std::string_vie
     auto code = loopback::query_value(callback->address, "code").value_or("");
     auto token = exchange(settings, code, redirect, verifier, stop);
     Answer answer = token ? sign_in_result(std::move(*token), 0, std::nullopt)
-                          : sign_in_result(std::nullopt, 1, std::move(token.error()));
+                          : sign_in_result(std::nullopt, 1, std::move(token.error().message));
     if (!std::holds_alternative<std::string>(answer)) page.finish(false);
     return {std::move(answer), std::move(page)};
 }

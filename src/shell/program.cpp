@@ -220,7 +220,8 @@ int run_program(int argc, char** argv, const assets::Set& assets) {
     p.context = build_context();
     // The evaluation build sets itself up here; the standard build passes.
     if (auto agentic = account::configure_agentic(*p.context); !agentic) {
-        std::fprintf(stderr, "평가 앱 초기화 실패: %s\n", agentic.error().debug_text().c_str());
+        std::fprintf(stderr, "평가 앱 초기화 실패: %s\n",
+                     account::Failure::of(agentic.error()).debug_text().c_str());
         return 1;
     }
     // Window "main" starts hidden: it is shown once its bounds are restored

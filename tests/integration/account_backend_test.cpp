@@ -194,8 +194,9 @@ TEST_F(AccountCallLayer, UnreachableOrUntrustedBackendIsUnavailable) {
         ASSERT_TRUE(credentials->write(other.session.service(), "session", "t1"));
         auto me = account::account_me(other);
         ASSERT_FALSE(me) << endpoint.address;
-        EXPECT_EQ(me.error().status, 503) << me.error().message;
-        EXPECT_EQ(me.error().grpc, "Unavailable");
+        auto failure = account::Failure::of(me.error());
+        EXPECT_EQ(failure.status, 503) << failure.message;
+        EXPECT_EQ(failure.grpc, "Unavailable");
     }
     EXPECT_TRUE(server.calls("Me").empty());
 }
@@ -513,7 +514,8 @@ TEST_F(AccountAi, EvaluationBuildIsRefused) {
     context->identity.identifier += ".benchmark";
     auto refused = account::configure_agentic(*context);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), account::Failure::make(403, "격리된 평가 앱을 실행해 주세요."));
+    EXPECT_EQ(account::Failure::of(refused.error()),
+              account::Failure::make(403, "격리된 평가 앱을 실행해 주세요."));
 }
 
 // --- The chat stream. ---

@@ -220,8 +220,8 @@ TEST_F(Storage, SignOutDuringAStalledUploadStopsItWithAccountChanged) {
 }
 
 TEST_F(Storage, GuardAnswersATransferThatEndsBeforeTheFirstTick) {
-    auto answer = account::backup_transfer(
-        module.session, {}, [](std::stop_token) { return account::Outcome<int>(7); });
+    auto answer = account::backup_transfer(module.session, {},
+                                           [](std::stop_token) { return core::Result<int>(7); });
     EXPECT_EQ(answer, 7);
 }
 

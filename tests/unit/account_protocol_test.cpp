@@ -318,7 +318,7 @@ TEST(AccountSyncRecords, ObjectAndArrayFormsRead) {
     for (const auto& c : cases) {
         auto tree = core::json_reader::parse(c.json);
         auto record = account::read_sync_record(*tree);
-        ASSERT_TRUE(record) << c.json << ": " << record.error();
+        ASSERT_TRUE(record) << c.json << ": " << record.error().message;
         EXPECT_EQ(dump(account::to_json(*record)), c.expected) << c.json;
     }
 }
