@@ -70,7 +70,7 @@ Answered<std::optional<std::string>> pick_one(platform::Dialogs& dialogs,
 Answered<core::Url> checked_url(std::string_view address,
                                 std::span<const std::string_view> allowed) {
     auto url = core::parse_url(address);
-    if (!url) return std::unexpected(std::move(url.error()));
+    if (!url) return std::unexpected(std::move(url.error().message));
     if (!contains(allowed, url->scheme) || !url->username.empty() || !url->password.empty())
         return std::unexpected(std::string(kRefusedAddressText));
     if (url->scheme == "mailto") {
@@ -79,7 +79,7 @@ Answered<core::Url> checked_url(std::string_view address,
                 return std::unexpected(std::string(kRefusedMailText));
         }
     }
-    return url;
+    return std::move(*url);
 }
 
 Answered<void> open(std::string_view address, std::span<const std::string_view> allowed,
