@@ -32,7 +32,8 @@ core::Answered<void> notify(const Host& host, AgentNotification kind, const std:
         [&notifier = host.notifier, title = host.title, body = std::string(body_of(kind))](
             std::stop_token) { return notifier.show(title, body); });
     if (!shown) return std::unexpected(kNotSent);
-    return *shown;
+    if (!*shown) return std::unexpected(std::move(shown->error().message));
+    return {};
 }
 
 core::Answered<bool> permission(const Host& host, bool /*request*/, const std::string& window,

@@ -152,7 +152,7 @@ Answered<std::optional<SavePick>> pick_save_path(platform::Dialogs& dialogs, Gra
         auto reply = dialogs.save_panel(request, stop);
         // A panel that ended without answering counts as nothing chosen.
         if (!reply) return std::optional<SavePick>();
-        if (!*reply) return std::unexpected(std::move(reply->error()));
+        if (!*reply) return std::unexpected(std::move(reply->error().message));
         if (!**reply) return std::optional<SavePick>();
         chosen = (**reply)->path;
         route_extension = (**reply)->extension;
@@ -195,7 +195,7 @@ Answered<std::vector<PickedAttachment>> pick_attachment_paths(platform::Dialogs&
                                          ATTACHMENT_EXTENSIONS->end());
     auto reply = dialogs.attachment_panel(kinds, stop);
     if (!reply) return std::unexpected(std::string("파일 선택창이 예기치 않게 닫혔습니다."));
-    if (!*reply) return std::unexpected(std::move(reply->error()));
+    if (!*reply) return std::unexpected(std::move(reply->error().message));
     // The panel's filter only narrows what the user sees: a name typed into
     // the location field passes it. What is not an attachment kind is no
     // pick at all.

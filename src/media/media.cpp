@@ -110,7 +110,7 @@ Answered<Bytes> pick_picture(platform::Dialogs& dialogs, State& state, bool inse
     auto request = panel_request(state.last_boxes(), insert, in_cell);
     auto reply = dialogs.picture_panel(request, stop);
     if (!reply || (*reply && !**reply)) return Bytes{};
-    if (!*reply) return std::unexpected(std::move(reply->error()));
+    if (!*reply) return std::unexpected(std::move(reply->error().message));
     platform::PicturePanelChoice chosen = std::move(***reply);
     if (chosen.paths.empty()) return Bytes{};
 
@@ -155,7 +155,7 @@ Answered<Converted> picture_bytes(Bytes data) {
 Answered<Bytes> pick_photo(platform::Dialogs& dialogs, std::stop_token stop) {
     auto reply = dialogs.photo_panel(stop);
     if (!reply) return std::unexpected(std::string(kPhotoClosedText));
-    if (!*reply) return std::unexpected(std::move(reply->error()));
+    if (!*reply) return std::unexpected(std::move(reply->error().message));
     if (!**reply) return Bytes{};
     const std::filesystem::path& path = ***reply;
     auto data = file_io::read_regular_file(path);
