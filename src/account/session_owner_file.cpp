@@ -18,7 +18,7 @@ using Record = std::pair<std::string, std::string>;
 // malformed file.
 std::expected<std::optional<Record>, std::string> read_record(const std::filesystem::path& path) {
     auto json = file_io::read_json_value_strict(path);
-    if (!json) return std::unexpected(std::move(json.error()));
+    if (!json) return std::unexpected(std::move(json.error().message));
     if (!*json || (*json)->is_null()) return std::optional<Record>();
     const core::Json& value = **json;
     if (!value.is_array())
@@ -46,7 +46,7 @@ core::Result<std::string> Session::file_owner(const std::filesystem::path& data_
     std::lock_guard owner_guard(owner_mutex_);
 
     auto path = file_io::app_data_file(data_dir, kOwnerFile);
-    if (!path) return core::fail_status(500, std::move(path.error()));
+    if (!path) return core::fail_status(500, std::move(path.error().message));
     Record expected{core::sha256_hex(*token), std::string(owner)};
     auto record = read_record(*path);
     if (!record) return core::fail_status(500, std::move(record.error()));

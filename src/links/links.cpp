@@ -66,7 +66,7 @@ Result<std::optional<std::string>> pick_one(platform::Dialogs& dialogs,
     auto item = dialogs.open_file(request, stop);
     if (!item) return std::optional<std::string>();
     auto path = file_io::chosen_path(*item);
-    if (!path) return core::fail(std::move(path.error()));
+    if (!path) return std::unexpected(std::move(path.error()));
     return std::optional<std::string>(core::utf8_lossy(path->native()));
 }
 
