@@ -37,11 +37,6 @@ bool has_nul(std::string_view path) {
     return path.find('\0') != std::string_view::npos;
 }
 
-// The failure in the system's own words, not the reading sentences.
-std::unexpected<core::Error> plain(const IoError& error) {
-    return std::unexpected(to_error(error, error.plain_text()));
-}
-
 IoError invalid_path() {
     return IoError::of_kind(ErrorKind::InvalidInput);
 }
@@ -165,8 +160,8 @@ Result<ipc::AnswerBytes> read_attachment_file(const FileSelections& selections,
         return refuse("지원하지 않는 첨부 파일 형식입니다");
     const std::uint64_t limit = FILE_POLICY->attachment_file_bytes;
     struct stat st {};
-    if (has_nul(path.native())) return plain(invalid_path());
-    if (::stat(path.c_str(), &st) != 0) return plain(IoError::os(errno));
+    if (has_nul(path.native())) return fail_plain(invalid_path());
+    if (::stat(path.c_str(), &st) != 0) return fail_plain(IoError::os(errno));
     if (static_cast<std::uint64_t>(st.st_size) > limit) return refuse(kAttachmentTooLargeText);
     // The read itself checks the file it opened: a FIFO or device in the
     // attachment's place is refused, never waited on or read without end.
@@ -189,9 +184,9 @@ Result<ipc::AnswerBytes> read_picture_file(const FileSelections& selections,
     if (!has_extension(path, std::span<const std::string_view>(kPictureExtensions)))
         return refuse("PNG, JPEG, GIF, BMP 그림만 넣을 수 있습니다");
     auto file = RegularFile::open(path);
-    if (!file) return plain(file.error());
+    if (!file) return fail_plain(file.error());
     ipc::AnswerBytes bytes;
-    if (auto read = file->read_into(bytes); !read) return plain(read.error());
+    if (auto read = file->read_into(bytes); !read) return fail_plain(read.error());
     return bytes;
 }
 

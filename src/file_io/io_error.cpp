@@ -316,6 +316,10 @@ std::unexpected<core::Error> fail_io(const IoError& error, bool writing) {
     return std::unexpected(to_error(error, io_error_text(error, writing)));
 }
 
+std::unexpected<core::Error> fail_plain(const IoError& error) {
+    return std::unexpected(to_error(error, error.plain_text()));
+}
+
 std::optional<int> IoError::os_code() const {
     if (payload_ != Payload::os) return std::nullopt;
     return code_;

@@ -119,5 +119,8 @@ std::string io_error_text(const IoError& error, bool writing);
 core::Error to_error(const IoError& error, std::string sentence);
 // The failure worded by io_error_text.
 std::unexpected<core::Error> fail_io(const IoError& error, bool writing);
+// The failure in its plain text, for answers that show the system's own
+// words rather than the reading and saving sentences.
+std::unexpected<core::Error> fail_plain(const IoError& error);
 
 }  // namespace file_io

@@ -125,12 +125,8 @@ Result<ipc::AnswerBytes> pick_data_file(platform::Dialogs& dialogs, const std::s
     if (auto usable = usable_names({&*path, 1}); !usable) return std::unexpected(usable.error());
     struct stat st {};
     if (path->native().find('\0') != std::string::npos)
-        return core::fail(core::Error::Kind::invalid,
-                          IoError::of_kind(ErrorKind::InvalidInput).plain_text());
-    if (::stat(path->c_str(), &st) != 0) {
-        IoError error = IoError::os(errno);
-        return std::unexpected(to_error(error, error.plain_text()));
-    }
+        return fail_plain(IoError::of_kind(ErrorKind::InvalidInput));
+    if (::stat(path->c_str(), &st) != 0) return fail_plain(IoError::os(errno));
     if (static_cast<std::uint64_t>(st.st_size) > kDataFileBytes)
         return core::fail(core::Error::Kind::too_large,
                           label + " 파일은 50MB까지 읽을 수 있습니다");

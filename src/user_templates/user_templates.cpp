@@ -28,8 +28,7 @@ namespace fs = std::filesystem;
 namespace jr = core::json_reader;
 
 std::unexpected<core::Error> os_failure(int code) {
-    auto error = file_io::IoError::os(code);
-    return std::unexpected(file_io::to_error(error, error.plain_text()));
+    return file_io::fail_plain(file_io::IoError::os(code));
 }
 
 std::unexpected<core::Error> fail(core::Error::Kind kind, std::string_view text) {
@@ -182,8 +181,7 @@ Status save(const fs::path& root, std::span<const std::uint8_t> body,
         fs::create_directories(path->parent_path(), ec);
         if (ec) return os_failure(ec.value());
         if (auto written = file_io::write_atomic_matching(*path, document); !written)
-            return std::unexpected(
-                file_io::to_error(written.error(), written.error().plain_text()));
+            return file_io::fail_plain(written.error());
         return {};
     });
 }
