@@ -39,7 +39,7 @@ core::Status notify(const Host& host, AgentNotification kind, const std::string&
         [&notifier = host.notifier, title = host.title, body = std::string(body_of(kind))](
             std::stop_token) { return notifier.show(title, body); });
     if (!shown) return given_up(kNotSent, std::move(shown.error()));
-    if (!*shown) return core::fail(std::move(shown->error()));
+    if (!*shown) return std::unexpected(std::move(shown->error()));
     return {};
 }
 

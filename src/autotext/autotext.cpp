@@ -29,7 +29,7 @@ jr::Read<Autotext> read(const jr::Node& node) {
     return kEntry.read(node);
 }
 
-Answered<std::optional<std::vector<Autotext>>> read_entries(const fs::path& file) {
+Result<std::optional<std::vector<Autotext>>> read_entries(const fs::path& file) {
     return file_io::read_record_file(
         file, kWhat, [](const jr::Node& node) { return jr::read_sequence<Autotext>(node, read); });
 }
@@ -37,9 +37,9 @@ Answered<std::optional<std::vector<Autotext>>> read_entries(const fs::path& file
 void register_commands(ipc::Registry& registry, fs::path data_dir) {
     registry.add0("read_autotext", ipc::Runs::task, [data_dir] {
         auto file = file_io::app_data_file(data_dir, kFile);
-        if (!file) return ipc::Answer::message(std::move(file.error()));
+        if (!file) return ipc::Answer::message(file.error());
         auto entries = read_entries(*file);
-        if (!entries) return ipc::Answer::message(std::move(entries.error()));
+        if (!entries) return ipc::Answer::message(entries.error());
         if (!*entries) return ipc::Answer::ok(nullptr);
         core::Json out = core::Json::array();
         for (const Autotext& entry : **entries) out.push_back(to_json(entry));

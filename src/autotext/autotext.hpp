@@ -22,7 +22,7 @@ namespace autotext {
 
 inline constexpr std::string_view kFile = "autotext.json";
 
-using core::Answered;
+using core::Result;
 
 struct Autotext {
     std::string name;
@@ -36,9 +36,9 @@ core::Json to_json(const Autotext& entry);
 // ignored; a repeated key refused; [name, text] or [name, text, html] too.
 core::json_reader::Read<Autotext> read(const core::json_reader::Node& node);
 
-// The stored list; nothing when the file does not exist; a message naming
-// the fault when it cannot be read or does not fit.
-Answered<std::optional<std::vector<Autotext>>> read_entries(const std::filesystem::path& file);
+// The stored list; nothing when the file does not exist; an error whose
+// message names the fault when it cannot be read or does not fit.
+Result<std::optional<std::vector<Autotext>>> read_entries(const std::filesystem::path& file);
 
 // read_autotext, as a task.
 void register_commands(ipc::Registry& registry, std::filesystem::path data_dir);

@@ -237,7 +237,7 @@ core::Result<std::optional<Export>> export_all(const ExportHost& host, std::stri
     if (!token) return std::unexpected(std::move(token.error()));
 
     auto picked = file_io::pick_folder(host.dialogs, host.grants, stop);
-    if (!picked) return core::fail(picked.error());
+    if (!picked) return std::unexpected(picked.error());
     if (!*picked) return std::optional<Export>();
     SORREL_TRY(session.same_file_account(*token));
 

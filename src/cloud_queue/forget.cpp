@@ -43,9 +43,9 @@ core::Status remove_owner_data(const fs::path& data_dir, recovery::Drafts& draft
     if (auto sessions = file_io::app_data_file(data_dir, recovery::kSessionsName))
         recovery::forget_account(drafts, *sessions, owner);
     else
-        drafts_removed = core::fail(sessions.error());
+        drafts_removed = std::unexpected(sessions.error());
     auto accounts = file_io::app_data_file(data_dir, "accounts");
-    if (!accounts) return core::fail(accounts.error());
+    if (!accounts) return std::unexpected(accounts.error());
     fs::path folder = *accounts / std::string(owner);
     SORREL_TRY(clear_queue_folder(folder / "backups", stop));
     // The lock file is closed by now; what is left of the folder goes too.

@@ -126,7 +126,7 @@ core::Result<fs::path> root(const fs::path& data_dir, std::string_view account) 
     if (!valid_id(account) || account == "local")
         return core::fail_status(400, "invalid backup owner");
     auto accounts = file_io::app_data_file(data_dir, "accounts");
-    if (!accounts) return internal(std::move(accounts.error()));
+    if (!accounts) return std::unexpected(std::move(accounts.error()));
     return *accounts / std::string(account) / "backups";
 }
 

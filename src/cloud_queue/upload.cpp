@@ -92,7 +92,7 @@ core::Result<Upload> finish_uploaded(const Call& call, const CloudFile& file,
 // The content kept as a cloud-retry draft, the version finished.
 core::Result<Upload> keep_as_retry(const Call& call, std::stop_token stop) {
     auto sessions = file_io::app_data_file(call.host.data_dir, recovery::kSessionsName);
-    if (!sessions) return core::fail(sessions.error());
+    if (!sessions) return std::unexpected(sessions.error());
     SORREL_TRY(still_running(stop));
     SORREL_TRY(complete_deleted(call.root, call.host.drafts, *sessions, call.owner, call.record,
                                 call.content, stop));
@@ -338,7 +338,7 @@ core::Status recover(const CloudHost& host, std::string_view owner, std::stop_to
             auto queue = root(host.data_dir, owner);
             if (!queue) return std::unexpected(std::move(queue.error()));
             auto sessions = file_io::app_data_file(host.data_dir, recovery::kSessionsName);
-            if (!sessions) return core::fail(sessions.error());
+            if (!sessions) return std::unexpected(sessions.error());
             recovery::promote_cloud_retries(
                 host.drafts, *sessions, owner,
                 [&] { return host.account.session.same_file_account(*token).has_value(); },

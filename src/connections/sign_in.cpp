@@ -139,7 +139,7 @@ Outcome<Connection> sign_in_chatgpt(const Module& module, const SignInHost& host
         "http://127.0.0.1:" + std::to_string(kChatgptPort) + "/auth/callback";
     const Settings& s = module.settings;
     if (auto parsed = core::parse_url(s.chatgpt_authorize); !parsed)
-        return account::fail(Failure::other(parsed.error()));
+        return account::fail(Failure::other(parsed.error().message));
     std::vector<std::pair<std::string, std::string>> pairs{
         {"client_id", known_client.value_or(s.chatgpt_placeholder_client)},
         {"ext_agent_host_id", *host_text},

@@ -30,7 +30,7 @@ std::string account_of(std::string_view id) {
 
 Outcome<std::filesystem::path> list_path(const Module& module) {
     auto path = file_io::app_data_file(module.data_dir, kListFile);
-    if (!path) return account::fail(400, std::move(path.error()));
+    if (!path) return account::fail(400, std::move(path.error().message));
     return std::move(*path);
 }
 
@@ -139,7 +139,7 @@ Outcome<std::vector<Connection>> load(const Module& module) {
     auto path = list_path(module);
     if (!path) return account::fail(std::move(path.error()));
     auto read = file_io::read_json_value_strict(*path);
-    if (!read) return account::fail(Failure::other(std::move(read.error())));
+    if (!read) return account::fail(Failure::other(std::move(read.error().message)));
     std::vector<Connection> list;
     if (!*read) return list;
     const auto tree = core::json_reader::from_json(**read);
@@ -159,7 +159,7 @@ Done store(const Module& module, const std::vector<Connection>& list) {
     auto path = list_path(module);
     if (!path) return account::fail(std::move(path.error()));
     if (auto written = file_io::write_json_value(*path, to_json(list)); !written)
-        return account::fail(Failure::other(std::move(written.error())));
+        return account::fail(Failure::other(std::move(written.error().message)));
     return {};
 }
 

@@ -13,6 +13,11 @@ namespace {
 
 constexpr int kEof = -1;
 
+// Every fault of an address is the caller's input that cannot be used.
+std::unexpected<Error> invalid(std::string message) {
+    return fail(Error::Kind::invalid, std::move(message));
+}
+
 bool is_alpha(int c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -155,20 +160,20 @@ bool ends_in_number(std::string_view s) {
     return ipv4_number(last).has_value();
 }
 
-std::expected<std::string, std::string> ipv4_host(std::string_view s) {
+Result<std::string> ipv4_host(std::string_view s) {
     auto parts = split_dots(s);
     if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-    if (parts.size() > 4) return std::unexpected("invalid IPv4 address");
+    if (parts.size() > 4) return invalid("invalid IPv4 address");
     std::vector<std::uint64_t> numbers;
     for (std::string_view part : parts) {
         auto n = ipv4_number(part);
-        if (!n) return std::unexpected("invalid IPv4 address");
+        if (!n) return invalid("invalid IPv4 address");
         numbers.push_back(*n);
     }
     for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
-        if (numbers[i] > 255) return std::unexpected("invalid IPv4 address");
+        if (numbers[i] > 255) return invalid("invalid IPv4 address");
     std::uint64_t limit = 1ULL << (8 * (5 - numbers.size()));
-    if (numbers.back() >= limit) return std::unexpected("invalid IPv4 address");
+    if (numbers.back() >= limit) return invalid("invalid IPv4 address");
     std::uint64_t address = numbers.back();
     for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
     return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
@@ -177,8 +182,8 @@ std::expected<std::string, std::string> ipv4_host(std::string_view s) {
 
 // --- IPv6 -----------------------------------------------------------------
 
-std::expected<std::string, std::string> ipv6_host(std::string_view in) {
-    const auto fail = std::unexpected(std::string("invalid IPv6 address"));
+Result<std::string> ipv6_host(std::string_view in) {
+    const auto fail = invalid("invalid IPv6 address");
     std::array<std::uint16_t, 8> address{};
     int piece = 0;
     std::optional<int> compress;
@@ -303,8 +308,8 @@ struct FreeDeleter {
     void operator()(char* p) const { std::free(p); }
 };
 
-std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
-    const auto fail = std::unexpected(std::string("invalid international domain name"));
+Result<std::string> domain_to_ascii(std::string_view domain) {
+    const auto fail = invalid("invalid international domain name");
     if (!core::is_valid_utf8(domain)) return fail;
     std::string out;
     for (std::string_view label : split_dots(domain)) {
@@ -327,21 +332,21 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view domain)
     return out;
 }
 
-std::expected<std::string, std::string> parse_host(std::string_view input, bool opaque) {
+Result<std::string> parse_host(std::string_view input, bool opaque) {
     if (input.starts_with('[')) {
-        if (!input.ends_with(']')) return std::unexpected("invalid IPv6 address");
+        if (!input.ends_with(']')) return invalid("invalid IPv6 address");
         return ipv6_host(input.substr(1, input.size() - 2));
     }
     if (opaque) {
         for (char c : input)
-            if (forbidden_host_char(c)) return std::unexpected("invalid domain character");
+            if (forbidden_host_char(c)) return invalid("invalid domain character");
         return encoded(input, EncodeSet::c0);
     }
     auto ascii = domain_to_ascii(core::percent_decode(input));
     if (!ascii) return ascii;
-    if (ascii->empty()) return std::unexpected("empty host");
+    if (ascii->empty()) return invalid("empty host");
     for (char c : *ascii)
-        if (forbidden_domain_char(c)) return std::unexpected("invalid domain character");
+        if (forbidden_domain_char(c)) return invalid("invalid domain character");
     if (ends_in_number(*ascii)) return ipv4_host(*ascii);
     return ascii;
 }
@@ -427,7 +432,7 @@ std::string Url::href() const {
     return out;
 }
 
-std::expected<Url, std::string> parse_url(std::string_view raw) {
+Result<Url> parse_url(std::string_view raw) {
     std::string input;
     for (char c : trimmed_controls(raw))
         if (c != '\t' && c != '\n' && c != '\r') input += c;
@@ -448,7 +453,7 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
         return c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\');
     };
     // The buffer as the host, then `next`.
-    auto take_host = [&](State next) -> std::expected<void, std::string> {
+    auto take_host = [&](State next) -> Result<void> {
         auto host = parse_host(buffer, !url.special());
         if (!host) return std::unexpected(host.error());
         url.host = std::move(*host);
@@ -488,7 +493,7 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
                     buffer += lower(static_cast<char>(c));
                     state = State::scheme;
                 } else {
-                    return std::unexpected(relative);
+                    return invalid(relative);
                 }
                 break;
             case State::scheme:
@@ -509,7 +514,7 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
                         state = State::opaque_path;
                     }
                 } else {
-                    return std::unexpected(relative);
+                    return invalid(relative);
                 }
                 break;
             case State::special_authority_slashes:
@@ -544,7 +549,7 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
                     }
                     buffer.clear();
                 } else if (authority_end(c)) {
-                    if (at_sign_seen && buffer.empty()) return std::unexpected("empty host");
+                    if (at_sign_seen && buffer.empty()) return invalid("empty host");
                     p -= buffer.size() + 1;
                     buffer.clear();
                     state = State::host;
@@ -554,12 +559,12 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
                 break;
             case State::host:
                 if (c == ':' && !inside_brackets) {
-                    if (buffer.empty()) return std::unexpected("empty host");
+                    if (buffer.empty()) return invalid("empty host");
                     if (auto taken = take_host(State::port); !taken)
                         return std::unexpected(taken.error());
                 } else if (authority_end(c)) {
                     --p;
-                    if (url.special() && buffer.empty()) return std::unexpected("empty host");
+                    if (url.special() && buffer.empty()) return invalid("empty host");
                     if (auto taken = take_host(State::path_start); !taken)
                         return std::unexpected(taken.error());
                 } else {
@@ -576,7 +581,7 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
                         std::uint32_t port = 0;
                         for (char d : buffer) {
                             port = port * 10 + static_cast<std::uint32_t>(d - '0');
-                            if (port > 65535) return std::unexpected("invalid port number");
+                            if (port > 65535) return invalid("invalid port number");
                         }
                         if (default_port(url.scheme) == port) {
                             url.port.reset();
@@ -588,7 +593,7 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
                     state = State::path_start;
                     --p;
                 } else {
-                    return std::unexpected("invalid port number");
+                    return invalid("invalid port number");
                 }
                 break;
             case State::file:

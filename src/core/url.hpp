@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace core {
 
 struct Url {
@@ -43,8 +45,9 @@ struct Url {
     std::string pathname() const;
 };
 
-// The parsed address, or a short English description of the fault.
-std::expected<Url, std::string> parse_url(std::string_view input);
+// The parsed address, or the fault (kind invalid) in a short English
+// description.
+Result<Url> parse_url(std::string_view input);
 
 // application/x-www-form-urlencoded pairs: pieces split at '&', empty pieces
 // skipped, each split at its first '=', '+' read as a blank, percent escapes

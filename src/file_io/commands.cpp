@@ -53,55 +53,55 @@ void register_commands(ipc::Registry& registry, CommandStates s) {
         "read_document_file", Runs::task, {"path", "trackTarget"},
         [&grants = s.grants, &held = s.held](std::string path, std::optional<bool>) {
             auto frame = read_document_file(grants, held, path);
-            if (!frame) return Answer::message(std::move(frame.error()));
+            if (!frame) return Answer::message(frame.error());
             return Answer::raw(std::move(*frame));
         });
     registry.add<ipc::Raw>("write_document_file", Runs::task, {""},
                            [&grants = s.grants](ipc::Raw raw) {
                                auto written = write_document_file(grants, raw);
-                               if (!written) return Answer::message(std::move(written.error()));
+                               if (!written) return Answer::message(written.error());
                                return Answer::ok();
                            });
     registry.add<std::string, std::vector<std::string>, std::optional<bool>>(
         "inspect_document_target", Runs::task, {"path", "openPaths", "allowSelectedAlias"},
         [](std::string path, std::vector<std::string> open_paths, std::optional<bool>) {
             auto inspected = inspect_document_target(path, open_paths);
-            if (!inspected) return Answer::message(std::move(inspected.error()));
+            if (!inspected) return Answer::message(inspected.error());
             return Answer::ok(to_json(*inspected));
         });
     registry.add<std::string>("read_attachment_file", Runs::task, {"path"},
                               [&selections = s.selections](std::string path) {
                                   auto frame = read_attachment_file(selections, path);
-                                  if (!frame) return Answer::message(std::move(frame.error()));
+                                  if (!frame) return Answer::message(frame.error());
                                   return Answer::raw(std::move(*frame));
                               });
     registry.add<std::string>("read_picture_file", Runs::task, {"path"},
                               [&selections = s.selections](std::string path) {
                                   auto bytes = read_picture_file(selections, path);
-                                  if (!bytes) return Answer::message(std::move(bytes.error()));
+                                  if (!bytes) return Answer::message(bytes.error());
                                   return Answer::raw(std::move(*bytes));
                               });
 
     registry.add0("pick_open_paths", Runs::task, [&dialogs = s.dialogs, &grants = s.grants] {
         auto paths = pick_open_paths(dialogs, grants, core::current_stop_token());
-        if (!paths) return Answer::message(std::move(paths.error()));
+        if (!paths) return Answer::message(paths.error());
         return Answer::ok(*paths);
     });
     registry.add0("pick_open_path", Runs::task, [&dialogs = s.dialogs, &grants = s.grants] {
         auto path = pick_open_path(dialogs, grants, core::current_stop_token());
-        if (!path) return Answer::message(std::move(path.error()));
+        if (!path) return Answer::message(path.error());
         return Answer::ok(*path ? core::Json(**path) : core::Json(nullptr));
     });
     registry.add0("pick_folder", Runs::task, [&dialogs = s.dialogs, &grants = s.grants] {
         auto path = pick_folder(dialogs, grants, core::current_stop_token());
-        if (!path) return Answer::message(std::move(path.error()));
+        if (!path) return Answer::message(path.error());
         return Answer::ok(*path ? core::Json(**path) : core::Json(nullptr));
     });
     registry.add<std::string, std::vector<std::string>>(
         "pick_data_file", Runs::task, {"label", "extensions"},
         [&dialogs = s.dialogs](std::string label, std::vector<std::string> extensions) {
             auto frame = pick_data_file(dialogs, label, extensions, core::current_stop_token());
-            if (!frame) return Answer::message(std::move(frame.error()));
+            if (!frame) return Answer::message(frame.error());
             return Answer::raw(std::move(*frame));
         });
     registry.add<std::string, std::vector<platform::SaveFormat>, std::optional<bool>,
@@ -112,13 +112,13 @@ void register_commands(ipc::Registry& registry, CommandStates s) {
             std::optional<std::string> selected) {
             auto pick = pick_save_path(dialogs, grants, name, formats, popup.value_or(false),
                                        selected, core::current_stop_token());
-            if (!pick) return Answer::message(std::move(pick.error()));
+            if (!pick) return Answer::message(pick.error());
             return Answer::ok(*pick ? to_json(**pick) : core::Json(nullptr));
         });
     registry.add0(
         "pick_attachment_paths", Runs::task, [&dialogs = s.dialogs, &selections = s.selections] {
             auto picked = pick_attachment_paths(dialogs, selections, core::current_stop_token());
-            if (!picked) return Answer::message(std::move(picked.error()));
+            if (!picked) return Answer::message(picked.error());
             return Answer::ok(to_json(*picked));
         });
 }

@@ -20,8 +20,15 @@ namespace {
 constexpr std::string_view kPictureExtensions[] = {"png", "jpg", "jpeg", "gif", "bmp"};
 constexpr std::string_view kAttachmentTooLargeText = "파일은 50MB까지 첨부할 수 있습니다";
 
-std::unexpected<std::string> refuse(std::string_view text) {
-    return std::unexpected(std::string(text));
+// What this request may not do (its path is not granted or selected, its
+// kind is not one the command takes).
+std::unexpected<core::Error> refuse(std::string_view text) {
+    return core::fail(core::Error::Kind::refused, std::string(text));
+}
+
+// A request the page should never have sent.
+std::unexpected<core::Error> malformed(std::string_view text) {
+    return core::fail(core::Error::Kind::invalid, std::string(text));
 }
 
 // A path holding a NUL byte names no file; the C calls below would otherwise
@@ -36,8 +43,8 @@ IoError invalid_path() {
 
 }  // namespace
 
-Answered<ipc::AnswerBytes> read_document_file(const GrantedPaths& grants, HeldDocuments& holder,
-                                              const std::filesystem::path& path) {
+Result<ipc::AnswerBytes> read_document_file(const GrantedPaths& grants, HeldDocuments& holder,
+                                            const std::filesystem::path& path) {
     if (!has_extension(path, OPEN_EXTENSIONS))
         return refuse("한글 문서(HWP·HWPX·HWT·HWTX·OWPML·HML)와 TXT 파일만 열 수 있습니다");
     if (!grants.file(path)) return refuse("파일을 읽으려면 열기 창에서 먼저 골라 주세요.");
@@ -52,18 +59,18 @@ Answered<ipc::AnswerBytes> read_document_file(const GrantedPaths& grants, HeldDo
     return frame;
 }
 
-Answered<void> write_document_file(const GrantedPaths& grants, const ipc::Raw& request) {
+Status write_document_file(const GrantedPaths& grants, const ipc::Raw& request) {
     const auto body = request.bytes();
-    if (!body) return refuse("문서 바이트는 원시 요청으로만 받는다");
+    if (!body) return malformed("문서 바이트는 원시 요청으로만 받는다");
     auto parsed = parse_write_body(*body);
-    if (!parsed) return refuse("쓰기 요청이 잘렸습니다");
-    if (!core::is_valid_utf8(parsed->path)) return refuse("경로를 읽을 수 없습니다");
+    if (!parsed) return malformed("쓰기 요청이 잘렸습니다");
+    if (!core::is_valid_utf8(parsed->path)) return malformed("경로를 읽을 수 없습니다");
     std::filesystem::path path(parsed->path);
     if (!grants.writable(path)) return refuse(kSaveNotGrantedText);
 
     if (request.headers.get("x-create-new")) {
         auto written = write_new_atomic(path, parsed->document);
-        if (!written) return std::unexpected(io_error_text(written.error(), true));
+        if (!written) return fail_io(written.error(), true);
         return {};
     }
 
@@ -76,7 +83,7 @@ Answered<void> write_document_file(const GrantedPaths& grants, const ipc::Raw& r
         // check is never silently skipped or made to fail in a way the page
         // cannot tell from a real change.
         if (value && !core::is_sha256_hex(*value))
-            return refuse("저장 요청의 확인 값을 읽을 수 없습니다");
+            return malformed("저장 요청의 확인 값을 읽을 수 없습니다");
     if (sha) checks.sha256 = std::string(*sha);
     if (key) checks.target = ExpectedTarget{path, std::string(*key)};
 
@@ -89,7 +96,7 @@ Answered<void> write_document_file(const GrantedPaths& grants, const ipc::Raw& r
     }
 
     auto written = write_atomic_matching(path, parsed->document, checks);
-    if (!written) return std::unexpected(io_error_text(written.error(), true));
+    if (!written) return fail_io(written.error(), true);
     return {};
 }
 
@@ -125,11 +132,11 @@ core::Json to_json(const InspectedDocumentTarget& inspected) {
     return kInspected.write(inspected);
 }
 
-Answered<InspectedDocumentTarget> inspect_document_target(
+Result<InspectedDocumentTarget> inspect_document_target(
     const std::filesystem::path& path, const std::vector<std::string>& open_paths) {
-    if (has_nul(path.native())) return std::unexpected(io_error_text(invalid_path(), false));
+    if (has_nul(path.native())) return fail_io(invalid_path(), false);
     auto target = DocumentTarget::resolve(path);
-    if (!target) return std::unexpected(io_error_text(target.error(), false));
+    if (!target) return fail_io(target.error(), false);
     InspectedDocumentTarget out;
     out.key = target->key();
     if (target->exists) {
@@ -145,42 +152,41 @@ Answered<InspectedDocumentTarget> inspect_document_target(
     return out;
 }
 
-Answered<ipc::AnswerBytes> read_attachment_file(const FileSelections& selections,
-                                                const std::filesystem::path& path) {
+Result<ipc::AnswerBytes> read_attachment_file(const FileSelections& selections,
+                                              const std::filesystem::path& path) {
     if (!selections.dropped.contains(path) && !selections.picked.contains(path))
         return refuse("선택하거나 창에 끌어다 놓은 파일만 첨부할 수 있습니다.");
     if (!has_extension(path, ATTACHMENT_EXTENSIONS))
         return refuse("지원하지 않는 첨부 파일 형식입니다");
     const std::uint64_t limit = FILE_POLICY->attachment_file_bytes;
     struct stat st {};
-    if (has_nul(path.native())) return std::unexpected(invalid_path().plain_text());
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::os(errno).plain_text());
+    if (has_nul(path.native())) return fail_plain(invalid_path());
+    if (::stat(path.c_str(), &st) != 0) return fail_plain(IoError::os(errno));
     if (static_cast<std::uint64_t>(st.st_size) > limit) return refuse(kAttachmentTooLargeText);
     // The read itself checks the file it opened: a FIFO or device in the
     // attachment's place is refused, never waited on or read without end.
     auto file = RegularFile::open(path);
-    if (!file) return std::unexpected(io_error_text(file.error(), false));
+    if (!file) return fail_io(file.error(), false);
     // A file that was swapped or grew past the limit since is refused the same.
     if (file->size() > limit) return refuse(kAttachmentTooLargeText);
     auto frame = frame_content(path, std::nullopt, &*file, nullptr, limit);
     if (!frame) {
         if (frame.error().kind() == ErrorKind::FileTooLarge) return refuse(kAttachmentTooLargeText);
-        return std::unexpected(io_error_text(frame.error(), false));
+        return fail_io(frame.error(), false);
     }
     return std::move(*frame);
 }
 
-Answered<ipc::AnswerBytes> read_picture_file(const FileSelections& selections,
-                                             const std::filesystem::path& path) {
+Result<ipc::AnswerBytes> read_picture_file(const FileSelections& selections,
+                                           const std::filesystem::path& path) {
     if (!selections.dropped.contains(path))
         return refuse("창에 끌어다 놓은 그림만 넣을 수 있습니다");
     if (!has_extension(path, std::span<const std::string_view>(kPictureExtensions)))
         return refuse("PNG, JPEG, GIF, BMP 그림만 넣을 수 있습니다");
     auto file = RegularFile::open(path);
-    if (!file) return std::unexpected(file.error().plain_text());
+    if (!file) return fail_plain(file.error());
     ipc::AnswerBytes bytes;
-    if (auto read = file->read_into(bytes); !read)
-        return std::unexpected(read.error().plain_text());
+    if (auto read = file->read_into(bytes); !read) return fail_plain(read.error());
     return bytes;
 }
 

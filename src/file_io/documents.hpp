@@ -24,7 +24,8 @@
 
 namespace file_io {
 
-using core::Answered;
+using core::Result;
+using core::Status;
 
 // The sentence of a refused grant, also used for writes through a folder grant
 // that the folder rule refuses.
@@ -35,14 +36,14 @@ inline constexpr std::string_view kSaveNotGrantedText =
 // to an existing file. When the file is gone, bytes `held` has for the path
 // holds for the path are answered instead; they are taken from the list by
 // every read, and given back when the read fails.
-Answered<ipc::AnswerBytes> read_document_file(const GrantedPaths& grants, HeldDocuments& held,
-                                              const std::filesystem::path& path);
+Result<ipc::AnswerBytes> read_document_file(const GrantedPaths& grants, HeldDocuments& held,
+                                            const std::filesystem::path& path);
 
 // Saves the document of a raw write request body. Headers: "x-create-new"
 // (create only), "x-document-sha256" (the content last read must still be on
 // disk), "x-document-target" (the target key last read must still hold),
 // "x-backup-original" (copy the current file to its backup first).
-Answered<void> write_document_file(const GrantedPaths& grants, const ipc::Raw& request);
+Status write_document_file(const GrantedPaths& grants, const ipc::Raw& request);
 
 struct InspectedDocumentTarget {
     std::optional<std::string> key;
@@ -53,17 +54,17 @@ core::Json to_json(const InspectedDocumentTarget& inspected);
 
 // Which file a save to `path` would really write, and which of `open_paths`
 // already show it. No grant check: nothing is read or written.
-Answered<InspectedDocumentTarget> inspect_document_target(
-    const std::filesystem::path& path, const std::vector<std::string>& open_paths);
+Result<InspectedDocumentTarget> inspect_document_target(const std::filesystem::path& path,
+                                                        const std::vector<std::string>& open_paths);
 
 // An attachment the user picked or dropped, framed without a key; at most the
 // policy's attachment size.
-Answered<ipc::AnswerBytes> read_attachment_file(const FileSelections& selections,
-                                                const std::filesystem::path& path);
+Result<ipc::AnswerBytes> read_attachment_file(const FileSelections& selections,
+                                              const std::filesystem::path& path);
 
 // A dropped picture's bytes, unframed.
-Answered<ipc::AnswerBytes> read_picture_file(const FileSelections& selections,
-                                             const std::filesystem::path& path);
+Result<ipc::AnswerBytes> read_picture_file(const FileSelections& selections,
+                                           const std::filesystem::path& path);
 
 // Whether the page may open `path` as a document: an openable extension and a
 // grant (consulted only when the extension passes).

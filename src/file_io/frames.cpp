@@ -14,16 +14,16 @@ void put_u32(std::uint8_t* out, std::uint32_t value) {
 
 }  // namespace
 
-std::expected<ipc::AnswerBytes, std::string> frame_document(
-    const std::filesystem::path& requested, const std::optional<DocumentTarget>& target,
-    const core::Bytes* held) {
+core::Result<ipc::AnswerBytes> frame_document(const std::filesystem::path& requested,
+                                              const std::optional<DocumentTarget>& target,
+                                              const core::Bytes* held) {
     auto file = RegularFile::open(target ? target->path : requested);
     // A missing file may still have bytes held for it; any other failure,
     // or a missing file without them, is the answer.
     if (!file && (file.error().kind() != ErrorKind::NotFound || !held))
-        return std::unexpected(io_error_text(file.error(), false));
+        return fail_io(file.error(), false);
     auto frame = frame_content(requested, target, file ? &*file : nullptr, held);
-    if (!frame) return std::unexpected(io_error_text(frame.error(), false));
+    if (!frame) return fail_io(frame.error(), false);
     return std::move(*frame);
 }
 

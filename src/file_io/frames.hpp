@@ -30,10 +30,10 @@ namespace file_io {
 // frame buffer: the memory the answer goes out from, when the page's
 // transport lends it (ipc/answer_bytes.hpp). When the file is missing and
 // `held` is given, the held bytes are the content. The key is the target's,
-// or none without a target. The error is the user sentence.
-std::expected<ipc::AnswerBytes, std::string> frame_document(
-    const std::filesystem::path& requested, const std::optional<DocumentTarget>& target,
-    const core::Bytes* held);
+// or none without a target. The error's message is the user sentence.
+core::Result<ipc::AnswerBytes> frame_document(const std::filesystem::path& requested,
+                                              const std::optional<DocumentTarget>& target,
+                                              const core::Bytes* held);
 
 // The frame of `requested` with the content of an already opened `file`
 // (at most `limit` bytes, else FileTooLarge), or with `held` when no file is

@@ -303,6 +303,23 @@ IoError IoError::from(const core::Error& error) {
     return own(ErrorKind::Other, error.message);
 }
 
+core::Error to_error(const IoError& error, std::string sentence) {
+    core::Error out = core::Error::text(std::move(sentence));
+    if (auto code = error.os_code()) {
+        out.kind = core::Error::Kind::os;
+        out.code = *code;
+    }
+    return out;
+}
+
+std::unexpected<core::Error> fail_io(const IoError& error, bool writing) {
+    return std::unexpected(to_error(error, io_error_text(error, writing)));
+}
+
+std::unexpected<core::Error> fail_plain(const IoError& error) {
+    return std::unexpected(to_error(error, error.plain_text()));
+}
+
 std::optional<int> IoError::os_code() const {
     if (payload_ != Payload::os) return std::nullopt;
     return code_;

@@ -113,4 +113,14 @@ inline std::unexpected<IoError> fail_errno(int code) {
 // and inspections pass false. Own messages come back unchanged.
 std::string io_error_text(const IoError& error, bool writing);
 
+// `error` as the program's internal error, its message `sentence` (the text
+// the user reads for it): kind os with the errno when it has one, so that
+// IoError::from gives the same error back; else other.
+core::Error to_error(const IoError& error, std::string sentence);
+// The failure worded by io_error_text.
+std::unexpected<core::Error> fail_io(const IoError& error, bool writing);
+// The failure in its plain text, for answers that show the system's own
+// words rather than the reading and saving sentences.
+std::unexpected<core::Error> fail_plain(const IoError& error);
+
 }  // namespace file_io

@@ -22,8 +22,9 @@ std::string shown_name(const fs::path& path) {
     return core::utf8_lossy(core::file_name(path).value_or(""));
 }
 
-std::string unreadable_text(std::string_view what, const IoError& error) {
-    return std::string(what) + " 파일을 읽지 못했습니다: " + error.plain_text();
+std::unexpected<core::Error> unreadable(std::string_view what, const IoError& error) {
+    return std::unexpected(
+        to_error(error, std::string(what) + " 파일을 읽지 못했습니다: " + error.plain_text()));
 }
 
 std::string malformed_text(std::string_view what, std::string_view reason) {
@@ -41,23 +42,22 @@ std::string reader_reason(std::string_view what) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> app_data_file(const fs::path& data_dir,
-                                                   std::string_view name) {
-    if (data_dir.empty()) return std::unexpected(std::string("no application data folder"));
+core::Result<fs::path> app_data_file(const fs::path& data_dir, std::string_view name) {
+    if (data_dir.empty()) return core::fail("no application data folder");
     if (auto made = config::ensure_private_dir(data_dir); !made)
-        return std::unexpected(io_error_text(IoError::from(made.error()), true));
+        return fail_io(IoError::from(made.error()), true);
     return data_dir / name;
 }
 
-std::expected<void, std::string> write_json_value(const fs::path& path, const core::Json& value) {
+core::Status write_json_value(const fs::path& path, const core::Json& value) {
     if (auto parent = core::parent_path(path); parent && !parent->empty()) {
         std::error_code ec;
         fs::create_directories(*parent, ec);
-        if (ec) return std::unexpected(io_error_text(IoError::os(ec.value()), true));
+        if (ec) return fail_io(IoError::os(ec.value()), true);
     }
     std::string text = core::dump_json(value);
     auto written = write_atomic_matching(path, core::as_bytes(text), WriteChecks{});
-    if (!written) return std::unexpected(io_error_text(written.error(), true));
+    if (!written) return fail_io(written.error(), true);
     return {};
 }
 
@@ -69,14 +69,16 @@ std::optional<core::Json> read_json_value(const fs::path& path) {
     return std::move(*json);
 }
 
-std::expected<std::optional<core::Json>, std::string> read_json_value_strict(const fs::path& path) {
+core::Result<std::optional<core::Json>> read_json_value_strict(const fs::path& path) {
     auto text = read_whole(path);
     if (!text) {
         if (text.error().kind() == ErrorKind::NotFound) return std::optional<core::Json>{};
-        return std::unexpected(unreadable_text(shown_name(path), text.error()));
+        return unreadable(shown_name(path), text.error());
     }
     auto json = core::parse_json_strict(*text);
-    if (!json) return std::unexpected(malformed_json_text(path, json.error().message));
+    if (!json)
+        return core::fail(core::Error::Kind::invalid,
+                          malformed_json_text(path, json.error().message));
     return std::optional<core::Json>(std::move(*json));
 }
 
@@ -86,12 +88,12 @@ std::string malformed_json_text(const fs::path& path, std::string_view reason) {
 
 namespace detail {
 
-std::expected<std::optional<std::string>, std::string> read_record_text(const fs::path& path,
-                                                                        std::string_view what) {
+core::Result<std::optional<std::string>> read_record_text(const fs::path& path,
+                                                          std::string_view what) {
     auto text = read_whole(path);
     if (!text) {
         if (text.error().kind() == ErrorKind::NotFound) return std::nullopt;
-        return std::unexpected(unreadable_text(what, text.error()));
+        return unreadable(what, text.error());
     }
     return std::optional<std::string>(std::move(*text));
 }

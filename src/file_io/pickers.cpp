@@ -46,10 +46,10 @@ std::optional<std::string> file_uri_path(std::string_view uri) {
 // The page gets paths as text and names them back in later commands; a name
 // that is not UTF-8 cannot make that round trip, so such a pick is refused
 // before anything is granted rather than failing at the next read.
-Answered<void> usable_names(std::span<const std::filesystem::path> paths) {
+Status usable_names(std::span<const std::filesystem::path> paths) {
     for (const auto& path : paths)
         if (!core::is_valid_utf8(path.native()))
-            return std::unexpected(std::string(kUnusableNameText));
+            return core::fail(core::Error::Kind::invalid, std::string(kUnusableNameText));
     return {};
 }
 
@@ -66,15 +66,15 @@ const jrec::Table<PickedAttachment> kPickedAttachment{
 
 }  // namespace
 
-Answered<std::filesystem::path> chosen_path(const platform::ChosenItem& item) {
+Result<std::filesystem::path> chosen_path(const platform::ChosenItem& item) {
     if (!item.is_uri) return std::filesystem::path(item.value);
     auto path = file_uri_path(item.value);
-    if (!path) return std::unexpected(std::string(kNotAPathText));
+    if (!path) return core::fail(core::Error::Kind::invalid, std::string(kNotAPathText));
     return std::filesystem::path(std::move(*path));
 }
 
-Answered<std::vector<std::string>> pick_open_paths(platform::Dialogs& dialogs, GrantedPaths& grants,
-                                                   std::stop_token stop) {
+Result<std::vector<std::string>> pick_open_paths(platform::Dialogs& dialogs, GrantedPaths& grants,
+                                                 std::stop_token stop) {
     platform::FileFilter filter{std::string(kDocumentFilterName), {}};
     for (auto ext : OPEN_EXTENSIONS.get()) filter.extensions.emplace_back(ext);
     auto items = dialogs.open_files({{filter}, {}}, stop);
@@ -91,8 +91,8 @@ Answered<std::vector<std::string>> pick_open_paths(platform::Dialogs& dialogs, G
     return out;
 }
 
-Answered<std::optional<std::string>> pick_open_path(platform::Dialogs& dialogs,
-                                                    GrantedPaths& grants, std::stop_token stop) {
+Result<std::optional<std::string>> pick_open_path(platform::Dialogs& dialogs, GrantedPaths& grants,
+                                                  std::stop_token stop) {
     platform::FileFilter filter{std::string(kDocumentFilterName), {}};
     for (auto ext : FILE_POLICY->document_extensions) filter.extensions.emplace_back(ext);
     auto item = dialogs.open_file({{filter}, {}}, stop);
@@ -104,8 +104,8 @@ Answered<std::optional<std::string>> pick_open_path(platform::Dialogs& dialogs,
     return std::optional<std::string>(path->native());
 }
 
-Answered<std::optional<std::string>> pick_folder(platform::Dialogs& dialogs, GrantedPaths& grants,
-                                                 std::stop_token stop) {
+Result<std::optional<std::string>> pick_folder(platform::Dialogs& dialogs, GrantedPaths& grants,
+                                               std::stop_token stop) {
     auto item = dialogs.choose_folder({}, stop);
     if (!item) return std::optional<std::string>();
     auto path = chosen_path(*item);
@@ -115,9 +115,9 @@ Answered<std::optional<std::string>> pick_folder(platform::Dialogs& dialogs, Gra
     return std::optional<std::string>(path->native());
 }
 
-Answered<ipc::AnswerBytes> pick_data_file(platform::Dialogs& dialogs, const std::string& label,
-                                          const std::vector<std::string>& extensions,
-                                          std::stop_token stop) {
+Result<ipc::AnswerBytes> pick_data_file(platform::Dialogs& dialogs, const std::string& label,
+                                        const std::vector<std::string>& extensions,
+                                        std::stop_token stop) {
     auto item = dialogs.open_file({{{label, extensions}}, {}}, stop);
     if (!item) return ipc::AnswerBytes();
     auto path = chosen_path(*item);
@@ -125,10 +125,11 @@ Answered<ipc::AnswerBytes> pick_data_file(platform::Dialogs& dialogs, const std:
     if (auto usable = usable_names({&*path, 1}); !usable) return std::unexpected(usable.error());
     struct stat st {};
     if (path->native().find('\0') != std::string::npos)
-        return std::unexpected(IoError::of_kind(ErrorKind::InvalidInput).plain_text());
-    if (::stat(path->c_str(), &st) != 0) return std::unexpected(IoError::os(errno).plain_text());
+        return fail_plain(IoError::of_kind(ErrorKind::InvalidInput));
+    if (::stat(path->c_str(), &st) != 0) return fail_plain(IoError::os(errno));
     if (static_cast<std::uint64_t>(st.st_size) > kDataFileBytes)
-        return std::unexpected(label + " 파일은 50MB까지 읽을 수 있습니다");
+        return core::fail(core::Error::Kind::too_large,
+                          label + " 파일은 50MB까지 읽을 수 있습니다");
     return frame_document(*path, std::nullopt, nullptr);
 }
 
@@ -136,12 +137,12 @@ core::Json to_json(const SavePick& pick) {
     return kSavePick.write(pick);
 }
 
-Answered<std::optional<SavePick>> pick_save_path(platform::Dialogs& dialogs, GrantedPaths& grants,
-                                                 const std::string& default_name,
-                                                 const std::vector<platform::SaveFormat>& formats,
-                                                 bool popup,
-                                                 const std::optional<std::string>& selected,
-                                                 std::stop_token stop) {
+Result<std::optional<SavePick>> pick_save_path(platform::Dialogs& dialogs, GrantedPaths& grants,
+                                               const std::string& default_name,
+                                               const std::vector<platform::SaveFormat>& formats,
+                                               bool popup,
+                                               const std::optional<std::string>& selected,
+                                               std::stop_token stop) {
     std::size_t index = selected_format(formats, selected);
     std::filesystem::path chosen;
     std::optional<std::string> route_extension;
@@ -188,13 +189,13 @@ core::Json to_json(const std::vector<PickedAttachment>& picked) {
     return out;
 }
 
-Answered<std::vector<PickedAttachment>> pick_attachment_paths(platform::Dialogs& dialogs,
-                                                              FileSelections& selections,
-                                                              std::stop_token stop) {
+Result<std::vector<PickedAttachment>> pick_attachment_paths(platform::Dialogs& dialogs,
+                                                            FileSelections& selections,
+                                                            std::stop_token stop) {
     const std::vector<std::string> kinds(ATTACHMENT_EXTENSIONS->begin(),
                                          ATTACHMENT_EXTENSIONS->end());
     auto reply = dialogs.attachment_panel(kinds, stop);
-    if (!reply) return std::unexpected(std::string("파일 선택창이 예기치 않게 닫혔습니다."));
+    if (!reply) return core::fail("파일 선택창이 예기치 않게 닫혔습니다.");
     if (!*reply) return std::unexpected(std::move(reply->error()));
     // The panel's filter only narrows what the user sees: a name typed into
     // the location field passes it. What is not an attachment kind is no
@@ -207,7 +208,7 @@ Answered<std::vector<PickedAttachment>> pick_attachment_paths(platform::Dialogs&
     std::vector<PickedAttachment> out;
     for (const auto& path : paths) {
         auto name = core::file_name(path);
-        if (!name) return std::unexpected(std::string("파일 이름을 읽을 수 없습니다."));
+        if (!name) return core::fail("파일 이름을 읽을 수 없습니다.");
         out.push_back({*name, path.native()});
     }
     return out;

@@ -33,22 +33,22 @@ inline constexpr std::uint64_t kDataFileBytes = 52'428'800;
 
 // A chosen item as a path: a path as is; a file URI whose host is empty or
 // "localhost" as the path its percent-decoded segments spell; any other item
-// is "URL is not a valid path".
-Answered<std::filesystem::path> chosen_path(const platform::ChosenItem& item);
+// is "URL is not a valid path" (invalid).
+Result<std::filesystem::path> chosen_path(const platform::ChosenItem& item);
 
 // The answer of pick_open_paths: the chosen paths ([] when cancelled).
-Answered<std::vector<std::string>> pick_open_paths(platform::Dialogs& dialogs, GrantedPaths& grants,
-                                                   std::stop_token stop);
-// One document (no .txt); nullopt when cancelled.
-Answered<std::optional<std::string>> pick_open_path(platform::Dialogs& dialogs,
-                                                    GrantedPaths& grants, std::stop_token stop);
-// One folder, whose direct children become granted; nullopt when cancelled.
-Answered<std::optional<std::string>> pick_folder(platform::Dialogs& dialogs, GrantedPaths& grants,
+Result<std::vector<std::string>> pick_open_paths(platform::Dialogs& dialogs, GrantedPaths& grants,
                                                  std::stop_token stop);
+// One document (no .txt); nullopt when cancelled.
+Result<std::optional<std::string>> pick_open_path(platform::Dialogs& dialogs, GrantedPaths& grants,
+                                                  std::stop_token stop);
+// One folder, whose direct children become granted; nullopt when cancelled.
+Result<std::optional<std::string>> pick_folder(platform::Dialogs& dialogs, GrantedPaths& grants,
+                                               std::stop_token stop);
 // The chosen file's document frame without a key; empty bytes when cancelled.
-Answered<ipc::AnswerBytes> pick_data_file(platform::Dialogs& dialogs, const std::string& label,
-                                          const std::vector<std::string>& extensions,
-                                          std::stop_token stop);
+Result<ipc::AnswerBytes> pick_data_file(platform::Dialogs& dialogs, const std::string& label,
+                                        const std::vector<std::string>& extensions,
+                                        std::stop_token stop);
 
 struct SavePick {
     std::string path;
@@ -61,12 +61,12 @@ core::Json to_json(const SavePick& pick);
 // is granted together with the path plus "." and the chosen extension (the
 // page appends a missing extension itself), and picture paths become picture-
 // page bases. nullopt when cancelled.
-Answered<std::optional<SavePick>> pick_save_path(platform::Dialogs& dialogs, GrantedPaths& grants,
-                                                 const std::string& default_name,
-                                                 const std::vector<platform::SaveFormat>& formats,
-                                                 bool popup,
-                                                 const std::optional<std::string>& selected,
-                                                 std::stop_token stop);
+Result<std::optional<SavePick>> pick_save_path(platform::Dialogs& dialogs, GrantedPaths& grants,
+                                               const std::string& default_name,
+                                               const std::vector<platform::SaveFormat>& formats,
+                                               bool popup,
+                                               const std::optional<std::string>& selected,
+                                               std::stop_token stop);
 
 struct PickedAttachment {
     std::string name;
@@ -76,8 +76,8 @@ core::Json to_json(const std::vector<PickedAttachment>& picked);
 
 // Files to attach; they join the picked selection (not the grants). Only
 // files with an attachment extension count as chosen.
-Answered<std::vector<PickedAttachment>> pick_attachment_paths(platform::Dialogs& dialogs,
-                                                              FileSelections& selections,
-                                                              std::stop_token stop);
+Result<std::vector<PickedAttachment>> pick_attachment_paths(platform::Dialogs& dialogs,
+                                                            FileSelections& selections,
+                                                            std::stop_token stop);
 
 }  // namespace file_io

@@ -474,14 +474,17 @@ std::optional<fs::path> backup_path(const fs::path& path) {
     return core::with_extension(path, "bak");
 }
 
-std::expected<void, std::string> backup_original(const fs::path& path) {
+core::Status backup_original(const fs::path& path) {
     auto failed = [](const IoError& error) {
-        return std::unexpected(std::string(kBackupFailed) + io_error_text(error, true));
+        return std::unexpected(
+            to_error(error, std::string(kBackupFailed) + io_error_text(error, true)));
     };
     if (holds_nul(path)) return failed(IoError::of_kind(ErrorKind::InvalidInput));
     if (auto st = stat_following(path)) {
-        if (S_ISDIR(st->st_mode)) return std::unexpected(std::string(kFolderTarget));
-        if ((st->st_mode & 0222) == 0) return std::unexpected(std::string(kReadOnly));
+        if (S_ISDIR(st->st_mode))
+            return core::fail(core::Error::Kind::refused, std::string(kFolderTarget));
+        if ((st->st_mode & 0222) == 0)
+            return core::fail(core::Error::Kind::refused, std::string(kReadOnly));
     }
     auto backup = backup_path(path);
     // A file named like its own backup (x.bak) would be copied onto itself.

@@ -131,7 +131,7 @@ std::optional<std::filesystem::path> backup_path(const std::filesystem::path& pa
 // Copies the file (links followed) with its permissions to its backup path,
 // replacing an older backup atomically. Refuses a folder or a read-only file
 // with their sentences, and a file that is its own backup path (x.bak). The
-// error is the user sentence.
-std::expected<void, std::string> backup_original(const std::filesystem::path& path);
+// error's message is the user sentence.
+core::Status backup_original(const std::filesystem::path& path);
 
 }  // namespace file_io

@@ -48,14 +48,19 @@ std::optional<fs::path> descriptor_path(int fd) {
     return fs::path(std::move(target));
 }
 
+std::unexpected<core::Error> fail(core::Error::Kind kind, std::string_view text) {
+    return core::fail(kind, std::string(text));
+}
+
 // The opener's answer from the blocking pool; a task that gave none
 // (cancelled, failed or dropped) is told to the page as cancelled.
-Answered<void> opened(core::Result<Answered<void>> answer) {
-    if (!answer) return std::unexpected(std::string("the opening task was cancelled"));
+template <class Answer>
+Status opened(Answer answer) {
+    if (!answer) return core::fail(core::Error::Kind::cancelled, "the opening task was cancelled");
     return std::move(*answer);
 }
 
-Answered<std::optional<std::string>> pick_one(platform::Dialogs& dialogs,
+Result<std::optional<std::string>> pick_one(platform::Dialogs& dialogs,
                                               const platform::DialogRequest& request,
                                               std::stop_token stop) {
     auto item = dialogs.open_file(request, stop);
@@ -67,22 +72,22 @@ Answered<std::optional<std::string>> pick_one(platform::Dialogs& dialogs,
 
 }  // namespace
 
-Answered<core::Url> checked_url(std::string_view address,
+Result<core::Url> checked_url(std::string_view address,
                                 std::span<const std::string_view> allowed) {
     auto url = core::parse_url(address);
     if (!url) return std::unexpected(std::move(url.error()));
     if (!contains(allowed, url->scheme) || !url->username.empty() || !url->password.empty())
-        return std::unexpected(std::string(kRefusedAddressText));
+        return fail(core::Error::Kind::refused, kRefusedAddressText);
     if (url->scheme == "mailto") {
         for (const auto& [key, value] : core::form_pairs(url->query.value_or(""))) {
             if (!contains(kMailKeys, ascii_lowered(key)))
-                return std::unexpected(std::string(kRefusedMailText));
+                return fail(core::Error::Kind::refused, kRefusedMailText);
         }
     }
-    return url;
+    return std::move(*url);
 }
 
-Answered<void> open(std::string_view address, std::span<const std::string_view> allowed,
+Status open(std::string_view address, std::span<const std::string_view> allowed,
                     platform::Opener& opener, core::TaskPool& blocking, std::stop_token stop) {
     auto url = checked_url(address, allowed);
     if (!url) return std::unexpected(std::move(url.error()));
@@ -102,39 +107,39 @@ std::string launch_extension(const fs::path& path) {
     return ascii_lowered(std::string_view(text).substr(dot + 1));
 }
 
-Answered<fs::path> openable_file(const fs::path& path) {
-    if (!path.is_absolute()) return std::unexpected(std::string(kRelativePathText));
+Result<fs::path> openable_file(const fs::path& path) {
+    if (!path.is_absolute()) return fail(core::Error::Kind::invalid, kRelativePathText);
     // A NUL byte would end the name the system sees early: that is no file
     // of the page's.
     if (path.native().find('\0') != std::string::npos)
-        return std::unexpected(std::string(kFileNotFoundText));
+        return fail(core::Error::Kind::not_found, kFileNotFoundText);
     // O_PATH opens nothing for reading: no permission is needed and a FIFO
     // or device is not touched, yet the descriptor pins the very file whose
     // status and name are checked below.
     core::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(std::string(kFileNotFoundText));
+    if (fd.get() < 0) return fail(core::Error::Kind::not_found, kFileNotFoundText);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0)
-        return std::unexpected(std::string(kFileNotFoundText));
+        return fail(core::Error::Kind::not_found, kFileNotFoundText);
     auto real = descriptor_path(fd.get());
-    if (!real) return std::unexpected(std::string(kFileNotFoundText));
+    if (!real) return fail(core::Error::Kind::not_found, kFileNotFoundText);
 
     std::string given_ext = launch_extension(path);
     std::string real_ext = launch_extension(*real);
     bool executable = (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
     if (executable &&
         (!contains(kDocumentExtensions, given_ext) || !contains(kDocumentExtensions, real_ext)))
-        return std::unexpected(std::string(kProgramText));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kProgramText));
+        return fail(core::Error::Kind::refused, kProgramText);
+    if (!S_ISREG(st.st_mode)) return fail(core::Error::Kind::refused, kProgramText);
     if (contains(kBlockedExtensions, given_ext) || contains(kBlockedExtensions, real_ext))
-        return std::unexpected(std::string(kProgramText));
+        return fail(core::Error::Kind::refused, kProgramText);
     return *real;
 }
 
-Answered<void> open_file(const fs::path& path, platform::Opener& opener, core::TaskPool& blocking,
+Status open_file(const fs::path& path, platform::Opener& opener, core::TaskPool& blocking,
                          std::stop_token stop) {
     return opened(core::on_blocking(blocking, stop,
-                                    [&opener, path](std::stop_token task_stop) -> Answered<void> {
+                                    [&opener, path](std::stop_token task_stop) -> Status {
                                         auto checked = openable_file(path);
                                         if (!checked)
                                             return std::unexpected(std::move(checked.error()));
@@ -200,12 +205,12 @@ std::string picture_error_text(const IoError& error) {
     }
 }
 
-Answered<std::optional<std::string>> pick_link_file(platform::Dialogs& dialogs,
+Result<std::optional<std::string>> pick_link_file(platform::Dialogs& dialogs,
                                                     std::stop_token stop) {
     return pick_one(dialogs, platform::DialogRequest{}, stop);
 }
 
-Answered<std::optional<std::string>> pick_linked_picture_file(platform::Dialogs& dialogs,
+Result<std::optional<std::string>> pick_linked_picture_file(platform::Dialogs& dialogs,
                                                               std::stop_token stop) {
     platform::FileFilter filter{std::string(kPictureFilterName), {}};
     for (std::string_view ext : kPictureExtensions) filter.extensions.emplace_back(ext);
@@ -215,7 +220,7 @@ Answered<std::optional<std::string>> pick_linked_picture_file(platform::Dialogs&
 void register_commands(ipc::Registry& registry, Services s) {
     using ipc::Answer;
     using ipc::Runs;
-    auto done = [](const Answered<void>& result) {
+    auto done = [](const Status& result) {
         return result ? Answer::ok() : Answer::message(result.error());
     };
     registry.add<std::string>(
@@ -234,7 +239,7 @@ void register_commands(ipc::Registry& registry, Services s) {
             if (!bytes) return Answer::message(picture_error_text(bytes.error()));
             return Answer::raw(std::move(*bytes));
         });
-    auto picked = [](const Answered<std::optional<std::string>>& path) {
+    auto picked = [](const Result<std::optional<std::string>>& path) {
         if (!path) return Answer::message(path.error());
         return Answer::ok(*path ? core::Json(**path) : core::Json(nullptr));
     };

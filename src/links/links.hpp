@@ -22,7 +22,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -42,7 +41,8 @@
 
 namespace links {
 
-using core::Answered;
+using core::Result;
+using core::Status;
 
 inline constexpr std::string_view kRefusedAddressText = "열 수 없는 주소입니다";
 inline constexpr std::string_view kRefusedMailText = "열 수 없는 메일 주소입니다";
@@ -98,14 +98,14 @@ inline constexpr std::array<std::string_view, 28> kDocumentExtensions = {
 
 // The parsed address when `allowed` holds its scheme and it carries no
 // credentials (and, for mailto, only the allowed query keys); else the
-// parser's description or one of the two refusal texts.
-Answered<core::Url> checked_url(std::string_view address,
+// parser's fault (invalid) or one of the two refusal texts (refused).
+Result<core::Url> checked_url(std::string_view address,
                                 std::span<const std::string_view> allowed);
 
 // Checks the address, then hands its normalised form to `opener` on
 // `blocking` and waits. This is also how browser sign-ins open their pages
 // (with kBrowserSchemes).
-Answered<void> open(std::string_view address, std::span<const std::string_view> allowed,
+Status open(std::string_view address, std::span<const std::string_view> allowed,
                     platform::Opener& opener, core::TaskPool& blocking, std::stop_token stop);
 
 // The extension the desktop would launch by: the final component with
@@ -115,11 +115,11 @@ std::string launch_extension(const std::filesystem::path& path);
 
 // Checks a linked file and answers the path of the file that was checked
 // (links resolved), which is what must be opened.
-Answered<std::filesystem::path> openable_file(const std::filesystem::path& path);
+Result<std::filesystem::path> openable_file(const std::filesystem::path& path);
 
 // openable_file, then the opener's open-a-file on the checked file, both on
 // `blocking`; the caller waits.
-Answered<void> open_file(const std::filesystem::path& path, platform::Opener& opener,
+Status open_file(const std::filesystem::path& path, platform::Opener& opener,
                          core::TaskPool& blocking, std::stop_token stop);
 
 // The picture's bytes. Kinds: InvalidInput for a relative path, another
@@ -132,9 +132,9 @@ bool picture_bytes(std::span<const std::uint8_t> bytes);
 std::string picture_error_text(const file_io::IoError& error);
 
 // The single-file dialogs; nullopt when cancelled. Nothing is granted.
-Answered<std::optional<std::string>> pick_link_file(platform::Dialogs& dialogs,
+Result<std::optional<std::string>> pick_link_file(platform::Dialogs& dialogs,
                                                     std::stop_token stop);
-Answered<std::optional<std::string>> pick_linked_picture_file(platform::Dialogs& dialogs,
+Result<std::optional<std::string>> pick_linked_picture_file(platform::Dialogs& dialogs,
                                                               std::stop_token stop);
 
 struct Services {

@@ -332,7 +332,10 @@ core::Status open_url(std::string_view address, platform::Opener& opener, core::
     // A sign-in stopped while the browser was still being opened was
     // cancelled by its caller, not refused by the desktop.
     if (!opened && stop.stop_requested()) return cancelled();
-    if (!opened) return std::unexpected(core::Error::with_status(400, std::move(opened.error())));
+    if (!opened) {
+        opened.error().status = 400;
+        return std::unexpected(std::move(opened.error()));
+    }
     return {};
 }
 

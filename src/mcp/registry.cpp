@@ -151,7 +151,7 @@ jr::Read<Servers> read_servers(const jr::Node& node) {
 
 account::Outcome<std::filesystem::path> registry_path(const Module& module) {
     auto path = file_io::app_data_file(module.data_dir, kFileName);
-    if (!path) return account::fail(400, std::move(path.error()));
+    if (!path) return account::fail(400, std::move(path.error().message));
     return std::move(*path);
 }
 
@@ -159,7 +159,7 @@ account::Outcome<std::filesystem::path> registry_path(const Module& module) {
 // plain servers are taken without the record reader.
 account::Outcome<Servers> read_list(const std::filesystem::path& path) {
     auto text = file_io::detail::read_record_text(path, kFileName);
-    if (!text) return account::fail(500, std::move(text.error()));
+    if (!text) return account::fail(500, std::move(text.error().message));
     if (!*text) return Servers{};
     auto node = jr::parse(**text);
     auto list = node ? read_servers(*node) : std::unexpected(std::move(node.error()));
@@ -170,7 +170,9 @@ account::Outcome<Servers> read_list(const std::filesystem::path& path) {
 
 std::expected<void, std::string> write_list(const std::filesystem::path& path,
                                             const Servers& list) {
-    return file_io::write_json_value(path, to_json(list));
+    auto written = file_io::write_json_value(path, to_json(list));
+    if (!written) return std::unexpected(std::move(written.error().message));
+    return {};
 }
 
 // --- conversion of earlier releases' data --------------------------------

@@ -111,7 +111,7 @@ core::Result<Bytes> pick_picture(platform::Dialogs& dialogs, State& state, bool 
     auto request = panel_request(state.last_boxes(), insert, in_cell);
     auto reply = dialogs.picture_panel(request, stop);
     if (!reply || (*reply && !**reply)) return Bytes{};
-    if (!*reply) return core::fail(std::move(reply->error()));
+    if (!*reply) return std::unexpected(std::move(reply->error()));
     platform::PicturePanelChoice chosen = std::move(***reply);
     if (chosen.paths.empty()) return Bytes{};
 
@@ -156,7 +156,7 @@ core::Result<Converted> picture_bytes(Bytes data) {
 core::Result<Bytes> pick_photo(platform::Dialogs& dialogs, std::stop_token stop) {
     auto reply = dialogs.photo_panel(stop);
     if (!reply) return core::fail(Kind::cancelled, std::string(kPhotoClosedText));
-    if (!*reply) return core::fail(std::move(reply->error()));
+    if (!*reply) return std::unexpected(std::move(reply->error()));
     if (!**reply) return Bytes{};
     const std::filesystem::path& path = ***reply;
     auto data = file_io::read_regular_file(path);

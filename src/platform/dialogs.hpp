@@ -10,13 +10,14 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace platform {
 
@@ -83,11 +84,12 @@ struct PicturePanelChoice {
     std::vector<bool> checked;                 // the boxes as they stood, disabled ones too
 };
 
-// What a panel sends back from the main thread: a result or an error text.
+// What a panel sends back from the main thread: a result or an error whose
+// message is the text for the user.
 // nullopt when the panel ended without sending anything (the caller decides
 // what that means).
 template <class T>
-using PanelReply = std::optional<std::expected<T, std::string>>;
+using PanelReply = std::optional<core::Result<T>>;
 
 class Dialogs {
   public:

@@ -328,11 +328,11 @@ std::optional<ChosenItem> GtkDialogs::save_file(const DialogRequest& request,
 
 PanelReply<std::optional<SavePanelChoice>> GtkDialogs::save_panel(const SavePanelRequest& request,
                                                                   std::stop_token stop) {
-    using T = std::expected<std::optional<SavePanelChoice>, std::string>;
+    using T = core::Result<std::optional<SavePanelChoice>>;
     return run_on_main<T>(
         [request](std::shared_ptr<Session<T>> session) -> GtkWidget* {
             if (!gdk_display_get_default()) {
-                session->sender.send(std::unexpected(std::string(kNoPanelText)));
+                session->sender.send(core::fail(kNoPanelText));
                 return nullptr;
             }
             GtkWidget* dialog = new_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, "저장(_S)");
@@ -407,11 +407,11 @@ PanelReply<std::optional<SavePanelChoice>> GtkDialogs::save_panel(const SavePane
 
 PanelReply<std::vector<std::filesystem::path>> GtkDialogs::attachment_panel(
     const std::vector<std::string>& extensions, std::stop_token stop) {
-    using T = std::expected<std::vector<std::filesystem::path>, std::string>;
+    using T = core::Result<std::vector<std::filesystem::path>>;
     return run_on_main<T>(
         [extensions](std::shared_ptr<Session<T>> session) -> GtkWidget* {
             if (!gdk_display_get_default()) {
-                session->sender.send(std::unexpected(std::string(kNoPanelText)));
+                session->sender.send(core::fail(kNoPanelText));
                 return nullptr;
             }
             GtkWidget* dialog =
@@ -449,11 +449,11 @@ PanelReply<std::vector<std::filesystem::path>> GtkDialogs::attachment_panel(
 
 PanelReply<std::optional<PicturePanelChoice>> GtkDialogs::picture_panel(
     const PicturePanelRequest& request, std::stop_token stop) {
-    using T = std::expected<std::optional<PicturePanelChoice>, std::string>;
+    using T = core::Result<std::optional<PicturePanelChoice>>;
     return run_on_main<T>(
         [request](std::shared_ptr<Session<T>> session) -> GtkWidget* {
             if (!gdk_display_get_default()) {
-                session->sender.send(std::unexpected(std::string(kNoPanelText)));
+                session->sender.send(core::fail(kNoPanelText));
                 return nullptr;
             }
             GtkWidget* dialog =
@@ -478,11 +478,11 @@ PanelReply<std::optional<PicturePanelChoice>> GtkDialogs::picture_panel(
 }
 
 PanelReply<std::optional<std::filesystem::path>> GtkDialogs::photo_panel(std::stop_token stop) {
-    using T = std::expected<std::optional<std::filesystem::path>, std::string>;
+    using T = core::Result<std::optional<std::filesystem::path>>;
     return run_on_main<T>(
         [](std::shared_ptr<Session<T>> session) -> GtkWidget* {
             if (!gdk_display_get_default()) {
-                session->sender.send(std::unexpected(std::string(kNoPanelText)));
+                session->sender.send(core::fail(kNoPanelText));
                 return nullptr;
             }
             GtkWidget* dialog = new_chooser(GTK_FILE_CHOOSER_ACTION_OPEN, "사진", "열기(_O)");

@@ -7,11 +7,12 @@
 // server, so call from the blocking pool, never from the main thread.
 #pragma once
 
-#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace platform {
 
@@ -19,8 +20,8 @@ class Notifier {
   public:
     virtual ~Notifier() = default;
     // Shows a new notification (never one that replaces an earlier one). The
-    // error is a text for the user.
-    virtual std::expected<void, std::string> show(const std::string& title,
+    // error's message is a text for the user.
+    virtual core::Status show(const std::string& title,
                                                   const std::string& body) = 0;
     // True when a notification server answers on the session bus.
     virtual bool server_answers() = 0;
@@ -32,7 +33,7 @@ class LibnotifyNotifier final : public Notifier {
   public:
     explicit LibnotifyNotifier(std::string app_name);
 
-    std::expected<void, std::string> show(const std::string& title,
+    core::Status show(const std::string& title,
                                           const std::string& body) override;
     bool server_answers() override;
 
@@ -58,7 +59,7 @@ class RecordingNotifier final : public Notifier {
     explicit RecordingNotifier(bool answers = true, std::optional<std::string> failure = {})
         : answers_(answers), failure_(std::move(failure)) {}
 
-    std::expected<void, std::string> show(const std::string& title,
+    core::Status show(const std::string& title,
                                           const std::string& body) override;
     bool server_answers() override;
     std::vector<Shown> shown() const;

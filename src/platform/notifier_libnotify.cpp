@@ -26,10 +26,10 @@ bool LibnotifyNotifier::init() {
     return notify_is_initted() || notify_init(app_name_.c_str());
 }
 
-std::expected<void, std::string> LibnotifyNotifier::show(const std::string& title,
+core::Status LibnotifyNotifier::show(const std::string& title,
                                                          const std::string& body) {
     std::lock_guard lock(mutex_);
-    if (!init()) return std::unexpected(kNoNotificationService);
+    if (!init()) return core::fail(kNoNotificationService);
     // A fresh notification has no server id yet, so the server adds a new
     // one instead of replacing an earlier notification.
     auto notification = glib::Ref<NotifyNotification>::adopt(
@@ -50,8 +50,8 @@ std::expected<void, std::string> LibnotifyNotifier::show(const std::string& titl
         text = error.message();
     }
     // No bus, no server on it, or a server that refused this notification.
-    if (!server_info() || text.empty()) return std::unexpected(kNoNotificationService);
-    return std::unexpected(text);
+    if (!server_info() || text.empty()) return core::fail(kNoNotificationService);
+    return core::fail(std::move(text));
 }
 
 bool LibnotifyNotifier::server_answers() {

@@ -2,10 +2,10 @@
 
 namespace platform {
 
-std::expected<void, std::string> RecordingNotifier::show(const std::string& title,
+core::Status RecordingNotifier::show(const std::string& title,
                                                          const std::string& body) {
     std::lock_guard lock(mutex_);
-    if (failure_) return std::unexpected(*failure_);
+    if (failure_) return core::fail(*failure_);
     shown_.push_back({title, body});
     return {};
 }

@@ -11,7 +11,6 @@
 // is requested.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +19,8 @@
 #include <stop_token>
 #include <string>
 #include <vector>
+
+#include "core/error.hpp"
 
 typedef struct _GAppLaunchContext GAppLaunchContext;
 typedef struct _GMainContext GMainContext;
@@ -30,12 +31,13 @@ class Opener {
   public:
     virtual ~Opener() = default;
     // `url` is already checked and normalised; it is passed on as one
-    // argument, never through a shell. The error is a text for the user.
-    virtual std::expected<void, std::string> open_url(const std::string& url,
+    // argument, never through a shell. The error's message is a text for the
+    // user.
+    virtual core::Status open_url(const std::string& url,
                                                       std::stop_token stop) = 0;
     // Opens an absolute path with its default application; a path whose
-    // status cannot be read answers that error's text.
-    virtual std::expected<void, std::string> open_file(const std::filesystem::path& path,
+    // status cannot be read answers that error's text (the errno's reason).
+    virtual core::Status open_file(const std::filesystem::path& path,
                                                        std::stop_token stop) = 0;
 };
 
@@ -56,13 +58,13 @@ class SystemOpener final : public Opener {
     // the calling thread only waits.
     SystemOpener(GMainContext* context, LaunchContext make);
 
-    std::expected<void, std::string> open_url(const std::string& url,
+    core::Status open_url(const std::string& url,
                                               std::stop_token stop) override;
-    std::expected<void, std::string> open_file(const std::filesystem::path& path,
+    core::Status open_file(const std::filesystem::path& path,
                                                std::stop_token stop) override;
 
   private:
-    std::expected<void, std::string> launch(const std::string& uri, std::stop_token stop);
+    core::Status launch(const std::string& uri, std::stop_token stop);
 
     GMainContext* context_ = nullptr;
     LaunchContext make_;
@@ -82,14 +84,14 @@ class RecordingOpener final : public Opener {
 
     explicit RecordingOpener(Observer observer = {}, std::optional<std::string> failure = {});
 
-    std::expected<void, std::string> open_url(const std::string& url,
+    core::Status open_url(const std::string& url,
                                               std::stop_token stop) override;
-    std::expected<void, std::string> open_file(const std::filesystem::path& path,
+    core::Status open_file(const std::filesystem::path& path,
                                                std::stop_token stop) override;
     std::vector<Call> calls() const;
 
   private:
-    std::expected<void, std::string> record(Call call);
+    core::Status record(Call call);
 
     Observer observer_;
     std::optional<std::string> failure_;

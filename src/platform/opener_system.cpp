@@ -52,9 +52,9 @@ void start(std::shared_ptr<Launch> launch, const std::string& uri, GAppLaunchCon
         hold);
 }
 
-std::expected<void, std::string> outcome(Launch& launch) {
+core::Status outcome(Launch& launch) {
     std::lock_guard lock(launch.mutex);
-    if (!launch.error.empty()) return std::unexpected(launch.error);
+    if (!launch.error.empty()) return core::fail(launch.error);
     return {};
 }
 
@@ -63,10 +63,10 @@ std::expected<void, std::string> outcome(Launch& launch) {
 SystemOpener::SystemOpener(GMainContext* context, LaunchContext make)
     : context_(context), make_(std::move(make)) {}
 
-std::expected<void, std::string> SystemOpener::launch(const std::string& uri,
+core::Status SystemOpener::launch(const std::string& uri,
                                                       std::stop_token stop) {
     auto l = std::make_shared<Launch>();
-    if (stop.stop_requested()) return std::unexpected(std::string("canceled"));
+    if (stop.stop_requested()) return core::fail(core::Error::Kind::cancelled, "canceled");
 
     if (context_) {
         // Started on the main loop, which never waits for it; this thread
@@ -89,7 +89,7 @@ std::expected<void, std::string> SystemOpener::launch(const std::string& uri,
         std::stop_callback cancel(stop, [&l] { g_cancellable_cancel(l->cancellable.get()); });
         std::unique_lock lock(l->mutex);
         if (!l->finished.wait(lock, stop, [&] { return l->done; }))
-            return std::unexpected(std::string("canceled"));
+            return core::fail(core::Error::Kind::cancelled, "canceled");
         lock.unlock();
         return outcome(*l);
     }
@@ -120,22 +120,22 @@ std::expected<void, std::string> SystemOpener::launch(const std::string& uri,
         }
     }
     g_main_context_pop_thread_default(own);
-    if (stopped) return std::unexpected(std::string("canceled"));
+    if (stopped) return core::fail(core::Error::Kind::cancelled, "canceled");
     return outcome(*l);
 }
 
-std::expected<void, std::string> SystemOpener::open_url(const std::string& url,
+core::Status SystemOpener::open_url(const std::string& url,
                                                         std::stop_token stop) {
     return launch(url, std::move(stop));
 }
 
-std::expected<void, std::string> SystemOpener::open_file(const std::filesystem::path& path,
+core::Status SystemOpener::open_file(const std::filesystem::path& path,
                                                          std::stop_token stop) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(core::os_reason(errno));
+    if (::stat(path.c_str(), &st) != 0) return core::fail(core::os_reason(errno));
     glib::Error error;
     glib::Freed<char> uri(g_filename_to_uri(path.c_str(), nullptr, error.out()));
-    if (!uri) return std::unexpected(kFailed + std::string(error.message()));
+    if (!uri) return core::fail(kFailed + std::string(error.message()));
     return launch(uri.get(), std::move(stop));
 }
 

@@ -43,7 +43,7 @@ jr::Read<QuickCorrect> read(const jr::Node& node) {
     return kSettings.read(node);
 }
 
-Answered<std::optional<QuickCorrect>> read_settings(const fs::path& file) {
+Result<std::optional<QuickCorrect>> read_settings(const fs::path& file) {
     return file_io::read_record_file(file, kWhat, read);
 }
 
@@ -53,19 +53,19 @@ void register_commands(ipc::Registry& registry, fs::path data_dir,
     using ipc::Runs;
     registry.add0("read_quick_correct", Runs::task, [data_dir] {
         auto file = file_io::app_data_file(data_dir, kFile);
-        if (!file) return Answer::message(std::move(file.error()));
+        if (!file) return Answer::message(file.error());
         auto settings = read_settings(*file);
-        if (!settings) return Answer::message(std::move(settings.error()));
+        if (!settings) return Answer::message(settings.error());
         return Answer::ok(*settings ? to_json(**settings) : core::Json(nullptr));
     });
     registry.add_taking<QuickCorrect>(
         "write_quick_correct", {"settings"}, writers.taker(data_dir / kFile),
         [data_dir](file_io::OrderedWriter::Turn turn, QuickCorrect settings) {
             auto file = file_io::app_data_file(data_dir, kFile);
-            if (!file) return Answer::message(std::move(file.error()));
+            if (!file) return Answer::message(file.error());
             auto written =
                 turn.run([&] { return file_io::write_json_value(*file, to_json(settings)); });
-            return written ? Answer::ok() : Answer::message(std::move(written.error()));
+            return written ? Answer::ok() : Answer::message(written.error());
         });
 }
 

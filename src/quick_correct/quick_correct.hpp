@@ -27,7 +27,7 @@ namespace quick_correct {
 
 inline constexpr std::string_view kFile = "quick-correct.json";
 
-using core::Answered;
+using core::Result;
 
 struct QuickCorrection {
     std::string wrong;
@@ -47,8 +47,8 @@ core::Json to_json(const QuickCorrect& settings);
 core::json_reader::Read<QuickCorrect> read(const core::json_reader::Node& node);
 
 // The stored settings; nothing when the file does not exist. A file that
-// cannot be read or does not fit answers a message naming which.
-Answered<std::optional<QuickCorrect>> read_settings(const std::filesystem::path& file);
+// cannot be read or does not fit is an error whose message names which.
+Result<std::optional<QuickCorrect>> read_settings(const std::filesystem::path& file);
 
 // read_quick_correct and write_quick_correct, each as a task; a write takes
 // its place in the file's ordered writer (from `writers`) as its request

@@ -69,9 +69,9 @@ bool kept(const file_io::GrantedPaths& grants, std::string_view entry) {
     return cloud_entry(entry) || grants.file(fs::path(std::string(entry)));
 }
 
-Answered<void> write_recent_documents(const fs::path& data_dir, const file_io::GrantedPaths& grants,
-                                      const std::vector<std::string>& paths,
-                                      file_io::OrderedWriter::Turn turn) {
+Status write_recent_documents(const fs::path& data_dir, const file_io::GrantedPaths& grants,
+                              const std::vector<std::string>& paths,
+                              file_io::OrderedWriter::Turn turn) {
     std::vector<std::string> stored;
     for (const std::string& entry : paths) {
         if (kept(grants, entry)) stored.push_back(entry);
@@ -81,8 +81,8 @@ Answered<void> write_recent_documents(const fs::path& data_dir, const file_io::G
     return turn.run([&] { return file_io::write_json(*file, stored); });
 }
 
-Answered<std::vector<std::string>> read_recent_documents(const fs::path& data_dir,
-                                                         file_io::GrantedPaths& grants) {
+Result<std::vector<std::string>> read_recent_documents(const fs::path& data_dir,
+                                                       file_io::GrantedPaths& grants) {
     auto file = file_io::app_data_file(data_dir, kRecentFile);
     if (!file) return std::unexpected(std::move(file.error()));
     auto entries = file_io::read_json<std::vector<std::string>>(*file);
@@ -90,9 +90,8 @@ Answered<std::vector<std::string>> read_recent_documents(const fs::path& data_di
     return entries;
 }
 
-Answered<void> write_last_session(const fs::path& data_dir, const file_io::GrantedPaths& grants,
-                                  const std::vector<SessionTab>& tabs,
-                                  file_io::OrderedWriter::Turn turn) {
+Status write_last_session(const fs::path& data_dir, const file_io::GrantedPaths& grants,
+                          const std::vector<SessionTab>& tabs, file_io::OrderedWriter::Turn turn) {
     core::Json stored = core::Json::array();
     for (const SessionTab& tab : tabs) {
         if (kept(grants, tab.entry)) stored.push_back(to_json(tab));
@@ -117,12 +116,12 @@ std::vector<SessionTab> take(const fs::path& file) {
     return tabs;
 }
 
-Answered<std::vector<SessionTab>> take_last_session(const fs::path& data_dir,
-                                                    file_io::GrantedPaths& grants,
-                                                    file_io::OrderedWriter::Turn turn) {
+Result<std::vector<SessionTab>> take_last_session(const fs::path& data_dir,
+                                                  file_io::GrantedPaths& grants,
+                                                  file_io::OrderedWriter::Turn turn) {
     auto file = file_io::app_data_file(data_dir, kSessionFile);
     if (!file) return std::unexpected(std::move(file.error()));
-    auto taken = turn.run([&]() -> Answered<std::vector<SessionTab>> { return take(*file); });
+    auto taken = turn.run([&]() -> Result<std::vector<SessionTab>> { return take(*file); });
     if (!taken) return std::unexpected(std::move(taken.error()));
     std::vector<SessionTab> tabs = std::move(*taken);
     std::vector<std::string> entries;
@@ -142,22 +141,22 @@ void register_commands(ipc::Registry& registry, fs::path data_dir, file_io::Gran
         "write_recent_documents", {"paths"}, recent_line,
         [data_dir, &grants](OrderedWriter::Turn turn, std::vector<std::string> paths) {
             auto written = write_recent_documents(data_dir, grants, paths, std::move(turn));
-            return written ? Answer::ok() : Answer::message(std::move(written.error()));
+            return written ? Answer::ok() : Answer::message(written.error());
         });
     registry.add0("read_recent_documents", Runs::task, [data_dir, &grants] {
         auto entries = read_recent_documents(data_dir, grants);
-        return entries ? Answer::ok(*entries) : Answer::message(std::move(entries.error()));
+        return entries ? Answer::ok(*entries) : Answer::message(entries.error());
     });
     registry.add_taking<std::vector<SessionTab>>(
         "write_last_session", {"tabs"}, session_line,
         [data_dir, &grants](OrderedWriter::Turn turn, std::vector<SessionTab> tabs) {
             auto written = write_last_session(data_dir, grants, tabs, std::move(turn));
-            return written ? Answer::ok() : Answer::message(std::move(written.error()));
+            return written ? Answer::ok() : Answer::message(written.error());
         });
     registry.add_taking<>("take_last_session", {}, session_line,
                           [data_dir, &grants](OrderedWriter::Turn turn) {
                               auto tabs = take_last_session(data_dir, grants, std::move(turn));
-                              if (!tabs) return Answer::message(std::move(tabs.error()));
+                              if (!tabs) return Answer::message(tabs.error());
                               core::Json out = core::Json::array();
                               for (const SessionTab& tab : *tabs) out.push_back(to_json(tab));
                               return Answer::ok(std::move(out));

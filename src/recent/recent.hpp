@@ -31,7 +31,8 @@ inline constexpr std::string_view kRecentFile = "recent-documents.json";
 inline constexpr std::string_view kSessionFile = "last-session.json";
 inline constexpr std::string_view kCloudPrefix = "brindle-cloud://";
 
-using core::Answered;
+using core::Result;
+using core::Status;
 
 // One tab of the last session: its entry, and every other key the page gave,
 // kept in order and uninterpreted.
@@ -55,21 +56,20 @@ bool kept(const file_io::GrantedPaths& grants, std::string_view entry);
 // The commands' bodies. `data_dir` is the application data folder. The
 // writes and the take change their file only in `turn` (a place in the
 // file's ordered writer; a default Turn writes at once).
-Answered<void> write_recent_documents(const std::filesystem::path& data_dir,
-                                      const file_io::GrantedPaths& grants,
-                                      const std::vector<std::string>& paths,
-                                      file_io::OrderedWriter::Turn turn = {});
+Status write_recent_documents(const std::filesystem::path& data_dir,
+                              const file_io::GrantedPaths& grants,
+                              const std::vector<std::string>& paths,
+                              file_io::OrderedWriter::Turn turn = {});
 // The stored list (empty when missing or damaged); its local paths granted.
-Answered<std::vector<std::string>> read_recent_documents(const std::filesystem::path& data_dir,
-                                                         file_io::GrantedPaths& grants);
-Answered<void> write_last_session(const std::filesystem::path& data_dir,
-                                  const file_io::GrantedPaths& grants,
-                                  const std::vector<SessionTab>& tabs,
-                                  file_io::OrderedWriter::Turn turn = {});
+Result<std::vector<std::string>> read_recent_documents(const std::filesystem::path& data_dir,
+                                                       file_io::GrantedPaths& grants);
+Status write_last_session(const std::filesystem::path& data_dir,
+                          const file_io::GrantedPaths& grants, const std::vector<SessionTab>& tabs,
+                          file_io::OrderedWriter::Turn turn = {});
 // The stored session, which is deleted; its local entries granted.
-Answered<std::vector<SessionTab>> take_last_session(const std::filesystem::path& data_dir,
-                                                    file_io::GrantedPaths& grants,
-                                                    file_io::OrderedWriter::Turn turn = {});
+Result<std::vector<SessionTab>> take_last_session(const std::filesystem::path& data_dir,
+                                                  file_io::GrantedPaths& grants,
+                                                  file_io::OrderedWriter::Turn turn = {});
 
 // Reads the session file, then deletes it whatever happened. A missing,
 // unreadable or damaged file (one bad tab is enough) gives no tabs.

@@ -40,7 +40,7 @@ Drafts::Drafts(fs::path data_dir) : data_dir_(std::move(data_dir)) {}
 
 core::Result<fs::path> Drafts::sessions() const {
     auto sessions = file_io::app_data_file(data_dir_, kSessionsName);
-    if (!sessions) return core::fail(std::move(sessions.error()));
+    if (!sessions) return std::unexpected(std::move(sessions.error()));
     return std::move(*sessions);
 }
 

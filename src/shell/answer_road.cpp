@@ -43,7 +43,7 @@ HeaderList AnswerRoad::send(ipc::Answer& answer) const {
             core::Bytes().swap(answer.bytes);
             large = false;
         } else {
-            core::log::warn("shell", "a large answer goes the slower way: " + id.error());
+            core::log::warn("shell", "a large answer goes the slower way: " + id.error().message);
         }
     }
     if (link_ && large) {

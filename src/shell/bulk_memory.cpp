@@ -16,18 +16,29 @@ namespace {
 constexpr int kFixedSize = F_SEAL_SHRINK | F_SEAL_GROW;
 constexpr int kImmutable = kFixedSize | F_SEAL_WRITE;
 
-std::string os_text(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
+// The failed call's errno, and the text the shell has always sent and
+// logged for it.
+std::unexpected<core::Error> os_failure(const char* what) {
+    const int code = errno;
+    return core::fail_os(code, std::string(what) + ": " + std::strerror(code));
+}
+
+std::unexpected<core::Error> refused(const char* why) {
+    return core::fail(core::Error::Kind::invalid, why);
+}
+
+std::unexpected<core::Error> too_large(const char* why) {
+    return core::fail(core::Error::Kind::too_large, why);
 }
 
 }  // namespace
 
-std::expected<std::shared_ptr<Mapping>, std::string> Mapping::map(int fd, std::size_t size,
-                                                                  bool writable, bool populate) {
+core::Result<std::shared_ptr<Mapping>> Mapping::map(int fd, std::size_t size, bool writable,
+                                                    bool populate) {
     if (size == 0) return std::shared_ptr<Mapping>(new Mapping(nullptr, 0));
     void* data = ::mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ,
                         MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
-    if (data == MAP_FAILED) return std::unexpected(os_text("cannot map the shared memory"));
+    if (data == MAP_FAILED) return os_failure("cannot map the shared memory");
     return std::shared_ptr<Mapping>(new Mapping(static_cast<std::uint8_t*>(data), size));
 }
 
@@ -35,9 +46,9 @@ Mapping::~Mapping() {
     if (data_) ::munmap(data_, size_);
 }
 
-std::expected<ipc::SharedBytes, std::string> accept_body(Incoming incoming, std::uint64_t limit,
-                                                         core::BufferPool& pool) {
-    if (incoming.fds.size() != 1) return std::unexpected("a body comes in exactly one descriptor");
+core::Result<ipc::SharedBytes> accept_body(Incoming incoming, std::uint64_t limit,
+                                           core::BufferPool& pool) {
+    if (incoming.fds.size() != 1) return refused("a body comes in exactly one descriptor");
     const int fd = incoming.fds.front().get();
     // The seals first: once the size is sealed, the size read next stays
     // true. Read the other way round, the web process could shrink the
@@ -46,18 +57,17 @@ std::expected<ipc::SharedBytes, std::string> accept_body(Incoming incoming, std:
     // write seal seen now holds as well.
     const int seals = ::fcntl(fd, F_GET_SEALS);
     if (seals < 0 || (seals & kFixedSize) != kFixedSize)
-        return std::unexpected("the body's memory is not sealed");
+        return refused("the body's memory is not sealed");
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(os_text("cannot inspect the body"));
-    if (!S_ISREG(st.st_mode)) return std::unexpected("the body is not in shared memory");
+    if (::fstat(fd, &st) != 0) return os_failure("cannot inspect the body");
+    if (!S_ISREG(st.st_mode)) return refused("the body is not in shared memory");
     const auto actual = static_cast<std::uint64_t>(st.st_size);
-    if (actual != incoming.size) return std::unexpected("the body's size does not match");
-    if (incoming.length > incoming.size)
-        return std::unexpected("the body is longer than its memory");
+    if (actual != incoming.size) return refused("the body's size does not match");
+    if (incoming.length > incoming.size) return refused("the body is longer than its memory");
     // The body is what counts: a reused region may be larger than the limit
     // (the web process rounds its size up), and nothing past the body is
     // read or mapped.
-    if (incoming.length > limit) return std::unexpected("the body is too large");
+    if (incoming.length > limit) return too_large("the body is too large");
 
     const auto length = static_cast<std::size_t>(incoming.length);
     if ((seals & kImmutable) == kImmutable) {
@@ -71,29 +81,28 @@ std::expected<ipc::SharedBytes, std::string> accept_body(Incoming incoming, std:
     // rather than mapped: a fresh mapping of the region would fault on
     // every page, which costs several times the copy.
     std::shared_ptr<std::uint8_t> buffer = pool.take(length);
-    if (!buffer) return std::unexpected("the request is too large to be taken into memory");
+    if (!buffer) return too_large("the request is too large to be taken into memory");
     for (std::size_t done = 0; done < length;) {
         ssize_t n = ::pread(fd, buffer.get() + done, length - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(os_text("cannot read the body"));
-        if (n == 0) return std::unexpected("the body is shorter than its memory");
+        if (n < 0) return os_failure("cannot read the body");
+        if (n == 0) return refused("the body is shorter than its memory");
         done += static_cast<std::size_t>(n);
     }
     return ipc::SharedBytes{std::span<const std::uint8_t>(buffer.get(), length), buffer};
 }
 
-std::expected<std::shared_ptr<Region>, std::string> Region::create(std::size_t size) {
+core::Result<std::shared_ptr<Region>> Region::create(std::size_t size) {
     core::UniqueFd fd(::memfd_create("sorrel-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!fd) return std::unexpected(os_text("cannot make shared memory"));
+    if (!fd) return os_failure("cannot make shared memory");
     if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
-        return std::unexpected(os_text("cannot size shared memory"));
+        return os_failure("cannot size shared memory");
     // The web process gets this descriptor: it must not be able to shrink
     // the memory under our writes, nor change what may be sealed.
     if (::fcntl(fd.get(), F_ADD_SEALS, kFixedSize | F_SEAL_SEAL) != 0)
-        return std::unexpected(os_text("cannot seal shared memory"));
+        return os_failure("cannot seal shared memory");
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return std::unexpected(os_text("cannot inspect shared memory"));
+    if (::fstat(fd.get(), &st) != 0) return os_failure("cannot inspect shared memory");
     // Set up whole at once: the answer is written all over it right away.
     auto mapping = Mapping::map(fd.get(), size, true, true);
     if (!mapping) return std::unexpected(std::move(mapping.error()));
@@ -123,16 +132,16 @@ std::optional<ipc::SharedBytes> BulkTable::claim_body(std::string_view token,
     return std::move(body->bytes);
 }
 
-std::expected<std::uint64_t, std::string> BulkTable::put_answer(std::span<const std::uint8_t> bytes,
-                                                                Clock::time_point now) {
+core::Result<std::uint64_t> BulkTable::put_answer(std::span<const std::uint8_t> bytes,
+                                                  Clock::time_point now) {
     auto region = take_region(bytes.size());
     if (!region) return std::unexpected(std::move(region.error()));
     if (!bytes.empty()) std::memcpy((*region)->data(), bytes.data(), bytes.size());
     return put_lent(std::move(*region), bytes.size(), now);
 }
 
-std::expected<std::shared_ptr<Region>, std::string> BulkTable::take_region(std::size_t size) {
-    if (size > kLargest) return std::unexpected("the answer is too large");
+core::Result<std::shared_ptr<Region>> BulkTable::take_region(std::size_t size) {
+    if (size > kLargest) return too_large("the answer is too large");
     {
         std::lock_guard lock(mutex_);
         // The smallest free region that holds the answer.

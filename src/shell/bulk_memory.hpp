@@ -31,7 +31,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +40,7 @@
 #include <vector>
 
 #include "core/buffer_pool.hpp"
+#include "core/error.hpp"
 #include "core/unique_fd.hpp"
 #include "ipc/answer_bytes.hpp"
 #include "ipc/request.hpp"
@@ -60,9 +60,8 @@ class Mapping {
   public:
     // With `populate`, the whole mapping is set up at once: far cheaper than
     // a fault per page when every byte is about to be read.
-    static std::expected<std::shared_ptr<Mapping>, std::string> map(int fd, std::size_t size,
-                                                                    bool writable,
-                                                                    bool populate = false);
+    static core::Result<std::shared_ptr<Mapping>> map(int fd, std::size_t size, bool writable,
+                                                      bool populate = false);
     ~Mapping();
     Mapping(const Mapping&) = delete;
     Mapping& operator=(const Mapping&) = delete;
@@ -86,14 +85,15 @@ struct Incoming {
 // The bytes of `incoming`, under the checks above: exactly one descriptor, a
 // memfd sealed as one of the two kinds whose size is the declared size, the
 // body within it and at most `limit` bytes long. A reused region's bytes are copied
-// into a buffer of `pool`.
-std::expected<ipc::SharedBytes, std::string> accept_body(Incoming incoming, std::uint64_t limit,
-                                                         core::BufferPool& pool);
+// into a buffer of `pool`. A refused body is an error of kind invalid (too_large
+// past the limit), a failed call one of kind os.
+core::Result<ipc::SharedBytes> accept_body(Incoming incoming, std::uint64_t limit,
+                                           core::BufferPool& pool);
 
 // A region this process made for answers.
 class Region {
   public:
-    static std::expected<std::shared_ptr<Region>, std::string> create(std::size_t size);
+    static core::Result<std::shared_ptr<Region>> create(std::size_t size);
     int fd() const { return fd_.get(); }
     // Its memfd's inode number: how the web process, which maps regions once
     // and keeps them, knows which ones this process still has.
@@ -131,11 +131,11 @@ class BulkTable {
 
     // Copies `bytes` into an answer region of their own; the id the page
     // takes them by.
-    std::expected<std::uint64_t, std::string> put_answer(std::span<const std::uint8_t> bytes,
-                                                         Clock::time_point now);
+    core::Result<std::uint64_t> put_answer(std::span<const std::uint8_t> bytes,
+                                           Clock::time_point now);
     // A region of at least `size` bytes for one answer, a free one if one
     // fits; it is the caller's until put_lent or give_back.
-    std::expected<std::shared_ptr<Region>, std::string> take_region(std::size_t size);
+    core::Result<std::shared_ptr<Region>> take_region(std::size_t size);
     // A taken region whose first `length` bytes are an answer: the id the
     // page takes it by.
     std::uint64_t put_lent(std::shared_ptr<Region> region, std::uint64_t length,

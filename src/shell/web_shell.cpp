@@ -821,7 +821,7 @@ void WebShell::bulk_message(WebKitUserMessage* message) {
         }
         if (bulk_->bodies() >= kWaitingBodies) return refuse(message, "too many bodies waiting");
         auto body = bulk::accept_body(std::move(incoming), bulk::kLargest, *bodies_);
-        if (!body) return refuse(message, body.error());
+        if (!body) return refuse(message, body.error().message);
         std::string token = bulk_->put_body(command, std::move(*body), bulk::Clock::now());
         reply(message, "sorrel-bulk-token", g_variant_new("(s)", token.c_str()));
     } else if (name == "sorrel-bulk-take" && params_are("(t)")) {

@@ -103,7 +103,8 @@ void register_commands(ipc::Registry& registry, fs::path data_dir,
                                       data_dir, owner,
                                       [&](const fs::path& skills) -> core::Result<void> {
                                           auto legacy = file_io::app_data_file(data_dir, "skills");
-                                          if (!legacy) return core::fail(std::move(legacy.error()));
+                                          if (!legacy)
+                                              return std::unexpected(std::move(legacy.error()));
                                           if (auto adopted = adopt(*legacy, skills); !adopted)
                                               return adopted;
                                           // Backups that came over with the legacy folder.

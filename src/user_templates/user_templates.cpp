@@ -27,8 +27,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace jr = core::json_reader;
 
-std::string os_text(int code) {
-    return file_io::IoError::os(code).plain_text();
+std::unexpected<core::Error> os_failure(int code) {
+    return file_io::fail_plain(file_io::IoError::os(code));
+}
+
+std::unexpected<core::Error> fail(core::Error::Kind kind, std::string_view text) {
+    return core::fail(kind, std::string(text));
 }
 
 bool forbidden(gunichar c) {
@@ -48,7 +52,7 @@ std::optional<struct stat> status_of(const fs::path& path) {
     return st;
 }
 
-Answered<fs::path> root_of(const fs::path& data_dir) {
+Result<fs::path> root_of(const fs::path& data_dir) {
     return file_io::app_data_file(data_dir, kFolder);
 }
 
@@ -81,13 +85,13 @@ std::string length_text() {
     return "이름은 1~" + std::to_string(name_policy::NAMES->template_max) + "자로 입력해 주세요.";
 }
 
-Answered<void> check_name(std::string_view name) {
+Status check_name(std::string_view name) {
     const gchar* end = nullptr;
     if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), &end))
-        return std::unexpected(std::string(kForbiddenCharText));
+        return fail(core::Error::Kind::invalid, kForbiddenCharText);
     std::size_t count = core::utf8_length(name);
     if (count < 1 || count > name_policy::NAMES->template_max)
-        return std::unexpected(length_text());
+        return fail(core::Error::Kind::invalid, length_text());
 
     const gchar* first = name.data();
     const gchar* last = g_utf8_find_prev_char(name.data(), name.data() + name.size());
@@ -96,28 +100,29 @@ Answered<void> check_name(std::string_view name) {
     // Unicode white space is what "blank" means at a name's ends: a name
     // that only looks trimmed would be a second, indistinguishable template.
     if (core::is_white_space(head) || core::is_white_space(tail))
-        return std::unexpected(std::string(kEndsText));
-    if (head == '.' || tail == '.') return std::unexpected(std::string(kEndsText));
+        return fail(core::Error::Kind::invalid, kEndsText);
+    if (head == '.' || tail == '.') return fail(core::Error::Kind::invalid, kEndsText);
 
     for (const gchar* p = first; p < name.data() + name.size(); p = g_utf8_next_char(p)) {
-        if (forbidden(g_utf8_get_char(p))) return std::unexpected(std::string(kForbiddenCharText));
+        if (forbidden(g_utf8_get_char(p)))
+            return fail(core::Error::Kind::invalid, kForbiddenCharText);
     }
-    if (file_io::windows_device_name(name)) return std::unexpected(std::string(kReservedText));
+    if (file_io::windows_device_name(name)) return fail(core::Error::Kind::invalid, kReservedText);
     return {};
 }
 
-Answered<fs::path> template_path(const fs::path& root, const UserTemplate& item) {
+Result<fs::path> template_path(const fs::path& root, const UserTemplate& item) {
     if (auto ok = check_name(item.category); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = check_name(item.name); !ok) return std::unexpected(std::move(ok.error()));
     return root / item.category / (item.name + "." + std::string(kExtension));
 }
 
-Answered<std::vector<UserTemplate>> list(const fs::path& root) {
+Result<std::vector<UserTemplate>> list(const fs::path& root) {
     std::error_code ec;
     fs::directory_iterator categories(root, ec);
     if (ec) {
         if (ec.value() == ENOENT) return std::vector<UserTemplate>{};
-        return std::unexpected(os_text(ec.value()));
+        return os_failure(ec.value());
     }
     std::vector<UserTemplate> out;
     for (; categories != fs::directory_iterator(); categories.increment(ec)) {
@@ -147,50 +152,50 @@ Answered<std::vector<UserTemplate>> list(const fs::path& root) {
     return out;
 }
 
-Answered<ipc::AnswerBytes> read(const fs::path& root, const UserTemplate& item) {
+Result<ipc::AnswerBytes> read(const fs::path& root, const UserTemplate& item) {
     auto path = template_path(root, item);
     if (!path) return std::unexpected(std::move(path.error()));
     auto bytes = file_io::read_regular_answer(*path);
-    if (!bytes) return std::unexpected(std::string(kUnreadableText));
+    if (!bytes) return fail(core::Error::Kind::other, kUnreadableText);
     return std::move(*bytes);
 }
 
-Answered<void> save(const fs::path& root, std::span<const std::uint8_t> body,
-                    file_io::OrderedWriter::Turn turn) {
-    if (body.size() <= 3) return std::unexpected(std::string(kTruncatedText));
+Status save(const fs::path& root, std::span<const std::uint8_t> body,
+            file_io::OrderedWriter::Turn turn) {
+    if (body.size() <= 3) return fail(core::Error::Kind::invalid, kTruncatedText);
     std::uint64_t h =
         static_cast<std::uint64_t>(body[0]) | static_cast<std::uint64_t>(body[1]) << 8 |
         static_cast<std::uint64_t>(body[2]) << 16 | static_cast<std::uint64_t>(body[3]) << 24;
-    if (body.size() - 4 < h) return std::unexpected(std::string(kTruncatedText));
+    if (body.size() - 4 < h) return fail(core::Error::Kind::invalid, kTruncatedText);
     auto header = jr::parse_as(core::as_text(body.subspan(4, h)), read_header);
-    if (!header) return std::unexpected(header.error().text());
+    if (!header) return fail(core::Error::Kind::invalid, header.error().text());
     auto document = body.subspan(4 + h);
-    if (document.empty()) return std::unexpected(std::string(kEmptyText));
+    if (document.empty()) return fail(core::Error::Kind::invalid, kEmptyText);
 
     auto path = template_path(root, {header->category, header->name});
     if (!path) return std::unexpected(std::move(path.error()));
     const bool overwrite = header->overwrite;
-    return turn.run([&]() -> Answered<void> {
-        if (!overwrite && status_of(*path)) return std::unexpected(std::string(kExistsText));
+    return turn.run([&]() -> Status {
+        if (!overwrite && status_of(*path)) return fail(core::Error::Kind::refused, kExistsText);
         std::error_code ec;
         fs::create_directories(path->parent_path(), ec);
-        if (ec) return std::unexpected(os_text(ec.value()));
+        if (ec) return os_failure(ec.value());
         if (auto written = file_io::write_atomic_matching(*path, document); !written)
-            return std::unexpected(written.error().plain_text());
+            return file_io::fail_plain(written.error());
         return {};
     });
 }
 
-Answered<void> rename(const fs::path& root, const UserTemplate& from, const UserTemplate& to,
-                      file_io::OrderedWriter::Turn turn) {
+Status rename(const fs::path& root, const UserTemplate& from, const UserTemplate& to,
+              file_io::OrderedWriter::Turn turn) {
     auto from_path = template_path(root, from);
     if (!from_path) return std::unexpected(std::move(from_path.error()));
     auto to_path = template_path(root, to);
     if (!to_path) return std::unexpected(std::move(to_path.error()));
-    return turn.run([&]() -> Answered<void> {
+    return turn.run([&]() -> Status {
         auto from_status = status_of(*from_path);
         if (!from_status || !S_ISREG(from_status->st_mode))
-            return std::unexpected(std::string(kNotFoundText));
+            return fail(core::Error::Kind::not_found, kNotFoundText);
         if (from == to) return {};
 
         if (auto to_status = status_of(*to_path)) {
@@ -201,25 +206,23 @@ Answered<void> rename(const fs::path& root, const UserTemplate& from, const User
             // overwritten: only the very same file lets the rename through.
             bool same_file = to_status->st_dev == from_status->st_dev &&
                              to_status->st_ino == from_status->st_ino;
-            if (!case_only || !same_file) return std::unexpected(std::string(kExistsText));
+            if (!case_only || !same_file) return fail(core::Error::Kind::refused, kExistsText);
         }
 
         std::error_code ec;
         fs::create_directories(to_path->parent_path(), ec);
-        if (ec) return std::unexpected(os_text(ec.value()));
-        if (::rename(from_path->c_str(), to_path->c_str()) != 0)
-            return std::unexpected(os_text(errno));
+        if (ec) return os_failure(ec.value());
+        if (::rename(from_path->c_str(), to_path->c_str()) != 0) return os_failure(errno);
         remove_empty_category(*from_path);
         return {};
     });
 }
 
-Answered<void> remove(const fs::path& root, const UserTemplate& item,
-                      file_io::OrderedWriter::Turn turn) {
+Status remove(const fs::path& root, const UserTemplate& item, file_io::OrderedWriter::Turn turn) {
     auto path = template_path(root, item);
     if (!path) return std::unexpected(std::move(path.error()));
-    return turn.run([&]() -> Answered<void> {
-        if (::unlink(path->c_str()) != 0 && errno != ENOENT) return std::unexpected(os_text(errno));
+    return turn.run([&]() -> Status {
+        if (::unlink(path->c_str()) != 0 && errno != ENOENT) return os_failure(errno);
         remove_empty_category(*path);
         return {};
     });
@@ -236,9 +239,9 @@ void register_commands(ipc::Registry& registry, fs::path data_dir,
     using ipc::Runs;
     registry.add0("list_user_templates", Runs::task, [data_dir] {
         auto root = root_of(data_dir);
-        if (!root) return Answer::message(std::move(root.error()));
+        if (!root) return Answer::message(root.error());
         auto items = list(*root);
-        if (!items) return Answer::message(std::move(items.error()));
+        if (!items) return Answer::message(items.error());
         core::Json out = core::Json::array();
         for (const UserTemplate& item : *items) out.push_back(to_json(item));
         return Answer::ok(std::move(out));
@@ -247,9 +250,9 @@ void register_commands(ipc::Registry& registry, fs::path data_dir,
         "read_user_template", Runs::task, {"category", "name"},
         [data_dir](std::string category, std::string name) {
             auto root = root_of(data_dir);
-            if (!root) return Answer::message(std::move(root.error()));
+            if (!root) return Answer::message(root.error());
             auto bytes = read(*root, {std::move(category), std::move(name)});
-            if (!bytes) return Answer::message(std::move(bytes.error()));
+            if (!bytes) return Answer::message(bytes.error());
             return Answer::raw(std::move(*bytes));
         });
     using file_io::OrderedWriter;
@@ -259,25 +262,25 @@ void register_commands(ipc::Registry& registry, fs::path data_dir,
             const auto body = raw.bytes();
             if (!body) return Answer::message(std::string(kNotRawText));
             auto root = root_of(data_dir);
-            if (!root) return Answer::message(std::move(root.error()));
+            if (!root) return Answer::message(root.error());
             auto saved = save(*root, *body, std::move(turn));
-            return saved ? Answer::ok() : Answer::message(std::move(saved.error()));
+            return saved ? Answer::ok() : Answer::message(saved.error());
         });
     registry.add_taking<UserTemplate, UserTemplate>(
         "rename_user_template", {"from", "to"}, line,
         [data_dir](OrderedWriter::Turn turn, UserTemplate from, UserTemplate to) {
             auto root = root_of(data_dir);
-            if (!root) return Answer::message(std::move(root.error()));
+            if (!root) return Answer::message(root.error());
             auto renamed = rename(*root, from, to, std::move(turn));
-            return renamed ? Answer::ok() : Answer::message(std::move(renamed.error()));
+            return renamed ? Answer::ok() : Answer::message(renamed.error());
         });
     registry.add_taking<std::string, std::string>(
         "delete_user_template", {"category", "name"}, line,
         [data_dir](OrderedWriter::Turn turn, std::string category, std::string name) {
             auto root = root_of(data_dir);
-            if (!root) return Answer::message(std::move(root.error()));
+            if (!root) return Answer::message(root.error());
             auto removed = remove(*root, {std::move(category), std::move(name)}, std::move(turn));
-            return removed ? Answer::ok() : Answer::message(std::move(removed.error()));
+            return removed ? Answer::ok() : Answer::message(removed.error());
         });
 }
 

@@ -5,7 +5,7 @@
 // file names, so every name passes one rule (check_name) before any path is
 // built, and the listing ignores whatever would fail it.
 //
-// Operations answer success or the user-facing message. Blocking file I/O:
+// Operations answer success or an error whose message is for the user. Blocking file I/O:
 // call from a command task, never from the main thread. No state of its own:
 // saves, renames and deletes change the tree in the order their requests
 // arrived, each in a `turn` of the folder's ordered writer (a default Turn
@@ -44,7 +44,8 @@ inline constexpr std::string_view kExistsText = "같은 이름의 서식이 이�
 inline constexpr std::string_view kUnreadableText = "서식을 읽지 못했습니다.";
 inline constexpr std::string_view kNotFoundText = "서식을 찾지 못했습니다.";
 
-using core::Answered;
+using core::Result;
+using core::Status;
 
 struct UserTemplate {
     std::string category;
@@ -69,28 +70,28 @@ std::string length_text();
 // The name rule, for categories and template names alike: 1 to N characters
 // (code points), no white space or '.' at either end, no control character
 // or \ / : * ? " < > |, and not a reserved device name.
-Answered<void> check_name(std::string_view name);
+Status check_name(std::string_view name);
 // root/category/name.hwpx, after checking the category, then the name.
-Answered<std::filesystem::path> template_path(const std::filesystem::path& root,
-                                              const UserTemplate& item);
+Result<std::filesystem::path> template_path(const std::filesystem::path& root,
+                                            const UserTemplate& item);
 
 // Every template whose category and name pass the rule, sorted by category,
 // then name, as UTF-8 bytes. A missing root lists nothing. Never opens files.
-Answered<std::vector<UserTemplate>> list(const std::filesystem::path& root);
-Answered<ipc::AnswerBytes> read(const std::filesystem::path& root, const UserTemplate& item);
+Result<std::vector<UserTemplate>> list(const std::filesystem::path& root);
+Result<ipc::AnswerBytes> read(const std::filesystem::path& root, const UserTemplate& item);
 // The save body: header length H (u32 little-endian), H bytes of SaveHeader
 // JSON, then the document bytes (at least one).
-Answered<void> save(const std::filesystem::path& root, std::span<const std::uint8_t> body,
-                    file_io::OrderedWriter::Turn turn = {});
+Status save(const std::filesystem::path& root, std::span<const std::uint8_t> body,
+            file_io::OrderedWriter::Turn turn = {});
 // Moves a template to a new category or name; never over a different
 // template. A rename that only changes letter case is allowed over the old
 // file itself (a case-insensitive file system sees both names as one file).
-Answered<void> rename(const std::filesystem::path& root, const UserTemplate& from,
-                      const UserTemplate& to, file_io::OrderedWriter::Turn turn = {});
+Status rename(const std::filesystem::path& root, const UserTemplate& from, const UserTemplate& to,
+              file_io::OrderedWriter::Turn turn = {});
 // Deletes a template (a missing one is fine) and its category folder once
 // empty.
-Answered<void> remove(const std::filesystem::path& root, const UserTemplate& item,
-                      file_io::OrderedWriter::Turn turn = {});
+Status remove(const std::filesystem::path& root, const UserTemplate& item,
+              file_io::OrderedWriter::Turn turn = {});
 // Removes the folder holding `template_file` when it is empty; any failure,
 // "not empty" included, is ignored.
 void remove_empty_category(const std::filesystem::path& template_file);

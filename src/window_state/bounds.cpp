@@ -76,7 +76,7 @@ std::optional<SavedBounds> record_from_json(const Json& j) {
 core::Result<std::filesystem::path> in_folder(const std::filesystem::path& folder,
                                               const char* name) {
     auto path = file_io::app_data_file(folder, name);
-    if (!path) return core::fail(path.error());
+    if (!path) return std::unexpected(path.error());
     return *path;
 }
 
@@ -209,7 +209,7 @@ void persist(Window* window, bool geometry_ready, NormalBounds& normal,
     if (!path) {
         error = path.error().message;
     } else if (auto written = file_io::write_json_value(*path, to_json(*bounds)); !written) {
-        error = written.error();
+        error = written.error().message;
     }
     if (!error.empty())
         core::log::warn("window_state", "창의 크기와 위치를 저장하지 못했습니다: " + error);
@@ -253,7 +253,7 @@ core::Status Facility::save(const std::filesystem::path& folder) const {
         for (const auto& [label, record] : records_) file[label] = to_json(record);
     }
     auto written = file_io::write_json_value(*path, file);
-    if (!written) return core::fail(written.error());
+    if (!written) return std::unexpected(written.error());
     return {};
 }
 

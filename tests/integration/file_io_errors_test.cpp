@@ -96,7 +96,8 @@ TEST(FileIoErrors, FullDiskGivesTheStorageSentenceAndKeepsTheOldFile) {
     EXPECT_EQ(file_io::io_error_text(created.error(), true), kFull);
 
     std::vector<std::string> many(100000, "a recent document path");
-    EXPECT_EQ(file_io::write_json(dir / "disk" / "recent-documents.json", many).error(), kFull);
+    EXPECT_EQ(file_io::write_json(dir / "disk" / "recent-documents.json", many).error().message,
+              kFull);
     EXPECT_EQ(testing_support::names_in(dir / "disk"), std::set<std::string>{"a.hwp"});
 }
 
@@ -120,9 +121,9 @@ TEST(FileIoErrors, PermissionSentencesForAnUnprivilegedUser) {
         auto created = file_io::write_new_atomic(folder / "new.hwp", core::as_bytes("x"));
         out.push_back(created ? "ok" : file_io::io_error_text(created.error(), true));
         auto stored = file_io::write_json(folder / "new.json", std::vector<std::string>{"a"});
-        out.push_back(stored ? "ok" : stored.error());
+        out.push_back(stored ? "ok" : stored.error().message);
         auto read = file_io::read_json_strict<std::vector<std::string>>(folder / "secret.json");
-        out.push_back(read ? "ok" : read.error());
+        out.push_back(read ? "ok" : read.error().message);
         auto target = file_io::DocumentTarget::resolve(folder / "secret.json");
         out.push_back(target ? "resolved" : file_io::io_error_text(target.error(), false));
         return out;

@@ -318,17 +318,15 @@ TEST(OpenUrl, OnlyWebAddressesWithoutCredentialsReachTheOpener) {
 TEST(OpenUrl, AStopWhileTheBrowserOpensAnswersCancelled) {
     struct SlowOpener final : platform::Opener {
         std::promise<void> started;
-        std::expected<void, std::string> open_url(const std::string&,
-                                                  std::stop_token stop) override {
+        core::Status open_url(const std::string&, std::stop_token stop) override {
             started.set_value();
             std::mutex m;
             std::condition_variable_any cv;
             std::unique_lock lock(m);
             cv.wait(lock, stop, [] { return false; });
-            return std::unexpected(std::string("the launch was cut short"));
+            return core::fail("the launch was cut short");
         }
-        std::expected<void, std::string> open_file(const std::filesystem::path&,
-                                                   std::stop_token) override {
+        core::Status open_file(const std::filesystem::path&, std::stop_token) override {
             return {};
         }
     } opener;

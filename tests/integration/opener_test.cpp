@@ -116,9 +116,9 @@ TEST(SystemOpener, FilesAndFailures) {
 
     auto missing = opener.open_file(dir / "missing.pdf", {});
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
     auto unhandled = opener.open_url("ftp://example.com/x", {});
     ASSERT_FALSE(unhandled);
-    EXPECT_TRUE(unhandled.error().starts_with("기본 프로그램으로 열지 못했습니다: "))
-        << unhandled.error();
+    EXPECT_TRUE(unhandled.error().message.starts_with("기본 프로그램으로 열지 못했습니다: "))
+        << unhandled.error().message;
 }

@@ -105,7 +105,7 @@ TEST(BulkBody, SealedBytesAreReadInPlaceAndAReusedRegionIsCopiedFirst) {
     // One-shot and sealed: nobody can change it, so no copy is made.
     auto sealed =
         shell::bulk::accept_body(incoming(memfd(5, "hello", kImmutable), 5, 5), 1 << 20, *pool);
-    ASSERT_TRUE(sealed) << sealed.error();
+    ASSERT_TRUE(sealed) << sealed.error().message;
     EXPECT_EQ(text_of(*sealed), "hello");
 
     // The web process keeps writing its region for the next call: what the
@@ -116,7 +116,7 @@ TEST(BulkBody, SealedBytesAreReadInPlaceAndAReusedRegionIsCopiedFirst) {
     UniqueFd sent(dup(region.get()));
     auto accepted =
         shell::bulk::accept_body(incoming(std::move(sent), 1 << 16, 10), 1 << 20, *pool);
-    ASSERT_TRUE(accepted) << accepted.error();
+    ASSERT_TRUE(accepted) << accepted.error().message;
     std::optional<ipc::SharedBytes> copied = std::move(*accepted);
     std::memcpy(mapped, "CHANGED!!!", 10);
     EXPECT_EQ(text_of(*copied), "first body");

@@ -30,9 +30,9 @@ TEST(GtkPanels, WithoutADisplayThePanelsSayTheSystemCouldNotShowThem) {
 
     auto attach = on_task([&] { return dialogs.attachment_panel({}, {}); });
     ASSERT_TRUE(attach && !*attach);
-    EXPECT_EQ(attach->error(), text);
+    EXPECT_EQ(attach->error().message, text);
 
     auto save = on_task([&] { return dialogs.save_panel({"a", {{"HWP", "hwp"}}, 0}, {}); });
     ASSERT_TRUE(save && !*save);
-    EXPECT_EQ(save->error(), text);
+    EXPECT_EQ(save->error().message, text);
 }

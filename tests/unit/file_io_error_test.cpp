@@ -80,3 +80,37 @@ TEST(IoError, PlainTexts) {
               "파일 이름이 없습니다");
     EXPECT_FALSE(IoError::of_kind(ErrorKind::TimedOut).plain_text().empty());
 }
+
+// The internal error keeps the sentence the page reads and, for a failed
+// call, its errno, so that a caller further up can still tell the failure
+// and IoError::from gives it back unchanged.
+TEST(IoError, InternalErrorKeepsTheSentenceAndTheErrno) {
+    struct Case {
+        IoError error;
+        bool writing;
+        core::Error::Kind kind;
+        std::int64_t code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {IoError::os(ENOSPC), true, core::Error::Kind::os, ENOSPC, kFull},
+        {IoError::os(ENOENT), false, core::Error::Kind::os, ENOENT, "파일을 찾을 수 없습니다"},
+        {IoError::own(ErrorKind::InvalidData, "잘린 문서입니다"), false, core::Error::Kind::other,
+         0, "잘린 문서입니다"},
+        {IoError::of_kind(ErrorKind::WriteZero), true, core::Error::Kind::other, 0,
+         io_error_text(IoError::of_kind(ErrorKind::WriteZero), true)},
+    };
+    for (const Case& c : cases) {
+        auto failed = file_io::fail_io(c.error, c.writing);
+        const core::Error& error = failed.error();
+        EXPECT_EQ(error.message, c.message);
+        EXPECT_EQ(error.kind, c.kind) << c.message;
+        EXPECT_EQ(error.code, c.code) << c.message;
+        if (c.code) {
+            EXPECT_EQ(IoError::from(error).os_code(), c.error.os_code());
+        }
+    }
+    auto plain = file_io::fail_plain(IoError::os(EISDIR));
+    EXPECT_EQ(plain.error().message, "Is a directory (os error 21)");
+    EXPECT_EQ(plain.error().code, EISDIR);
+}

@@ -101,9 +101,10 @@ TEST(JsonStore, StrictReaderTellsMissingFromDamaged) {
     write_file(owner, "x");
     auto damaged = file_io::read_json_strict<Owner>(owner);
     ASSERT_FALSE(damaged);
-    EXPECT_TRUE(damaged.error().starts_with("backup-owner.json 파일의 모양이 맞지 않습니다: "))
-        << damaged.error();
-    EXPECT_NE(damaged.error().find("line 1"), std::string::npos) << damaged.error();
+    EXPECT_TRUE(
+        damaged.error().message.starts_with("backup-owner.json 파일의 모양이 맞지 않습니다: "))
+        << damaged.error().message;
+    EXPECT_NE(damaged.error().message.find("line 1"), std::string::npos) << damaged.error().message;
     EXPECT_EQ(read_file(owner), "x");  // never replaced by the default
 
     write_file(owner, R"(["acct","me@example.com"])");
@@ -114,7 +115,8 @@ TEST(JsonStore, StrictReaderTellsMissingFromDamaged) {
     write_file(owner, "[1,2]");
     auto shape = file_io::read_json_strict<Owner>(owner);
     ASSERT_FALSE(shape);
-    EXPECT_TRUE(shape.error().starts_with("backup-owner.json 파일의 모양이 맞지 않습니다: "));
+    EXPECT_TRUE(
+        shape.error().message.starts_with("backup-owner.json 파일의 모양이 맞지 않습니다: "));
 }
 
 TEST(JsonStore, StrictReaderRefusesRepeatedKeys) {
@@ -123,7 +125,8 @@ TEST(JsonStore, StrictReaderRefusesRepeatedKeys) {
     write_file(file, R"({"x":1,"y":2,"width":3,"height":4,"x":5})");
     auto strict = file_io::read_json_strict<std::optional<Bounds>>(file);
     ASSERT_FALSE(strict);
-    EXPECT_EQ(strict.error(), "bounds.json 파일의 모양이 맞지 않습니다: duplicate field `x`");
+    EXPECT_EQ(strict.error().message,
+              "bounds.json 파일의 모양이 맞지 않습니다: duplicate field `x`");
 }
 
 TEST(JsonStore, StrictReaderReportsUnreadableFiles) {
@@ -131,7 +134,7 @@ TEST(JsonStore, StrictReaderReportsUnreadableFiles) {
     fs::create_directory(dir / "folder.json");
     auto unreadable = file_io::read_json_strict<Owner>(dir / "folder.json");
     ASSERT_FALSE(unreadable);
-    EXPECT_EQ(unreadable.error(),
+    EXPECT_EQ(unreadable.error().message,
               "folder.json 파일을 읽지 못했습니다: Is a directory (os error 21)");
 }
 

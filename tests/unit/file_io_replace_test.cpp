@@ -422,7 +422,8 @@ TEST(Backup, NeverCopiesAFileOntoItself) {
     write_file(dir / "x.bak", "precious");
     auto refused = file_io::backup_original(dir / "x.bak");
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("백업 파일을 만들지 못했습니다. ")) << refused.error();
+    EXPECT_TRUE(refused.error().message.starts_with("백업 파일을 만들지 못했습니다. "))
+        << refused.error().message;
     EXPECT_EQ(read_file(dir / "x.bak"), "precious");
 
     // The same file under another name (a hard link named like the backup).
@@ -435,14 +436,14 @@ TEST(Backup, NeverCopiesAFileOntoItself) {
 TEST(Backup, RefusesFoldersAndReadOnlyFiles) {
     TempDir dir;
     fs::create_directory(dir / "f.hwp");
-    EXPECT_EQ(file_io::backup_original(dir / "f.hwp").error(), kFolder);
+    EXPECT_EQ(file_io::backup_original(dir / "f.hwp").error().message, kFolder);
     write_file(dir / "ro.hwp", "x");
     ::chmod((dir / "ro.hwp").c_str(), 0444);
-    EXPECT_EQ(file_io::backup_original(dir / "ro.hwp").error(), kReadOnly);
+    EXPECT_EQ(file_io::backup_original(dir / "ro.hwp").error().message, kReadOnly);
     EXPECT_FALSE(fs::exists(dir / "ro.bak"));
     auto missing = file_io::backup_original(dir / "none.hwp");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(),
+    EXPECT_EQ(missing.error().message,
               "백업 파일을 만들지 못했습니다. 저장할 폴더를 찾을 수 없습니다. 다른 위치에 저장해 "
               "주세요.");
 }

@@ -33,7 +33,7 @@ const std::string kPng("\x89PNG\r\n\x1a\n", 8);
 
 std::string checked(std::string_view address, std::span<const std::string_view> allowed) {
     auto url = links::checked_url(address, allowed);
-    return url ? url->href() : url.error();
+    return url ? url->href() : url.error().message;
 }
 
 std::string picture(const fs::path& path) {
@@ -43,7 +43,7 @@ std::string picture(const fs::path& path) {
 
 std::string openable(const fs::path& path) {
     auto real = links::openable_file(path);
-    return real ? "ok" : real.error();
+    return real ? "ok" : real.error().message;
 }
 
 void write_sized(const fs::path& path, const std::string& head, std::uintmax_t size) {
@@ -95,7 +95,7 @@ TEST(Links, OpenHandsTheNormalisedAddressToTheOpenerAsOneArgument) {
     RecordingOpener failing({}, "no browser");
     auto failed = links::open("https://example.com/", all, failing, blocking, never);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "no browser");
+    EXPECT_EQ(failed.error().message, "no browser");
 }
 
 TEST(Links, LaunchExtension) {
@@ -299,7 +299,7 @@ TEST(Links, PickersOfferTheirFilterAndGrantNothing) {
     EXPECT_EQ(*uri, std::optional<std::string>("/pics/a b.png"));
     auto remote = links::pick_link_file(dialogs, {});
     ASSERT_FALSE(remote);
-    EXPECT_EQ(remote.error(), "URL is not a valid path");
+    EXPECT_EQ(remote.error().message, "URL is not a valid path");
 
     auto calls = dialogs.calls();
     ASSERT_EQ(calls.size(), 4u);

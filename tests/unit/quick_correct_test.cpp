@@ -24,13 +24,13 @@ const std::string kListShape = "상용구 목록 파일의 모양이 맞지 않�
 // The answer as the page would see it: the JSON, null, or the message.
 std::string quick_correct_answer(const fs::path& file) {
     auto settings = quick_correct::read_settings(file);
-    if (!settings) return settings.error();
+    if (!settings) return settings.error().message;
     return *settings ? core::dump_json(quick_correct::to_json(**settings)) : "null";
 }
 
 std::string autotext_answer(const fs::path& file) {
     auto entries = autotext::read_entries(file);
-    if (!entries) return entries.error();
+    if (!entries) return entries.error().message;
     if (!*entries) return "null";
     Json out = Json::array();
     for (const auto& e : **entries) out.push_back(autotext::to_json(e));

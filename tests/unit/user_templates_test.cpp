@@ -38,8 +38,8 @@ std::string header(const std::string& category, const std::string& name, bool ov
         core::Json{{"category", category}, {"name", name}, {"overwrite", overwrite}});
 }
 
-std::string error_of(const user_templates::Answered<void>& result) {
-    return result ? "ok" : result.error();
+std::string error_of(const core::Status& result) {
+    return result ? "ok" : result.error().message;
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ TEST(UserTemplates, ListingShowsValidTemplatesInByteOrder) {
     fs::create_symlink(root / "a" / "missing.hwpx", root / "B" / "dangling.hwpx");
 
     auto items = user_templates::list(root);
-    ASSERT_TRUE(items) << items.error();
+    ASSERT_TRUE(items) << items.error().message;
     EXPECT_EQ(*items, (std::vector<UserTemplate>{{"B", "link"},
                                                  {"B", "x"},
                                                  {"a", "a"},
@@ -210,5 +210,5 @@ TEST(UserTemplates, DeleteAndRead) {
     EXPECT_TRUE(fs::exists(root));
     auto missing = user_templates::read(root, {"c", "t"});
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), user_templates::kUnreadableText);
+    EXPECT_EQ(missing.error().message, user_templates::kUnreadableText);
 }

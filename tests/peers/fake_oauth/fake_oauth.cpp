@@ -213,7 +213,7 @@ void Browser::plan(std::vector<Mode> modes) {
     plan_ = std::move(modes);
 }
 
-std::expected<void, std::string> Browser::open_url(const std::string& url, std::stop_token) {
+core::Status Browser::open_url(const std::string& url, std::stop_token) {
     std::lock_guard guard(mutex_);
     std::size_t index = opened_.size();
     opened_.push_back(url);
@@ -263,8 +263,8 @@ Visit visit(const std::string& authorize_url, std::optional<std::string> state) 
     return visit;
 }
 
-std::expected<void, std::string> Browser::open_file(const std::filesystem::path&, std::stop_token) {
-    return std::unexpected(std::string("no files in this browser"));
+core::Status Browser::open_file(const std::filesystem::path&, std::stop_token) {
+    return core::fail("no files in this browser");
 }
 
 std::vector<std::string> Browser::wait_opened(std::size_t count) {

@@ -130,10 +130,8 @@ class Browser final : public platform::Opener {
     // The mode of the next addresses, in order; after the last, `follow`.
     void plan(std::vector<Mode> modes);
 
-    std::expected<void, std::string> open_url(const std::string& url,
-                                              std::stop_token stop) override;
-    std::expected<void, std::string> open_file(const std::filesystem::path& path,
-                                               std::stop_token stop) override;
+    core::Status open_url(const std::string& url, std::stop_token stop) override;
+    core::Status open_file(const std::filesystem::path& path, std::stop_token stop) override;
 
     // Waits (at most 10 s) until `count` addresses were opened; all of them.
     std::vector<std::string> wait_opened(std::size_t count);
