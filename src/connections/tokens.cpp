@@ -50,18 +50,9 @@ std::expected<TokenResponse, std::string> TokenResponse::parse(std::string_view 
 }
 
 std::optional<TokenCache::Held> TokenCache::lock(std::stop_token stop) {
-    std::unique_lock guard(mutex_);
-    if (!free_.wait(guard, stop, [&] { return !held_; })) return std::nullopt;
-    held_ = true;
-    return Held(*this);
-}
-
-void TokenCache::release() {
-    {
-        std::lock_guard guard(mutex_);
-        held_ = false;
-    }
-    free_.notify_one();
+    auto held = mutex_.lock(std::move(stop));
+    if (!held) return std::nullopt;
+    return Held(*this, std::move(*held));
 }
 
 Outcome<TokenResponse> chatgpt_token(const Module& module,

@@ -6,10 +6,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "connections/store.hpp"
+#include "core/stop.hpp"
 
 namespace connections {
 
@@ -52,16 +51,13 @@ class TokenCache {
 
     class Held {
       public:
-        explicit Held(TokenCache& cache) : cache_(&cache) {}
-        Held(Held&& other) noexcept : cache_(std::exchange(other.cache_, nullptr)) {}
-        Held(const Held&) = delete;
-        ~Held() {
-            if (cache_) cache_->release();
-        }
+        Held(TokenCache& cache, core::StopMutex::Guard held)
+            : cache_(&cache), held_(std::move(held)) {}
         Entries& entries() { return cache_->entries_; }
 
       private:
         TokenCache* cache_;
+        core::StopMutex::Guard held_;
     };
 
     // Waits for the lock; nothing when `stop` came first.
@@ -71,10 +67,7 @@ class TokenCache {
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
 
   private:
-    void release();
-    std::mutex mutex_;
-    std::condition_variable_any free_;
-    bool held_ = false;
+    core::StopMutex mutex_;
     Entries entries_;
 };
 

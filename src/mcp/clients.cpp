@@ -10,21 +10,6 @@
 
 namespace mcp {
 
-bool Slot::lock(std::stop_token stop) {
-    std::unique_lock guard(mutex_);
-    if (!freed_.wait(guard, stop, [&] { return !held_; })) return false;
-    held_ = true;
-    return true;
-}
-
-void Slot::unlock() {
-    {
-        std::lock_guard guard(mutex_);
-        held_ = false;
-    }
-    freed_.notify_one();
-}
-
 std::shared_ptr<Slot> ClientTable::slot(std::string_view name) {
     std::lock_guard guard(mutex_);
     auto it = slots_.find(name);
@@ -101,11 +86,8 @@ account::Outcome<std::shared_ptr<Client>> connect(Module& module, const McpServe
 account::Outcome<std::shared_ptr<Client>> peer(Module& module, std::string_view name,
                                                std::stop_token stop) {
     std::shared_ptr<Slot> slot = module.clients.slot(name);
-    if (!slot->lock(stop)) return account::fail(499, "canceled");
-    struct Unlock {
-        Slot& slot;
-        ~Unlock() { slot.unlock(); }
-    } unlock{*slot};
+    auto held = slot->lock.lock(stop);
+    if (!held) return account::fail(499, "canceled");
 
     if (slot->client && slot->client->live()) return slot->client;
 

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "account/failure.hpp"
+#include "core/stop.hpp"
 #include "http/client.hpp"
 #include "mcp/client.hpp"
 
@@ -45,19 +45,10 @@ struct Limits {
 
 // One server's place in the table: a lock taken for the whole of a
 // connection attempt, and the client it holds.
-class Slot {
-  public:
-    // Waits for the slot; false when `stop` came first.
-    bool lock(std::stop_token stop);
-    void unlock();
-
-    // Guarded by the slot's lock.
+struct Slot {
+    core::StopMutex lock;
+    // Guarded by `lock`.
     std::shared_ptr<Client> client;
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable_any freed_;
-    bool held_ = false;
 };
 
 class ClientTable {

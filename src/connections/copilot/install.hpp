@@ -34,7 +34,7 @@
 #include "connections/store.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
-#include "core/stop_mutex.hpp"
+#include "core/stop.hpp"
 
 namespace connections::copilot {
 

@@ -1,6 +1,5 @@
 #include "connections/copilot/runtime.hpp"
 
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
 
@@ -10,30 +9,6 @@
 #include "connections/store.hpp"
 
 namespace connections::copilot {
-
-bool SlotLock::lock(std::stop_token stop) {
-    std::unique_lock guard(mutex_);
-    if (!free_.wait(guard, stop, [&] { return !held_; })) return false;
-    held_ = true;
-    return true;
-}
-
-void SlotLock::unlock() {
-    {
-        std::lock_guard guard(mutex_);
-        held_ = false;
-    }
-    free_.notify_one();
-}
-
-namespace {
-
-struct Unlock {
-    SlotLock& lock;
-    ~Unlock() { lock.unlock(); }
-};
-
-}  // namespace
 
 std::shared_ptr<Bridge> make_bridge() {
     return std::make_shared<Bridge>();
@@ -102,8 +77,8 @@ Outcome<std::shared_ptr<Runtime>> runtime(const Module& module, std::string_view
     // The token first: a slow renewal never holds the slot.
     auto token = access(module, id, stop);
     if (!token) return account::fail(std::move(token.error()));
-    if (!b.slot_lock_.lock(stop)) return account::fail(499, "canceled");
-    Unlock unlock{b.slot_lock_};
+    auto held = b.slot_lock_.lock(stop);
+    if (!held) return account::fail(499, "canceled");
     if (b.slot_ && b.slot_->token == *token) return b.slot_;
 
     auto folder = data_dir(module, kRuntimeFolder);
@@ -127,9 +102,8 @@ Outcome<std::shared_ptr<Runtime>> runtime(const Module& module, std::string_view
 
 void forget_runtime(Bridge& b, const std::shared_ptr<Runtime>& handle) {
     std::shared_ptr<Runtime> dropped;
-    b.slot_lock_.lock({});
     {
-        Unlock unlock{b.slot_lock_};
+        auto held = b.slot_lock_.lock({});
         if (b.slot_ == handle) dropped = std::move(b.slot_);
     }
     // Let go outside the lock: the last share kills the process.
@@ -137,8 +111,7 @@ void forget_runtime(Bridge& b, const std::shared_ptr<Runtime>& handle) {
 
 void drop_runtime(Bridge& b) {
     std::shared_ptr<Runtime> dropped;
-    b.slot_lock_.lock({});
-    Unlock unlock{b.slot_lock_};
+    auto held = b.slot_lock_.lock({});
     dropped = std::move(b.slot_);
 }
 
