@@ -26,7 +26,7 @@ struct ChatgptGrant {
     // {"client":…,"refresh":…}, compact.
     std::string text() const;
     // Both keys required, once each, as strings; other keys ignored.
-    static std::expected<ChatgptGrant, std::string> parse(std::string_view text);
+    static core::Result<ChatgptGrant> parse(std::string_view text);
 };
 
 struct TokenResponse {
@@ -36,7 +36,7 @@ struct TokenResponse {
     std::optional<std::string> scope;
     std::optional<std::string> id_token;
 
-    static std::expected<TokenResponse, std::string> parse(std::string_view text);
+    static core::Result<TokenResponse> parse(std::string_view text);
 };
 
 inline constexpr std::string_view kSignInAgainText = "ChatGPT에 다시 로그인해 주세요.";
@@ -75,9 +75,9 @@ extern TokenCache CHATGPT_TOKENS;
 
 // Posts `form` to the ChatGPT token endpoint (30 s limit) and answers the
 // parsed reply.
-Outcome<TokenResponse> chatgpt_token(const Module& module,
-                                     const std::vector<std::pair<std::string, std::string>>& form,
-                                     std::stop_token stop);
+core::Result<TokenResponse> chatgpt_token(
+    const Module& module, const std::vector<std::pair<std::string, std::string>>& form,
+    std::stop_token stop);
 
 // Caches the reply's access token for `id`: expires_in less 60 s (none below
 // 60), 3540 s without expires_in. The caller holds the cache's lock.
@@ -85,7 +85,7 @@ void remember(std::string_view id, const TokenResponse& reply, TokenCache::Held&
 
 // An access token for the chatgpt connection `id`: the cached one while it
 // is valid, else a refresh (a rotated refresh token is stored).
-Outcome<std::string> chatgpt_access(const Module& module, std::string_view id,
-                                    std::stop_token stop);
+core::Result<std::string> chatgpt_access(const Module& module, std::string_view id,
+                                         std::stop_token stop);
 
 }  // namespace connections

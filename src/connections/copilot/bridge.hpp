@@ -40,8 +40,8 @@ class Bridge {
     core::TaskPool& background() { return *background_; }
 
   private:
-    friend Outcome<std::shared_ptr<Runtime>> runtime(const Module& module, std::string_view id,
-                                                     std::stop_token stop);
+    friend core::Result<std::shared_ptr<Runtime>> runtime(const Module& module, std::string_view id,
+                                                          std::stop_token stop);
     friend void forget_runtime(Bridge& bridge, const std::shared_ptr<Runtime>& handle);
     friend void drop_runtime(Bridge& bridge);
     friend void park(Bridge& bridge, Parked entry);
