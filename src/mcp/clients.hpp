@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "account/failure.hpp"
+#include "core/error.hpp"
 #include "core/stop.hpp"
 #include "http/client.hpp"
 #include "mcp/client.hpp"
@@ -71,8 +71,8 @@ void drop_client(Module& module, std::string_view name);
 
 // The live client of the registered server `name`, connecting when it has
 // none (one attempt at a time per server, within the connect limit: 504).
-account::Outcome<std::shared_ptr<Client>> peer(Module& module, std::string_view name,
-                                               std::stop_token stop);
+core::Result<std::shared_ptr<Client>> peer(Module& module, std::string_view name,
+                                           std::stop_token stop);
 
 // The custom headers a connection sends, from the saved "headers" text:
 // entries in ascending order of their names, invalid names and values left
@@ -81,7 +81,7 @@ account::Outcome<std::shared_ptr<Client>> peer(Module& module, std::string_view 
 std::vector<http::Header> connection_headers(std::string_view saved);
 
 // Opens a connection to `server` (only `peer` calls it).
-account::Outcome<std::shared_ptr<Client>> connect(Module& module, const McpServer& server,
-                                                  std::stop_token stop);
+core::Result<std::shared_ptr<Client>> connect(Module& module, const McpServer& server,
+                                              std::stop_token stop);
 
 }  // namespace mcp
