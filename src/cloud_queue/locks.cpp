@@ -69,21 +69,6 @@ std::optional<AccountGuard> account_lock(Locks& locks, std::string_view owner,
     return AccountGuard(std::move(lock));
 }
 
-bool DocumentMutex::lock(std::stop_token stop) {
-    std::unique_lock guard(mutex_);
-    if (!changed_.wait(guard, stop, [&] { return !held_; })) return false;
-    held_ = true;
-    return true;
-}
-
-void DocumentMutex::unlock() {
-    {
-        std::lock_guard guard(mutex_);
-        held_ = false;
-    }
-    changed_.notify_all();
-}
-
 std::shared_ptr<DocumentMutex> Locks::document_slot(std::string_view owner, std::string_view id) {
     std::lock_guard guard(mutex_);
     auto [it, added] = documents_.try_emplace(DocumentKey{std::string(owner), std::string(id)});
@@ -96,6 +81,7 @@ DocumentGuard& DocumentGuard::operator=(DocumentGuard&& other) noexcept {
         release();
         account_ = std::move(other.account_);
         document_ = std::move(other.document_);
+        held_ = std::move(other.held_);
     }
     return *this;
 }
@@ -105,7 +91,8 @@ DocumentGuard::~DocumentGuard() {
 }
 
 void DocumentGuard::release() {
-    if (document_) std::exchange(document_, nullptr)->unlock();
+    held_.reset();
+    document_ = nullptr;
     if (account_) std::exchange(account_, nullptr)->unlock_shared();
 }
 
@@ -114,11 +101,12 @@ std::optional<DocumentGuard> document_lock(Locks& locks, std::string_view owner,
     auto account = locks.account_slot(owner);
     if (!account->lock_shared(stop)) return std::nullopt;
     auto document = locks.document_slot(owner, id);
-    if (!document->lock(stop)) {
+    auto held = document->lock(stop);
+    if (!held) {
         account->unlock_shared();
         return std::nullopt;
     }
-    return DocumentGuard(std::move(account), std::move(document));
+    return DocumentGuard(std::move(account), std::move(document), std::move(*held));
 }
 
 core::Result<core::FileLock> lock_queue_folder(const std::filesystem::path& queue,

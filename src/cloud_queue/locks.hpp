@@ -23,6 +23,7 @@
 
 #include "core/error.hpp"
 #include "core/file_lock.hpp"
+#include "core/stop.hpp"
 
 namespace cloud_queue {
 
@@ -67,16 +68,7 @@ class AccountGuard {
 };
 
 // One document's mutex.
-class DocumentMutex {
-  public:
-    bool lock(std::stop_token stop);
-    void unlock();
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable_any changed_;
-    bool held_ = false;
-};
+using DocumentMutex = core::StopMutex;
 
 // The account locks and document mutexes, each made on first use and kept
 // as long as this. The program has one (its App builds it), shared by every
@@ -114,12 +106,15 @@ class DocumentGuard {
   private:
     friend std::optional<DocumentGuard> document_lock(Locks&, std::string_view, std::string_view,
                                                       std::stop_token);
-    DocumentGuard(std::shared_ptr<AccountLock> account, std::shared_ptr<DocumentMutex> document)
-        : account_(std::move(account)), document_(std::move(document)) {}
+    DocumentGuard(std::shared_ptr<AccountLock> account, std::shared_ptr<DocumentMutex> document,
+                  core::StopMutex::Guard held)
+        : account_(std::move(account)), document_(std::move(document)), held_(std::move(held)) {}
     void release();
 
     std::shared_ptr<AccountLock> account_;
     std::shared_ptr<DocumentMutex> document_;
+    // The document's hold; empty once released.
+    std::optional<core::StopMutex::Guard> held_;
 };
 
 // Waits for the owner's lock (shared), then for the document's mutex.

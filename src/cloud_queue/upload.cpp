@@ -205,13 +205,13 @@ core::Result<Upload> transfer(const Call& call, std::stop_token stop) {
 // A document mutex held until the scope ends.
 class HeldMutex {
   public:
-    explicit HeldMutex(std::shared_ptr<DocumentMutex> mutex) : mutex_(std::move(mutex)) {}
-    HeldMutex(const HeldMutex&) = delete;
-    HeldMutex& operator=(const HeldMutex&) = delete;
-    ~HeldMutex() { mutex_->unlock(); }
+    HeldMutex(std::shared_ptr<DocumentMutex> mutex, core::StopMutex::Guard held)
+        : mutex_(std::move(mutex)), held_(std::move(held)) {}
 
   private:
+    // First, so it outlives the hold.
     std::shared_ptr<DocumentMutex> mutex_;
+    core::StopMutex::Guard held_;
 };
 
 }  // namespace
@@ -318,8 +318,9 @@ core::Result<Upload> upload(const CloudHost& host, std::string_view owner, std::
     std::optional<HeldMutex> copy_guard;
     if (record.copy_id && *record.copy_id != id) {
         auto mutex = host.locks.document_slot(owner, *record.copy_id);
-        if (!mutex->lock(stop)) return std::unexpected(cancelled());
-        copy_guard.emplace(std::move(mutex));
+        auto held = mutex->lock(stop);
+        if (!held) return std::unexpected(cancelled());
+        copy_guard.emplace(std::move(mutex), std::move(*held));
     }
 
     Call call{host,   std::move(*token), std::string(owner),   std::string(id),

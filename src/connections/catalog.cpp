@@ -34,10 +34,10 @@ std::optional<Cached> read_cache(const std::filesystem::path& path) {
 
 }  // namespace
 
-Outcome<core::Json> catalog_part(std::string_view bytes) {
+core::Result<core::Json> catalog_part(std::string_view bytes) {
     auto json = core::parse_json(bytes);
-    if (!json) return account::fail(Failure::other(json.error().message));
-    if (!json->is_object()) return account::fail(Failure::other("the catalog is not an object"));
+    if (!json) return core::fail(json.error().message);
+    if (!json->is_object()) return core::fail("the catalog is not an object");
     core::Json kept = core::Json::object();
     // In the document's own order.
     for (auto& [key, value] : json->items())
@@ -45,9 +45,9 @@ Outcome<core::Json> catalog_part(std::string_view bytes) {
     return kept;
 }
 
-Outcome<core::Json> download_catalog(const Module& module, std::stop_token stop) {
+core::Result<core::Json> download_catalog(const Module& module, std::stop_token stop) {
     auto client = http_client();
-    if (!client) return account::fail(std::move(client.error()));
+    if (!client) return std::unexpected(std::move(client.error()));
     http::Options options = client->options;
     options.total_timeout = std::chrono::seconds(60);
     options.max_body = 64u << 20;
@@ -55,16 +55,16 @@ Outcome<core::Json> download_catalog(const Module& module, std::stop_token stop)
     auto answer = http::perform(request, options, std::move(stop));
     if (!answer) {
         if (answer.error().kind == http::Failure::Kind::too_large)
-            return account::fail(Failure::other(answer.error().message));
-        return account::fail(502, client_error_text(answer.error()));
+            return core::fail(answer.error().message);
+        return core::fail_status(502, client_error_text(answer.error()));
     }
     if (answer->status < 200 || answer->status > 299)
-        return account::fail(502, "model catalog " + std::to_string(answer->status) + " " +
-                                      std::string(http::reason_phrase(answer->status)));
+        return core::fail_status(502, "model catalog " + std::to_string(answer->status) + " " +
+                                          std::string(http::reason_phrase(answer->status)));
     return catalog_part(core::as_text(answer->body));
 }
 
-Outcome<core::Json> ai_model_catalog(const Module& module, std::stop_token stop) {
+core::Result<core::Json> ai_model_catalog(const Module& module, std::stop_token stop) {
     std::optional<std::filesystem::path> path;
     if (!module.cache_dir.empty()) path = module.cache_dir / kCatalogFile;
     std::optional<Cached> cached;

@@ -14,8 +14,8 @@ namespace connections {
 inline constexpr std::string_view kCatalogFile = "models-dev.json";
 inline constexpr std::chrono::seconds kCatalogFresh{86400};
 
-Outcome<core::Json> catalog_part(std::string_view bytes);
-Outcome<core::Json> download_catalog(const Module& module, std::stop_token stop);
-Outcome<core::Json> ai_model_catalog(const Module& module, std::stop_token stop);
+core::Result<core::Json> catalog_part(std::string_view bytes);
+core::Result<core::Json> download_catalog(const Module& module, std::stop_token stop);
+core::Result<core::Json> ai_model_catalog(const Module& module, std::stop_token stop);
 
 }  // namespace connections

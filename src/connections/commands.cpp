@@ -1,5 +1,6 @@
 #include "connections/commands.hpp"
 
+#include "account/failure.hpp"
 #include "connections/catalog.hpp"
 #include "connections/only_latest.hpp"
 #include "connections/relay.hpp"
@@ -8,9 +9,9 @@ namespace connections {
 namespace {
 
 template <class T, class ToJson>
-ipc::Answer answer(Outcome<T> outcome, ToJson to) {
-    if (!outcome) return outcome.error().answer();
-    return ipc::Answer::ok(to(*outcome));
+ipc::Answer answer(core::Result<T> result, ToJson to) {
+    if (!result) return account::Failure::of(result.error()).answer();
+    return ipc::Answer::ok(to(*result));
 }
 
 }  // namespace
@@ -36,7 +37,7 @@ void register_commands(ipc::Registry& registry, Module& module) {
         [m](file_io::OrderedWriter::Turn turn, std::string id) {
             return account::guarded([&] {
                 auto removed = ai_connection_remove(*m, id, std::move(turn));
-                if (!removed) return removed.error().answer();
+                if (!removed) return account::Failure::of(removed.error()).answer();
                 return ipc::Answer::ok(nullptr);
             });
         });

@@ -12,7 +12,9 @@ namespace ipc {
 template <>
 struct Decoder<connections::Connection> {
     static std::expected<connections::Connection, std::string> decode(DecodeInput in) {
-        return connections::connection_from(in.node);
+        auto read = connections::connection_from(in.node);
+        if (!read) return std::unexpected(std::move(read.error().message));
+        return std::move(*read);
     }
 };
 }  // namespace ipc

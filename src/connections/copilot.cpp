@@ -42,8 +42,8 @@ void models(const Module& module, const std::string& id, const ipc::Channel& cha
     if (!listed) {
         // Only a broken connection costs the runtime; an error answer keeps it.
         if (copilot::connection_lost(listed.error())) forget_runtime(*module.copilot, running);
-        send(
-            Frame::failed(Failure::make(502, std::string(kNoAnswerText) + listed.error().message)));
+        send(Frame::failed(
+            core::Error::with_status(502, std::string(kNoAnswerText) + listed.error().message)));
         return;
     }
     send(Frame::head(200));
@@ -61,22 +61,22 @@ void answer_chat(const Module& module, const std::string& id, const core::Json& 
 
 }  // namespace
 
-account::Outcome<std::uint32_t> fetch(const Module& module, std::string_view id,
-                                      std::string_view method, std::string_view path,
-                                      const std::optional<std::string>& body,
-                                      const ipc::Channel& channel) {
+core::Result<std::uint32_t> fetch(const Module& module, std::string_view id,
+                                  std::string_view method, std::string_view path,
+                                  const std::optional<std::string>& body,
+                                  const ipc::Channel& channel) {
     const bool listing = method == "GET" && path == "/models";
     const bool chatting = method == "POST" && path == "/chat/completions";
-    if (!listing && !chatting) return account::fail(bad(kBadPathText));
+    if (!listing && !chatting) return std::unexpected(bad(kBadPathText));
     core::Json parsed;
     if (chatting) {
         // An absent body is the empty request; an empty one is no JSON.
         auto read = core::parse_json(body ? std::string_view(*body) : std::string_view("{}"));
-        if (!read) return account::fail(bad(kBadBodyText));
+        if (!read) return std::unexpected(bad(kBadBodyText));
         parsed = std::move(*read);
     }
     auto connection = find(module, id);
-    if (!connection) return account::fail(std::move(connection.error()));
+    if (!connection) return std::unexpected(std::move(connection.error()));
     return track(module, [&module, connection_id = std::string(id), listing,
                           parsed = std::move(parsed), channel](std::stop_token stop) {
         if (listing)

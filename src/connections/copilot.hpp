@@ -22,10 +22,10 @@ namespace connections::copilot {
 class Bridge;
 
 // Relays a request of a copilot connection; answers its request id.
-account::Outcome<std::uint32_t> fetch(const Module& module, std::string_view id,
-                                      std::string_view method, std::string_view path,
-                                      const std::optional<std::string>& body,
-                                      const ipc::Channel& channel);
+core::Result<std::uint32_t> fetch(const Module& module, std::string_view id,
+                                  std::string_view method, std::string_view path,
+                                  const std::optional<std::string>& body,
+                                  const ipc::Channel& channel);
 
 // Clears the bridge's state for a removed copilot connection. Never fails.
 void forget_connection(Bridge& bridge, std::string_view id, std::stop_token stop);

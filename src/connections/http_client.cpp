@@ -24,7 +24,7 @@ HttpClient build() {
 
 }  // namespace
 
-account::Outcome<HttpClient> http_client() {
+core::Result<HttpClient> http_client() {
     // Building cannot fail, so the first call's client is kept until the
     // process ends (never destroyed: tasks may still use it at exit).
     static const HttpClient& CLIENT = *new HttpClient(build());
@@ -35,11 +35,11 @@ std::string client_error_text(const http::Failure& failure) {
     return failure.message;
 }
 
-account::Outcome<http::Response> post_form(
+core::Result<http::Response> post_form(
     const std::string& url, const std::vector<std::pair<std::string, std::string>>& pairs,
     std::vector<http::Header> headers, std::stop_token stop) {
     auto client = http_client();
-    if (!client) return account::fail(std::move(client.error()));
+    if (!client) return std::unexpected(std::move(client.error()));
     http::Options options = client->options;
     options.total_timeout = std::chrono::seconds(30);
     options.max_body = 1 << 20;
@@ -47,7 +47,7 @@ account::Outcome<http::Response> post_form(
     headers.push_back({"content-type", "application/x-www-form-urlencoded"});
     http::Request request{"POST", url, std::move(headers), core::as_bytes(body)};
     auto answer = http::perform(request, options, std::move(stop));
-    if (!answer) return account::fail(502, client_error_text(answer.error()));
+    if (!answer) return core::fail_status(502, client_error_text(answer.error()));
     return std::move(*answer);
 }
 

@@ -25,7 +25,7 @@ struct HttpClient {
 inline constexpr std::chrono::seconds kIdleConnectionLimit{30};
 
 // The process's one client, built on first use; every call shares its pool.
-account::Outcome<HttpClient> http_client();
+core::Result<HttpClient> http_client();
 
 // The client's failure text for the page: never the address.
 std::string client_error_text(const http::Failure& failure);
@@ -34,7 +34,7 @@ std::string client_error_text(const http::Failure& failure);
 // through the shared client, with `headers` beside the content type, a 30 s
 // limit and a 1 MiB answer: the answer whatever its status, or 502 with the
 // client's text when it could not be had.
-account::Outcome<http::Response> post_form(
+core::Result<http::Response> post_form(
     const std::string& url, const std::vector<std::pair<std::string, std::string>>& pairs,
     std::vector<http::Header> headers, std::stop_token stop);
 

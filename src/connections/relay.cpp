@@ -75,8 +75,8 @@ std::vector<http::Header> auth_headers(Kind kind, const std::optional<std::strin
     return {};
 }
 
-Failure bad(std::string_view text) {
-    return Failure::make(400, std::string(text));
+core::Error bad(std::string_view text) {
+    return core::Error::with_status(400, std::string(text));
 }
 
 std::string take_text(std::string& carry) {
@@ -202,7 +202,8 @@ void relay(const Module& module, const std::string& id, Prepared prepared,
     if (!answer) {
         const char* what =
             headed ? "AI 서비스 응답이 끊겼습니다: " : "AI 서비스에 연결하지 못했습니다: ";
-        send(Frame::failed(Failure::make(502, what + client_error_text(answer.error()))));
+        send(
+            Frame::failed(core::Error::with_status(502, what + client_error_text(answer.error()))));
         return;
     }
     if (!headed && !send(Frame::head(static_cast<std::uint16_t>(answer->status)))) return;
@@ -210,21 +211,21 @@ void relay(const Module& module, const std::string& id, Prepared prepared,
     send(Frame::done());
 }
 
-Outcome<std::uint32_t> ai_connection_fetch(const Module& module, std::string_view id,
-                                           std::string_view method, std::string_view path,
-                                           std::optional<std::string> body,
-                                           const ipc::Channel& channel) {
-    if (!check_path(path)) return account::fail(bad(kBadPathText));
+core::Result<std::uint32_t> ai_connection_fetch(const Module& module, std::string_view id,
+                                                std::string_view method, std::string_view path,
+                                                std::optional<std::string> body,
+                                                const ipc::Channel& channel) {
+    if (!check_path(path)) return std::unexpected(bad(kBadPathText));
     auto connection = find(module, id);
-    if (!connection) return account::fail(std::move(connection.error()));
+    if (!connection) return std::unexpected(std::move(connection.error()));
     if (connection->kind == Kind::copilot)
         return copilot::fetch(module, id, method, path, body, channel);
     auto key = read_key(module, id);
-    if (!key) return account::fail(std::move(key.error()));
+    if (!key) return std::unexpected(std::move(key.error()));
     std::string address = base_address(module, *connection) + std::string(path);
     auto client = http_client();
-    if (!client) return account::fail(std::move(client.error()));
-    if (method != "GET" && method != "POST") return account::fail(bad(kBadMethodText));
+    if (!client) return std::unexpected(std::move(client.error()));
+    if (method != "GET" && method != "POST") return std::unexpected(bad(kBadMethodText));
 
     Prepared prepared;
     prepared.request.method = std::string(method);

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "account/failure.hpp"
 #include "connections/store.hpp"
 #include "http/client.hpp"
 #include "ipc/request.hpp"
@@ -32,11 +33,14 @@ struct Frame {
     enum class Kind { head, data, failed, done } kind;
     std::uint16_t status = 0;  // head
     std::string text;          // data
-    Failure failure;           // failed
+    account::Failure failure;  // failed
 
     static Frame head(std::uint16_t status) { return {Kind::head, status, {}, {}}; }
     static Frame data(std::string text) { return {Kind::data, 0, std::move(text), {}}; }
-    static Frame failed(Failure failure) { return {Kind::failed, 0, {}, std::move(failure)}; }
+    // The page reads a failed frame as a command's failure answer.
+    static Frame failed(const core::Error& error) {
+        return {Kind::failed, 0, {}, account::Failure::of(error)};
+    }
     static Frame done() { return {Kind::done, 0, {}, {}}; }
 
     core::Json to_json() const;
@@ -54,7 +58,7 @@ bool check_path(std::string_view path);
 std::vector<http::Header> auth_headers(Kind kind, const std::optional<std::string>& key);
 
 // Status 400 with `text`.
-Failure bad(std::string_view text);
+core::Error bad(std::string_view text);
 
 // Turns the bytes collected so far into text: everything when it is valid
 // UTF-8; the valid part when only an incomplete character ends it (kept in
@@ -80,10 +84,10 @@ void relay(const Module& module, const std::string& id, Prepared prepared,
            const ipc::Channel& channel, std::stop_token stop);
 
 // Checks, prepares and starts one relayed request; answers its id.
-Outcome<std::uint32_t> ai_connection_fetch(const Module& module, std::string_view id,
-                                           std::string_view method, std::string_view path,
-                                           std::optional<std::string> body,
-                                           const ipc::Channel& channel);
+core::Result<std::uint32_t> ai_connection_fetch(const Module& module, std::string_view id,
+                                                std::string_view method, std::string_view path,
+                                                std::optional<std::string> body,
+                                                const ipc::Channel& channel);
 
 // The base address of a connection's provider.
 std::string base_address(const Module& module, const Connection& connection);

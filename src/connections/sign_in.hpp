@@ -44,21 +44,22 @@ struct SignInHost {
 
 // A listener on 127.0.0.1 and `port` (0: the system's choice), tried 20
 // times 100 ms apart; then 409 naming the port.
-Outcome<loopback::Listener> bind(std::uint16_t port, const SignInHost& host, std::stop_token stop);
+core::Result<loopback::Listener> bind(std::uint16_t port, const SignInHost& host,
+                                      std::stop_token stop);
 
 // The browser's redirect carrying `state`, within the host's limit (408
 // after it); an error redirect answers 401 with its text.
-Outcome<loopback::Callback> wait_callback(const loopback::Listener& listener,
-                                          std::string_view state, const SignInHost& host,
-                                          std::stop_token stop);
+core::Result<loopback::Callback> wait_callback(const loopback::Listener& listener,
+                                               std::string_view state, const SignInHost& host,
+                                               std::stop_token stop);
 
 // The OpenRouter authorization address for the listener's port.
 std::string sign_in_url(const Module& module, std::uint16_t port, std::string_view challenge,
                         std::string_view state);
 
 // Trades the code for the OpenRouter key (30 s limit).
-Outcome<std::string> exchange(const Module& module, std::string_view code,
-                              std::string_view verifier, std::stop_token stop);
+core::Result<std::string> exchange(const Module& module, std::string_view code,
+                                   std::string_view verifier, std::stop_token stop);
 
 // The "nonce" of an identity token's payload, its signature unchecked.
 std::optional<std::string> token_nonce(std::string_view id_token);
@@ -67,11 +68,11 @@ inline constexpr std::uint16_t kChatgptPort = 1455;
 
 // The ChatGPT sign-in: the refresh grant becomes the secret of the chatgpt
 // connection, and the access token goes into the token cache.
-Outcome<Connection> sign_in_chatgpt(const Module& module, const SignInHost& host,
-                                    std::stop_token stop);
+core::Result<Connection> sign_in_chatgpt(const Module& module, const SignInHost& host,
+                                         std::stop_token stop);
 
-Outcome<Connection> sign_in_openrouter(const Module& module, const SignInHost& host,
-                                       std::stop_token stop);
+core::Result<Connection> sign_in_openrouter(const Module& module, const SignInHost& host,
+                                            std::stop_token stop);
 
 // Registers `ai_connection_sign_in_chatgpt` and `ai_connection_sign_in`. `module` and what `host`
 // refers to must outlive the registry's tasks.

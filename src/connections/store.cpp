@@ -28,27 +28,27 @@ std::string account_of(std::string_view id) {
     return "connection " + std::string(id);
 }
 
-Outcome<std::filesystem::path> list_path(const Module& module) {
+core::Result<std::filesystem::path> list_path(const Module& module) {
     auto path = file_io::app_data_file(module.data_dir, kListFile);
-    if (!path) return account::fail(400, std::move(path.error().message));
+    if (!path) return core::fail_status(400, std::move(path.error().message));
     return std::move(*path);
 }
 
 // The cleaned address of a compatible connection, or the refusal.
-Outcome<std::string> checked_url(std::string_view given) {
+core::Result<std::string> checked_url(std::string_view given) {
     std::string url(core::trim_white_space(given));
     while (!url.empty() && url.back() == '/') url.pop_back();
     auto parsed = core::parse_url(url);
     if (url.empty() || !parsed || !parsed->host)
-        return account::fail(400, "API 주소를 확인해 주세요.");
+        return core::fail_status(400, "API 주소를 확인해 주세요.");
     const std::string& host = *parsed->host;
     bool this_computer = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
     if (parsed->scheme != "https" && !(parsed->scheme == "http" && this_computer))
-        return account::fail(
+        return core::fail_status(
             400, "API 주소는 https로 시작해야 합니다. 이 컴퓨터의 서버만 http를 씁니다.");
     if (parsed->query || parsed->fragment || !parsed->username.empty() || !parsed->password.empty())
-        return account::fail(400,
-                             "API 주소에는 키나 쿼리를 넣지 않습니다. 키는 키 칸에 넣어 주세요.");
+        return core::fail_status(
+            400, "API 주소에는 키나 쿼리를 넣지 않습니다. 키는 키 칸에 넣어 주세요.");
     // The user's own text, not the parser's normalised form.
     return url;
 }
@@ -67,13 +67,11 @@ file_io::OrderedWriter::Turn turn_or_new(const Module& module,
     return list_turn(module);
 }
 
-// The failure of a list change run in a turn that never came.
+// A list change run in its turn; a turn that never came is the change's
+// failure.
 template <class T>
-Outcome<T> in_turn(file_io::OrderedWriter::Turn turn, auto&& change) {
-    std::expected<Outcome<T>, std::string> ran =
-        turn.run([&]() -> std::expected<Outcome<T>, std::string> { return change(); });
-    if (!ran) return account::fail(Failure::other(std::move(ran.error())));
-    return std::move(*ran);
+core::Result<T> in_turn(file_io::OrderedWriter::Turn turn, auto&& change) {
+    return turn.run([&]() -> core::Result<T> { return change(); });
 }
 
 }  // namespace
@@ -131,44 +129,45 @@ core::Json to_json(const std::vector<Connection>& list) {
     return out;
 }
 
-std::expected<Connection, std::string> connection_from(const core::json_reader::Node& json) {
-    return core::json_record::read_plain(kConnection, json, "a connection is not an object");
+core::Result<Connection> connection_from(const core::json_reader::Node& json) {
+    auto read = core::json_record::read_plain(kConnection, json, "a connection is not an object");
+    if (!read) return core::fail(std::move(read.error()));
+    return std::move(*read);
 }
 
-Outcome<std::vector<Connection>> load(const Module& module) {
+core::Result<std::vector<Connection>> load(const Module& module) {
     auto path = list_path(module);
-    if (!path) return account::fail(std::move(path.error()));
+    if (!path) return std::unexpected(std::move(path.error()));
     auto read = file_io::read_json_value_strict(*path);
-    if (!read) return account::fail(Failure::other(std::move(read.error().message)));
+    if (!read) return std::unexpected(std::move(read.error()));
     std::vector<Connection> list;
     if (!*read) return list;
     const auto tree = core::json_reader::from_json(**read);
     const core::json_reader::Node json(tree);
     if (json.kind() != core::json_reader::Node::Kind::array)
-        return account::fail(Failure::other(file_io::malformed_json_text(*path, "not an array")));
+        return core::fail(file_io::malformed_json_text(*path, "not an array"));
     for (const auto& item : json.items()) {
         auto c = connection_from(item);
-        if (!c)
-            return account::fail(Failure::other(file_io::malformed_json_text(*path, c.error())));
+        if (!c) return core::fail(file_io::malformed_json_text(*path, c.error().message));
         list.push_back(std::move(*c));
     }
     return list;
 }
 
-Done store(const Module& module, const std::vector<Connection>& list) {
+core::Status store(const Module& module, const std::vector<Connection>& list) {
     auto path = list_path(module);
-    if (!path) return account::fail(std::move(path.error()));
+    if (!path) return std::unexpected(std::move(path.error()));
     if (auto written = file_io::write_json_value(*path, to_json(list)); !written)
-        return account::fail(Failure::other(std::move(written.error().message)));
+        return std::unexpected(std::move(written.error()));
     return {};
 }
 
-Outcome<Connection> find(const Module& module, std::string_view id) {
+core::Result<Connection> find(const Module& module, std::string_view id) {
     auto list = load(module);
-    if (!list) return account::fail(std::move(list.error()));
+    if (!list) return std::unexpected(std::move(list.error()));
     for (auto& c : *list)
         if (c.id == id) return std::move(c);
-    return account::fail(404, std::string(kFindNotFoundText));
+    return core::fail_status(404, std::string(kFindNotFoundText));
 }
 
 file_io::OrderedWriter::Turn list_turn(const Module& module) {
@@ -177,22 +176,22 @@ file_io::OrderedWriter::Turn list_turn(const Module& module) {
     return module.writers->of(path ? *path : module.data_dir / kListFile)->take();
 }
 
-Outcome<Connection> save(const Module& module, Connection connection,
-                         std::optional<std::string> key,
-                         std::optional<file_io::OrderedWriter::Turn> turn) {
-    return in_turn<Connection>(turn_or_new(module, turn), [&]() -> Outcome<Connection> {
+core::Result<Connection> save(const Module& module, Connection connection,
+                              std::optional<std::string> key,
+                              std::optional<file_io::OrderedWriter::Turn> turn) {
+    return in_turn<Connection>(turn_or_new(module, turn), [&]() -> core::Result<Connection> {
         auto list = load(module);
-        if (!list) return account::fail(std::move(list.error()));
+        if (!list) return std::unexpected(std::move(list.error()));
 
         connection.name = std::string(core::trim_white_space(connection.name));
         std::size_t max = name_policy::NAMES->connection_max;
         std::size_t length = core::utf8_length(connection.name);
         if (length == 0 || length > max)
-            return account::fail(400, "이름은 1~" + std::to_string(max) + "자로 써 주세요.");
+            return core::fail_status(400, "이름은 1~" + std::to_string(max) + "자로 써 주세요.");
 
         if (connection.kind == Kind::compatible) {
             auto url = checked_url(connection.url);
-            if (!url) return account::fail(std::move(url.error()));
+            if (!url) return std::unexpected(std::move(url.error()));
             connection.url = std::move(*url);
         } else {
             connection.url.clear();
@@ -209,16 +208,16 @@ Outcome<Connection> save(const Module& module, Connection connection,
         if (created) {
             connection.id = new_id();
             if (!key_optional && (!trimmed || blank))
-                return account::fail(400, std::string(kKeyNeededText));
+                return core::fail_status(400, std::string(kKeyNeededText));
             if (trimmed && !blank) secret = Secret::write;
         } else {
             auto stored = std::find_if(list->begin(), list->end(),
                                        [&](const Connection& c) { return c.id == connection.id; });
-            if (stored == list->end()) return account::fail(404, std::string(kNotFoundText));
+            if (stored == list->end()) return core::fail_status(404, std::string(kNotFoundText));
             if (stored->kind != connection.kind)
-                return account::fail(400, "연결 종류는 바꿀 수 없습니다.");
+                return core::fail_status(400, "연결 종류는 바꿀 수 없습니다.");
             if (blank) {
-                if (!key_optional) return account::fail(400, std::string(kKeyNeededText));
+                if (!key_optional) return core::fail_status(400, std::string(kKeyNeededText));
                 secret = Secret::forget;
             } else if (trimmed) {
                 secret = Secret::write;
@@ -239,26 +238,26 @@ Outcome<Connection> save(const Module& module, Connection connection,
         if (created) {
             if (secret == Secret::write)
                 if (auto put = put_key(module, connection.id, *trimmed); !put)
-                    return account::fail(std::move(put.error()));
+                    return std::unexpected(std::move(put.error()));
             if (auto stored = store(module, *list); !stored) {
                 forget_key(module, connection.id);
-                return account::fail(std::move(stored.error()));
+                return std::unexpected(std::move(stored.error()));
             }
             return connection;
         }
         if (auto stored = store(module, *list); !stored)
-            return account::fail(std::move(stored.error()));
+            return std::unexpected(std::move(stored.error()));
         if (secret == Secret::forget) forget_key(module, connection.id);
         if (secret == Secret::write)
             if (auto put = put_key(module, connection.id, *trimmed); !put)
-                return account::fail(std::move(put.error()));
+                return std::unexpected(std::move(put.error()));
         return connection;
     });
 }
 
-Outcome<Connection> save_signed_in(const Module& module, std::string key) {
+core::Result<Connection> save_signed_in(const Module& module, std::string key) {
     auto list = load(module);
-    if (!list) return account::fail(std::move(list.error()));
+    if (!list) return std::unexpected(std::move(list.error()));
     Connection connection{"", Kind::openrouter, "OpenRouter", "", nullptr};
     for (const auto& c : *list)
         if (c.kind == Kind::openrouter) {
@@ -268,21 +267,21 @@ Outcome<Connection> save_signed_in(const Module& module, std::string key) {
     return save(module, std::move(connection), std::move(key));
 }
 
-Done ai_connection_remove(const Module& module, std::string_view id,
-                          std::optional<file_io::OrderedWriter::Turn> turn) {
+core::Status ai_connection_remove(const Module& module, std::string_view id,
+                                  std::optional<file_io::OrderedWriter::Turn> turn) {
     bool copilot = false;
-    auto removed = in_turn<bool>(turn_or_new(module, turn), [&]() -> Outcome<bool> {
+    auto removed = in_turn<bool>(turn_or_new(module, turn), [&]() -> core::Result<bool> {
         auto list = load(module);
-        if (!list) return account::fail(std::move(list.error()));
+        if (!list) return std::unexpected(std::move(list.error()));
         for (const auto& c : *list)
             if (c.id == id && c.kind == Kind::copilot) copilot = true;
         std::erase_if(*list, [&](const Connection& c) { return c.id == id; });
         if (auto stored = store(module, *list); !stored)
-            return account::fail(std::move(stored.error()));
+            return std::unexpected(std::move(stored.error()));
         forget_key(module, id);
         return true;
     });
-    if (!removed) return account::fail(std::move(removed.error()));
+    if (!removed) return std::unexpected(std::move(removed.error()));
     if (copilot) {
         // Not awaited: the removal is done whatever the clean-up meets.
         module.tasks.spawn([bridge = module.copilot, id = std::string(id)](std::stop_token stop) {
@@ -292,15 +291,15 @@ Done ai_connection_remove(const Module& module, std::string_view id,
     return {};
 }
 
-Done put_key(const Module& module, std::string_view id, std::string_view secret) {
+core::Status put_key(const Module& module, std::string_view id, std::string_view secret) {
     if (auto written = module.credentials->write(kService, account_of(id), secret); !written)
-        return account::fail(Failure::of(written.error()));
+        return std::unexpected(written.error());
     return {};
 }
 
-Outcome<std::optional<std::string>> read_key(const Module& module, std::string_view id) {
+core::Result<std::optional<std::string>> read_key(const Module& module, std::string_view id) {
     auto read = module.credentials->read(kService, account_of(id));
-    if (!read) return account::fail(Failure::of(read.error()));
+    if (!read) return std::unexpected(read.error());
     return std::move(*read);
 }
 
@@ -308,14 +307,15 @@ void forget_key(const Module& module, std::string_view id) {
     (void)module.credentials->erase(kService, account_of(id));
 }
 
-Outcome<std::string> host_id(const Module& module) {
+core::Result<std::string> host_id(const Module& module) {
     auto stored = read_key(module, kHostId);
-    if (!stored) return account::fail(std::move(stored.error()));
+    if (!stored) return std::unexpected(std::move(stored.error()));
     if (*stored) return std::move(**stored);
     std::string hex = core::random_hex(16);
     std::string id = "urn:uuid:" + hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" +
                      hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" + hex.substr(20, 12);
-    if (auto put = put_key(module, kHostId, id); !put) return account::fail(std::move(put.error()));
+    if (auto put = put_key(module, kHostId, id); !put)
+        return std::unexpected(std::move(put.error()));
     return id;
 }
 

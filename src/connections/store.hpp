@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "account/failure.hpp"
 #include "connections/relay_table.hpp"
 #include "connections/settings.hpp"
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/json_reader.hpp"
 #include "core/runtime.hpp"
@@ -36,10 +36,6 @@ namespace copilot {
 class Bridge;
 std::shared_ptr<Bridge> make_bridge();
 }  // namespace copilot
-
-using account::Done;
-using account::Failure;
-using account::Outcome;
 
 enum class Kind { openai, anthropic, gemini, openrouter, compatible, chatgpt, copilot };
 
@@ -61,7 +57,7 @@ core::Json to_json(const Connection& connection);
 core::Json to_json(const std::vector<Connection>& list);
 // "kind" and "name" are required; "id" and "url" default to "", "settings"
 // to null; other keys are ignored. The error names the fault.
-std::expected<Connection, std::string> connection_from(const core::json_reader::Node& json);
+core::Result<Connection> connection_from(const core::json_reader::Node& json);
 
 inline constexpr std::string_view kListFile = "ai-connections.json";
 inline constexpr std::string_view kService = "BrindleWord AI";
@@ -100,34 +96,34 @@ struct Module {
     std::shared_ptr<copilot::Bridge> copilot = copilot::make_bridge();
 };
 
-Outcome<std::vector<Connection>> load(const Module& module);
-Done store(const Module& module, const std::vector<Connection>& list);
-Outcome<Connection> find(const Module& module, std::string_view id);
+core::Result<std::vector<Connection>> load(const Module& module);
+core::Status store(const Module& module, const std::vector<Connection>& list);
+core::Result<Connection> find(const Module& module, std::string_view id);
 
 // A place in the list's line of changes, taken as a request arrives.
 file_io::OrderedWriter::Turn list_turn(const Module& module);
 
 // Checks and stores one connection and, as the rules say, its secret. Runs
 // in `turn` (a fresh place at the end of the line when none is given).
-Outcome<Connection> save(const Module& module, Connection connection,
-                         std::optional<std::string> key,
-                         std::optional<file_io::OrderedWriter::Turn> turn = std::nullopt);
+core::Result<Connection> save(const Module& module, Connection connection,
+                              std::optional<std::string> key,
+                              std::optional<file_io::OrderedWriter::Turn> turn = std::nullopt);
 // The OpenRouter sign-in's connection: the first stored openrouter
 // connection with the new key, or a new one named "OpenRouter".
-Outcome<Connection> save_signed_in(const Module& module, std::string key);
+core::Result<Connection> save_signed_in(const Module& module, std::string key);
 // Removes every connection with this id and its secret; an unknown id is no
 // failure.
-Done ai_connection_remove(const Module& module, std::string_view id,
-                          std::optional<file_io::OrderedWriter::Turn> turn = std::nullopt);
+core::Status ai_connection_remove(const Module& module, std::string_view id,
+                                  std::optional<file_io::OrderedWriter::Turn> turn = std::nullopt);
 
-Done put_key(const Module& module, std::string_view id, std::string_view secret);
-Outcome<std::optional<std::string>> read_key(const Module& module, std::string_view id);
+core::Status put_key(const Module& module, std::string_view id, std::string_view secret);
+core::Result<std::optional<std::string>> read_key(const Module& module, std::string_view id);
 // Never fails: a missing entry and store errors are ignored.
 void forget_key(const Module& module, std::string_view id);
 
 // The installation identifier, made and stored on first use:
 // "urn:uuid:" and 32 random lower-case hex digits in groups of 8-4-4-4-12.
-Outcome<std::string> host_id(const Module& module);
+core::Result<std::string> host_id(const Module& module);
 
 // The application/x-www-form-urlencoded body of `pairs`, in order.
 std::string form(const std::vector<std::pair<std::string, std::string>>& pairs);

@@ -33,46 +33,41 @@ std::string ChatgptGrant::text() const {
     return kChatgptGrant.write(*this).dump();
 }
 
-std::expected<ChatgptGrant, std::string> ChatgptGrant::parse(std::string_view text) {
+core::Result<ChatgptGrant> ChatgptGrant::parse(std::string_view text) {
     auto json = core::parse_json_strict(text);
-    if (!json) return std::unexpected(json.error().message);
+    if (!json) return core::fail(json.error().message);
     const auto tree = core::json_reader::from_json(*json);
-    return jrec::read_plain(kChatgptGrant, core::json_reader::Node(tree),
-                            "the grant is not an object");
+    auto grant = jrec::read_plain(kChatgptGrant, core::json_reader::Node(tree),
+                                  "the grant is not an object");
+    if (!grant) return core::fail(std::move(grant.error()));
+    return std::move(*grant);
 }
 
-std::expected<TokenResponse, std::string> TokenResponse::parse(std::string_view text) {
+core::Result<TokenResponse> TokenResponse::parse(std::string_view text) {
     auto json = core::parse_json(text);
-    if (!json) return std::unexpected(json.error().message);
+    if (!json) return core::fail(json.error().message);
     const auto tree = core::json_reader::from_json(*json);
-    return jrec::read_plain(kTokenResponse, core::json_reader::Node(tree),
-                            "the token reply is not an object");
+    auto reply = jrec::read_plain(kTokenResponse, core::json_reader::Node(tree),
+                                  "the token reply is not an object");
+    if (!reply) return core::fail(std::move(reply.error()));
+    return std::move(*reply);
 }
 
 std::optional<TokenCache::Held> TokenCache::lock(std::stop_token stop) {
-    std::unique_lock guard(mutex_);
-    if (!free_.wait(guard, stop, [&] { return !held_; })) return std::nullopt;
-    held_ = true;
-    return Held(*this);
+    auto held = mutex_.lock(std::move(stop));
+    if (!held) return std::nullopt;
+    return Held(*this, std::move(*held));
 }
 
-void TokenCache::release() {
-    {
-        std::lock_guard guard(mutex_);
-        held_ = false;
-    }
-    free_.notify_one();
-}
-
-Outcome<TokenResponse> chatgpt_token(const Module& module,
-                                     const std::vector<std::pair<std::string, std::string>>& pairs,
-                                     std::stop_token stop) {
+core::Result<TokenResponse> chatgpt_token(
+    const Module& module, const std::vector<std::pair<std::string, std::string>>& pairs,
+    std::stop_token stop) {
     auto answer = post_form(module.settings.chatgpt_token_endpoint, pairs, {}, std::move(stop));
-    if (!answer) return account::fail(std::move(answer.error()));
+    if (!answer) return std::unexpected(std::move(answer.error()));
     std::string_view text = core::as_text(answer->body);
     if (answer->status >= 200 && answer->status < 300) {
         auto reply = TokenResponse::parse(text);
-        if (!reply) return account::fail(Failure::other(std::move(reply.error())));
+        if (!reply) return std::unexpected(std::move(reply.error()));
         return std::move(*reply);
     }
     static constexpr std::array<std::string_view, 6> kSignInAgain{
@@ -80,10 +75,10 @@ Outcome<TokenResponse> chatgpt_token(const Module& module,
         "refresh_token_expired", "refresh_token_invalidated", "refresh_token_reused"};
     for (auto word : kSignInAgain)
         if (text.find(word) != std::string_view::npos)
-            return account::fail(401, std::string(kSignInAgainText));
-    return account::fail(static_cast<std::uint16_t>(answer->status),
-                         "ChatGPT 토큰을 받지 못했습니다(" + std::to_string(answer->status) + " " +
-                             std::string(http::reason_phrase(answer->status)) + ").");
+            return core::fail_status(401, std::string(kSignInAgainText));
+    return core::fail_status(static_cast<std::uint16_t>(answer->status),
+                             "ChatGPT 토큰을 받지 못했습니다(" + std::to_string(answer->status) +
+                                 " " + std::string(http::reason_phrase(answer->status)) + ").");
 }
 
 void remember(std::string_view id, const TokenResponse& reply, TokenCache::Held& cache) {
@@ -94,20 +89,20 @@ void remember(std::string_view id, const TokenResponse& reply, TokenCache::Held&
         std::string(id), std::pair{reply.access_token, CHATGPT_TOKENS.now() + lifetime});
 }
 
-Outcome<std::string> chatgpt_access(const Module& module, std::string_view id,
-                                    std::stop_token stop) {
+core::Result<std::string> chatgpt_access(const Module& module, std::string_view id,
+                                         std::stop_token stop) {
     auto held = CHATGPT_TOKENS.lock(stop);
-    if (!held) return account::fail(499, "canceled");
+    if (!held) return core::fail_status(499, "canceled");
     auto& entries = held->entries();
     if (auto it = entries.find(std::string(id));
         it != entries.end() && it->second.second > CHATGPT_TOKENS.now())
         return it->second.first;
 
     auto secret = read_key(module, id);
-    if (!secret) return account::fail(std::move(secret.error()));
-    if (!*secret) return account::fail(401, std::string(kSignInAgainText));
+    if (!secret) return std::unexpected(std::move(secret.error()));
+    if (!*secret) return core::fail_status(401, std::string(kSignInAgainText));
     auto grant = ChatgptGrant::parse(**secret);
-    if (!grant) return account::fail(401, std::string(kSignInAgainText));
+    if (!grant) return core::fail_status(401, std::string(kSignInAgainText));
 
     auto reply = chatgpt_token(module,
                                {{"grant_type", "refresh_token"},
@@ -115,12 +110,12 @@ Outcome<std::string> chatgpt_access(const Module& module, std::string_view id,
                                 {"refresh_token", grant->refresh},
                                 {"resource", module.settings.openai_base}},
                                stop);
-    if (!reply) return account::fail(std::move(reply.error()));
+    if (!reply) return std::unexpected(std::move(reply.error()));
     remember(id, *reply, *held);
     if (reply->refresh_token) {
         ChatgptGrant rotated{grant->client, *reply->refresh_token};
         if (auto put = put_key(module, id, rotated.text()); !put)
-            return account::fail(std::move(put.error()));
+            return std::unexpected(std::move(put.error()));
     }
     return reply->access_token;
 }

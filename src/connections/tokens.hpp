@@ -6,10 +6,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "connections/store.hpp"
+#include "core/stop.hpp"
 
 namespace connections {
 
@@ -27,7 +26,7 @@ struct ChatgptGrant {
     // {"client":…,"refresh":…}, compact.
     std::string text() const;
     // Both keys required, once each, as strings; other keys ignored.
-    static std::expected<ChatgptGrant, std::string> parse(std::string_view text);
+    static core::Result<ChatgptGrant> parse(std::string_view text);
 };
 
 struct TokenResponse {
@@ -37,7 +36,7 @@ struct TokenResponse {
     std::optional<std::string> scope;
     std::optional<std::string> id_token;
 
-    static std::expected<TokenResponse, std::string> parse(std::string_view text);
+    static core::Result<TokenResponse> parse(std::string_view text);
 };
 
 inline constexpr std::string_view kSignInAgainText = "ChatGPT에 다시 로그인해 주세요.";
@@ -52,16 +51,13 @@ class TokenCache {
 
     class Held {
       public:
-        explicit Held(TokenCache& cache) : cache_(&cache) {}
-        Held(Held&& other) noexcept : cache_(std::exchange(other.cache_, nullptr)) {}
-        Held(const Held&) = delete;
-        ~Held() {
-            if (cache_) cache_->release();
-        }
+        Held(TokenCache& cache, core::StopMutex::Guard held)
+            : cache_(&cache), held_(std::move(held)) {}
         Entries& entries() { return cache_->entries_; }
 
       private:
         TokenCache* cache_;
+        core::StopMutex::Guard held_;
     };
 
     // Waits for the lock; nothing when `stop` came first.
@@ -71,10 +67,7 @@ class TokenCache {
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
 
   private:
-    void release();
-    std::mutex mutex_;
-    std::condition_variable_any free_;
-    bool held_ = false;
+    core::StopMutex mutex_;
     Entries entries_;
 };
 
@@ -82,9 +75,9 @@ extern TokenCache CHATGPT_TOKENS;
 
 // Posts `form` to the ChatGPT token endpoint (30 s limit) and answers the
 // parsed reply.
-Outcome<TokenResponse> chatgpt_token(const Module& module,
-                                     const std::vector<std::pair<std::string, std::string>>& form,
-                                     std::stop_token stop);
+core::Result<TokenResponse> chatgpt_token(
+    const Module& module, const std::vector<std::pair<std::string, std::string>>& form,
+    std::stop_token stop);
 
 // Caches the reply's access token for `id`: expires_in less 60 s (none below
 // 60), 3540 s without expires_in. The caller holds the cache's lock.
@@ -92,7 +85,7 @@ void remember(std::string_view id, const TokenResponse& reply, TokenCache::Held&
 
 // An access token for the chatgpt connection `id`: the cached one while it
 // is valid, else a refresh (a rotated refresh token is stored).
-Outcome<std::string> chatgpt_access(const Module& module, std::string_view id,
-                                    std::stop_token stop);
+core::Result<std::string> chatgpt_access(const Module& module, std::string_view id,
+                                         std::stop_token stop);
 
 }  // namespace connections

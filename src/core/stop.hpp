@@ -4,8 +4,12 @@
 // or at once in the constructor when the token was requested already.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <stop_token>
+#include <utility>
 
 #include "core/unique_fd.hpp"
 
@@ -48,6 +52,52 @@ class LinkedStop {
     // First: the callbacks below may request it while they are made.
     std::stop_source source_;
     std::stop_callback<Forward> a_, b_;
+};
+
+// A lock whose waiters give up when their stop token is requested: a holder
+// may keep it for a long step (a process start, a connection attempt, an
+// upload, an install), and a cancelled request must not wait for that. The
+// hold is an owned, movable value, so it can travel with the work that holds
+// it (to the blocking pool and back) and is released wherever it is dropped.
+class StopMutex {
+  public:
+    class Guard {
+      public:
+        Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+        Guard& operator=(Guard&& other) noexcept {
+            if (this != &other) {
+                release();
+                mutex_ = std::exchange(other.mutex_, nullptr);
+            }
+            return *this;
+        }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard() { release(); }
+
+      private:
+        friend class StopMutex;
+        explicit Guard(StopMutex& mutex) : mutex_(&mutex) {}
+        void release() {
+            if (auto* m = std::exchange(mutex_, nullptr)) m->unlock();
+        }
+        StopMutex* mutex_;
+    };
+
+    StopMutex() = default;
+    StopMutex(const StopMutex&) = delete;
+    StopMutex& operator=(const StopMutex&) = delete;
+
+    // Waits until the lock is free and takes it. Nothing, and nothing held,
+    // when `stop` is requested first (or already was while it is held).
+    std::optional<Guard> lock(std::stop_token stop);
+
+  private:
+    void unlock();
+
+    std::mutex mutex_;
+    std::condition_variable_any freed_;
+    bool held_ = false;
 };
 
 }  // namespace core

@@ -4,8 +4,8 @@
 
 namespace mcp {
 
-account::Done save_with_secrets(Module& module, const Servers& old_list, const Servers& new_list,
-                                const std::vector<BatchEntry>& batch) {
+core::Status save_with_secrets(Module& module, const Servers& old_list, const Servers& new_list,
+                               const std::vector<BatchEntry>& batch) {
     Secrets secrets = module.secrets();
     // The heads read here are still those stored when each entry is written:
     // the keys of a batch differ, and the callers hold the registry's lock.
@@ -13,21 +13,21 @@ account::Done save_with_secrets(Module& module, const Servers& old_list, const S
     std::vector<std::optional<ChunkHead>> heads;
     for (const BatchEntry& entry : batch) {
         auto raw = secrets.read_entry(entry.kind, entry.key);
-        if (!raw) return account::fail(std::move(raw.error()));
+        if (!raw) return std::unexpected(std::move(raw.error()));
         heads.push_back(*raw ? chunk_head(**raw) : std::nullopt);
         auto value = secrets.joined(entry.kind, entry.key, std::move(*raw));
-        if (!value) return account::fail(std::move(value.error()));
+        if (!value) return std::unexpected(std::move(value.error()));
         earlier.push_back(std::move(*value));
     }
 
-    auto undo = [&](account::Failure failure) -> account::Done {
+    auto undo = [&](core::Error failure) -> core::Status {
         for (std::size_t i = 0; i < batch.size(); ++i) {
             const auto& value = earlier[i];
             (void)secrets.put_secret(
                 batch[i].kind, batch[i].key,
                 value ? std::optional<std::string_view>(*value) : std::nullopt);
         }
-        return account::fail(std::move(failure));
+        return std::unexpected(std::move(failure));
     };
 
     for (std::size_t i = 0; i < batch.size(); ++i) {

@@ -27,8 +27,8 @@ struct BatchEntry {
 // sign-ins it left stale. A failed write (secret or list) writes every
 // entry's earlier value back and answers that write's failure; "mcp.json"
 // keeps its old content.
-account::Done save_with_secrets(Module& module, const Servers& old_list, const Servers& new_list,
-                                const std::vector<BatchEntry>& batch);
+core::Status save_with_secrets(Module& module, const Servers& old_list, const Servers& new_list,
+                               const std::vector<BatchEntry>& batch);
 
 // Keys of "oauth" items left without a server: "<name> <url>" of every old
 // server whose pair is gone, and "<url>" when no server uses the address.

@@ -10,21 +10,6 @@
 
 namespace mcp {
 
-bool Slot::lock(std::stop_token stop) {
-    std::unique_lock guard(mutex_);
-    if (!freed_.wait(guard, stop, [&] { return !held_; })) return false;
-    held_ = true;
-    return true;
-}
-
-void Slot::unlock() {
-    {
-        std::lock_guard guard(mutex_);
-        held_ = false;
-    }
-    freed_.notify_one();
-}
-
 std::shared_ptr<Slot> ClientTable::slot(std::string_view name) {
     std::lock_guard guard(mutex_);
     auto it = slots_.find(name);
@@ -63,17 +48,17 @@ std::vector<http::Header> connection_headers(std::string_view saved) {
     return out;
 }
 
-account::Outcome<std::shared_ptr<Client>> connect(Module& module, const McpServer& server,
-                                                  std::stop_token stop) {
+core::Result<std::shared_ptr<Client>> connect(Module& module, const McpServer& server,
+                                              std::stop_token stop) {
     // The address rule holds at every connection, not only when the server
     // was added: a hand-edited list must not send secrets in the clear.
-    if (auto bad = check_url(server.url)) return account::fail(400, std::move(*bad));
+    if (auto bad = check_url(server.url)) return core::fail_status(400, std::move(*bad));
 
     Secrets secrets = module.secrets();
     auto saved_headers = secrets.read_secret(kHeaders, server.name);
-    if (!saved_headers) return account::fail(std::move(saved_headers.error()));
+    if (!saved_headers) return std::unexpected(std::move(saved_headers.error()));
     auto query = secrets.read_secret(kQuery, server.name);
-    if (!query) return account::fail(std::move(query.error()));
+    if (!query) return std::unexpected(std::move(query.error()));
 
     Endpoint endpoint;
     endpoint.url = *query ? server.url + "?" + **query : server.url;
@@ -84,38 +69,35 @@ account::Outcome<std::shared_ptr<Client>> connect(Module& module, const McpServe
     auto keychain = std::make_shared<Keychain>(*module.credentials, server.name + " " + server.url);
     auto stored = keychain->load();
     if (!stored)
-        return account::fail(
+        return std::unexpected(
             auth_failure(Error::make(Error::Kind::oauth, std::move(stored.error().message))));
     if (*stored && has_access_token(**stored)) {
         auto authorizer = make_authorizer(module, server.url, keychain, stop);
-        if (!authorizer) return account::fail(auth_failure(authorizer.error()));
-        if (!*authorizer) return account::fail(401, std::string(kSignInNeeded));
+        if (!authorizer) return std::unexpected(auth_failure(authorizer.error()));
+        if (!*authorizer) return core::fail_status(401, std::string(kSignInNeeded));
         endpoint.authorizer = std::move(*authorizer);
     }
 
     auto client = Client::start(std::move(endpoint), stop);
-    if (!client) return account::fail(transport_failure(client.error()));
+    if (!client) return std::unexpected(transport_failure(client.error()));
     return std::move(*client);
 }
 
-account::Outcome<std::shared_ptr<Client>> peer(Module& module, std::string_view name,
-                                               std::stop_token stop) {
+core::Result<std::shared_ptr<Client>> peer(Module& module, std::string_view name,
+                                           std::stop_token stop) {
     std::shared_ptr<Slot> slot = module.clients.slot(name);
-    if (!slot->lock(stop)) return account::fail(499, "canceled");
-    struct Unlock {
-        Slot& slot;
-        ~Unlock() { slot.unlock(); }
-    } unlock{*slot};
+    auto held = slot->lock.lock(stop);
+    if (!held) return core::fail_status(499, "canceled");
 
     if (slot->client && slot->client->live()) return slot->client;
 
     auto server = find(module, name);
-    if (!server) return account::fail(std::move(server.error()));
+    if (!server) return std::unexpected(std::move(server.error()));
     auto attempt = core::run_within(stop, module.limits.connect, [&](std::stop_token limited) {
         return connect(module, *server, limited);
     });
-    if (attempt.timed_out) return account::fail(504, std::string(kNoTimelyAnswer));
-    if (!attempt.value) return account::fail(std::move(attempt.value.error()));
+    if (attempt.timed_out) return core::fail_status(504, std::string(kNoTimelyAnswer));
+    if (!attempt.value) return std::unexpected(std::move(attempt.value.error()));
     if (slot->client) slot->client->shut_down();
     slot->client = *attempt.value;
     return std::move(*attempt.value);

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,7 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "account/failure.hpp"
+#include "core/error.hpp"
+#include "core/stop.hpp"
 #include "http/client.hpp"
 #include "mcp/client.hpp"
 
@@ -45,19 +45,10 @@ struct Limits {
 
 // One server's place in the table: a lock taken for the whole of a
 // connection attempt, and the client it holds.
-class Slot {
-  public:
-    // Waits for the slot; false when `stop` came first.
-    bool lock(std::stop_token stop);
-    void unlock();
-
-    // Guarded by the slot's lock.
+struct Slot {
+    core::StopMutex lock;
+    // Guarded by `lock`.
     std::shared_ptr<Client> client;
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable_any freed_;
-    bool held_ = false;
 };
 
 class ClientTable {
@@ -80,8 +71,8 @@ void drop_client(Module& module, std::string_view name);
 
 // The live client of the registered server `name`, connecting when it has
 // none (one attempt at a time per server, within the connect limit: 504).
-account::Outcome<std::shared_ptr<Client>> peer(Module& module, std::string_view name,
-                                               std::stop_token stop);
+core::Result<std::shared_ptr<Client>> peer(Module& module, std::string_view name,
+                                           std::stop_token stop);
 
 // The custom headers a connection sends, from the saved "headers" text:
 // entries in ascending order of their names, invalid names and values left
@@ -90,7 +81,7 @@ account::Outcome<std::shared_ptr<Client>> peer(Module& module, std::string_view 
 std::vector<http::Header> connection_headers(std::string_view saved);
 
 // Opens a connection to `server` (only `peer` calls it).
-account::Outcome<std::shared_ptr<Client>> connect(Module& module, const McpServer& server,
-                                                  std::stop_token stop);
+core::Result<std::shared_ptr<Client>> connect(Module& module, const McpServer& server,
+                                              std::stop_token stop);
 
 }  // namespace mcp

@@ -10,10 +10,6 @@
 namespace mcp {
 namespace {
 
-std::unexpected<account::Failure> bad_input(std::string text) {
-    return account::fail(400, std::move(text));
-}
-
 std::optional<std::string> headers_value(const Headers& headers) {
     if (headers.empty()) return std::nullopt;
     return headers_json(headers);
@@ -31,12 +27,12 @@ ipc::Answer answer(account::Outcome<T> outcome) {
 }  // namespace
 
 account::Outcome<Servers> mcp_servers(Module& module) {
-    return load(module);
+    return account::to_outcome(load(module));
 }
 
 account::Outcome<Servers> mcp_add(Module& module, std::string_view json) {
     auto parsed = parse_servers(json);
-    if (!parsed) return bad_input(std::move(parsed.error()));
+    if (!parsed) return account::fail(parsed.error());
 
     std::lock_guard lock(module.changes);
     auto old_list = load(module);
@@ -57,7 +53,7 @@ account::Outcome<Servers> mcp_add(Module& module, std::string_view json) {
 account::Outcome<Servers> mcp_edit(Module& module, std::string_view name, std::string_view url,
                                    const std::vector<std::string>& keep_headers,
                                    const Headers& set_headers, bool keep_query) {
-    if (auto bad = check_url(url)) return bad_input(std::move(*bad));
+    if (auto bad = check_url(url)) return account::fail(400, std::move(*bad));
 
     std::lock_guard lock(module.changes);
     auto old_list = load(module);
@@ -71,7 +67,7 @@ account::Outcome<Servers> mcp_edit(Module& module, std::string_view name, std::s
     auto saved = secrets.saved_headers(name);
     if (!saved) return account::fail(std::move(saved.error()));
     auto headers = edited_headers(*saved, keep_headers, set_headers);
-    if (!headers) return bad_input(std::move(headers.error()));
+    if (!headers) return account::fail(headers.error());
     if (!query && keep_query) {
         auto kept = secrets.read_secret(kQuery, name);
         if (!kept) return account::fail(std::move(kept.error()));
@@ -101,7 +97,7 @@ account::Outcome<Servers> mcp_update(Module& module, std::string_view name, bool
     if (!enabled) drop_client(module, name);
     if (auto stored = store(module, *list); !stored)
         return account::fail(std::move(stored.error()));
-    return list;
+    return std::move(*list);
 }
 
 account::Outcome<Servers> mcp_remove(Module& module, std::string_view name) {

@@ -51,20 +51,20 @@ std::string redact_urls(std::string_view text) {
     }
 }
 
-account::Failure transport_failure(const Error& error) {
+core::Error transport_failure(const Error& error) {
     if (error.holds(Error::Kind::oauth) || error.holds(Error::Kind::unauthorized) ||
         error.holds(Error::Kind::insufficient_scope))
-        return account::Failure::make(401, std::string(kSignInNeeded));
-    return account::Failure::make(502, communication_failed(error));
+        return Error::with_status(401, std::string(kSignInNeeded));
+    return Error::with_status(502, communication_failed(error));
 }
 
-account::Failure service_failure(const Error& error) {
-    if (error.kind == Error::Kind::reply) return account::Failure::make(422, error.message);
+core::Error service_failure(const Error& error) {
+    if (error.kind == Error::Kind::reply) return Error::with_status(422, error.message);
     return transport_failure(error);
 }
 
-account::Failure auth_failure(const Error& error) {
-    return account::Failure::make(
+core::Error auth_failure(const Error& error) {
+    return Error::with_status(
         401, redact_urls("MCP 서버에 로그인하지 못했습니다: " + error.described()));
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "account/failure.hpp"
+#include "core/error.hpp"
 #include "mcp/error.hpp"
 
 namespace mcp {
@@ -17,11 +17,11 @@ namespace mcp {
 inline constexpr std::string_view kSignInNeeded = "이 MCP 서버에 로그인해야 합니다.";
 
 // A failed request.
-account::Failure service_failure(const Error& error);
+core::Error service_failure(const Error& error);
 // A failed connection or handshake.
-account::Failure transport_failure(const Error& error);
+core::Error transport_failure(const Error& error);
 // A failed sign-in layer.
-account::Failure auth_failure(const Error& error);
+core::Error auth_failure(const Error& error);
 
 // `text` with every "://" address cut at its first '?' or '#', and its
 // user name and password (up to the authority's last '@') removed.

@@ -149,29 +149,29 @@ jr::Read<Servers> read_servers(const jr::Node& node) {
     return out;
 }
 
-account::Outcome<std::filesystem::path> registry_path(const Module& module) {
+core::Result<std::filesystem::path> registry_path(const Module& module) {
     auto path = file_io::app_data_file(module.data_dir, kFileName);
-    if (!path) return account::fail(400, std::move(path.error().message));
+    if (!path) return core::fail_status(400, std::move(path.error().message));
     return std::move(*path);
 }
 
 // The list is read often (every command, every tool call) and can be long, so
 // plain servers are taken without the record reader.
-account::Outcome<Servers> read_list(const std::filesystem::path& path) {
+core::Result<Servers> read_list(const std::filesystem::path& path) {
     auto text = file_io::detail::read_record_text(path, kFileName);
-    if (!text) return account::fail(500, std::move(text.error().message));
+    if (!text) return core::fail_status(500, std::move(text.error().message));
     if (!*text) return Servers{};
     auto node = jr::parse(**text);
     auto list = node ? read_servers(*node) : std::unexpected(std::move(node.error()));
     if (!list)
-        return account::fail(500, file_io::detail::malformed_record_text(kFileName, list.error()));
+        return core::fail_status(500,
+                                 file_io::detail::malformed_record_text(kFileName, list.error()));
     return std::move(*list);
 }
 
-std::expected<void, std::string> write_list(const std::filesystem::path& path,
-                                            const Servers& list) {
-    auto written = file_io::write_json_value(path, to_json(list));
-    if (!written) return std::unexpected(std::move(written.error().message));
+core::Status write_list(const std::filesystem::path& path, const Servers& list) {
+    if (auto written = file_io::write_json_value(path, to_json(list)); !written)
+        return std::unexpected(std::move(written.error()));
     return {};
 }
 
@@ -289,13 +289,13 @@ core::Json to_json(const Servers& list) {
     return out;
 }
 
-account::Failure not_registered(std::string_view name) {
-    return account::Failure::make(404, "등록하지 않은 MCP 서버입니다: " + std::string(name));
+core::Error not_registered(std::string_view name) {
+    return core::Error::with_status(404, "등록하지 않은 MCP 서버입니다: " + std::string(name));
 }
 
-account::Outcome<Servers> load(Module& module) {
+core::Result<Servers> load(Module& module) {
     auto path = registry_path(module);
-    if (!path) return account::fail(std::move(path.error()));
+    if (!path) return std::unexpected(std::move(path.error()));
     std::lock_guard lock(module.migrated.mutex);
     auto list = read_list(*path);
     if (!list || module.migrated.done) return list;
@@ -303,20 +303,20 @@ account::Outcome<Servers> load(Module& module) {
     return list;
 }
 
-account::Done store(Module& module, const Servers& list) {
+core::Status store(Module& module, const Servers& list) {
     auto path = registry_path(module);
-    if (!path) return account::fail(std::move(path.error()));
+    if (!path) return std::unexpected(std::move(path.error()));
     if (auto written = write_list(*path, list); !written)
-        return account::fail(500, std::move(written.error()));
+        return std::unexpected(std::move(written.error()));
     return {};
 }
 
-account::Outcome<McpServer> find(Module& module, std::string_view name) {
+core::Result<McpServer> find(Module& module, std::string_view name) {
     auto list = load(module);
-    if (!list) return account::fail(std::move(list.error()));
+    if (!list) return std::unexpected(std::move(list.error()));
     for (const McpServer& server : *list)
         if (server.name == name) return server;
-    return account::fail(not_registered(name));
+    return std::unexpected(not_registered(name));
 }
 
 void merge(Servers& list, std::string_view name, std::string_view url) {
@@ -378,21 +378,21 @@ std::pair<std::string, std::optional<std::string>> split_query(std::string_view 
     return {std::string(url.substr(0, mark)), std::string(url.substr(mark + 1))};
 }
 
-std::expected<std::vector<Parsed>, std::string> parse_servers(std::string_view text) {
+core::Result<std::vector<Parsed>> parse_servers(std::string_view text) {
     auto json = core::parse_json(text);
-    if (!json) return std::unexpected("JSON 형식이 맞지 않습니다.");
+    if (!json) return core::fail_status(400, "JSON 형식이 맞지 않습니다.");
     const core::Json* servers = &*json;
     if (json->is_object()) {
         if (auto it = json->find("mcpServers"); it != json->end()) servers = &*it;
     }
-    if (!servers->is_object()) return std::unexpected("mcpServers 객체를 찾지 못했습니다.");
-    if (servers->empty()) return std::unexpected("등록할 서버가 없습니다.");
+    if (!servers->is_object()) return core::fail_status(400, "mcpServers 객체를 찾지 못했습니다.");
+    if (servers->empty()) return core::fail_status(400, "등록할 서버가 없습니다.");
 
     std::vector<Parsed> out;
     for (const auto& [name, value] : servers->items()) {
-        if (auto bad = check_name(name)) return std::unexpected(std::move(*bad));
+        if (auto bad = check_name(name)) return core::fail_status(400, std::move(*bad));
         auto refuse = [&](std::string_view reason) {
-            return std::unexpected(name + ": " + std::string(reason));
+            return core::fail_status(400, name + ": " + std::string(reason));
         };
         if (!value.is_object()) return refuse("서버 설정이 객체가 아닙니다.");
         if (value.contains("command"))
@@ -427,9 +427,8 @@ std::expected<std::vector<Parsed>, std::string> parse_servers(std::string_view t
     return out;
 }
 
-std::expected<Headers, std::string> edited_headers(const Headers& saved,
-                                                   const std::vector<std::string>& keep,
-                                                   const Headers& set) {
+core::Result<Headers> edited_headers(const Headers& saved, const std::vector<std::string>& keep,
+                                     const Headers& set) {
     Headers out;
     for (const std::string& name : keep) {
         bool replaced = std::any_of(set.begin(), set.end(),
@@ -439,7 +438,7 @@ std::expected<Headers, std::string> edited_headers(const Headers& saved,
             out.insert_or_assign(it->first, it->second);
     }
     for (const auto& [name, value] : set) {
-        if (auto bad = check_header(name, value)) return std::unexpected(std::move(*bad));
+        if (auto bad = check_header(name, value)) return core::fail_status(400, std::move(*bad));
         out.insert_or_assign(name, value);
     }
     return out;

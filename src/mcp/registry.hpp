@@ -87,13 +87,13 @@ struct Module {
 
 // The list in "mcp.json" (a missing file is an empty one), converted first
 // while the conversion of earlier releases' data has not succeeded yet.
-account::Outcome<Servers> load(Module& module);
+core::Result<Servers> load(Module& module);
 // Replaces "mcp.json" with the list, compact, as a whole.
-account::Done store(Module& module, const Servers& list);
+core::Status store(Module& module, const Servers& list);
 // The first server of that name, or 404 "등록하지 않은 MCP 서버입니다: {}".
-account::Outcome<McpServer> find(Module& module, std::string_view name);
+core::Result<McpServer> find(Module& module, std::string_view name);
 
-account::Failure not_registered(std::string_view name);
+core::Error not_registered(std::string_view name);
 
 // Adds a server, or gives the named one another address (which empties its
 // approved tools); the enabled flag is never touched.
@@ -109,13 +109,12 @@ std::pair<std::string, std::optional<std::string>> split_query(std::string_view 
 
 // Pasted configuration ({"mcpServers":{...}} or the bare map of servers), in
 // the order of the text; the first refusal ends the reading.
-std::expected<std::vector<Parsed>, std::string> parse_servers(std::string_view text);
+core::Result<std::vector<Parsed>> parse_servers(std::string_view text);
 
 // The headers an edit leaves: the kept saved ones that `set` does not set in
 // any letter case, then `set`, each checked by the header rule.
-std::expected<Headers, std::string> edited_headers(const Headers& saved,
-                                                   const std::vector<std::string>& keep,
-                                                   const Headers& set);
+core::Result<Headers> edited_headers(const Headers& saved, const std::vector<std::string>& keep,
+                                     const Headers& set);
 
 // The page's and the file's form of the list.
 core::Json to_json(const Servers& list);

@@ -48,11 +48,11 @@ std::string_view kind_word(const jr::Node& node) {
     return "value";
 }
 
-account::Failure unreadable(const jr::Node& node, std::string_view expected) {
+core::Error unreadable(const jr::Node& node, std::string_view expected) {
     jr::Error error{
         "invalid type: " + std::string(kind_word(node)) + ", expected " + std::string(expected),
         node.end()};
-    return account::Failure::other(error.text());
+    return core::Error::text(error.text());
 }
 
 }  // namespace
@@ -85,31 +85,31 @@ std::string headers_json(const Headers& headers) {
     return core::dump_json(object);
 }
 
-account::Outcome<std::optional<std::string>> Secrets::read_entry(std::string_view kind,
-                                                                 std::string_view key) {
+core::Result<std::optional<std::string>> Secrets::read_entry(std::string_view kind,
+                                                             std::string_view key) {
     auto value = store_.read(kService, account_of(kind, key));
-    if (!value) return account::fail(account::Failure::of(value.error()));
+    if (!value) return std::unexpected(value.error());
     return std::move(*value);
 }
 
-account::Outcome<std::optional<std::string>> Secrets::read_secret(std::string_view kind,
-                                                                  std::string_view key) {
+core::Result<std::optional<std::string>> Secrets::read_secret(std::string_view kind,
+                                                              std::string_view key) {
     auto raw = read_entry(kind, key);
     if (!raw) return raw;
     return joined(kind, key, std::move(*raw));
 }
 
-account::Outcome<std::optional<std::string>> Secrets::joined(std::string_view kind,
-                                                             std::string_view key,
-                                                             std::optional<std::string> raw) {
+core::Result<std::optional<std::string>> Secrets::joined(std::string_view kind,
+                                                         std::string_view key,
+                                                         std::optional<std::string> raw) {
     auto head = raw ? chunk_head(*raw) : std::nullopt;
     if (!head) return raw;
-    if (head->count > kMaxChunks) return account::fail(500, std::string(kMissingChunk));
+    if (head->count > kMaxChunks) return core::fail_status(500, std::string(kMissingChunk));
     std::string whole;
     for (std::uint64_t i = 0; i < head->count; ++i) {
         auto chunk = read_entry(kind, chunk_key(key, head->generation, i));
-        if (!chunk) return account::fail(std::move(chunk.error()));
-        if (!*chunk) return account::fail(500, std::string(kMissingChunk));
+        if (!chunk) return std::unexpected(std::move(chunk.error()));
+        if (!*chunk) return core::fail_status(500, std::string(kMissingChunk));
         whole += **chunk;
     }
     return std::optional<std::string>(std::move(whole));
@@ -131,17 +131,17 @@ void Secrets::delete_chunks(std::string_view kind, std::string_view key, ChunkHe
         delete_entry(kind, chunk_key(key, head.generation, i));
 }
 
-account::Done Secrets::put_secret(std::string_view kind, std::string_view key,
-                                  std::optional<std::string_view> value) {
+core::Status Secrets::put_secret(std::string_view kind, std::string_view key,
+                                 std::optional<std::string_view> value) {
     return put_over(kind, key, value, stored_chunks(kind, key));
 }
 
-account::Done Secrets::put_over(std::string_view kind, std::string_view key,
-                                std::optional<std::string_view> value,
-                                std::optional<ChunkHead> head) {
+core::Status Secrets::put_over(std::string_view kind, std::string_view key,
+                               std::optional<std::string_view> value,
+                               std::optional<ChunkHead> head) {
     if (value) {
         auto written = store_.write(kService, account_of(kind, key), *value);
-        if (!written) return account::fail(account::Failure::of(written.error()));
+        if (!written) return std::unexpected(written.error());
     } else {
         delete_entry(kind, key);
     }
@@ -153,18 +153,18 @@ void Secrets::remove(std::string_view kind, std::string_view key) {
     (void)put_secret(kind, key, std::nullopt);
 }
 
-account::Outcome<Headers> Secrets::saved_headers(std::string_view name) {
+core::Result<Headers> Secrets::saved_headers(std::string_view name) {
     auto text = read_secret(kHeaders, name);
-    if (!text) return account::fail(std::move(text.error()));
+    if (!text) return std::unexpected(std::move(text.error()));
     Headers headers;
     if (!*text) return headers;
     auto node = jr::parse(**text);
-    if (!node) return account::fail(account::Failure::other(node.error().text()));
+    if (!node) return core::fail(node.error().text());
     const jr::Node top(*node);
-    if (top.kind() != jr::Node::Kind::object) return account::fail(unreadable(top, "a map"));
+    if (top.kind() != jr::Node::Kind::object) return std::unexpected(unreadable(top, "a map"));
     for (const jr::Member& member : top.members()) {
         if (member.value.kind() != jr::Node::Kind::string)
-            return account::fail(unreadable(member.value, "a string"));
+            return std::unexpected(unreadable(member.value, "a string"));
         headers.insert_or_assign(std::string(member.key), std::string(member.value.text()));
     }
     return headers;

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "account/failure.hpp"
+#include "core/error.hpp"
 #include "platform/credential_store.hpp"
 
 namespace mcp {
@@ -66,11 +66,11 @@ class Secrets {
     explicit Secrets(platform::CredentialStore& store) : store_(store) {}
 
     // The item's raw value; nothing when there is no item.
-    account::Outcome<std::optional<std::string>> read_entry(std::string_view kind,
-                                                            std::string_view key);
+    core::Result<std::optional<std::string>> read_entry(std::string_view kind,
+                                                        std::string_view key);
     // The secret, with a chunk head replaced by its joined chunks.
-    account::Outcome<std::optional<std::string>> read_secret(std::string_view kind,
-                                                             std::string_view key);
+    core::Result<std::optional<std::string>> read_secret(std::string_view kind,
+                                                         std::string_view key);
     // The head the item holds now; nothing for a missing item, an ordinary
     // value or a store that cannot be read.
     std::optional<ChunkHead> stored_chunks(std::string_view kind, std::string_view key);
@@ -80,22 +80,22 @@ class Secrets {
     // With a value: stores it whole, then removes the chunks of the head the
     // item held before (kept when the write fails). With none: removes the
     // item and its chunks, and never fails.
-    account::Done put_secret(std::string_view kind, std::string_view key,
-                             std::optional<std::string_view> value);
+    core::Status put_secret(std::string_view kind, std::string_view key,
+                            std::optional<std::string_view> value);
     // put_secret for a caller that has just read the item and knows the head
     // it holds (none for a missing item or an ordinary value).
-    account::Done put_over(std::string_view kind, std::string_view key,
-                           std::optional<std::string_view> value, std::optional<ChunkHead> stored);
+    core::Status put_over(std::string_view kind, std::string_view key,
+                          std::optional<std::string_view> value, std::optional<ChunkHead> stored);
     // The secret an item's raw value stands for: the value itself, or its
     // chunks joined.
-    account::Outcome<std::optional<std::string>> joined(std::string_view kind, std::string_view key,
-                                                        std::optional<std::string> raw);
+    core::Result<std::optional<std::string>> joined(std::string_view kind, std::string_view key,
+                                                    std::optional<std::string> raw);
     // The item and its chunks removed.
     void remove(std::string_view kind, std::string_view key);
     // The server's saved headers; an empty map when it has none. A value that
     // is not a JSON object of strings is a 500 naming the fault, never the
     // value.
-    account::Outcome<Headers> saved_headers(std::string_view name);
+    core::Result<Headers> saved_headers(std::string_view name);
 
   private:
     platform::CredentialStore& store_;

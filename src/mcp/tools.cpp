@@ -7,8 +7,8 @@
 namespace mcp {
 namespace {
 
-std::unexpected<CallFailure> call_failed(account::Failure failure, std::string_view outcome) {
-    return std::unexpected(CallFailure{std::move(failure), std::string(outcome)});
+std::unexpected<CallFailure> call_failed(const core::Error& error, std::string_view outcome) {
+    return std::unexpected(CallFailure{account::Failure::of(error), std::string(outcome)});
 }
 
 std::string mebibytes() {
@@ -33,20 +33,24 @@ class CountedOutput final : public nlohmann::detail::output_adapter_protocol<cha
     std::size_t count_ = 0;
 };
 
-account::Failure page_too_large() {
-    return account::Failure::make(
+core::Error page_too_large() {
+    return Error::with_status(
         413, "MCP 서버에서 받은 도구 목록 한 쪽이 " + mebibytes() + "MB를 넘습니다.");
 }
 
-account::Failure result_too_large() {
-    return account::Failure::make(413,
-                                  "MCP 도구 결과가 " + mebibytes() + "MB를 넘어 받지 않았습니다.");
+core::Error result_too_large() {
+    return Error::with_status(413, "MCP 도구 결과가 " + mebibytes() + "MB를 넘어 받지 않았습니다.");
 }
 
 // An answer the transfer stopped at its byte cap is one more answer too large
 // to take, not a broken connection: the session stays, and so does the client.
 bool over_cap(const Result<core::Json>& result) {
     return !result && result.error().holds(Error::Kind::too_large);
+}
+
+// Whether a tools/list answer holds a tool list.
+bool lists_tools(const core::Json& answer) {
+    return answer.is_object() && answer.contains("tools") && answer["tools"].is_array();
 }
 
 }  // namespace
@@ -71,14 +75,14 @@ bool too_large(const core::Json& value) {
     return false;
 }
 
-account::Done check_call(const McpServer& server, std::string_view tool) {
-    if (!server.enabled) return account::fail(403, "꺼 둔 MCP 서버입니다: " + server.name);
+core::Status check_call(const McpServer& server, std::string_view tool) {
+    if (!server.enabled) return core::fail_status(403, "꺼 둔 MCP 서버입니다: " + server.name);
     if (!server.approved.contains(std::string(tool)))
-        return account::fail(403, "켜 두지 않은 MCP 도구입니다: " + std::string(tool));
+        return core::fail_status(403, "켜 두지 않은 MCP 도구입니다: " + std::string(tool));
     return {};
 }
 
-account::Outcome<core::Json> model_visible(core::Json result) {
+Result<core::Json> model_visible(core::Json result) {
     if (!result.is_object()) return result;
     auto content = result.find("content");
     if (content == result.end() || !content->is_array() || content->empty()) return result;
@@ -93,11 +97,10 @@ account::Outcome<core::Json> model_visible(core::Json result) {
     return result;
 }
 
-account::Outcome<core::Json> settle(Module& module, std::string_view name,
-                                    Result<core::Json> result) {
+Result<core::Json> settle(Module& module, std::string_view name, Result<core::Json> result) {
     if (result) return std::move(*result);
     if (result.error().kind != Error::Kind::reply) drop_client(module, name);
-    return account::fail(service_failure(result.error()));
+    return std::unexpected(service_failure(result.error()));
 }
 
 account::Outcome<core::Json> mcp_tools(Module& module, std::string_view name,
@@ -114,13 +117,11 @@ account::Outcome<core::Json> mcp_tools(Module& module, std::string_view name,
         return account::fail(504, std::string(kNoTimelyAnswer));
     }
     if (over_cap(sent.value)) return account::fail(page_too_large());
-    Result<core::Json> checked = std::move(sent.value);
-    if (checked &&
-        (!checked->is_object() || !checked->contains("tools") || !(*checked)["tools"].is_array()))
-        checked = std::unexpected(
+    if (sent.value && !lists_tools(*sent.value))
+        sent.value = std::unexpected(
             Error::make(Error::Kind::protocol, "the tools/list result holds no tool list"));
-    auto result = settle(module, name, std::move(checked));
-    if (!result) return result;
+    auto result = settle(module, name, std::move(sent.value));
+    if (!result) return account::fail(result.error());
 
     core::Json page = core::Json::object();
     page["tools"] = std::move((*result)["tools"]);
@@ -134,14 +135,13 @@ std::expected<core::Json, CallFailure> mcp_call(Module& module, std::string_view
                                                 std::string_view tool, const core::Json& arguments,
                                                 std::stop_token stop) {
     if (!arguments.is_object() && !arguments.is_null())
-        return call_failed(account::Failure::make(400, "도구 인자는 객체여야 합니다."),
-                           kNotStarted);
+        return call_failed(Error::with_status(400, "도구 인자는 객체여야 합니다."), kNotStarted);
     auto server = find(module, name);
-    if (!server) return call_failed(std::move(server.error()), kNotStarted);
+    if (!server) return call_failed(server.error(), kNotStarted);
     if (auto allowed = check_call(*server, tool); !allowed)
-        return call_failed(std::move(allowed.error()), kNotStarted);
+        return call_failed(allowed.error(), kNotStarted);
     auto client = peer(module, name, stop);
-    if (!client) return call_failed(std::move(client.error()), kNotStarted);
+    if (!client) return call_failed(client.error(), kNotStarted);
 
     core::Json params = {{"name", tool}};
     if (arguments.is_object()) params["arguments"] = arguments;
@@ -150,14 +150,13 @@ std::expected<core::Json, CallFailure> mcp_call(Module& module, std::string_view
     });
     if (sent.timed_out) {
         drop_client(module, name);
-        return call_failed(account::Failure::make(504, "MCP 도구가 제때 끝나지 않았습니다."),
-                           kUnknown);
+        return call_failed(Error::with_status(504, "MCP 도구가 제때 끝나지 않았습니다."), kUnknown);
     }
     if (over_cap(sent.value)) return call_failed(result_too_large(), kUnknown);
     auto result = settle(module, name, std::move(sent.value));
-    if (!result) return call_failed(std::move(result.error()), kUnknown);
+    if (!result) return call_failed(result.error(), kUnknown);
     auto visible = model_visible(std::move(*result));
-    if (!visible) return call_failed(std::move(visible.error()), kUnknown);
+    if (!visible) return call_failed(visible.error(), kUnknown);
     if (too_large(*visible)) return call_failed(result_too_large(), kUnknown);
     return std::move(*visible);
 }

@@ -36,17 +36,16 @@ inline constexpr std::string_view kUnknown = "unknown";
 bool too_large(const core::Json& value);
 
 // 403 for a server switched off or a tool not approved.
-account::Done check_call(const McpServer& server, std::string_view tool);
+core::Status check_call(const McpServer& server, std::string_view tool);
 
 // A tool result as the model sees it: with a non-empty "content" array,
 // every item that is not text keeps only its "type", and
 // "structuredContent" goes.
-account::Outcome<core::Json> model_visible(core::Json result);
+Result<core::Json> model_visible(core::Json result);
 
 // The common end of a request: a success passes; a failure other than the
 // server's error reply drops the client first; every failure is mapped.
-account::Outcome<core::Json> settle(Module& module, std::string_view name,
-                                    Result<core::Json> result);
+Result<core::Json> settle(Module& module, std::string_view name, Result<core::Json> result);
 
 // {"tools": [...], "nextCursor": text or null}.
 account::Outcome<core::Json> mcp_tools(Module& module, std::string_view name,

@@ -31,12 +31,13 @@ class ChatgptSignIn : public ::testing::Test {
     }
     std::future<account::Outcome<connections::Connection>> start() {
         return std::async(std::launch::async, [this] {
-            return connections::only_latest(connections::SIGN_IN, tasks,
-                                            [this](std::stop_token stop) {
-                                                return connections::sign_in_chatgpt(
-                                                    *module, host, std::move(stop));
-                                            },
-                                            {});
+            return connections::only_latest(
+                connections::SIGN_IN, tasks,
+                [this](std::stop_token stop) {
+                    return account::to_outcome(
+                        connections::sign_in_chatgpt(*module, host, std::move(stop)));
+                },
+                {});
         });
     }
     std::optional<std::string> secret(const std::string& id) {

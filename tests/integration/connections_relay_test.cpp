@@ -156,8 +156,8 @@ TEST_F(Relay, RefusalsComeBeforeAnyTraffic) {
     std::string id = add(Kind::openai, "sk-1");
     auto frames = std::make_shared<Frames>();
     auto try_fetch = [&](std::string conn, std::string method, std::string path) {
-        return connections::ai_connection_fetch(*module, conn, method, path, std::nullopt,
-                                                ipc::Channel(1, frames));
+        return account::to_outcome(connections::ai_connection_fetch(
+            *module, conn, method, path, std::nullopt, ipc::Channel(1, frames)));
     };
     EXPECT_EQ(try_fetch("nope", "POST", "//x").error(),
               account::Failure::make(400, "요청 경로가 맞지 않습니다."));
@@ -367,7 +367,9 @@ class Catalog : public Relay {
         };
         ASSERT_EQ(::utime(cache().c_str(), &times), 0);
     }
-    account::Outcome<core::Json> catalog() { return connections::ai_model_catalog(*module, {}); }
+    account::Outcome<core::Json> catalog() {
+        return account::to_outcome(connections::ai_model_catalog(*module, {}));
+    }
 };
 
 TEST_F(Catalog, KeepsTheThreeProvidersInTheirOrderAndCachesThem) {

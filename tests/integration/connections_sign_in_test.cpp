@@ -28,12 +28,13 @@ class OpenRouterSignIn : public ::testing::Test {
     // Starts one sign-in through the slot, as the command does.
     std::future<account::Outcome<connections::Connection>> start() {
         return std::async(std::launch::async, [this] {
-            return connections::only_latest(connections::SIGN_IN, tasks,
-                                            [this](std::stop_token stop) {
-                                                return connections::sign_in_openrouter(
-                                                    *module, host, std::move(stop));
-                                            },
-                                            {});
+            return connections::only_latest(
+                connections::SIGN_IN, tasks,
+                [this](std::stop_token stop) {
+                    return account::to_outcome(
+                        connections::sign_in_openrouter(*module, host, std::move(stop)));
+                },
+                {});
         });
     }
     std::optional<std::string> key_of(const std::string& id) {
@@ -150,7 +151,7 @@ TEST_F(OpenRouterSignIn, ABusyPortIsTriedTwentyTimes) {
         ++pauses;
         return true;
     };
-    auto bound = connections::bind(held->port(), host, {});
+    auto bound = account::to_outcome(connections::bind(held->port(), host, {}));
     ASSERT_FALSE(bound);
     EXPECT_EQ(bound.error(),
               account::Failure::make(409, std::to_string(held->port()) +

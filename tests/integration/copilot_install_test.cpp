@@ -77,7 +77,8 @@ class CopilotInstall : public ::testing::Test {
         return saved->id;
     }
     account::Done install(const std::string& id, Steps& steps) {
-        return copilot::update_runtime(*module, id, steps.report(), blocking, {});
+        return account::to_outcome(
+            copilot::update_runtime(*module, id, steps.report(), blocking, {}));
     }
     fs::path runtime() const { return dir / "data" / "copilot-runtime"; }
     std::vector<std::string> names() const {
@@ -299,8 +300,8 @@ TEST_F(CopilotInstall, ANewerCallCancelsTheOneBeforeAndCleansUpAfterItself) {
         return std::async(std::launch::async, [&] {
             return connections::only_latest(copilot::RUNTIME_UPDATE, tasks,
                                             [&](std::stop_token stop) {
-                                                return copilot::update_runtime(
-                                                    *module, id, steps.report(), blocking, stop);
+                                                return account::to_outcome(copilot::update_runtime(
+                                                    *module, id, steps.report(), blocking, stop));
                                             },
                                             {});
         });
@@ -328,8 +329,8 @@ TEST_F(CopilotInstall, TheCancelCommandStopsAnInstallWhileItDownloads) {
     auto call = std::async(std::launch::async, [&] {
         return connections::only_latest(copilot::RUNTIME_UPDATE, tasks,
                                         [&](std::stop_token stop) {
-                                            return copilot::update_runtime(
-                                                *module, id, steps.report(), blocking, stop);
+                                            return account::to_outcome(copilot::update_runtime(
+                                                *module, id, steps.report(), blocking, stop));
                                         },
                                         {});
     });
@@ -362,8 +363,8 @@ TEST_F(CopilotInstall, AnInstallStoppedWhileUnpackingKeepsTheLockUntilItsFolderI
     };
     auto stopped = connections::only_latest(copilot::RUNTIME_UPDATE, tasks,
                                             [&](std::stop_token stop) {
-                                                return copilot::update_runtime(
-                                                    *module, id, stop_at_install, blocking, stop);
+                                                return account::to_outcome(copilot::update_runtime(
+                                                    *module, id, stop_at_install, blocking, stop));
                                             },
                                             {});
     ASSERT_FALSE(stopped);
@@ -491,7 +492,7 @@ TEST_F(CopilotInstall, TheDigestListCatchesAChangedFile) {
     }
     auto checked = copilot::check_manifest(program);
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error(), "runtime.node differs from its install");
+    EXPECT_EQ(checked.error().message, "runtime.node differs from its install");
 }
 
 }  // namespace

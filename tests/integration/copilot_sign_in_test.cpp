@@ -70,8 +70,8 @@ class CopilotSignIn : public ::testing::Test {
         return sleeps_;
     }
     account::Outcome<connections::Connection> sign_in() {
-        return copilot::sign_in(*module, host,
-                                [this](const core::Json& code) { codes.push_back(code); }, {});
+        return account::to_outcome(copilot::sign_in(
+            *module, host, [this](const core::Json& code) { codes.push_back(code); }, {}));
     }
     std::optional<std::string> grant_of(const std::string& id) {
         return *store->read(connections::kService, "connection " + id);
@@ -272,13 +272,13 @@ TEST_F(CopilotSignIn, TheSignInCancelCommandStopsThePoll) {
     };
     std::atomic<bool> code_sent{false};
     auto call = std::async(std::launch::async, [&] {
-        return connections::only_latest(connections::SIGN_IN, tasks,
-                                        [&](std::stop_token stop) {
-                                            return copilot::sign_in(
-                                                *module, host,
-                                                [&](const core::Json&) { code_sent = true; }, stop);
-                                        },
-                                        {});
+        return connections::only_latest(
+            connections::SIGN_IN, tasks,
+            [&](std::stop_token stop) {
+                return account::to_outcome(copilot::sign_in(
+                    *module, host, [&](const core::Json&) { code_sent = true; }, stop));
+            },
+            {});
     });
     while (!code_sent) std::this_thread::sleep_for(5ms);
     connections::cancel_latest(connections::SIGN_IN);
@@ -364,12 +364,12 @@ TEST_F(CopilotSignIn, UnusableGrantsAndRefusedRefreshesAnswerTheirFailures) {
         SCOPED_TRACE(c.name);
         auto id = copilot_connection(*c.grant);
         if (c.reply) github.script_token_replies({*c.reply});
-        auto token = copilot::access(*module, id, {});
+        auto token = account::to_outcome(copilot::access(*module, id, {}));
         ASSERT_FALSE(token);
         EXPECT_EQ(token.error().status, c.status);
         EXPECT_EQ(token.error().message, c.message);
     }
-    auto missing = copilot::access(*module, "0123456789abcdef", {});
+    auto missing = account::to_outcome(copilot::access(*module, "0123456789abcdef", {}));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().status, 401);
 }

@@ -27,7 +27,7 @@ class ConnectionStore : public ::testing::Test {
     }
     std::string file() { return read_file(dir / "ai-connections.json"); }
     account::Outcome<Connection> save(Connection c, std::optional<std::string> key = {}) {
-        return connections::save(module, std::move(c), std::move(key));
+        return account::to_outcome(connections::save(module, std::move(c), std::move(key)));
     }
 
     testing_support::TempDir dir;
@@ -186,7 +186,7 @@ TEST_F(ConnectionStore, TheListFileShape) {
     };
     for (const auto& c : cases) {
         write_file(dir / "ai-connections.json", c.content);
-        auto list = connections::load(module);
+        auto list = account::to_outcome(connections::load(module));
         EXPECT_EQ(bool(list), c.loads) << c.content;
         if (!list) {
             EXPECT_EQ(list.error().status, 500);
@@ -218,7 +218,7 @@ TEST_F(ConnectionStore, HostIdIsMadeOnceAndKept) {
     ASSERT_TRUE(id);
     EXPECT_TRUE(std::regex_match(
         *id, std::regex("urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
-    EXPECT_EQ(connections::host_id(module), id);
+    EXPECT_EQ(connections::host_id(module).value(), *id);
 }
 
 TEST(ConnectionForm, EncodesPairsInOrder) {
@@ -277,7 +277,7 @@ TEST(ConnectionRecords, EveryFieldWrittenIsReadBack) {
 
     const connections::ChatgptGrant grant{"app_1", "r1"};
     auto back = connections::ChatgptGrant::parse(grant.text());
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(back->text(), grant.text());
 }
 
@@ -286,11 +286,11 @@ TEST(ConnectionRecords, EachReaderNamesTheFirstFault) {
     auto connection = [](std::string_view text) -> std::string {
         auto tree = core::json_reader::parse(text);
         auto read = connections::connection_from(*tree);
-        return read ? core::dump_json(connections::to_json(*read)) : read.error();
+        return read ? core::dump_json(connections::to_json(*read)) : read.error().message;
     };
     auto reply = [](std::string_view text) -> std::string {
         auto read = connections::TokenResponse::parse(text);
-        if (!read) return read.error();
+        if (!read) return read.error().message;
         return read->access_token + "|" + read->refresh_token.value_or("-") + "|" +
                (read->expires_in ? std::to_string(*read->expires_in) : "-") + "|" +
                read->scope.value_or("-") + "|" + read->id_token.value_or("-");
@@ -321,9 +321,9 @@ TEST(ConnectionRecords, EachReaderNamesTheFirstFault) {
              "`expires_in` is not an unsigned integer"},
         };
     for (const auto& [read, text, expected] : cases) EXPECT_EQ(read(text), expected) << text;
-    EXPECT_EQ(connections::ChatgptGrant::parse(R"({"client":"c"})").error(),
+    EXPECT_EQ(connections::ChatgptGrant::parse(R"({"client":"c"})").error().message,
               "missing field `refresh`");
-    EXPECT_EQ(connections::ChatgptGrant::parse(R"({"refresh":2,"client":"c"})").error(),
+    EXPECT_EQ(connections::ChatgptGrant::parse(R"({"refresh":2,"client":"c"})").error().message,
               "`refresh` is not a string");
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <random>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "core/json.hpp"
 #include "core/main_thread.hpp"
 #include "core/runtime.hpp"
+#include "core/stop.hpp"
 
 using namespace std::chrono_literals;
 
@@ -440,6 +442,49 @@ TEST(OneShot, WaitEndsOnStop) {
     });
     EXPECT_EQ(slot.wait(stop.get_token()), std::nullopt);
     t.join();
+}
+
+// Whether a waiter gets the lock, by who holds it when the waiter comes and
+// what happens next; whatever the thread timing, the answer is the same.
+TEST(StopMutex, WaiterTakesTheFreeLockOrGivesUpOnItsStop) {
+    enum class Then { nothing, stop, release };
+    struct Case {
+        const char* name;
+        bool held;
+        bool stopped_before;
+        Then then;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"a free lock is taken at once", false, false, Then::nothing, true},
+        {"a free lock is taken even with the stop requested", false, true, Then::nothing, true},
+        {"a waiter on a held lock gives up when its stop comes", true, false, Then::stop, false},
+        {"a held lock with the stop already requested is not waited for", true, true, Then::nothing,
+         false},
+        {"a release wakes the waiter, which takes the lock", true, false, Then::release, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::StopMutex mutex;
+        auto first = c.held ? mutex.lock({}) : std::nullopt;
+        ASSERT_EQ(first.has_value(), c.held);
+        std::stop_source stop;
+        if (c.stopped_before) stop.request_stop();
+        auto waiter = std::async(std::launch::async, [&] { return mutex.lock(stop.get_token()); });
+        std::this_thread::sleep_for(10ms);  // mostly lets the waiter block first
+        if (c.then == Then::stop) stop.request_stop();
+        if (c.then == Then::release) first.reset();
+        auto taken = waiter.get();
+        EXPECT_EQ(taken.has_value(), c.taken);
+        // Held now, by the waiter or by the first holder, and no one else.
+        std::stop_source done;
+        done.request_stop();
+        EXPECT_FALSE(mutex.lock(done.get_token()));
+        // Dropping the hold frees the lock for the next one.
+        taken.reset();
+        first.reset();
+        EXPECT_TRUE(mutex.lock(done.get_token()));
+    }
 }
 
 TEST(MainThread, CallRunsOnLoopThreadAndRefusesFromMain) {

@@ -39,7 +39,7 @@ TEST(McpRedaction, CutsCredentialsQueriesAndFragmentsOutOfAddresses) {
 TEST(McpFailureMapping, TellsRepliesAuthorizationAndOtherFailuresApart) {
     Error reply = Error::make(Error::Kind::reply, "bad input at https://u:p@h.test/?k=1");
     reply.code = -32602;
-    auto mapped = mcp::service_failure(reply);
+    auto mapped = account::Failure::of(mcp::service_failure(reply));
     EXPECT_EQ(mapped.status, 422);
     EXPECT_EQ(mapped.message, reply.message);  // as the server sent it
 
@@ -48,7 +48,7 @@ TEST(McpFailureMapping, TellsRepliesAuthorizationAndOtherFailuresApart) {
         Error deep =
             Error::wrap(Error::Kind::request, "tools/list failed",
                         Error::wrap(Error::Kind::network, "lower", Error::make(kind, "x")));
-        EXPECT_EQ(mcp::service_failure(deep),
+        EXPECT_EQ(account::Failure::of(mcp::service_failure(deep)),
                   account::Failure::make(401, "이 MCP 서버에 로그인해야 합니다."));
         EXPECT_EQ(mcp::transport_failure(deep).status, 401);
     }
@@ -57,12 +57,13 @@ TEST(McpFailureMapping, TellsRepliesAuthorizationAndOtherFailuresApart) {
         Error::wrap(Error::Kind::request, "tools/call failed",
                     Error::make(Error::Kind::network, "refused by https://u:p@h.test/x?k=1"));
     EXPECT_EQ(
-        mcp::service_failure(other),
+        account::Failure::of(mcp::service_failure(other)),
         account::Failure::make(
             502, "MCP 서버와 통신하지 못했습니다: tools/call failed: refused by https://h.test/x"));
 
     EXPECT_EQ(
-        mcp::auth_failure(Error::make(Error::Kind::oauth, "at https://u@as.test/t?c=1")),
+        account::Failure::of(
+            mcp::auth_failure(Error::make(Error::Kind::oauth, "at https://u@as.test/t?c=1"))),
         account::Failure::make(401, "MCP 서버에 로그인하지 못했습니다: at https://as.test/t"));
 }
 
@@ -153,10 +154,10 @@ TEST(McpResults, TooLargeMeansLongerThanFourMebibytesOfCompactJson) {
 TEST(McpCalls, TheGuardNamesTheServerOrTheTool) {
     mcp::McpServer server{"s", "https://h.test/mcp", true, {{"echo", "always"}}};
     EXPECT_TRUE(mcp::check_call(server, "echo"));
-    EXPECT_EQ(mcp::check_call(server, "Echo").error(),
+    EXPECT_EQ(account::Failure::of(mcp::check_call(server, "Echo").error()),
               account::Failure::make(403, "켜 두지 않은 MCP 도구입니다: Echo"));
     server.enabled = false;
-    EXPECT_EQ(mcp::check_call(server, "echo").error(),
+    EXPECT_EQ(account::Failure::of(mcp::check_call(server, "echo").error()),
               account::Failure::make(403, "꺼 둔 MCP 서버입니다: s"));
 }
 

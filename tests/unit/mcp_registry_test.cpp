@@ -67,7 +67,7 @@ TEST_F(McpRegistry, StoreWritesTheCompactListAndLoadReadsItBack) {
     EXPECT_EQ(file(),
               R"([{"name":"b","url":"https://b/","enabled":false,"approved":{"a":"2","z":"1"}},)"
               R"({"name":"a","url":"https://a/","enabled":true,"approved":{}}])");
-    EXPECT_EQ(mcp::load(*module), list);
+    EXPECT_EQ(mcp::load(*module).value(), list);
 }
 
 TEST_F(McpRegistry, OptionalMembersDefaultAndUnknownOnesGoAtTheNextWrite) {
@@ -104,7 +104,7 @@ TEST_F(McpRegistry, UnreadableFileNamesTheSystemError) {
     std::filesystem::create_directory(dir / "mcp.json");
     auto list = mcp::load(*module);
     ASSERT_FALSE(list);
-    EXPECT_EQ(list.error(),
+    EXPECT_EQ(account::Failure::of(list.error()),
               account::Failure::make(
                   500, "mcp.json 파일을 읽지 못했습니다: Is a directory (os error 21)"));
 }
@@ -126,7 +126,7 @@ TEST_F(McpRegistry, CredentialsInAnAddressBecomeABasicHeader) {
     // "us er:p@ss"
     EXPECT_EQ(item("headers a"), R"({"Authorization":"Basic dXMgZXI6cEBzcw=="})");
     EXPECT_EQ(item("headers b"), R"({"authorization":"mine"})");
-    EXPECT_EQ(mcp::load(*module), list);
+    EXPECT_EQ(mcp::load(*module).value(), *list);
     EXPECT_EQ(file(), core::dump_json(mcp::to_json(*list)));
 }
 
@@ -200,7 +200,7 @@ TEST_F(McpRegistry, ChunkedSecretsReadJoined) {
 
     put("query m", kHead + "1 2");
     put("query m #1.0", "ab");
-    EXPECT_EQ(secrets.read_secret("query", "m").error(),
+    EXPECT_EQ(account::Failure::of(secrets.read_secret("query", "m").error()),
               account::Failure::make(500, "키체인 값의 조각이 없습니다"));
 
     put("query plain", kHead + "3 x");

@@ -80,7 +80,7 @@ TEST(McpRules, PastedConfigurationIsReadInTextOrder) {
                 "headers":{"b":"2","Authorization":"Bearer t","b":"3"}},
         "alpha":{"url":"http://localhost:8000/","type":5,"extra":true},
         "zeta":{"url":"https://z.example/other?"}}})");
-    ASSERT_TRUE(servers) << servers.error();
+    ASSERT_TRUE(servers) << servers.error().message;
     // A name given twice keeps its first place with its later value.
     EXPECT_EQ(*servers, (std::vector<Parsed>{
                             {"zeta", "https://z.example/other", "", {}},
@@ -127,7 +127,7 @@ TEST(McpRules, PastedConfigurationRefusalsNameTheServer) {
     for (const Case& c : cases) {
         auto servers = mcp::parse_servers(c.text);
         ASSERT_FALSE(servers) << c.text;
-        EXPECT_EQ(servers.error(), c.error) << c.text;
+        EXPECT_EQ(servers.error().message, c.error) << c.text;
     }
 }
 
@@ -151,7 +151,7 @@ TEST(McpRules, EditedHeadersKeepOnlyWhatIsNotSetInAnyCase) {
 
     auto refused = mcp::edited_headers(saved, {"X-Keep"}, Headers{{"Bad Name", "v"}});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "헤더 이름 \"Bad Name\"을 쓸 수 없습니다.");
+    EXPECT_EQ(refused.error().message, "헤더 이름 \"Bad Name\"을 쓸 수 없습니다.");
 }
 
 TEST(McpRules, ChunkHeads) {

@@ -43,9 +43,9 @@ std::optional<Grant> Grant::parse(std::string_view text) {
     return std::move(*grant);
 }
 
-std::expected<TokenReply, std::string> TokenReply::parse(std::string_view text) {
+core::Result<TokenReply> TokenReply::parse(std::string_view text) {
     auto reply = jr::parse_as(text, [](const jr::Node& node) { return kTokenReply.read(node); });
-    if (!reply) return std::unexpected(reply.error().text());
+    if (!reply) return core::fail(reply.error().text());
     return std::move(*reply);
 }
 
@@ -68,54 +68,54 @@ std::string github_url(const Module& module, std::string_view path) {
     return host + std::string(path);
 }
 
-Outcome<TokenReply> github_form(const std::string& url,
-                                const std::vector<std::pair<std::string, std::string>>& pairs,
-                                std::stop_token stop) {
+core::Result<TokenReply> github_form(const std::string& url,
+                                     const std::vector<std::pair<std::string, std::string>>& pairs,
+                                     std::stop_token stop) {
     auto answer = post_form(url, pairs, {{"accept", "application/json"}}, std::move(stop));
-    if (!answer) return account::fail(std::move(answer.error()));
+    if (!answer) return std::unexpected(std::move(answer.error()));
     auto reply = TokenReply::parse(core::as_text(answer->body));
     if (!reply) {
         bool success = answer->status >= 200 && answer->status < 300;
         std::string status = std::to_string(answer->status);
         if (auto phrase = http::reason_phrase(answer->status); !phrase.empty())
             status += " " + std::string(phrase);
-        return account::fail(success ? 502 : static_cast<std::uint16_t>(answer->status),
-                             "GitHub가 응답하지 않았습니다(" + status + ").");
+        return core::fail_status(success ? 502 : static_cast<std::uint16_t>(answer->status),
+                                 "GitHub가 응답하지 않았습니다(" + status + ").");
     }
     return std::move(*reply);
 }
 
-Outcome<std::string> access(const Module& module, std::string_view id, std::stop_token stop) {
+core::Result<std::string> access(const Module& module, std::string_view id, std::stop_token stop) {
     auto held = TOKENS.lock(stop);
-    if (!held) return account::fail(499, "canceled");
+    if (!held) return core::fail_status(499, "canceled");
     auto& entries = held->entries();
     if (auto it = entries.find(std::string(id));
         it != entries.end() && TOKENS.now() < it->second.second)
         return it->second.first;
 
     auto secret = read_key(module, id);
-    if (!secret) return account::fail(std::move(secret.error()));
-    if (!*secret) return account::fail(401, std::string(kSignInAgainText));
+    if (!secret) return std::unexpected(std::move(secret.error()));
+    if (!*secret) return core::fail_status(401, std::string(kSignInAgainText));
     auto grant = Grant::parse(**secret);
-    if (!grant) return account::fail(401, std::string(kSignInAgainText));
+    if (!grant) return core::fail_status(401, std::string(kSignInAgainText));
     // A token that does not expire is read from the store every time.
     if (grant->access) return *grant->access;
-    if (!grant->refresh) return account::fail(401, std::string(kSignInAgainText));
+    if (!grant->refresh) return core::fail_status(401, std::string(kSignInAgainText));
     if (module.settings.github_client_id.empty())
-        return account::fail(412, std::string(kNoClientText));
+        return core::fail_status(412, std::string(kNoClientText));
 
     auto reply = github_form(github_url(module, kTokenPath),
                              {{"client_id", module.settings.github_client_id},
                               {"grant_type", "refresh_token"},
                               {"refresh_token", *grant->refresh}},
                              stop);
-    if (!reply) return account::fail(std::move(reply.error()));
+    if (!reply) return std::unexpected(std::move(reply.error()));
     if (!reply->access_token) {
         const std::string error = reply->error.value_or("");
         if (error == "unauthorized" || error == "bad_refresh_token" ||
             error == "incorrect_client_credentials")
-            return account::fail(401, std::string(kSignInAgainText));
-        return account::fail(502, std::string(kRefreshFailedText));
+            return core::fail_status(401, std::string(kSignInAgainText));
+        return core::fail_status(502, std::string(kRefreshFailedText));
     }
     cache_token(id, *reply->access_token, reply->expires_in, *held);
     if (reply->refresh_token) {
@@ -123,7 +123,7 @@ Outcome<std::string> access(const Module& module, std::string_view id, std::stop
         // stored, so the next request still has it.
         Grant rotated{*reply->refresh_token, std::nullopt};
         if (auto put = put_key(module, id, rotated.text()); !put)
-            return account::fail(std::move(put.error()));
+            return std::unexpected(std::move(put.error()));
     }
     return *reply->access_token;
 }

@@ -50,7 +50,7 @@ struct TokenReply {
     std::optional<std::string> error_description;
     std::optional<std::uint64_t> interval;
 
-    static std::expected<TokenReply, std::string> parse(std::string_view text);
+    static core::Result<TokenReply> parse(std::string_view text);
 };
 
 extern TokenCache TOKENS;
@@ -83,14 +83,14 @@ std::string github_url(const Module& module, std::string_view path);
 // 502 with the client's text when it cannot be sent; a body that is not a
 // reply: "GitHub가 응답하지 않았습니다(<status>)." with 502 for a 2xx status,
 // else the status itself.
-Outcome<TokenReply> github_form(const std::string& url,
-                                const std::vector<std::pair<std::string, std::string>>& pairs,
-                                std::stop_token stop);
+core::Result<TokenReply> github_form(const std::string& url,
+                                     const std::vector<std::pair<std::string, std::string>>& pairs,
+                                     std::stop_token stop);
 
 // A GitHub access token for the copilot connection `id`. 401 "GitHub Copilot에
 // 다시 로그인해 주세요." when there is no usable grant or GitHub refused the
 // refresh; 502 when the refresh brought no token; 499 when `stop` came while
 // waiting for the cache.
-Outcome<std::string> access(const Module& module, std::string_view id, std::stop_token stop);
+core::Result<std::string> access(const Module& module, std::string_view id, std::stop_token stop);
 
 }  // namespace connections::copilot

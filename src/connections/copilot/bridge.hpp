@@ -12,7 +12,6 @@
 // call to the runtime.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -21,21 +20,9 @@
 #include "connections/copilot/runtime.hpp"
 #include "connections/copilot/sessions.hpp"
 #include "core/runtime.hpp"
+#include "core/stop.hpp"
 
 namespace connections::copilot {
-
-// A lock that a waiter can give up on: a start holds it for up to the start
-// limit, and a cancelled request must not wait that long.
-class SlotLock {
-  public:
-    bool lock(std::stop_token stop);
-    void unlock();
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable_any free_;
-    bool held_ = false;
-};
 
 class Bridge {
   public:
@@ -53,8 +40,8 @@ class Bridge {
     core::TaskPool& background() { return *background_; }
 
   private:
-    friend Outcome<std::shared_ptr<Runtime>> runtime(const Module& module, std::string_view id,
-                                                     std::stop_token stop);
+    friend core::Result<std::shared_ptr<Runtime>> runtime(const Module& module, std::string_view id,
+                                                          std::stop_token stop);
     friend void forget_runtime(Bridge& bridge, const std::shared_ptr<Runtime>& handle);
     friend void drop_runtime(Bridge& bridge);
     friend void park(Bridge& bridge, Parked entry);
@@ -66,7 +53,9 @@ class Bridge {
     std::unique_ptr<core::TaskPool> background_;
     mutable std::mutex config_mutex_;
     Timing timing_;
-    SlotLock slot_lock_;
+    // A start holds it for up to the start limit; a cancelled request gives
+    // up waiting.
+    core::StopMutex slot_lock_;
     std::shared_ptr<Runtime> slot_;  // under slot_lock_
     std::mutex parked_mutex_;
     std::deque<Parked> parked_;

@@ -208,8 +208,8 @@ void chat(Bridge& bridge, const std::shared_ptr<Runtime>& runtime, const core::J
         if (stop.stop_requested()) return;
         if (!opened) {
             if (connection_lost(opened.error())) forget_runtime(bridge, runtime);
-            send(Frame::failed(
-                account::Failure::make(502, std::string(kNoAnswerText) + opened.error().message)));
+            send(Frame::failed(core::Error::with_status(
+                502, std::string(kNoAnswerText) + opened.error().message)));
             return;
         }
         live.emplace(std::move(*opened));

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "account/failure.hpp"
 #include "connections/copilot/install.hpp"
 #include "connections/copilot/sign_in.hpp"
 #include "connections/only_latest.hpp"
@@ -16,15 +17,16 @@ void register_commands(ipc::Registry& registry, Module& module, SignInHost host)
         "ai_connection_update_copilot_runtime", Runs::task, {"id", "onStep"},
         [m, shared](std::string id, ipc::Channel channel) {
             return account::guarded([&] {
-                auto done = only_latest(
-                    RUNTIME_UPDATE, m->tasks,
-                    [m, shared, id = std::move(id), channel](std::stop_token stop) {
-                        // A step the page can no longer take never stops the install.
-                        Report report = [&channel](const RuntimeStep& step) {
-                            (void)channel.send(step.to_json());
-                        };
-                        return update_runtime(*m, id, report, shared->blocking, std::move(stop));
-                    });
+                auto done =
+                    only_latest(RUNTIME_UPDATE, m->tasks,
+                                [m, shared, id = std::move(id), channel](std::stop_token stop) {
+                                    // A step the page can no longer take never stops the install.
+                                    Report report = [&channel](const RuntimeStep& step) {
+                                        (void)channel.send(step.to_json());
+                                    };
+                                    return account::to_outcome(update_runtime(
+                                        *m, id, report, shared->blocking, std::move(stop)));
+                                });
                 if (!done) return done.error().answer();
                 return ipc::Answer::ok(nullptr);
             });
@@ -38,7 +40,7 @@ void register_commands(ipc::Registry& registry, Module& module, SignInHost host)
     registry.add0("ai_connection_copilot_runtime_update_target", Runs::task, [m] {
         return account::guarded([&] {
             auto target = update_target(*m);
-            if (!target) return target.error().answer();
+            if (!target) return account::Failure::of(target.error()).answer();
             return ipc::Answer::ok(*target ? core::Json(**target) : core::Json(nullptr));
         });
     });
@@ -50,7 +52,7 @@ void register_commands(ipc::Registry& registry, Module& module, SignInHost host)
                         SendCode send = [&channel](const core::Json& code) {
                             (void)channel.send(code);
                         };
-                        return sign_in(*m, *shared, send, std::move(stop));
+                        return account::to_outcome(sign_in(*m, *shared, send, std::move(stop)));
                     });
                 if (!signed_in) return signed_in.error().answer();
                 return ipc::Answer::ok(to_json(*signed_in));

@@ -94,28 +94,27 @@ struct Staged {
 // Writes the current entry's data to a new file `name` in the folder `dir`
 // (a link or file already there is replaced, never followed) and answers
 // its digest.
-std::expected<std::string, std::string> extract_entry(archive* in, int dir, const char* name,
-                                                      mode_t mode, std::uint64_t size) {
+core::Result<std::string> extract_entry(archive* in, int dir, const char* name, mode_t mode,
+                                        std::uint64_t size) {
     if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT)
-        return std::unexpected(std::string(name) + ": " + os_text(errno));
+        return core::fail(std::string(name) + ": " + os_text(errno));
     core::UniqueFd fd(
         ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd.get() < 0) return std::unexpected(std::string(name) + ": " + os_text(errno));
+    if (fd.get() < 0) return core::fail(std::string(name) + ": " + os_text(errno));
     // The umask must not take the program's execute bits.
-    if (::fchmod(fd.get(), mode) != 0)
-        return std::unexpected(std::string(name) + ": " + os_text(errno));
+    if (::fchmod(fd.get(), mode) != 0) return core::fail(std::string(name) + ": " + os_text(errno));
     core::Sha256 hash;
     std::uint64_t at = 0;
     static const std::array<std::uint8_t, 1 << 16> kZeros{};
-    auto put = [&](std::span<const std::uint8_t> bytes) -> std::expected<void, std::string> {
+    auto put = [&](std::span<const std::uint8_t> bytes) -> core::Status {
         if (auto wrote = file_io::write_all(fd.get(), bytes); !wrote)
-            return std::unexpected(std::string(name) + ": " + wrote.error().plain_text());
+            return core::fail(std::string(name) + ": " + wrote.error().plain_text());
         hash.update(bytes);
         at += bytes.size();
         return {};
     };
     // A sparse entry's holes are written out as zeros.
-    auto zeros_to = [&](std::uint64_t end) -> std::expected<void, std::string> {
+    auto zeros_to = [&](std::uint64_t end) -> core::Status {
         while (at < end) {
             auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kZeros.size(), end - at));
             if (auto done = put(std::span(kZeros.data(), n)); !done) return done;
@@ -128,9 +127,9 @@ std::expected<std::string, std::string> extract_entry(archive* in, int dir, cons
         la_int64_t offset;
         int r = archive_read_data_block(in, &block, &length, &offset);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK) return std::unexpected(::platform::archive::error_text(in));
+        if (r != ARCHIVE_OK) return core::fail(::platform::archive::error_text(in));
         if (offset < 0 || static_cast<std::uint64_t>(offset) < at)
-            return std::unexpected(std::string(name) + ": damaged entry");
+            return core::fail(std::string(name) + ": damaged entry");
         if (auto done = zeros_to(static_cast<std::uint64_t>(offset)); !done)
             return std::unexpected(done.error());
         if (auto done = put({static_cast<const std::uint8_t*>(block), length}); !done)
@@ -138,7 +137,7 @@ std::expected<std::string, std::string> extract_entry(archive* in, int dir, cons
     }
     if (auto done = zeros_to(size); !done) return std::unexpected(done.error());
     if (auto synced = file_io::sync_fd(fd.get()); !synced)
-        return std::unexpected(std::string(name) + ": " + synced.error().plain_text());
+        return core::fail(std::string(name) + ": " + synced.error().plain_text());
     return core::hex_encode(hash.finish());
 }
 
@@ -162,15 +161,14 @@ void sweep_staging(const fs::path& runtime_folder, fs::file_time_type now) {
     }
 }
 
-std::expected<FileDigests, std::string> unpack_runtime(const fs::path& destination,
-                                                       std::string_view platform,
-                                                       std::span<const std::uint8_t> bytes) {
+core::Result<FileDigests> unpack_runtime(const fs::path& destination, std::string_view platform,
+                                         std::span<const std::uint8_t> bytes) {
     auto opened = ::platform::archive::open_tar_gz(bytes);
-    if (!opened) return std::unexpected(std::move(opened.error().message));
+    if (!opened) return core::fail(std::move(opened.error().message));
     ::archive* in = opened->get();
     core::UniqueFd dir(
         ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0) return std::unexpected(os_text(errno));
+    if (dir.get() < 0) return core::fail(os_text(errno));
 
     const std::array<std::string_view, 2> names{kProgramFile, kCompanionFile};
     std::array<std::optional<std::string>, 2> digests;
@@ -179,9 +177,9 @@ std::expected<FileDigests, std::string> unpack_runtime(const fs::path& destinati
         int r = archive_read_next_header(in, &entry);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-            return std::unexpected(::platform::archive::error_text(in));
+            return core::fail(::platform::archive::error_text(in));
         const char* raw = archive_entry_pathname(entry);
-        if (!raw) return std::unexpected(::platform::archive::error_text(in));
+        if (!raw) return core::fail(::platform::archive::error_text(in));
         // Taken: exactly "package/prebuilds/<platform>/<name>"; nothing
         // deeper, nothing elsewhere.
         auto parts = core::inside_components(raw);
@@ -192,30 +190,31 @@ std::expected<FileDigests, std::string> unpack_runtime(const fs::path& destinati
         if (which == names.end()) continue;
         std::string name(*which);
         if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry))
-            return std::unexpected("the entry " + name + " is not a regular file");
+            return core::fail("the entry " + name + " is not a regular file");
         mode_t mode = archive_entry_perm(entry);
         if (mode & (S_ISUID | S_ISGID))
-            return std::unexpected("the entry " + name + " carries a setuid or setgid bit");
+            return core::fail("the entry " + name + " carries a setuid or setgid bit");
         la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
         auto digest = extract_entry(in, dir.get(), name.c_str(), mode & 0755,
                                     static_cast<std::uint64_t>(std::max<la_int64_t>(size, 0)));
         if (!digest) return std::unexpected(std::move(digest.error()));
         digests[static_cast<std::size_t>(which - names.begin())] = std::move(*digest);
     }
-    if (!digests[0] || !digests[1]) return std::unexpected(std::string(kMissingFilesText));
+    if (!digests[0] || !digests[1]) return core::fail(std::string(kMissingFilesText));
     return FileDigests{std::move(*digests[0]), std::move(*digests[1])};
 }
 
-Outcome<fs::path> download_runtime(const Module& module, const fs::path& runtime_folder,
-                                   const Report& report, core::TaskPool& blocking,
-                                   std::stop_token stop) {
+core::Result<fs::path> download_runtime(const Module& module, const fs::path& runtime_folder,
+                                        const Report& report, core::TaskPool& blocking,
+                                        std::stop_token stop) {
     auto guard = INSTALL.lock(stop);
-    if (!guard) return account::fail(499, "canceled");
+    if (!guard) return core::fail_status(499, "canceled");
     if (auto program = installed_program(module, runtime_folder)) return *program;
     const Settings& settings = module.settings;
-    if (!pinned_release_usable(settings)) return account::fail(412, std::string(kNoReleaseText));
+    if (!pinned_release_usable(settings))
+        return core::fail_status(412, std::string(kNoReleaseText));
     auto version = version_folder(module, runtime_folder);
-    if (!version) return account::fail(412, std::string(kNoReleaseText));
+    if (!version) return core::fail_status(412, std::string(kNoReleaseText));
     sweep_staging(runtime_folder, fs::file_time_type::clock::now());
 
     // The download: the whole archive in one buffer, reserved at the
@@ -264,15 +263,17 @@ Outcome<fs::path> download_runtime(const Module& module, const fs::path& runtime
     auto answer = http::perform(request, options, stop);
     if (!answer) {
         if (answer.error().kind == http::Failure::Kind::cancelled)
-            return account::fail(499, "canceled");
-        if (refused) return account::fail(502, "Copilot 실행 파일을 받지 못했습니다: " + *refused);
+            return core::fail_status(499, "canceled");
+        if (refused)
+            return core::fail_status(502, "Copilot 실행 파일을 받지 못했습니다: " + *refused);
         if (answer.error().kind == http::Failure::Kind::too_large)
-            return account::fail(502,
-                                 "Copilot 실행 파일을 받지 못했습니다: " + answer.error().message);
+            return core::fail_status(
+                502, "Copilot 실행 파일을 받지 못했습니다: " + answer.error().message);
         if (head_seen)
-            return account::fail(
+            return core::fail_status(
                 502, "Copilot 실행 파일을 받다가 끊겼습니다: " + answer.error().message);
-        return account::fail(502, "Copilot 실행 파일을 받지 못했습니다: " + answer.error().message);
+        return core::fail_status(502,
+                                 "Copilot 실행 파일을 받지 못했습니다: " + answer.error().message);
     }
     core::Bytes archive = std::move(answer->body);
     if (total == 0) report({RuntimeStep::Kind::download, received, 0});
@@ -285,26 +286,26 @@ Outcome<fs::path> download_runtime(const Module& module, const fs::path& runtime
         blocking, stop,
         [held = std::make_shared<std::optional<core::StopMutex::Guard>>(std::move(guard)),
          archive = std::move(archive), runtime_folder, digest = settings.copilot_runtime_sha256,
-         platform = settings.copilot_runtime_platform](std::stop_token) -> Outcome<Staged> {
+         platform = settings.copilot_runtime_platform](std::stop_token) -> core::Result<Staged> {
             core::StopMutex::Guard lock = std::move(**held);
             held->reset();
             if (core::sha256_hex(archive) != digest)
-                return account::fail(502, std::string(kMismatchText));
+                return core::fail_status(502, std::string(kMismatchText));
             std::string pattern = (runtime_folder / ".tmpXXXXXX").string();
-            if (!::mkdtemp(pattern.data())) return account::fail(Failure::other(os_text(errno)));
+            if (!::mkdtemp(pattern.data())) return core::fail(os_text(errno));
             Staging staging{fs::path(pattern)};
             auto digests = unpack_runtime(staging.path(), platform, archive);
             if (!digests)
-                return account::fail(500,
-                                     "Copilot 실행 파일을 풀지 못했습니다: " + digests.error());
+                return core::fail_status(
+                    500, "Copilot 실행 파일을 풀지 못했습니다: " + digests.error().message);
             if (auto written = write_manifest(staging.path(), *digests); !written)
-                return account::fail(
+                return core::fail_status(
                     500, "Copilot 실행 파일을 풀지 못했습니다: " + written.error().plain_text());
             return Staged{std::move(lock), std::move(staging)};
         });
-    if (stop.stop_requested()) return account::fail(499, "canceled");
-    if (!step) return account::fail(Failure::other(std::move(step.error().message)));
-    if (!*step) return account::fail(std::move(step->error()));
+    if (stop.stop_requested()) return core::fail_status(499, "canceled");
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (!*step) return std::unexpected(std::move(step->error()));
     Staged& staged = **step;
 
     // Placing: no wait from here on, so nothing stops it half-way.
@@ -312,7 +313,7 @@ Outcome<fs::path> download_runtime(const Module& module, const fs::path& runtime
     std::error_code ec;
     fs::remove_all(*version, ec);
     fs::rename(staged.staging.path(), *version, ec);
-    if (ec) return account::fail(Failure::other(os_text(ec.value())));
+    if (ec) return core::fail(os_text(ec.value()));
     staged.staging.placed();
     (void)file_io::sync_folder(runtime_folder);
 
@@ -330,22 +331,23 @@ Outcome<fs::path> download_runtime(const Module& module, const fs::path& runtime
     return *version / kProgramFile;
 }
 
-Done update_runtime(const Module& module, std::string_view id, const Report& report,
-                    core::TaskPool& blocking, std::stop_token stop) {
+core::Status update_runtime(const Module& module, std::string_view id, const Report& report,
+                            core::TaskPool& blocking, std::stop_token stop) {
     auto connection = find(module, id);
-    if (!connection) return account::fail(std::move(connection.error()));
-    if (connection->kind != Kind::copilot) return account::fail(400, std::string(kNotCopilotText));
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    if (connection->kind != Kind::copilot)
+        return core::fail_status(400, std::string(kNotCopilotText));
     auto folder = data_dir(module, kRuntimeFolder);
-    if (!folder) return account::fail(std::move(folder.error()));
+    if (!folder) return std::unexpected(std::move(folder.error()));
     auto installed = download_runtime(module, *folder, report, blocking, std::move(stop));
-    if (!installed) return account::fail(std::move(installed.error()));
+    if (!installed) return std::unexpected(std::move(installed.error()));
     return {};
 }
 
-Outcome<std::optional<std::string>> update_target(const Module& module) {
+core::Result<std::optional<std::string>> update_target(const Module& module) {
     if (installed_program(module, module.data_dir / kRuntimeFolder)) return std::nullopt;
     auto list = load(module);
-    if (!list) return account::fail(std::move(list.error()));
+    if (!list) return std::unexpected(std::move(list.error()));
     for (const Connection& c : *list)
         if (c.kind == Kind::copilot) return std::optional<std::string>(c.id);
     return std::nullopt;

@@ -34,7 +34,7 @@
 #include "connections/store.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
-#include "core/stop_mutex.hpp"
+#include "core/stop.hpp"
 
 namespace connections::copilot {
 
@@ -78,27 +78,27 @@ void sweep_staging(const std::filesystem::path& runtime_folder,
 // Writes the program and its companion from the .tgz `archive` into
 // `destination` (regular files only, without setuid or setgid bits, never
 // through a link) and answers their digests. Every other entry is read past.
-std::expected<FileDigests, std::string> unpack_runtime(const std::filesystem::path& destination,
-                                                       std::string_view platform,
-                                                       std::span<const std::uint8_t> archive);
+core::Result<FileDigests> unpack_runtime(const std::filesystem::path& destination,
+                                         std::string_view platform,
+                                         std::span<const std::uint8_t> archive);
 
 // The whole install into `runtime_folder`; `report` gets each step in order
 // on this thread. Answers the program's path; already installed and intact:
 // at once, with no step and no request. `blocking` runs the check and the
 // unpacking.
-Outcome<std::filesystem::path> download_runtime(const Module& module,
-                                                const std::filesystem::path& runtime_folder,
-                                                const Report& report, core::TaskPool& blocking,
-                                                std::stop_token stop);
+core::Result<std::filesystem::path> download_runtime(const Module& module,
+                                                     const std::filesystem::path& runtime_folder,
+                                                     const Report& report, core::TaskPool& blocking,
+                                                     std::stop_token stop);
 
 // `ai_connection_update_copilot_runtime` without its slot: the connection
 // must be a copilot one; then the runtime folder is made and the install runs.
-Done update_runtime(const Module& module, std::string_view id, const Report& report,
-                    core::TaskPool& blocking, std::stop_token stop);
+core::Status update_runtime(const Module& module, std::string_view id, const Report& report,
+                            core::TaskPool& blocking, std::stop_token stop);
 
 // The copilot connection that should offer the install: none when the
 // runtime is installed and intact, else (missing or damaged) the first
 // copilot connection, if any.
-Outcome<std::optional<std::string>> update_target(const Module& module);
+core::Result<std::optional<std::string>> update_target(const Module& module);
 
 }  // namespace connections::copilot

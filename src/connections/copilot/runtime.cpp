@@ -1,6 +1,5 @@
 #include "connections/copilot/runtime.hpp"
 
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
 
@@ -10,30 +9,6 @@
 #include "connections/store.hpp"
 
 namespace connections::copilot {
-
-bool SlotLock::lock(std::stop_token stop) {
-    std::unique_lock guard(mutex_);
-    if (!free_.wait(guard, stop, [&] { return !held_; })) return false;
-    held_ = true;
-    return true;
-}
-
-void SlotLock::unlock() {
-    {
-        std::lock_guard guard(mutex_);
-        held_ = false;
-    }
-    free_.notify_one();
-}
-
-namespace {
-
-struct Unlock {
-    SlotLock& lock;
-    ~Unlock() { lock.unlock(); }
-};
-
-}  // namespace
 
 std::shared_ptr<Bridge> make_bridge() {
     return std::make_shared<Bridge>();
@@ -69,9 +44,10 @@ std::vector<std::string> runtime_arguments() {
             "--auth-token-env", std::string(kTokenVariable), "--no-auto-login"};
 }
 
-Outcome<std::unique_ptr<Runtime>> spawn_runtime(const std::filesystem::path& program,
-                                                const std::filesystem::path& home,
-                                                const std::string& token, std::stop_token stop) {
+core::Result<std::unique_ptr<Runtime>> spawn_runtime(const std::filesystem::path& program,
+                                                     const std::filesystem::path& home,
+                                                     const std::string& token,
+                                                     std::stop_token stop) {
     core::SpawnOptions options;
     options.pipe_stdin = true;
     options.pipe_stdout = true;
@@ -85,51 +61,50 @@ Outcome<std::unique_ptr<Runtime>> spawn_runtime(const std::filesystem::path& pro
                        {"COPILOT_TELEMETRY_DISABLED", "true"}};
     auto child = core::Child::spawn(program, runtime_arguments(), options);
     if (!child)
-        return account::fail(500, "Copilot을 띄우지 못했습니다: " + child.error().described());
+        return core::fail_status(500, "Copilot을 띄우지 못했습니다: " + child.error().described());
     if (!child->stdin_pipe() || !child->stdout_pipe())
-        return account::fail(500, "copilot runtime pipes");
+        return core::fail_status(500, "copilot runtime pipes");
     auto client = std::make_shared<RpcClient>(std::move(child->stdin_pipe()),
                                               std::move(child->stdout_pipe()));
     auto shook = handshake(*client, stop);
-    if (!shook) return account::fail(502, std::string(kNoAnswerText) + shook.error().message);
+    if (!shook) return core::fail_status(502, std::string(kNoAnswerText) + shook.error().message);
     return std::make_unique<Runtime>(std::move(client), token, std::move(*child));
 }
 
-Outcome<std::shared_ptr<Runtime>> runtime(const Module& module, std::string_view id,
-                                          std::stop_token stop) {
+core::Result<std::shared_ptr<Runtime>> runtime(const Module& module, std::string_view id,
+                                               std::stop_token stop) {
     Bridge& b = *module.copilot;
     const Timing t = b.timing();
     // The token first: a slow renewal never holds the slot.
     auto token = access(module, id, stop);
-    if (!token) return account::fail(std::move(token.error()));
-    if (!b.slot_lock_.lock(stop)) return account::fail(499, "canceled");
-    Unlock unlock{b.slot_lock_};
+    if (!token) return std::unexpected(std::move(token.error()));
+    auto held = b.slot_lock_.lock(stop);
+    if (!held) return core::fail_status(499, "canceled");
     if (b.slot_ && b.slot_->token == *token) return b.slot_;
 
     auto folder = data_dir(module, kRuntimeFolder);
-    if (!folder) return account::fail(std::move(folder.error()));
+    if (!folder) return std::unexpected(std::move(folder.error()));
     // Files changed since their install are not run with the user's token:
     // they count as not installed.
     auto program = installed_program(module, *folder);
-    if (!program) return account::fail(428, std::string(kNotInstalledText));
+    if (!program) return core::fail_status(428, std::string(kNotInstalledText));
     auto home = data_dir(module, kHomeFolder);
-    if (!home) return account::fail(std::move(home.error()));
+    if (!home) return std::unexpected(std::move(home.error()));
 
     auto started = core::run_within(stop, t.start_limit, [&](std::stop_token limited) {
         return spawn_runtime(*program, *home, *token, limited);
     });
-    if (started.timed_out) return account::fail(504, std::string(kStartTimeoutText));
-    if (stop.stop_requested()) return account::fail(499, "canceled");
-    if (!started.value) return account::fail(std::move(started.value.error()));
+    if (started.timed_out) return core::fail_status(504, std::string(kStartTimeoutText));
+    if (stop.stop_requested()) return core::fail_status(499, "canceled");
+    if (!started.value) return std::unexpected(std::move(started.value.error()));
     b.slot_ = std::shared_ptr<Runtime>(std::move(*started.value));
     return b.slot_;
 }
 
 void forget_runtime(Bridge& b, const std::shared_ptr<Runtime>& handle) {
     std::shared_ptr<Runtime> dropped;
-    b.slot_lock_.lock({});
     {
-        Unlock unlock{b.slot_lock_};
+        auto held = b.slot_lock_.lock({});
         if (b.slot_ == handle) dropped = std::move(b.slot_);
     }
     // Let go outside the lock: the last share kills the process.
@@ -137,8 +112,7 @@ void forget_runtime(Bridge& b, const std::shared_ptr<Runtime>& handle) {
 
 void drop_runtime(Bridge& b) {
     std::shared_ptr<Runtime> dropped;
-    b.slot_lock_.lock({});
-    Unlock unlock{b.slot_lock_};
+    auto held = b.slot_lock_.lock({});
     dropped = std::move(b.slot_);
 }
 

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "account/failure.hpp"
 #include "connections/copilot/rpc.hpp"
 #include "core/child_process.hpp"
+#include "core/error.hpp"
 #include "core/runtime.hpp"
 
 namespace connections {
@@ -30,9 +30,6 @@ struct Module;
 namespace connections::copilot {
 
 class Bridge;
-
-using account::Failure;
-using account::Outcome;
 
 // The bridge's time limits and clock.
 struct Timing {
@@ -70,11 +67,12 @@ std::vector<std::string> runtime_arguments();
 
 // A running runtime for the connection: the slot's (the module's bridge's)
 // when its token is the connection's, else a new one put in the slot.
-Outcome<std::shared_ptr<Runtime>> runtime(const Module& module, std::string_view id,
-                                          std::stop_token stop);
-Outcome<std::unique_ptr<Runtime>> spawn_runtime(const std::filesystem::path& program,
-                                                const std::filesystem::path& home,
-                                                const std::string& token, std::stop_token stop);
+core::Result<std::shared_ptr<Runtime>> runtime(const Module& module, std::string_view id,
+                                               std::stop_token stop);
+core::Result<std::unique_ptr<Runtime>> spawn_runtime(const std::filesystem::path& program,
+                                                     const std::filesystem::path& home,
+                                                     const std::string& token,
+                                                     std::stop_token stop);
 // Empties the slot if it still holds this very runtime.
 void forget_runtime(Bridge& bridge, const std::shared_ptr<Runtime>& handle);
 // Empties the slot whatever it holds.

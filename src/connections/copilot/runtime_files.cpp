@@ -23,17 +23,17 @@ bool regular_file(const fs::path& path) {
 }
 
 // The file's SHA-256, read through the file reader with links refused.
-std::expected<std::string, std::string> file_digest(const fs::path& path) {
+core::Result<std::string> file_digest(const fs::path& path) {
     auto file = file_io::RegularFile::open(path, file_io::Links::refuse);
-    if (!file) return std::unexpected(path.filename().string() + ": " + file.error().plain_text());
+    if (!file) return core::fail(path.filename().string() + ": " + file.error().plain_text());
     core::Sha256 hash;
     std::array<std::uint8_t, 1 << 16> buffer;
     while (true) {
         ssize_t n = ::read(file->fd(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0)
-            return std::unexpected(path.filename().string() + ": " +
-                                   file_io::IoError::os(errno).plain_text());
+            return core::fail(path.filename().string() + ": " +
+                              file_io::IoError::os(errno).plain_text());
         if (n == 0) break;
         hash.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
     }
@@ -42,11 +42,11 @@ std::expected<std::string, std::string> file_digest(const fs::path& path) {
 
 }  // namespace
 
-Outcome<fs::path> data_dir(const Module& module, std::string_view name) {
+core::Result<fs::path> data_dir(const Module& module, std::string_view name) {
     fs::path folder = module.data_dir / name;
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return account::fail(Failure::other(file_io::IoError::os(ec.value()).plain_text()));
+    if (ec) return core::fail(file_io::IoError::os(ec.value()).plain_text());
     return folder;
 }
 
@@ -74,11 +74,10 @@ file_io::IoStatus write_manifest(const fs::path& folder, const FileDigests& dige
     return file_io::write_synced(folder / kManifestFile, core::as_bytes(text));
 }
 
-std::expected<void, std::string> check_manifest(const fs::path& program) {
+core::Status check_manifest(const fs::path& program) {
     fs::path folder = program.parent_path();
     auto text = file_io::read_regular_text(folder / kManifestFile, 4096, file_io::Links::refuse);
-    if (!text)
-        return std::unexpected(std::string(kManifestFile) + ": " + text.error().plain_text());
+    if (!text) return core::fail(std::string(kManifestFile) + ": " + text.error().plain_text());
     // Exactly one line per file: "<64 hex>  <name>".
     FileDigests listed;
     std::size_t at = 0;
@@ -88,16 +87,16 @@ std::expected<void, std::string> check_manifest(const fs::path& program) {
             at, end == std::string::npos ? std::string::npos : end - at);
         if (end == std::string::npos || line.size() != 66 + kFiles[i].size() ||
             line.substr(64, 2) != "  " || line.substr(66) != kFiles[i])
-            return std::unexpected(std::string(kManifestFile) + " is damaged");
+            return core::fail(std::string(kManifestFile) + " is damaged");
         listed[i] = std::string(line.substr(0, 64));
         at = end + 1;
     }
-    if (at != text->size()) return std::unexpected(std::string(kManifestFile) + " is damaged");
+    if (at != text->size()) return core::fail(std::string(kManifestFile) + " is damaged");
     for (std::size_t i = 0; i < kFiles.size(); ++i) {
         auto digest = file_digest(folder / kFiles[i]);
         if (!digest) return std::unexpected(std::move(digest.error()));
         if (*digest != listed[i])
-            return std::unexpected(std::string(kFiles[i]) + " differs from its install");
+            return core::fail(std::string(kFiles[i]) + " differs from its install");
     }
     return {};
 }

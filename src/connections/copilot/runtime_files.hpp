@@ -37,7 +37,7 @@ inline constexpr std::string_view kManifestFile = "SHA256SUMS";
 
 // The folder `name` in the application data folder, made (with missing
 // parents) when absent. Failure: 500 with the I/O error's text.
-Outcome<std::filesystem::path> data_dir(const Module& module, std::string_view name);
+core::Result<std::filesystem::path> data_dir(const Module& module, std::string_view name);
 
 // The pinned version's folder inside `runtime_folder`; none when this build
 // pins no usable version.
@@ -58,6 +58,6 @@ file_io::IoStatus write_manifest(const std::filesystem::path& folder, const File
 // Checks the two files beside `program` against the digest list written at
 // install: each must be a regular file (not a link) whose SHA-256 is the
 // listed one. The error names what differs.
-std::expected<void, std::string> check_manifest(const std::filesystem::path& program);
+core::Status check_manifest(const std::filesystem::path& program);
 
 }  // namespace connections::copilot

@@ -9,9 +9,9 @@
 namespace connections::copilot {
 namespace jr = core::json_reader;
 
-std::expected<DeviceCode, std::string> DeviceCode::parse(std::string_view text) {
+core::Result<DeviceCode> DeviceCode::parse(std::string_view text) {
     auto node = jr::parse(text);
-    if (!node) return std::unexpected(node.error().text());
+    if (!node) return core::fail(node.error().text());
     DeviceCode code;
     const jr::Field fields[] = {jr::string_field("device_code", code.device_code),
                                 jr::string_field("user_code", code.user_code),
@@ -25,7 +25,7 @@ std::expected<DeviceCode, std::string> DeviceCode::parse(std::string_view text) 
                                      return {};
                                  }}};
     if (auto read = jr::read_record(*node, "struct DeviceCode", fields); !read)
-        return std::unexpected(read.error().text());
+        return core::fail(read.error().text());
     return code;
 }
 
@@ -37,31 +37,31 @@ std::uint64_t interval_of(std::uint64_t seconds) {
     return std::clamp<std::uint64_t>(seconds, 1, kMaxInterval);
 }
 
-Outcome<DeviceCode> request_device_code(const Module& module, std::stop_token stop) {
+core::Result<DeviceCode> request_device_code(const Module& module, std::stop_token stop) {
     auto answer =
         post_form(github_url(module, kDeviceCodePath),
                   {{"client_id", module.settings.github_client_id}, {"scope", "read:user"}},
                   {{"accept", "application/json"}}, std::move(stop));
-    if (!answer) return account::fail(std::move(answer.error()));
+    if (!answer) return std::unexpected(std::move(answer.error()));
     auto code = DeviceCode::parse(core::as_text(answer->body));
-    if (!code) return account::fail(502, std::string(kNoCodeText));
+    if (!code) return core::fail_status(502, std::string(kNoCodeText));
     return std::move(*code);
 }
 
 }  // namespace
 
-Outcome<TokenReply> device_token(const Module& module, const SignInHost& host,
-                                 const SendCode& send_code, std::stop_token stop) {
+core::Result<TokenReply> device_token(const Module& module, const SignInHost& host,
+                                      const SendCode& send_code, std::stop_token stop) {
     if (module.settings.github_client_id.empty())
-        return account::fail(412, std::string(kNoClientText));
+        return core::fail_status(412, std::string(kNoClientText));
     auto code = request_device_code(module, stop);
-    if (!code) return account::fail(std::move(code.error()));
+    if (!code) return std::unexpected(std::move(code.error()));
     send_code(
         core::Json{{"userCode", code->user_code}, {"verificationUri", code->verification_uri}});
     // The page already shows the code and the address: a browser that does
     // not open is no failure.
     (void)loopback::open_url(code->verification_uri, host.opener, host.blocking, stop);
-    if (stop.stop_requested()) return account::fail(499, "canceled");
+    if (stop.stop_requested()) return core::fail_status(499, "canceled");
 
     const auto deadline =
         host.now() + std::chrono::seconds(std::min(code->expires_in, kMaxExpiresIn));
@@ -69,20 +69,20 @@ Outcome<TokenReply> device_token(const Module& module, const SignInHost& host,
     std::uint64_t failures = 0;
     const std::string url = github_url(module, kTokenPath);
     while (true) {
-        if (host.now() >= deadline) return account::fail(408, std::string(kExpiredText));
+        if (host.now() >= deadline) return core::fail_status(408, std::string(kExpiredText));
         if (!host.sleep(stop, std::chrono::seconds(interval)))
-            return account::fail(499, "canceled");
+            return core::fail_status(499, "canceled");
         auto reply = github_form(url,
                                  {{"client_id", module.settings.github_client_id},
                                   {"device_code", code->device_code},
                                   {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}},
                                  stop);
         if (!reply) {
-            if (stop.stop_requested()) return account::fail(499, "canceled");
+            if (stop.stop_requested()) return core::fail_status(499, "canceled");
             // A network fault, or an answer that is no token reply, is
             // retried for about a minute.
             if (++failures * interval > 59)
-                return account::fail(502, std::string(kUnreachableText));
+                return core::fail_status(502, std::string(kUnreachableText));
             continue;
         }
         failures = 0;
@@ -93,17 +93,17 @@ Outcome<TokenReply> device_token(const Module& module, const SignInHost& host,
             interval = reply->interval ? interval_of(*reply->interval) : interval_of(interval + 5);
             continue;
         }
-        if (error == "expired_token") return account::fail(408, std::string(kExpiredText));
-        if (error == "access_denied") return account::fail(401, std::string(kDeniedText));
-        return account::fail(401, "GitHub에 로그인하지 못했습니다(" +
-                                      reply->error_description.value_or(error) + ").");
+        if (error == "expired_token") return core::fail_status(408, std::string(kExpiredText));
+        if (error == "access_denied") return core::fail_status(401, std::string(kDeniedText));
+        return core::fail_status(401, "GitHub에 로그인하지 못했습니다(" +
+                                          reply->error_description.value_or(error) + ").");
     }
 }
 
-Outcome<Connection> sign_in(const Module& module, const SignInHost& host, const SendCode& send_code,
-                            std::stop_token stop) {
+core::Result<Connection> sign_in(const Module& module, const SignInHost& host,
+                                 const SendCode& send_code, std::stop_token stop) {
     auto reply = device_token(module, host, send_code, stop);
-    if (!reply) return account::fail(std::move(reply.error()));
+    if (!reply) return std::unexpected(std::move(reply.error()));
     Grant grant;
     if (reply->refresh_token)
         grant.refresh = *reply->refresh_token;
@@ -111,7 +111,7 @@ Outcome<Connection> sign_in(const Module& module, const SignInHost& host, const 
         grant.access = *reply->access_token;
 
     auto list = load(module);
-    if (!list) return account::fail(std::move(list.error()));
+    if (!list) return std::unexpected(std::move(list.error()));
     auto first = std::find_if(list->begin(), list->end(),
                               [](const Connection& c) { return c.kind == Kind::copilot; });
     Connection connection =
@@ -119,11 +119,11 @@ Outcome<Connection> sign_in(const Module& module, const SignInHost& host, const 
             ? *first
             : Connection{"", Kind::copilot, std::string(kConnectionName), "", core::Json(nullptr)};
     // A stop that came during the last poll stores nothing.
-    if (stop.stop_requested()) return account::fail(499, "canceled");
+    if (stop.stop_requested()) return core::fail_status(499, "canceled");
     auto saved = save(module, std::move(connection), grant.text());
-    if (!saved) return account::fail(std::move(saved.error()));
+    if (!saved) return std::unexpected(std::move(saved.error()));
     auto held = TOKENS.lock(stop);
-    if (!held) return account::fail(499, "canceled");
+    if (!held) return core::fail_status(499, "canceled");
     cache_token(saved->id, *reply->access_token, reply->expires_in, *held);
     return saved;
 }

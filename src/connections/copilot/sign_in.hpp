@@ -36,7 +36,7 @@ struct DeviceCode {
     std::uint64_t expires_in = 0;
     std::optional<std::uint64_t> interval;
 
-    static std::expected<DeviceCode, std::string> parse(std::string_view text);
+    static core::Result<DeviceCode> parse(std::string_view text);
 };
 
 inline constexpr std::string_view kDeviceCodePath = "/login/device/code";
@@ -57,11 +57,11 @@ inline constexpr std::string_view kDeniedText =
 using SendCode = std::function<void(const core::Json&)>;
 
 // The device flow up to GitHub's reply that carries an access token.
-Outcome<TokenReply> device_token(const Module& module, const SignInHost& host,
-                                 const SendCode& send_code, std::stop_token stop);
+core::Result<TokenReply> device_token(const Module& module, const SignInHost& host,
+                                      const SendCode& send_code, std::stop_token stop);
 
 // The whole sign-in: answers the saved copilot connection.
-Outcome<Connection> sign_in(const Module& module, const SignInHost& host, const SendCode& send_code,
-                            std::stop_token stop);
+core::Result<Connection> sign_in(const Module& module, const SignInHost& host,
+                                 const SendCode& send_code, std::stop_token stop);
 
 }  // namespace connections::copilot
