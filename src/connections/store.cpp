@@ -130,9 +130,7 @@ core::Json to_json(const std::vector<Connection>& list) {
 }
 
 core::Result<Connection> connection_from(const core::json_reader::Node& json) {
-    auto read = core::json_record::read_plain(kConnection, json, "a connection is not an object");
-    if (!read) return core::fail(std::move(read.error()));
-    return std::move(*read);
+    return core::json_record::read_plain(kConnection, json, "a connection is not an object");
 }
 
 core::Result<std::vector<Connection>> load(const Module& module) {

@@ -39,7 +39,7 @@ core::Result<ChatgptGrant> ChatgptGrant::parse(std::string_view text) {
     const auto tree = core::json_reader::from_json(*json);
     auto grant = jrec::read_plain(kChatgptGrant, core::json_reader::Node(tree),
                                   "the grant is not an object");
-    if (!grant) return core::fail(std::move(grant.error()));
+    if (!grant) return std::unexpected(std::move(grant.error()));
     return std::move(*grant);
 }
 
@@ -49,7 +49,7 @@ core::Result<TokenResponse> TokenResponse::parse(std::string_view text) {
     const auto tree = core::json_reader::from_json(*json);
     auto reply = jrec::read_plain(kTokenResponse, core::json_reader::Node(tree),
                                   "the token reply is not an object");
-    if (!reply) return core::fail(std::move(reply.error()));
+    if (!reply) return std::unexpected(std::move(reply.error()));
     return std::move(*reply);
 }
 

@@ -5,13 +5,12 @@
 // `core::Result<T>` or `core::Status` and convert it once, where a command
 // answers, into the shape the page receives: a plain message
 // (`ipc::Answer::message`), `account::Failure` (`Failure::of`), or a typed
-// failure (`ocr::DownloadError::of`, `mcp::CallFailure`). Some modules
-// still hand a page shape along inside (`core::Answered`, and
-// `account::Outcome` in connections, mcp and the account commands' own
-// bodies); file operations carry `file_io::IoError`, whose errno kinds
-// their sentences name, and record readers their positioned
-// `core::json_reader::Error`. Both are worded into a page shape or into
-// this error by their callers.
+// failure (`ocr::DownloadError::of`, `mcp::CallFailure`). Argument decoders
+// are that edge themselves and answer the page's refusal text directly.
+// Two narrower values stay beneath it, where their callers word them: file
+// operations' `file_io::IoError`, whose errno kinds name the sentences
+// users read (`file_io::to_error` makes this error of one), and record
+// readers' positioned `core::json_reader::Error`.
 //
 #pragma once
 
@@ -114,10 +113,6 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 using Status = std::expected<void, Error>;
-
-// A plain-message answer: the value, or the sentence the user reads.
-template <class T>
-using Answered = std::expected<T, std::string>;
 
 inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected(Error::text(std::move(message)));

@@ -30,6 +30,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/json_reader.hpp"
 
@@ -379,21 +380,24 @@ Json write_in_order(const Table<R>& table, const R& record,
 // than the positioned ones of read_record: only an object is taken (else
 // `not_object`), a key given twice gives its last value, unknown keys are
 // ignored, and the required fields are looked at before the others, each
-// group in table order. The first fault is the answer: "missing field
+// group in table order. The first fault is the answer, of kind invalid: "missing field
 // `kind`", "`kind` is not a string" (the field's noun) for a value of
 // another type, or a codec's own words ("unknown variant `x`") for a value
 // it refuses.
 template <class R>
-std::expected<R, std::string> read_plain(const Table<R>& table, const jr::Node& node,
-                                         std::string_view not_object) {
-    if (node.kind() != jr::Node::Kind::object) return std::unexpected(std::string(not_object));
+core::Result<R> read_plain(const Table<R>& table, const jr::Node& node,
+                           std::string_view not_object) {
+    if (node.kind() != jr::Node::Kind::object)
+        return core::fail(core::Error::Kind::invalid, std::string(not_object));
     R record{};
     for (bool required : {true, false}) {
         for (const Field<R>& f : table.fields()) {
             if ((f.presence == Presence::required) != required) continue;
             auto given = jr::last_member(node, f.key);
             if (!given) {
-                if (required) return std::unexpected("missing field `" + std::string(f.key) + "`");
+                if (required)
+                    return core::fail(core::Error::Kind::invalid,
+                                      "missing field `" + std::string(f.key) + "`");
                 continue;
             }
             if (auto read = f.read(*given, record); !read) {
@@ -401,9 +405,9 @@ std::expected<R, std::string> read_plain(const Table<R>& table, const jr::Node& 
                 // The reader's own type and value faults become the
                 // field's; a codec's own words stand.
                 if (said.starts_with("invalid type") || said.starts_with("invalid value"))
-                    return std::unexpected("`" + std::string(f.key) + "` is not " +
-                                           std::string(f.noun));
-                return std::unexpected(said);
+                    return core::fail(core::Error::Kind::invalid,
+                                      "`" + std::string(f.key) + "` is not " + std::string(f.noun));
+                return core::fail(core::Error::Kind::invalid, said);
             }
         }
     }

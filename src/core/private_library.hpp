@@ -6,11 +6,12 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "core/error.hpp"
 
 namespace core {
 
@@ -25,23 +26,22 @@ inline std::filesystem::path private_library(std::string_view file) {
 }
 
 // Loads `file` of the private library folder and answers its C function
-// `entry`, or why it could not (for the log). RTLD_LOCAL: the library's
+// `entry`, or why it could not (for the log; a missing file is not_found). RTLD_LOCAL: the library's
 // symbols, qpdf's or ONNX Runtime's and the copies of our own static
 // libraries in it, stay its own. It is never unloaded: what it handed out
 // may outlive any one caller.
-inline std::expected<void*, std::string> load_private_entry(std::string_view file,
-                                                            const char* entry) {
+inline Result<void*> load_private_entry(std::string_view file, const char* entry) {
     const std::filesystem::path library = private_library(file);
     struct stat status {};
     if (library.empty() || ::stat(library.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-        return std::unexpected("missing: " + library.string());
+        return fail(Error::Kind::not_found, "missing: " + library.string());
     void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = ::dlerror();
-        return std::unexpected(std::string("does not load: ") + (why ? why : "?"));
+        return fail(std::string("does not load: ") + (why ? why : "?"));
     }
     void* function = ::dlsym(handle, entry);
-    if (!function) return std::unexpected(library.string() + " has no " + entry);
+    if (!function) return fail(library.string() + " has no " + entry);
     return function;
 }
 

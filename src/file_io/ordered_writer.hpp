@@ -117,20 +117,15 @@ class OrderedWriter::Turn {
     // Waits until every earlier place has written or given up, runs `write`
     // (no other turn of this store runs meanwhile) and lets the next place
     // go. When `stop` is requested before the turn comes, nothing is written
-    // and the answer is write_cancelled_text(). `write` answers a
-    // std::expected with a text error or the internal error (then the
-    // cancelled kind), as store writes do.
+    // and the answer is the cancelled kind with write_cancelled_text().
+    // `write` answers a core::Result, as store writes do.
     template <class F, class R = std::invoke_result_t<F&>>
-    requires std::constructible_from<R, std::unexpected<std::string>> ||
-        std::constructible_from<R, std::unexpected<core::Error>>
-            R run(F&& write, std::stop_token stop = core::current_stop_token()) {
+    requires std::constructible_from<R, std::unexpected<core::Error>>
+    R run(F&& write, std::stop_token stop = core::current_stop_token()) {
         if (!writer_) return write();
         if (!writer_->wait_for(place_, stop)) {
             give_up();
-            if constexpr (std::constructible_from<R, std::unexpected<std::string>>)
-                return R(std::unexpected(write_cancelled_text()));
-            else
-                return R(core::fail(core::Error::Kind::cancelled, write_cancelled_text()));
+            return R(core::fail(core::Error::Kind::cancelled, write_cancelled_text()));
         }
         // Whatever `write` does, even throw, the next place goes after it.
         struct Release {

@@ -47,13 +47,13 @@ struct Curl {
 // The loaded library with curl_global_init done, or why it could not be
 // loaded. Loaded once, on whichever thread transfers first; never unloaded,
 // as handles pooled in Connections may outlive any one transfer.
-const std::expected<Curl, std::string>& loaded() {
-    static const std::expected<Curl, std::string> curl = []() -> std::expected<Curl, std::string> {
+const core::Result<Curl>& loaded() {
+    static const core::Result<Curl> curl = []() -> core::Result<Curl> {
         void* library = ::dlopen(SORREL_CURL_SONAME, RTLD_NOW | RTLD_LOCAL);
         if (!library) {
             const char* why = ::dlerror();
-            return std::unexpected(std::string("the HTTP library does not load: ") +
-                                   (why ? why : SORREL_CURL_SONAME));
+            return core::fail(std::string("the HTTP library does not load: ") +
+                              (why ? why : SORREL_CURL_SONAME));
         }
         Curl c{};
         bool complete = true;
@@ -84,10 +84,10 @@ const std::expected<Curl, std::string>& loaded() {
         take(c.url_get, "curl_url_get");
         take(c.free, "curl_free");
         if (!complete)
-            return std::unexpected(std::string("the HTTP library " SORREL_CURL_SONAME
-                                               " lacks a call this program makes"));
+            return core::fail("the HTTP library " SORREL_CURL_SONAME
+                              " lacks a call this program makes");
         if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-            return std::unexpected(std::string("the HTTP library does not start"));
+            return core::fail("the HTTP library does not start");
         return c;
     }();
     return curl;
@@ -493,7 +493,7 @@ Result<Response> perform(const Request& request, const Options& options, std::st
         return fail(Failure::Kind::refused, "a GET request has no body");
     if (stop.stop_requested()) return fail(Failure::Kind::cancelled, "cancelled");
 
-    if (const auto& curl = loaded(); !curl) return fail(Failure::Kind::other, curl.error());
+    if (const auto& curl = loaded(); !curl) return std::unexpected(curl.error());
     std::unique_ptr<CURL, EasyDeleter> easy(lib().easy_init());
     const std::string origin = options.connections ? origin_of(request.url) : std::string();
     CURLM* pooled =

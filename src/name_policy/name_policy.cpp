@@ -40,7 +40,7 @@ const NamePolicy& names() {
         const auto tree = core::json_reader::from_json(kReader.parse_object(kNamePolicyText));
         auto read =
             jrec::read_plain(kNamePolicy, core::json_reader::Node(tree), "is not an object");
-        if (!read) kReader.broken(read.error());
+        if (!read) kReader.broken(read.error().message);
         return *read;
     }();
     return policy;

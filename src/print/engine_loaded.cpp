@@ -21,7 +21,7 @@ void forward_log(int level, const char* target, std::size_t target_size, const c
 const SorrelPdfEngine* load() {
     auto entry = core::load_private_entry(kFile, kEntry);
     if (!entry) {
-        core::log::warn(kLog, "the PDF engine " + entry.error());
+        core::log::warn(kLog, "the PDF engine " + entry.error().message);
         return nullptr;
     }
     return reinterpret_cast<SorrelPdfEntry>(*entry)(forward_log);

@@ -14,7 +14,7 @@ using file_io::OrderedWriter;
 
 namespace {
 
-using Written = std::expected<void, std::string>;
+using Written = core::Status;
 
 struct Log {
     std::mutex mutex;
@@ -65,7 +65,7 @@ TEST(OrderedWriter, AStopBeforeTheTurnComesWritesNothingAndHoldsNobody) {
     stop.request_stop();
     waiting.join();
     ASSERT_FALSE(second_result);
-    EXPECT_EQ(second_result.error(), file_io::write_cancelled_text());
+    EXPECT_EQ(second_result.error().message, file_io::write_cancelled_text());
     EXPECT_TRUE(first.run([&] { return log.add(1); }));
     EXPECT_TRUE(third.run([&] { return log.add(3); }));
     EXPECT_EQ(log.order, (std::vector<int>{1, 3}));
