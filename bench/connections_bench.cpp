@@ -318,11 +318,11 @@ void handover_ours(benchmark::State& state) {
         std::promise<std::uint16_t> bound;
         auto first = std::async(std::launch::async, [&] {
             return connections::only_latest(
-                connections::SIGN_IN, tasks, [&](std::stop_token stop) -> account::Done {
+                connections::SIGN_IN, tasks, [&](std::stop_token stop) -> core::Status {
                     auto listener = loopback::Listener::bind(0);
                     bound.set_value(listener->port());
                     auto got = loopback::wait_for_callback(*listener, "state", stop);
-                    if (!got) return account::fail(account::Failure::of(got.error()));
+                    if (!got) return std::unexpected(std::move(got.error()));
                     return {};
                 });
         });
@@ -330,9 +330,10 @@ void handover_ours(benchmark::State& state) {
         state.ResumeTiming();
         auto second = std::async(std::launch::async, [&] {
             return connections::only_latest(connections::SIGN_IN, tasks,
-                                            [](std::stop_token) -> account::Done { return {}; });
+                                            [](std::stop_token) -> core::Status { return {}; });
         });
-        if (first.get().error().status != 499) state.SkipWithError("not canceled");
+        if (account::Failure::of(first.get().error()).status != 499)
+            state.SkipWithError("not canceled");
         while (!loopback::Listener::bind(port)) {
         }
         state.PauseTiming();

@@ -6,11 +6,9 @@
 
 #include <cstdint>
 #include <exception>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -114,31 +112,6 @@ core::Error backend_error(RpcStatus status);
 // The same for an error read from a server stream after the call itself
 // succeeded: its message prefixed by "http <status>: ".
 core::Error mid_stream_error(RpcStatus status);
-template <class T>
-using Outcome = std::expected<T, Failure>;
-using Done = std::expected<void, Failure>;
-
-inline std::unexpected<Failure> fail(std::uint16_t status, std::string message) {
-    return std::unexpected(Failure::make(status, std::move(message)));
-}
-inline std::unexpected<Failure> fail(Failure failure) {
-    return std::unexpected(std::move(failure));
-}
-// A command body's failure for an internal error (Failure::of).
-inline std::unexpected<Failure> fail(const core::Error& error) {
-    return std::unexpected(Failure::of(error));
-}
-
-// A command body's result for an inner part's: the error as Failure::of
-// makes it.
-template <class T>
-Outcome<T> to_outcome(core::Result<T> result) {
-    if (!result) return fail(result.error());
-    if constexpr (std::is_void_v<T>)
-        return {};
-    else
-        return std::move(*result);
-}
 
 // The edge of a Failure command's body: nothing thrown inside escapes, and
 // what would have is a local failure (500), as for any other.

@@ -10,19 +10,11 @@
 
 namespace account {
 
-// For operations whose results carry the internal error.
+// The ends as results that carry the internal error.
 template <class T>
 core::LatestEnds<core::Result<T>> latest_result_ends() {
     return {[]() -> core::Result<T> { return std::unexpected(canceled_error()); },
             [](std::string text) -> core::Result<T> { return core::fail(std::move(text)); }};
-}
-
-// The same ends for operations that still answer the page's failure shape.
-template <class T>
-core::LatestEnds<Outcome<T>> latest_ends() {
-    return {
-        []() -> Outcome<T> { return fail(canceled_error()); },
-        [](std::string text) -> Outcome<T> { return fail(core::Error::text(std::move(text))); }};
 }
 
 }  // namespace account

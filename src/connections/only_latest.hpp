@@ -24,18 +24,19 @@ using Slot = core::LatestSlot;
 extern Slot SIGN_IN;
 
 // Runs `operation(stop_token)` as a task on `tasks` through `slot`, stops the
-// operation it replaces, and waits for its result. `operation` gives an
-// `account::Outcome<T>` and owns everything it uses. Answers that result
-// unchanged, 499 "canceled" when a newer start or `cancel_latest` stopped it
-// before it ended, or 500 with the text of an exception that escaped it. The
-// caller's own stop (its command task's) answers 499 too.
+// operation it replaces, and waits for its result. `operation` gives a
+// `core::Result<T>` (or `core::Status`) and owns everything it uses. Answers
+// that result unchanged, `account::canceled_error()` (499 "canceled") when a
+// newer start or `cancel_latest` stopped it before it ended, or an error with
+// the text of an exception that escaped it (500). The caller's own stop (its
+// command task's) answers the cancelled error too.
 //
 // Call it from a task: it blocks until the operation ends.
 template <class Operation, class R = std::invoke_result_t<Operation&, std::stop_token>>
 R only_latest(Slot& slot, core::TaskPool& tasks, Operation operation,
               std::stop_token stop = core::current_stop_token()) {
     auto latest = core::start_latest(slot, tasks, std::move(operation),
-                                     account::latest_ends<typename R::value_type>());
+                                     account::latest_result_ends<typename R::value_type>());
     return latest.finish(std::move(stop));
 }
 

@@ -237,9 +237,9 @@ void register_sign_ins(ipc::Registry& registry, Module& module, SignInHost host)
             return account::guarded([&] {
                 auto signed_in =
                     only_latest(SIGN_IN, m->tasks, [m, shared, sign_in](std::stop_token stop) {
-                        return account::to_outcome(sign_in(*m, *shared, std::move(stop)));
+                        return sign_in(*m, *shared, std::move(stop));
                     });
-                if (!signed_in) return signed_in.error().answer();
+                if (!signed_in) return account::Failure::of(signed_in.error()).answer();
                 return ipc::Answer::ok(to_json(*signed_in));
             });
         });

@@ -75,13 +75,14 @@ core::Json SavedSecrets::to_json() const {
     return core::Json{{"headers", headers}, {"query", query}};
 }
 
-account::Outcome<SavedSecrets> saved_secrets(Module& module, std::string_view name) {
-    if (auto server = find(module, name); !server) return account::fail(std::move(server.error()));
+core::Result<SavedSecrets> saved_secrets(Module& module, std::string_view name) {
+    if (auto server = find(module, name); !server)
+        return std::unexpected(std::move(server.error()));
     Secrets secrets = module.secrets();
     auto headers = secrets.saved_headers(name);
-    if (!headers) return account::fail(std::move(headers.error()));
+    if (!headers) return std::unexpected(std::move(headers.error()));
     auto query = secrets.read_secret(kQuery, name);
-    if (!query) return account::fail(std::move(query.error()));
+    if (!query) return std::unexpected(std::move(query.error()));
     SavedSecrets answer;
     for (const auto& entry : *headers) answer.headers.push_back(entry.first);
     answer.query = query->has_value();

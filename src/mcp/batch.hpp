@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "account/failure.hpp"
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "mcp/registry.hpp"
 
@@ -44,6 +44,6 @@ struct SavedSecrets {
 };
 
 // Which secrets the registered server `name` has.
-account::Outcome<SavedSecrets> saved_secrets(Module& module, std::string_view name);
+core::Result<SavedSecrets> saved_secrets(Module& module, std::string_view name);
 
 }  // namespace mcp

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "account/failure.hpp"
 #include "mcp/batch.hpp"
 #include "mcp/clients.hpp"
 #include "mcp/tools.hpp"
@@ -15,9 +16,10 @@ std::optional<std::string> headers_value(const Headers& headers) {
     return headers_json(headers);
 }
 
+// The one place these commands' errors become the page's failure.
 template <class T>
-ipc::Answer answer(account::Outcome<T> outcome) {
-    if (!outcome) return outcome.error().answer();
+ipc::Answer answer(core::Result<T> outcome) {
+    if (!outcome) return account::Failure::of(outcome.error()).answer();
     if constexpr (std::is_same_v<T, Servers>)
         return ipc::Answer::ok(to_json(*outcome));
     else
@@ -26,17 +28,17 @@ ipc::Answer answer(account::Outcome<T> outcome) {
 
 }  // namespace
 
-account::Outcome<Servers> mcp_servers(Module& module) {
-    return account::to_outcome(load(module));
+core::Result<Servers> mcp_servers(Module& module) {
+    return load(module);
 }
 
-account::Outcome<Servers> mcp_add(Module& module, std::string_view json) {
+core::Result<Servers> mcp_add(Module& module, std::string_view json) {
     auto parsed = parse_servers(json);
-    if (!parsed) return account::fail(parsed.error());
+    if (!parsed) return std::unexpected(parsed.error());
 
     std::lock_guard lock(module.changes);
     auto old_list = load(module);
-    if (!old_list) return account::fail(std::move(old_list.error()));
+    if (!old_list) return std::unexpected(std::move(old_list.error()));
     Servers new_list = *old_list;
     std::vector<BatchEntry> batch;
     for (const Parsed& server : *parsed) {
@@ -45,32 +47,32 @@ account::Outcome<Servers> mcp_add(Module& module, std::string_view json) {
         batch.push_back({kQuery, server.name, server.query});
     }
     if (auto saved = save_with_secrets(module, *old_list, new_list, batch); !saved)
-        return account::fail(std::move(saved.error()));
+        return std::unexpected(std::move(saved.error()));
     for (const Parsed& server : *parsed) drop_client(module, server.name);
     return new_list;
 }
 
-account::Outcome<Servers> mcp_edit(Module& module, std::string_view name, std::string_view url,
-                                   const std::vector<std::string>& keep_headers,
-                                   const Headers& set_headers, bool keep_query) {
-    if (auto bad = check_url(url)) return account::fail(400, std::move(*bad));
+core::Result<Servers> mcp_edit(Module& module, std::string_view name, std::string_view url,
+                               const std::vector<std::string>& keep_headers,
+                               const Headers& set_headers, bool keep_query) {
+    if (auto bad = check_url(url)) return core::fail_status(400, std::move(*bad));
 
     std::lock_guard lock(module.changes);
     auto old_list = load(module);
-    if (!old_list) return account::fail(std::move(old_list.error()));
+    if (!old_list) return std::unexpected(std::move(old_list.error()));
     bool known = std::any_of(old_list->begin(), old_list->end(),
                              [&](const McpServer& s) { return s.name == name; });
-    if (!known) return account::fail(not_registered(name));
+    if (!known) return std::unexpected(not_registered(name));
 
     auto [endpoint, query] = split_query(url);
     Secrets secrets = module.secrets();
     auto saved = secrets.saved_headers(name);
-    if (!saved) return account::fail(std::move(saved.error()));
+    if (!saved) return std::unexpected(std::move(saved.error()));
     auto headers = edited_headers(*saved, keep_headers, set_headers);
-    if (!headers) return account::fail(headers.error());
+    if (!headers) return std::unexpected(headers.error());
     if (!query && keep_query) {
         auto kept = secrets.read_secret(kQuery, name);
-        if (!kept) return account::fail(std::move(kept.error()));
+        if (!kept) return std::unexpected(std::move(kept.error()));
         query = std::move(*kept);
     }
 
@@ -79,36 +81,36 @@ account::Outcome<Servers> mcp_edit(Module& module, std::string_view name, std::s
     std::vector<BatchEntry> batch{{kHeaders, std::string(name), headers_value(*headers)},
                                   {kQuery, std::string(name), std::move(query)}};
     if (auto saved_all = save_with_secrets(module, *old_list, new_list, batch); !saved_all)
-        return account::fail(std::move(saved_all.error()));
+        return std::unexpected(std::move(saved_all.error()));
     drop_client(module, name);
     return new_list;
 }
 
-account::Outcome<Servers> mcp_update(Module& module, std::string_view name, bool enabled,
-                                     std::map<std::string, std::string> approved) {
+core::Result<Servers> mcp_update(Module& module, std::string_view name, bool enabled,
+                                 std::map<std::string, std::string> approved) {
     std::lock_guard lock(module.changes);
     auto list = load(module);
-    if (!list) return account::fail(std::move(list.error()));
+    if (!list) return std::unexpected(std::move(list.error()));
     auto server = std::find_if(list->begin(), list->end(),
                                [&](const McpServer& s) { return s.name == name; });
-    if (server == list->end()) return account::fail(not_registered(name));
+    if (server == list->end()) return std::unexpected(not_registered(name));
     server->enabled = enabled;
     server->approved = std::move(approved);
     if (!enabled) drop_client(module, name);
     if (auto stored = store(module, *list); !stored)
-        return account::fail(std::move(stored.error()));
+        return std::unexpected(std::move(stored.error()));
     return std::move(*list);
 }
 
-account::Outcome<Servers> mcp_remove(Module& module, std::string_view name) {
+core::Result<Servers> mcp_remove(Module& module, std::string_view name) {
     std::lock_guard lock(module.changes);
     auto old_list = load(module);
-    if (!old_list) return account::fail(std::move(old_list.error()));
+    if (!old_list) return std::unexpected(std::move(old_list.error()));
     Servers new_list;
     for (const McpServer& server : *old_list)
         if (server.name != name) new_list.push_back(server);
     if (auto stored = store(module, new_list); !stored)
-        return account::fail(std::move(stored.error()));
+        return std::unexpected(std::move(stored.error()));
     Secrets secrets = module.secrets();
     secrets.remove(kHeaders, name);
     secrets.remove(kQuery, name);

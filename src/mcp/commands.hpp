@@ -10,20 +10,20 @@
 #include <string_view>
 #include <vector>
 
-#include "account/failure.hpp"
+#include "core/error.hpp"
 #include "ipc/dispatcher.hpp"
 #include "mcp/registry.hpp"
 
 namespace mcp {
 
-account::Outcome<Servers> mcp_servers(Module& module);
-account::Outcome<Servers> mcp_add(Module& module, std::string_view json);
-account::Outcome<Servers> mcp_edit(Module& module, std::string_view name, std::string_view url,
-                                   const std::vector<std::string>& keep_headers,
-                                   const Headers& set_headers, bool keep_query);
-account::Outcome<Servers> mcp_update(Module& module, std::string_view name, bool enabled,
-                                     std::map<std::string, std::string> approved);
-account::Outcome<Servers> mcp_remove(Module& module, std::string_view name);
+core::Result<Servers> mcp_servers(Module& module);
+core::Result<Servers> mcp_add(Module& module, std::string_view json);
+core::Result<Servers> mcp_edit(Module& module, std::string_view name, std::string_view url,
+                               const std::vector<std::string>& keep_headers,
+                               const Headers& set_headers, bool keep_query);
+core::Result<Servers> mcp_update(Module& module, std::string_view name, bool enabled,
+                                 std::map<std::string, std::string> approved);
+core::Result<Servers> mcp_remove(Module& module, std::string_view name);
 
 void register_commands(ipc::Registry& registry, Module& module);
 

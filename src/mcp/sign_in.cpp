@@ -1,5 +1,6 @@
 #include "mcp/sign_in.hpp"
 
+#include "account/failure.hpp"
 #include "loopback/callback.hpp"
 #include "mcp/clients.hpp"
 #include "mcp/failures.hpp"
@@ -10,47 +11,46 @@ namespace mcp {
 
 connections::Slot SIGN_IN;
 
-account::Done sign_in(Module& module, std::string_view name, Browser browser,
-                      std::stop_token stop) {
+core::Status sign_in(Module& module, std::string_view name, Browser browser, std::stop_token stop) {
     auto server = find(module, name);
-    if (!server) return account::fail(std::move(server.error()));
+    if (!server) return std::unexpected(std::move(server.error()));
     // The address rule holds at every sign-in, as at every connection.
-    if (auto bad = check_url(server->url)) return account::fail(400, std::move(*bad));
+    if (auto bad = check_url(server->url)) return core::fail_status(400, std::move(*bad));
 
     auto metadata = discover(server->url, stop);
-    if (!metadata) return account::fail(auth_failure(metadata.error()));
+    if (!metadata) return std::unexpected(auth_failure(metadata.error()));
     auto store = std::make_shared<Keychain>(*module.credentials, server->name + " " + server->url);
 
     // Bound only now: nothing listens while discovery may still fail.
     auto listener = loopback::Listener::bind(0);
-    if (!listener) return account::fail(account::Failure::of(listener.error()));
+    if (!listener) return std::unexpected(std::move(listener.error()));
     std::string redirect = "http://127.0.0.1:" + std::to_string(listener->port()) + "/callback";
 
     auto authorization =
         Authorization::start(*metadata, server->url, redirect, kClientName, store, stop);
-    if (!authorization) return account::fail(auth_failure(authorization.error()));
+    if (!authorization) return std::unexpected(auth_failure(authorization.error()));
 
     // The state the redirect must bring back, read from the address the
     // browser is given; without one no redirect could be told apart.
     auto address = core::parse_url(authorization->address());
     std::optional<std::string> state =
         address ? loopback::query_value(*address, "state") : std::nullopt;
-    if (!state) return account::fail(502, std::string(kNoState));
+    if (!state) return core::fail_status(502, std::string(kNoState));
 
     if (auto opened =
             loopback::open_url(authorization->address(), browser.opener, browser.blocking, stop);
         !opened)
-        return account::fail(account::Failure::of(opened.error()));
+        return std::unexpected(std::move(opened.error()));
 
     auto waited = core::run_within(stop, module.limits.sign_in, [&](std::stop_token limited) {
         return loopback::wait_for_callback(*listener, *state, limited);
     });
-    if (waited.timed_out) return account::fail(408, std::string(kSignInTimedOut));
-    if (!waited.value) return account::fail(account::Failure::of(waited.value.error()));
+    if (waited.timed_out) return core::fail_status(408, std::string(kSignInTimedOut));
+    if (!waited.value) return std::unexpected(std::move(waited.value.error()));
 
     auto finished = authorization->finish(waited.value->address.href(), stop);
     loopback::finish_callback(std::move(waited.value->connection), finished.has_value());
-    if (!finished) return account::fail(auth_failure(finished.error()));
+    if (!finished) return std::unexpected(auth_failure(finished.error()));
     drop_client(module, name);
     return {};
 }
@@ -69,7 +69,7 @@ void register_sign_in(ipc::Registry& registry, Module& module, SignInServices se
                                                      [m, browser, name](std::stop_token stop) {
                                                          return sign_in(*m, name, browser, stop);
                                                      });
-                if (!done) return done.error().answer();
+                if (!done) return account::Failure::of(done.error()).answer();
                 return ipc::Answer::ok();
             });
         });

@@ -13,8 +13,8 @@
 #include <stop_token>
 #include <string_view>
 
-#include "account/failure.hpp"
 #include "connections/only_latest.hpp"
+#include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "ipc/dispatcher.hpp"
 #include "mcp/registry.hpp"
@@ -33,7 +33,7 @@ struct Browser {
 };
 
 // One sign-in to the server `name` (switched off or not).
-account::Done sign_in(Module& module, std::string_view name, Browser browser, std::stop_token stop);
+core::Status sign_in(Module& module, std::string_view name, Browser browser, std::stop_token stop);
 
 // The slot of MCP sign-ins: one at a time, whatever the server; apart from
 // the AI connections' slot, so one of each may run side by side.

@@ -103,10 +103,10 @@ Result<core::Json> settle(Module& module, std::string_view name, Result<core::Js
     return std::unexpected(service_failure(result.error()));
 }
 
-account::Outcome<core::Json> mcp_tools(Module& module, std::string_view name,
-                                       std::optional<std::string> cursor, std::stop_token stop) {
+core::Result<core::Json> mcp_tools(Module& module, std::string_view name,
+                                   std::optional<std::string> cursor, std::stop_token stop) {
     auto client = peer(module, name, stop);
-    if (!client) return account::fail(std::move(client.error()));
+    if (!client) return std::unexpected(std::move(client.error()));
     core::Json params;
     if (cursor) params = {{"cursor", *cursor}};
     auto sent = core::run_within(stop, module.limits.list, [&](std::stop_token limited) {
@@ -114,20 +114,20 @@ account::Outcome<core::Json> mcp_tools(Module& module, std::string_view name,
     });
     if (sent.timed_out) {
         drop_client(module, name);
-        return account::fail(504, std::string(kNoTimelyAnswer));
+        return core::fail_status(504, std::string(kNoTimelyAnswer));
     }
-    if (over_cap(sent.value)) return account::fail(page_too_large());
+    if (over_cap(sent.value)) return std::unexpected(page_too_large());
     if (sent.value && !lists_tools(*sent.value))
         sent.value = std::unexpected(
             Error::make(Error::Kind::protocol, "the tools/list result holds no tool list"));
     auto result = settle(module, name, std::move(sent.value));
-    if (!result) return account::fail(result.error());
+    if (!result) return std::unexpected(std::move(result.error()));
 
     core::Json page = core::Json::object();
     page["tools"] = std::move((*result)["tools"]);
     auto next = result->find("nextCursor");
     page["nextCursor"] = next != result->end() && next->is_string() ? *next : core::Json();
-    if (too_large(page)) return account::fail(page_too_large());
+    if (too_large(page)) return std::unexpected(page_too_large());
     return page;
 }
 
@@ -169,7 +169,7 @@ void register_tool_commands(ipc::Registry& registry, Module& module) {
         [m](std::string name, std::optional<std::string> cursor) {
             return account::guarded([&] {
                 auto page = mcp_tools(*m, name, std::move(cursor), core::current_stop_token());
-                if (!page) return page.error().answer();
+                if (!page) return account::Failure::of(page.error()).answer();
                 return ipc::Answer::ok(std::move(*page));
             });
         });

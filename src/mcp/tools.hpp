@@ -48,8 +48,8 @@ Result<core::Json> model_visible(core::Json result);
 Result<core::Json> settle(Module& module, std::string_view name, Result<core::Json> result);
 
 // {"tools": [...], "nextCursor": text or null}.
-account::Outcome<core::Json> mcp_tools(Module& module, std::string_view name,
-                                       std::optional<std::string> cursor, std::stop_token stop);
+core::Result<core::Json> mcp_tools(Module& module, std::string_view name,
+                                   std::optional<std::string> cursor, std::stop_token stop);
 std::expected<core::Json, CallFailure> mcp_call(Module& module, std::string_view name,
                                                 std::string_view tool, const core::Json& arguments,
                                                 std::stop_token stop);

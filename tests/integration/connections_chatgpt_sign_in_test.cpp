@@ -29,15 +29,14 @@ class ChatgptSignIn : public ::testing::Test {
         s.chatgpt_placeholder_client = "vellok_editor_client";
         module = std::make_unique<connections::Module>(dir.path(), dir / "cache", store, tasks, s);
     }
-    std::future<account::Outcome<connections::Connection>> start() {
+    std::future<core::Result<connections::Connection>> start() {
         return std::async(std::launch::async, [this] {
-            return connections::only_latest(
-                connections::SIGN_IN, tasks,
-                [this](std::stop_token stop) {
-                    return account::to_outcome(
-                        connections::sign_in_chatgpt(*module, host, std::move(stop)));
-                },
-                {});
+            return connections::only_latest(connections::SIGN_IN, tasks,
+                                            [this](std::stop_token stop) {
+                                                return connections::sign_in_chatgpt(
+                                                    *module, host, std::move(stop));
+                                            },
+                                            {});
         });
     }
     std::optional<std::string> secret(const std::string& id) {
@@ -87,7 +86,7 @@ TEST_F(ChatgptSignIn, AFirstSignInRegistersTheClientAndALaterOneKeepsIt) {
 
     // A different client id is refused and the grant stays.
     oauth.set_chatgpt(Reply{"app_two"});
-    EXPECT_EQ(start().get().error(),
+    EXPECT_EQ(account::Failure::of(start().get().error()),
               account::Failure::make(401, "ChatGPT가 다른 앱 id를 돌려주었습니다."));
     EXPECT_EQ(secret(first->id), R"({"client":"app_one","refresh":"r-signed-in"})");
 }
@@ -121,7 +120,7 @@ TEST_F(ChatgptSignIn, TokenReplyChecks) {
             continue;
         }
         ASSERT_FALSE(answer);
-        EXPECT_EQ(answer.error(), *c.expected);
+        EXPECT_EQ(account::Failure::of(answer.error()), *c.expected);
         EXPECT_EQ(page, loopback::callback_page(false));
         EXPECT_FALSE(std::filesystem::exists(dir / "ai-connections.json"));
     }
@@ -161,7 +160,7 @@ TEST_F(ChatgptSignIn, ABusyPortAnswers409AndAReplacedSignInFreesIt) {
             return true;
         };
         auto answer = start().get();
-        EXPECT_EQ(answer.error(),
+        EXPECT_EQ(account::Failure::of(answer.error()),
                   account::Failure::make(409,
                                          "1455번 포트를 다른 프로그램이 쓰고 있습니다. Codex "
                                          "같은 다른 앱의 로그인을 마친 뒤 다시 시도해 주세요."));
@@ -175,7 +174,7 @@ TEST_F(ChatgptSignIn, ABusyPortAnswers409AndAReplacedSignInFreesIt) {
     auto first = start();
     browser.wait_opened(1);
     auto second = start();  // takes port 1455 once the first lets it go
-    EXPECT_EQ(first.get().error(), account::Failure::make(499, "canceled"));
+    EXPECT_EQ(account::Failure::of(first.get().error()), account::Failure::make(499, "canceled"));
     EXPECT_TRUE(second.get());
     EXPECT_TRUE(loopback::Listener::bind(connections::kChatgptPort));
 }

@@ -156,13 +156,13 @@ TEST_F(Relay, RefusalsComeBeforeAnyTraffic) {
     std::string id = add(Kind::openai, "sk-1");
     auto frames = std::make_shared<Frames>();
     auto try_fetch = [&](std::string conn, std::string method, std::string path) {
-        return account::to_outcome(connections::ai_connection_fetch(
-            *module, conn, method, path, std::nullopt, ipc::Channel(1, frames)));
+        return connections::ai_connection_fetch(*module, conn, method, path, std::nullopt,
+                                                ipc::Channel(1, frames));
     };
-    EXPECT_EQ(try_fetch("nope", "POST", "//x").error(),
+    EXPECT_EQ(account::Failure::of(try_fetch("nope", "POST", "//x").error()),
               account::Failure::make(400, "요청 경로가 맞지 않습니다."));
-    EXPECT_EQ(try_fetch("nope", "POST", "/x").error().status, 404);
-    EXPECT_EQ(try_fetch(id, "get", "/x").error(),
+    EXPECT_EQ(account::Failure::of(try_fetch("nope", "POST", "/x").error()).status, 404);
+    EXPECT_EQ(account::Failure::of(try_fetch(id, "get", "/x").error()),
               account::Failure::make(400, "요청 방식이 맞지 않습니다."));
     EXPECT_TRUE(provider.requests().empty());
     EXPECT_TRUE(frames->all().empty());
@@ -367,9 +367,7 @@ class Catalog : public Relay {
         };
         ASSERT_EQ(::utime(cache().c_str(), &times), 0);
     }
-    account::Outcome<core::Json> catalog() {
-        return account::to_outcome(connections::ai_model_catalog(*module, {}));
-    }
+    core::Result<core::Json> catalog() { return connections::ai_model_catalog(*module, {}); }
 };
 
 TEST_F(Catalog, KeepsTheThreeProvidersInTheirOrderAndCachesThem) {
@@ -413,12 +411,13 @@ TEST_F(Catalog, AStaleCacheStandsInWhenTheDownloadFails) {
 
     // Without a cache the failure is the answer.
     std::filesystem::remove(cache());
-    EXPECT_EQ(catalog().error(), account::Failure::make(502, "model catalog 404 Not Found"));
+    EXPECT_EQ(account::Failure::of(catalog().error()),
+              account::Failure::make(502, "model catalog 404 Not Found"));
     provider.set_catalog(200, "[]");
-    EXPECT_EQ(catalog().error().status, 500);
+    EXPECT_EQ(account::Failure::of(catalog().error()).status, 500);
     // A future cache is not used even then.
     write_cache(R"({"openai":1})", std::chrono::seconds(-3600));
-    EXPECT_EQ(catalog().error().status, 500);
+    EXPECT_EQ(account::Failure::of(catalog().error()).status, 500);
 }
 
 }  // namespace

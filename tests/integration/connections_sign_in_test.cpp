@@ -26,15 +26,14 @@ class OpenRouterSignIn : public ::testing::Test {
     }
 
     // Starts one sign-in through the slot, as the command does.
-    std::future<account::Outcome<connections::Connection>> start() {
+    std::future<core::Result<connections::Connection>> start() {
         return std::async(std::launch::async, [this] {
-            return connections::only_latest(
-                connections::SIGN_IN, tasks,
-                [this](std::stop_token stop) {
-                    return account::to_outcome(
-                        connections::sign_in_openrouter(*module, host, std::move(stop)));
-                },
-                {});
+            return connections::only_latest(connections::SIGN_IN, tasks,
+                                            [this](std::stop_token stop) {
+                                                return connections::sign_in_openrouter(
+                                                    *module, host, std::move(stop));
+                                            },
+                                            {});
         });
     }
     std::optional<std::string> key_of(const std::string& id) {
@@ -99,7 +98,7 @@ TEST_F(OpenRouterSignIn, RefusedKeysSaveNothingAndShowTheFailurePage) {
         oauth.script_key_reply(c.status, c.body);
         auto answer = start().get();
         ASSERT_FALSE(answer);
-        EXPECT_EQ(answer.error(), c.expected);
+        EXPECT_EQ(account::Failure::of(answer.error()), c.expected);
         auto visits = browser.wait_visits(++visit);
         EXPECT_EQ(visits.back().body, loopback::callback_page(false));
     }
@@ -108,10 +107,10 @@ TEST_F(OpenRouterSignIn, RefusedKeysSaveNothingAndShowTheFailurePage) {
 
 TEST_F(OpenRouterSignIn, AnErrorRedirectAnswersItsText) {
     oauth.set_authorize_error("access_denied");
-    EXPECT_EQ(start().get().error(),
+    EXPECT_EQ(account::Failure::of(start().get().error()),
               account::Failure::make(401, "브라우저에서 로그인을 취소했거나 허용하지 않았습니다."));
     oauth.set_authorize_error("server_error");
-    EXPECT_EQ(start().get().error(),
+    EXPECT_EQ(account::Failure::of(start().get().error()),
               account::Failure::make(401, "로그인하지 못했습니다(server_error)."));
 }
 
@@ -121,12 +120,12 @@ TEST_F(OpenRouterSignIn, ANewerSignInOrACancelEndsThePendingOneAndFreesItsPort) 
     auto first = start();
     std::uint16_t first_port = listener_port(0);
     auto second = start();
-    EXPECT_EQ(first.get().error(), account::Failure::make(499, "canceled"));
+    EXPECT_EQ(account::Failure::of(first.get().error()), account::Failure::make(499, "canceled"));
     EXPECT_TRUE(loopback::Listener::bind(first_port));
 
     std::uint16_t second_port = listener_port(1);
     connections::cancel_latest(connections::SIGN_IN);
-    EXPECT_EQ(second.get().error(), account::Failure::make(499, "canceled"));
+    EXPECT_EQ(account::Failure::of(second.get().error()), account::Failure::make(499, "canceled"));
     EXPECT_TRUE(loopback::Listener::bind(second_port));
     EXPECT_FALSE(std::filesystem::exists(dir / "ai-connections.json"));
 }
@@ -136,7 +135,7 @@ TEST_F(OpenRouterSignIn, NoVisitWithinTheLimitAnswers408) {
     host.limit = std::chrono::milliseconds(200);
     auto answer = start();
     std::uint16_t port = listener_port(0);
-    EXPECT_EQ(answer.get().error(),
+    EXPECT_EQ(account::Failure::of(answer.get().error()),
               account::Failure::make(
                   408, "로그인을 5분 안에 마치지 않아 멈췄습니다. 다시 시도해 주세요."));
     EXPECT_TRUE(loopback::Listener::bind(port));
@@ -151,9 +150,9 @@ TEST_F(OpenRouterSignIn, ABusyPortIsTriedTwentyTimes) {
         ++pauses;
         return true;
     };
-    auto bound = account::to_outcome(connections::bind(held->port(), host, {}));
+    auto bound = connections::bind(held->port(), host, {});
     ASSERT_FALSE(bound);
-    EXPECT_EQ(bound.error(),
+    EXPECT_EQ(account::Failure::of(bound.error()),
               account::Failure::make(409, std::to_string(held->port()) +
                                               "번 포트를 다른 프로그램이 쓰고 있습니다. Codex 같은 "
                                               "다른 앱의 로그인을 마친 뒤 다시 시도해 주세요."));

@@ -76,9 +76,8 @@ class CopilotInstall : public ::testing::Test {
         EXPECT_TRUE(saved) << saved.error().message;
         return saved->id;
     }
-    account::Done install(const std::string& id, Steps& steps) {
-        return account::to_outcome(
-            copilot::update_runtime(*module, id, steps.report(), blocking, {}));
+    core::Status install(const std::string& id, Steps& steps) {
+        return copilot::update_runtime(*module, id, steps.report(), blocking, {});
     }
     fs::path runtime() const { return dir / "data" / "copilot-runtime"; }
     std::vector<std::string> names() const {
@@ -208,7 +207,7 @@ TEST_F(CopilotInstall, RefusedDownloadsAndArchivesLeaveNoFolderBehind) {
         Steps steps;
         auto done = install(id, steps);
         ASSERT_FALSE(done);
-        EXPECT_EQ(done.error().status, r.status);
+        EXPECT_EQ(account::Failure::of(done.error()).status, r.status);
         if (r.message.ends_with(": "))
             EXPECT_TRUE(done.error().message.starts_with(r.message)) << done.error().message;
         else
@@ -255,7 +254,7 @@ TEST_F(CopilotInstall, UnusableReleaseSettingsDownloadNothing) {
         Steps steps;
         auto done = install(id, steps);
         ASSERT_FALSE(done);
-        EXPECT_EQ(done.error().status, c.status);
+        EXPECT_EQ(account::Failure::of(done.error()).status, c.status);
         EXPECT_TRUE(done.error().message.starts_with(c.message)) << done.error().message;
         EXPECT_TRUE(steps.steps().empty());
     }
@@ -277,10 +276,10 @@ TEST_F(CopilotInstall, AnInstalledRuntimeAnswersAtOnceAfterTheConnectionChecks) 
 
     auto unknown = install("0123456789abcdef", again);
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().status, 404);
+    EXPECT_EQ(account::Failure::of(unknown.error()).status, 404);
     auto other = install(openai_id, again);
     ASSERT_FALSE(other);
-    EXPECT_EQ(other.error().status, 400);
+    EXPECT_EQ(account::Failure::of(other.error()).status, 400);
     EXPECT_EQ(other.error().message, copilot::kNotCopilotText);
     EXPECT_EQ(host.requests(), 1);
 }
@@ -300,8 +299,8 @@ TEST_F(CopilotInstall, ANewerCallCancelsTheOneBeforeAndCleansUpAfterItself) {
         return std::async(std::launch::async, [&] {
             return connections::only_latest(copilot::RUNTIME_UPDATE, tasks,
                                             [&](std::stop_token stop) {
-                                                return account::to_outcome(copilot::update_runtime(
-                                                    *module, id, steps.report(), blocking, stop));
+                                                return copilot::update_runtime(
+                                                    *module, id, steps.report(), blocking, stop);
                                             },
                                             {});
         });
@@ -312,7 +311,7 @@ TEST_F(CopilotInstall, ANewerCallCancelsTheOneBeforeAndCleansUpAfterItself) {
     auto second = call(second_steps);
     auto first_done = first.get();
     ASSERT_FALSE(first_done);
-    EXPECT_EQ(first_done.error().status, 499);
+    EXPECT_EQ(account::Failure::of(first_done.error()).status, 499);
     EXPECT_EQ(first_done.error().message, "canceled");
     auto second_done = second.get();
     ASSERT_TRUE(second_done) << second_done.error().message;
@@ -329,8 +328,8 @@ TEST_F(CopilotInstall, TheCancelCommandStopsAnInstallWhileItDownloads) {
     auto call = std::async(std::launch::async, [&] {
         return connections::only_latest(copilot::RUNTIME_UPDATE, tasks,
                                         [&](std::stop_token stop) {
-                                            return account::to_outcome(copilot::update_runtime(
-                                                *module, id, steps.report(), blocking, stop));
+                                            return copilot::update_runtime(
+                                                *module, id, steps.report(), blocking, stop);
                                         },
                                         {});
     });
@@ -338,7 +337,7 @@ TEST_F(CopilotInstall, TheCancelCommandStopsAnInstallWhileItDownloads) {
     connections::cancel_latest(copilot::RUNTIME_UPDATE);
     auto done = call.get();
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().status, 499);
+    EXPECT_EQ(account::Failure::of(done.error()).status, 499);
     EXPECT_TRUE(names().empty());
     // The lock went with the stopped install: the next one runs.
     serve(copilot_peers::runtime_tgz());
@@ -363,12 +362,12 @@ TEST_F(CopilotInstall, AnInstallStoppedWhileUnpackingKeepsTheLockUntilItsFolderI
     };
     auto stopped = connections::only_latest(copilot::RUNTIME_UPDATE, tasks,
                                             [&](std::stop_token stop) {
-                                                return account::to_outcome(copilot::update_runtime(
-                                                    *module, id, stop_at_install, blocking, stop));
+                                                return copilot::update_runtime(
+                                                    *module, id, stop_at_install, blocking, stop);
                                             },
                                             {});
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().status, 499);
+    EXPECT_EQ(account::Failure::of(stopped.error()).status, 499);
     std::stop_source now;
     now.request_stop();
     EXPECT_FALSE(copilot::INSTALL.lock(now.get_token())) << "the unpacking still holds the lock";

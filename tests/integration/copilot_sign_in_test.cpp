@@ -69,9 +69,9 @@ class CopilotSignIn : public ::testing::Test {
         std::lock_guard lock(mutex_);
         return sleeps_;
     }
-    account::Outcome<connections::Connection> sign_in() {
-        return account::to_outcome(copilot::sign_in(
-            *module, host, [this](const core::Json& code) { codes.push_back(code); }, {}));
+    core::Result<connections::Connection> sign_in() {
+        return copilot::sign_in(*module, host,
+                                [this](const core::Json& code) { codes.push_back(code); }, {});
     }
     std::optional<std::string> grant_of(const std::string& id) {
         return *store->read(connections::kService, "connection " + id);
@@ -179,7 +179,7 @@ TEST_F(CopilotSignIn, FailedPollsEndTheSignInAfterAMinuteOfThem) {
     github.script_token_replies(replies);
     auto failed = sign_in();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().status, 502);
+    EXPECT_EQ(account::Failure::of(failed.error()).status, 502);
     EXPECT_EQ(failed.error().message, copilot::kUnreachableText);
     EXPECT_EQ(github.token_requests().size(), 24u);
 
@@ -231,7 +231,7 @@ TEST_F(CopilotSignIn, RefusalsAndExpiryAnswerTheirOwnFailures) {
         github.script_token_replies(c.replies);
         auto failed = sign_in();
         ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error().status, c.status);
+        EXPECT_EQ(account::Failure::of(failed.error()).status, c.status);
         EXPECT_EQ(failed.error().message, c.message);
         EXPECT_EQ(github.token_requests().size() - before, c.name == "deadline" ? 2u : 1u);
     }
@@ -251,7 +251,7 @@ TEST_F(CopilotSignIn, ADeviceCodeReplyThatIsNoDeviceCodeIsRefused) {
         github.set_device_reply(200, body);
         auto failed = sign_in();
         ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error().status, 502);
+        EXPECT_EQ(account::Failure::of(failed.error()).status, 502);
         EXPECT_EQ(failed.error().message, copilot::kNoCodeText);
     }
     EXPECT_TRUE(github.token_requests().empty());
@@ -262,7 +262,7 @@ TEST_F(CopilotSignIn, WithoutAClientIdNothingIsAsked) {
     remake();
     auto failed = sign_in();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().status, 412);
+    EXPECT_EQ(account::Failure::of(failed.error()).status, 412);
     EXPECT_TRUE(github.device_requests().empty());
 }
 
@@ -272,19 +272,19 @@ TEST_F(CopilotSignIn, TheSignInCancelCommandStopsThePoll) {
     };
     std::atomic<bool> code_sent{false};
     auto call = std::async(std::launch::async, [&] {
-        return connections::only_latest(
-            connections::SIGN_IN, tasks,
-            [&](std::stop_token stop) {
-                return account::to_outcome(copilot::sign_in(
-                    *module, host, [&](const core::Json&) { code_sent = true; }, stop));
-            },
-            {});
+        return connections::only_latest(connections::SIGN_IN, tasks,
+                                        [&](std::stop_token stop) {
+                                            return copilot::sign_in(
+                                                *module, host,
+                                                [&](const core::Json&) { code_sent = true; }, stop);
+                                        },
+                                        {});
     });
     while (!code_sent) std::this_thread::sleep_for(5ms);
     connections::cancel_latest(connections::SIGN_IN);
     auto done = call.get();
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().status, 499);
+    EXPECT_EQ(account::Failure::of(done.error()).status, 499);
     EXPECT_EQ(done.error().message, "canceled");
     auto list = connections::load(*module);
     ASSERT_TRUE(list);
@@ -364,14 +364,14 @@ TEST_F(CopilotSignIn, UnusableGrantsAndRefusedRefreshesAnswerTheirFailures) {
         SCOPED_TRACE(c.name);
         auto id = copilot_connection(*c.grant);
         if (c.reply) github.script_token_replies({*c.reply});
-        auto token = account::to_outcome(copilot::access(*module, id, {}));
+        auto token = copilot::access(*module, id, {});
         ASSERT_FALSE(token);
-        EXPECT_EQ(token.error().status, c.status);
+        EXPECT_EQ(account::Failure::of(token.error()).status, c.status);
         EXPECT_EQ(token.error().message, c.message);
     }
-    auto missing = account::to_outcome(copilot::access(*module, "0123456789abcdef", {}));
+    auto missing = copilot::access(*module, "0123456789abcdef", {});
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().status, 401);
+    EXPECT_EQ(account::Failure::of(missing.error()).status, 401);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ class McpClientTest : public ::testing::Test {
         return peer_->initializes(path);
     }
 
-    account::Outcome<Json> tools(const std::string& name, std::optional<std::string> cursor = {}) {
+    core::Result<Json> tools(const std::string& name, std::optional<std::string> cursor = {}) {
         auto page = mcp::mcp_tools(*module_, name, std::move(cursor), {});
         if (!page) seen_.push_back(page.error().message);
         return page;
@@ -163,7 +163,7 @@ TEST_F(McpClientTest, AnswersPastTheStreamingCapAreRefusedAsTooLargeAndKeepTheCl
     int before = add("capped", "/huge");
     auto listed = tools("capped");
     ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().status, 413);
+    EXPECT_EQ(account::Failure::of(listed.error()).status, 413);
     EXPECT_EQ(listed.error().message, "MCP 서버에서 받은 도구 목록 한 쪽이 4MB를 넘습니다.");
 
     auto called = call("capped", "sized", {{"bytes", 17 << 20}});
@@ -192,7 +192,7 @@ TEST_F(McpClientTest, RequestsPastTheirLimitAnswer504AndTheNextOneConnectsAnew) 
     int before = add("slow", "/slow-list");
     auto listed = tools("slow");
     ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().status, 504);
+    EXPECT_EQ(account::Failure::of(listed.error()).status, 504);
     EXPECT_EQ(listed.error().message, mcp::kNoTimelyAnswer);
     EXPECT_EQ(peer_->initializes("/slow-list"), before + 1);
 
@@ -294,7 +294,7 @@ TEST_F(McpClientTest, ARedirectIsNotFollowed) {
     int before = peer_->initializes("/mcp");
     auto listed = tools("moved");
     ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().status, 502);
+    EXPECT_EQ(account::Failure::of(listed.error()).status, 502);
     EXPECT_NE(listed.error().message.find("307"), std::string::npos) << listed.error().message;
     EXPECT_EQ(peer_->initializes("/mcp"), before);
 }
@@ -303,7 +303,7 @@ TEST_F(McpClientTest, AServerThatDemandsAuthorizationAsksForASignIn) {
     add("locked", "/auth/mcp");
     auto listed = tools("locked");
     ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().status, 401);
+    EXPECT_EQ(account::Failure::of(listed.error()).status, 401);
     EXPECT_EQ(listed.error().message, mcp::kSignInNeeded);
 }
 
@@ -313,7 +313,7 @@ TEST_F(McpClientTest, AnUnsafeAddressInTheListIsRefusedAtConnection) {
     ASSERT_TRUE(mcp::store(*module_, {{"far", "http://mcp.example.test/mcp", true, {}}}));
     auto listed = tools("far");
     ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().status, 400);
+    EXPECT_EQ(account::Failure::of(listed.error()).status, 400);
 }
 
 }  // namespace

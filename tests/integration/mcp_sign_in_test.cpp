@@ -59,7 +59,7 @@ class McpSignInTest : public ::testing::Test {
         ASSERT_TRUE(mcp::mcp_add(*module_, core::dump_json(servers)));
     }
 
-    account::Done sign_in(const std::string& name, std::stop_token stop = {}) {
+    core::Status sign_in(const std::string& name, std::stop_token stop = {}) {
         auto done = mcp::sign_in(*module_, name, {browser_, blocking_}, stop);
         if (!done) {
             EXPECT_EQ(done.error().message.find("key=abc"), std::string::npos);
@@ -83,7 +83,8 @@ TEST_F(McpSignInTest, ASignInStoresTheCredentialsAndLaterCallsCarryTheToken) {
     std::size_t registered = peer_->stats()["registrations"].size();
     auto before = mcp::mcp_tools(*module_, "secured", {}, {});
     ASSERT_FALSE(before);
-    EXPECT_EQ(before.error(), account::Failure::make(401, std::string(mcp::kSignInNeeded)));
+    EXPECT_EQ(account::Failure::of(before.error()),
+              account::Failure::make(401, std::string(mcp::kSignInNeeded)));
 
     auto done = sign_in("secured");
     ASSERT_TRUE(done) << done.error().message;
@@ -135,7 +136,7 @@ TEST_F(McpSignInTest, MetadataNamingAPlainHttpEndpointOffLoopbackFailsBeforeAnyR
     std::size_t registered = peer_->stats()["registrations"].size();
     auto done = sign_in("plain");
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().status, 401);
+    EXPECT_EQ(account::Failure::of(done.error()).status, 401);
     EXPECT_TRUE(done.error().message.starts_with("MCP 서버에 로그인하지 못했습니다: "))
         << done.error().message;
     EXPECT_EQ(peer_->stats()["plainTokenHits"], 0);
@@ -168,7 +169,7 @@ TEST_F(McpSignInTest, MetadataOfAnotherIssuerIsRefusedBeforeRegistration) {
         std::size_t registered = peer_->stats()["registrations"].size();
         auto done = sign_in("guarded");
         ASSERT_FALSE(done) << path;
-        EXPECT_EQ(done.error().status, 401);
+        EXPECT_EQ(account::Failure::of(done.error()).status, 401);
         EXPECT_TRUE(done.error().message.starts_with("MCP 서버에 로그인하지 못했습니다: "))
             << done.error().message;
         EXPECT_EQ(peer_->stats()["registrations"].size(), registered) << path;
@@ -189,7 +190,7 @@ TEST_F(McpSignInTest, RenewalSendsTheRefreshTokenOnlyToTheIssuerThatGaveIt) {
     std::size_t token_requests = peer_->stats()["tokenRequests"].size();
     auto refused = mcp::mcp_tools(*module_, "guarded", {}, {});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().status, 401);
+    EXPECT_EQ(account::Failure::of(refused.error()).status, 401);
     EXPECT_EQ(refused.error().message, mcp::kSignInNeeded);
     Json stats = peer_->stats();
     EXPECT_EQ(stats["otherTokenHits"], Json::array());
@@ -205,7 +206,8 @@ TEST_F(McpSignInTest, RenewalSendsTheRefreshTokenOnlyToTheIssuerThatGaveIt) {
 TEST_F(McpSignInTest, AnUnknownNameAnswers404) {
     auto done = sign_in("nobody");
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), account::Failure::make(404, "등록하지 않은 MCP 서버입니다: nobody"));
+    EXPECT_EQ(account::Failure::of(done.error()),
+              account::Failure::make(404, "등록하지 않은 MCP 서버입니다: nobody"));
     EXPECT_TRUE(browser_.wait_opened(0).empty());
 }
 
@@ -223,13 +225,14 @@ TEST_F(McpSignInTest, AStoppedSignInClosesItsPortAndOneNeverFinishedTimesOut) {
     stop.request_stop();
     auto done = running.get();
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().status, 499);
+    EXPECT_EQ(account::Failure::of(done.error()).status, 499);
     EXPECT_FALSE(accepting(*redirect->port));
 
     module_->limits.sign_in = std::chrono::milliseconds(300);
     done = sign_in("secured");
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), account::Failure::make(408, std::string(mcp::kSignInTimedOut)));
+    EXPECT_EQ(account::Failure::of(done.error()),
+              account::Failure::make(408, std::string(mcp::kSignInTimedOut)));
 }
 
 TEST_F(McpSignInTest, ANewerSignInEndsTheOneBeforeAndCancelWithNoneRunningAnswersNull) {

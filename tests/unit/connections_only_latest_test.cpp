@@ -13,7 +13,6 @@
 namespace {
 
 using account::Failure;
-using account::Outcome;
 using connections::cancel_latest;
 using connections::only_latest;
 using connections::Slot;
@@ -25,14 +24,14 @@ struct Waiting {
     std::promise<void> released;
 
     auto operation() {
-        return [this](std::stop_token stop) -> Outcome<std::string> {
+        return [this](std::stop_token stop) -> core::Result<std::string> {
             started.set_value(stop);
             std::mutex m;
             std::condition_variable_any cv;
             std::unique_lock lock(m);
             cv.wait(lock, stop, [] { return false; });
             released.set_value();
-            return account::fail(500, "wait ended without an answer");
+            return core::fail_status(500, "wait ended without an answer");
         };
     }
 };
@@ -57,14 +56,14 @@ TEST_F(OnlyLatest, ANewerStartStopsThePendingOneWhichAnswersCanceled) {
     auto first_answer = start(slot, first.operation());
     first.started.get_future().wait();
 
-    auto second =
-        only_latest(slot, tasks, [](std::stop_token) -> Outcome<std::string> { return "second"; });
+    auto second = only_latest(
+        slot, tasks, [](std::stop_token) -> core::Result<std::string> { return "second"; });
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, "second");
 
     auto answer = first_answer.get();
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), Failure::make(499, "canceled"));
+    EXPECT_EQ(Failure::of(answer.error()), Failure::make(499, "canceled"));
     // The stopped operation left its wait, so it let go of what it held.
     EXPECT_EQ(first.released.get_future().wait_for(std::chrono::seconds(0)),
               std::future_status::ready);
@@ -81,30 +80,34 @@ TEST_F(OnlyLatest, CancelStopsOnlyItsOwnSlotAndIsANoOpWhenNothingRuns) {
     std::stop_token elsewhere_stop = elsewhere.started.get_future().get();
 
     cancel_latest(slot);
-    EXPECT_EQ(here_answer.get().error(), Failure::make(499, "canceled"));
+    EXPECT_EQ(Failure::of(here_answer.get().error()), Failure::make(499, "canceled"));
     cancel_latest(slot);  // already empty
     EXPECT_FALSE(elsewhere_stop.stop_requested());
 
     cancel_latest(other);
-    EXPECT_EQ(elsewhere_answer.get().error().status, 499);
+    EXPECT_EQ(Failure::of(elsewhere_answer.get().error()).status, 499);
 }
 
 TEST_F(OnlyLatest, WhatTheOperationGivesPassesThroughUnchanged) {
+    auto own_error = core::Error::with_status(409, "busy");
+    own_error.reply = core::Error::Reply{"Aborted", "5", "locked"};
     auto own_failure = Failure::make(409, "busy");
+    own_failure.grpc = "Aborted";
     own_failure.retry_after = "5";
-    auto failed = only_latest(slot, tasks, [&](std::stop_token) -> Outcome<std::string> {
-        return account::fail(own_failure);
+    own_failure.reason = "locked";
+    auto failed = only_latest(slot, tasks, [&](std::stop_token) -> core::Result<std::string> {
+        return std::unexpected(own_error);
     });
-    EXPECT_EQ(failed.error(), own_failure);
+    EXPECT_EQ(Failure::of(failed.error()), own_failure);
 
-    auto thrown = only_latest(slot, tasks, [](std::stop_token) -> Outcome<std::string> {
+    auto thrown = only_latest(slot, tasks, [](std::stop_token) -> core::Result<std::string> {
         throw std::runtime_error("bad state");
     });
-    EXPECT_EQ(thrown.error(), Failure::make(500, "bad state"));
+    EXPECT_EQ(Failure::of(thrown.error()), Failure::make(500, "bad state"));
 
     // Operations that give nothing.
     int runs = 0;
-    account::Done done = only_latest(slot, tasks, [&](std::stop_token) -> account::Done {
+    core::Status done = only_latest(slot, tasks, [&](std::stop_token) -> core::Status {
         ++runs;
         return {};
     });
@@ -115,7 +118,7 @@ TEST_F(OnlyLatest, WhatTheOperationGivesPassesThroughUnchanged) {
 TEST_F(OnlyLatest, AnOperationThatEndedKeepsItsResultWhenLaterStopped) {
     std::promise<void> ended;
     std::promise<void> go_on;
-    auto answer = start(slot, [&](std::stop_token) -> Outcome<std::string> {
+    auto answer = start(slot, [&](std::stop_token) -> core::Result<std::string> {
         ended.set_value();
         go_on.get_future().wait();
         return "kept";
@@ -145,14 +148,14 @@ TEST_F(OnlyLatest, AnOperationStoppedBeforeItBeganNeverRuns) {
     // Started (in the slot, queued behind the busy worker), then cancelled.
     auto queued = core::start_latest(
         slot, one,
-        [&](std::stop_token) -> account::Done {
+        [&](std::stop_token) -> core::Status {
             ran = true;
             return {};
         },
-        account::latest_ends<void>());
+        account::latest_result_ends<void>());
     cancel_latest(slot);
     hold.set_value();
-    EXPECT_EQ(queued.finish({}).error(), Failure::make(499, "canceled"));
+    EXPECT_EQ(Failure::of(queued.finish({}).error()), Failure::make(499, "canceled"));
     EXPECT_FALSE(ran);
 }
 

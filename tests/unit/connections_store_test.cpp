@@ -26,8 +26,8 @@ class ConnectionStore : public ::testing::Test {
         return *store->read(connections::kService, "connection " + id);
     }
     std::string file() { return read_file(dir / "ai-connections.json"); }
-    account::Outcome<Connection> save(Connection c, std::optional<std::string> key = {}) {
-        return account::to_outcome(connections::save(module, std::move(c), std::move(key)));
+    core::Result<Connection> save(Connection c, std::optional<std::string> key = {}) {
+        return connections::save(module, std::move(c), std::move(key));
     }
 
     testing_support::TempDir dir;
@@ -133,7 +133,8 @@ TEST_F(ConnectionStore, SaveRules) {
             continue;
         }
         ASSERT_FALSE(saved) << c.name << " " << c.url;
-        EXPECT_EQ(saved.error(), account::Failure::make(400, *c.refusal)) << c.url;
+        EXPECT_EQ(account::Failure::of(saved.error()), account::Failure::make(400, *c.refusal))
+            << c.url;
         EXPECT_EQ(std::filesystem::exists(dir / "ai-connections.json") ? file() : "", before);
     }
 }
@@ -152,19 +153,21 @@ TEST_F(ConnectionStore, EditsKeepTheirPlaceAndTheirKind) {
 
     Connection kind_changed = *a;
     kind_changed.kind = Kind::anthropic;
-    EXPECT_EQ(save(kind_changed, "k").error(),
+    EXPECT_EQ(account::Failure::of(save(kind_changed, "k").error()),
               account::Failure::make(400, "연결 종류는 바꿀 수 없습니다."));
     // An unknown id is refused before any key rule.
-    EXPECT_EQ(save({"0123456789abcdef", Kind::openai, "x", "", nullptr}, " ").error(),
+    EXPECT_EQ(account::Failure::of(
+                  save({"0123456789abcdef", Kind::openai, "x", "", nullptr}, " ").error()),
               account::Failure::make(404, "연결을 찾지 못했습니다."));
     // A blank key on an edit of a kind that needs one.
-    EXPECT_EQ(save(*a, "  ").error(), account::Failure::make(400, "API 키를 넣어 주세요."));
+    EXPECT_EQ(account::Failure::of(save(*a, "  ").error()),
+              account::Failure::make(400, "API 키를 넣어 주세요."));
     EXPECT_EQ(key_of(a->id), "ka");
 }
 
 TEST_F(ConnectionStore, AFailedKeyWriteStoresNothing) {
     store->fail_write(1, "keyring locked");
-    EXPECT_EQ(save({"", Kind::openai, "a", "", nullptr}, "k").error(),
+    EXPECT_EQ(account::Failure::of(save({"", Kind::openai, "a", "", nullptr}, "k").error()),
               account::Failure::make(500, "keyring locked"));
     EXPECT_FALSE(std::filesystem::exists(dir / "ai-connections.json"));
 }
@@ -186,10 +189,10 @@ TEST_F(ConnectionStore, TheListFileShape) {
     };
     for (const auto& c : cases) {
         write_file(dir / "ai-connections.json", c.content);
-        auto list = account::to_outcome(connections::load(module));
+        auto list = connections::load(module);
         EXPECT_EQ(bool(list), c.loads) << c.content;
         if (!list) {
-            EXPECT_EQ(list.error().status, 500);
+            EXPECT_EQ(account::Failure::of(list.error()).status, 500);
             EXPECT_TRUE(list.error().message.starts_with(shape)) << list.error().message;
         }
     }
@@ -198,7 +201,8 @@ TEST_F(ConnectionStore, TheListFileShape) {
     EXPECT_EQ((*list)[0], (Connection{"", Kind::openai, "n", "", nullptr}));
     // A damaged file refuses a save and stays as it was.
     write_file(dir / "ai-connections.json", "{");
-    EXPECT_EQ(save({"", Kind::openai, "a", "", nullptr}, "k").error().status, 500);
+    EXPECT_EQ(account::Failure::of(save({"", Kind::openai, "a", "", nullptr}, "k").error()).status,
+              500);
     EXPECT_EQ(file(), "{");
 }
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "account/failure.hpp"
 #include "mcp/batch.hpp"
 #include "mcp/commands.hpp"
 #include "mcp/keychain.hpp"
@@ -93,8 +94,9 @@ TEST_F(McpRegistry, BrokenFileFailsEveryCommandAndIsNeverReplaced) {
         for (auto outcome : {mcp::mcp_servers(*module), mcp::mcp_remove(*module, "a"),
                              mcp::mcp_add(*module, R"({"n":{"url":"https://n/"}})")}) {
             ASSERT_FALSE(outcome) << text;
-            EXPECT_EQ(outcome.error().status, 500);
-            EXPECT_TRUE(outcome.error().message.starts_with(kShapeText)) << outcome.error().message;
+            auto failure = account::Failure::of(outcome.error());
+            EXPECT_EQ(failure.status, 500);
+            EXPECT_TRUE(failure.message.starts_with(kShapeText)) << failure.message;
         }
         EXPECT_EQ(file(), text);
     }
@@ -247,14 +249,15 @@ TEST_F(McpRegistry, SavedSecretsNameHeadersButNeverValues) {
     for (std::string broken :
          {R"("secret-token")", R"({"X-Key":"secret-token","n":12345})", "[1"}) {
         put("headers s", broken);
-        for (auto failure : {mcp::saved_secrets(*module, "s").error(),
-                             mcp::mcp_edit(*module, "s", "https://s/", {}, {}, true).error()}) {
+        for (auto error : {mcp::saved_secrets(*module, "s").error(),
+                           mcp::mcp_edit(*module, "s", "https://s/", {}, {}, true).error()}) {
+            auto failure = account::Failure::of(error);
             EXPECT_EQ(failure.status, 500);
             EXPECT_EQ(failure.message.find("secret-token"), std::string::npos) << failure.message;
             EXPECT_EQ(failure.message.find("12345"), std::string::npos) << failure.message;
         }
     }
-    EXPECT_EQ(mcp::saved_secrets(*module, "t").error(),
+    EXPECT_EQ(account::Failure::of(mcp::saved_secrets(*module, "t").error()),
               account::Failure::make(404, "등록하지 않은 MCP 서버입니다: t"));
 }
 
@@ -272,7 +275,7 @@ TEST_F(McpRegistry, ABatchWhoseSecondWriteFailsPutsEveryEntryBack) {
         *module,
         R"({"s":{"url":"https://s2/?new","headers":{"B":"2"}},"t":{"url":"https://t/?q"}})");
     ASSERT_FALSE(added);
-    EXPECT_EQ(added.error(), account::Failure::make(500, "keyring refused"));
+    EXPECT_EQ(account::Failure::of(added.error()), account::Failure::make(500, "keyring refused"));
     EXPECT_EQ(item("headers s"), R"({"A":"1"})");
     EXPECT_EQ(item("query s"), "old-query");
     EXPECT_EQ(item("headers t"), std::nullopt);
@@ -289,7 +292,7 @@ TEST_F(McpRegistry, AFailedListWriteUndoesTheSecrets) {
     auto added =
         mcp::mcp_add(*module, R"({"s":{"url":"https://s/?new"},"t":{"url":"https://t/"}})");
     ASSERT_FALSE(added);
-    EXPECT_EQ(added.error().status, 500);
+    EXPECT_EQ(account::Failure::of(added.error()).status, 500);
     EXPECT_EQ(item("query s"), "old");
     EXPECT_EQ(file(), before);
 }
@@ -384,7 +387,7 @@ TEST_F(McpRegistry, EditRefusalsChangeNothing) {
     for (const Case& c : cases) {
         auto edited = mcp::mcp_edit(*module, c.name, c.url, {"A"}, c.set, true);
         ASSERT_FALSE(edited);
-        EXPECT_EQ(edited.error(), c.failure);
+        EXPECT_EQ(account::Failure::of(edited.error()), c.failure);
     }
     EXPECT_EQ(file(), before);
     EXPECT_EQ(item("headers s"), R"({"A":"1"})");
@@ -396,7 +399,7 @@ TEST_F(McpRegistry, UpdateAndRemove) {
     auto updated = mcp::mcp_update(*module, "a", false, {});
     ASSERT_TRUE(updated);
     EXPECT_EQ((*updated)[0], (McpServer{"a", "https://u/", false, {}}));
-    EXPECT_EQ(mcp::mcp_update(*module, "x", true, {}).error(),
+    EXPECT_EQ(account::Failure::of(mcp::mcp_update(*module, "x", true, {}).error()),
               account::Failure::make(404, "등록하지 않은 MCP 서버입니다: x"));
 
     put("oauth a https://u/", "a");
@@ -412,7 +415,7 @@ TEST_F(McpRegistry, UpdateAndRemove) {
     EXPECT_EQ(item("oauth b https://u/"), "b");
     EXPECT_EQ(item("oauth https://u/"), "legacy");
 
-    EXPECT_EQ(mcp::mcp_remove(*module, "x"), removed);
+    EXPECT_EQ(mcp::mcp_remove(*module, "x").value(), *removed);
     ASSERT_TRUE(mcp::mcp_remove(*module, "b"));
     EXPECT_EQ(file(), "[]");
     EXPECT_EQ(item("oauth https://u/"), std::nullopt);

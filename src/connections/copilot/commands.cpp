@@ -24,10 +24,10 @@ void register_commands(ipc::Registry& registry, Module& module, SignInHost host)
                                     Report report = [&channel](const RuntimeStep& step) {
                                         (void)channel.send(step.to_json());
                                     };
-                                    return account::to_outcome(update_runtime(
-                                        *m, id, report, shared->blocking, std::move(stop)));
+                                    return update_runtime(*m, id, report, shared->blocking,
+                                                          std::move(stop));
                                 });
-                if (!done) return done.error().answer();
+                if (!done) return account::Failure::of(done.error()).answer();
                 return ipc::Answer::ok(nullptr);
             });
         });
@@ -52,9 +52,9 @@ void register_commands(ipc::Registry& registry, Module& module, SignInHost host)
                         SendCode send = [&channel](const core::Json& code) {
                             (void)channel.send(code);
                         };
-                        return account::to_outcome(sign_in(*m, *shared, send, std::move(stop)));
+                        return sign_in(*m, *shared, send, std::move(stop));
                     });
-                if (!signed_in) return signed_in.error().answer();
+                if (!signed_in) return account::Failure::of(signed_in.error()).answer();
                 return ipc::Answer::ok(to_json(*signed_in));
             });
         });
