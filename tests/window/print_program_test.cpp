@@ -221,6 +221,24 @@ TEST_F(PrintProgram, ACapturedRectangleIsThePagesPixels) {
         EXPECT_TRUE(near(image.at(x, y), {0, 0, 255})) << x << "," << y;
 }
 
+// GTK's file printer puts every file it writes into the desktop's list of
+// recently used files; a capture's passing temporary file must not land
+// there (a long print would add one entry per page).
+TEST_F(PrintProgram, CapturesStayOutOfTheDesktopsRecentFiles) {
+    for (int round = 0; round < 2; ++round) {
+        auto captured = page_value(program, R"(
+            return (await __sorrel.invoke('capture_pdf_page',
+                                          {x: 0, y: 0, width: 40, height: 30})).byteLength;)");
+        ASSERT_TRUE(captured.is_number()) << captured;
+    }
+    // GTK writes its list a quarter of a second after a change: an entry
+    // the captures made is on disk after this.
+    std::this_thread::sleep_for(1500ms);
+    const fs::path recent = home / "data/recently-used.xbel";
+    const std::string listed = fs::exists(recent) ? testing_support::read_file(recent) : "";
+    EXPECT_EQ(listed.find("sorrel-capture"), std::string::npos) << listed;
+}
+
 TEST_F(PrintProgram, ARectangleFarDownIsCapturedWhereverThePageIsScrolled) {
     for (int scroll_y : {0, 2950}) {
         Image image = captured(scroll_y, "{x: 5, y: 3010, width: 40, height: 30}");
