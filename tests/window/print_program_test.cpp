@@ -14,6 +14,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "core/json.hpp"
