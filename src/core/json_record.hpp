@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -151,32 +152,27 @@ struct Codec<std::map<std::string, T>> {
     }
 };
 
-// 32-bit whole numbers, as generated messages hold them; a number out of
+// 32-bit whole numbers, as generated messages and window records hold
+// them: read as the 64-bit number of the same sign, and a value out of
 // range is refused like one of the wrong sign.
-template <>
-struct Codec<std::int32_t> {
-    static Json write(std::int32_t value) { return value; }
-    static jr::Read<std::int32_t> read(const jr::Node& node) {
-        auto value = jr::read_i64(node);
+template <class I>
+struct Integer32Codec {
+    using Wide = std::conditional_t<std::is_signed_v<I>, std::int64_t, std::uint64_t>;
+    static Json write(I value) { return value; }
+    static jr::Read<I> read(const jr::Node& node) {
+        auto value = Codec<Wide>::read(node);
         if (!value) return std::unexpected(std::move(value.error()));
-        if (*value < INT32_MIN || *value > INT32_MAX)
-            return std::unexpected(jr::invalid_value(node, "i32"));
-        return static_cast<std::int32_t>(*value);
+        if (!std::in_range<I>(*value))
+            return std::unexpected(jr::invalid_value(node, std::is_signed_v<I> ? "i32" : "u32"));
+        return static_cast<I>(*value);
     }
-    static constexpr std::string_view kNoun = "an integer";
+    static constexpr std::string_view kNoun = Codec<Wide>::kNoun;
 };
 
 template <>
-struct Codec<std::uint32_t> {
-    static Json write(std::uint32_t value) { return value; }
-    static jr::Read<std::uint32_t> read(const jr::Node& node) {
-        auto value = jr::read_u64(node);
-        if (!value) return std::unexpected(std::move(value.error()));
-        if (*value > UINT32_MAX) return std::unexpected(jr::invalid_value(node, "u32"));
-        return static_cast<std::uint32_t>(*value);
-    }
-    static constexpr std::string_view kNoun = "an unsigned integer";
-};
+struct Codec<std::int32_t> : Integer32Codec<std::int32_t> {};
+template <>
+struct Codec<std::uint32_t> : Integer32Codec<std::uint32_t> {};
 
 template <class R>
 class Table;

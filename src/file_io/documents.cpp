@@ -102,29 +102,14 @@ Status write_document_file(const GrantedPaths& grants, const ipc::Raw& request) 
 
 namespace {
 
-namespace jr = core::json_reader;
 namespace jrec = core::json_record;
-
-// Indexes into the page's list of open paths.
-struct IndexList {
-    static core::Json write(const std::vector<std::uint32_t>& indexes) { return indexes; }
-    static jr::Read<std::vector<std::uint32_t>> read(const jr::Node& node) {
-        return jr::read_sequence<std::uint32_t>(
-            node, [](const jr::Node& item) -> jr::Read<std::uint32_t> {
-                auto value = jr::read_u64(item);
-                if (!value) return std::unexpected(std::move(value.error()));
-                if (*value > UINT32_MAX) return std::unexpected(jr::invalid_value(item, "u32"));
-                return static_cast<std::uint32_t>(*value);
-            });
-    }
-};
 
 // Only answered.
 const jrec::Table<InspectedDocumentTarget> kInspected{
     "struct InspectedDocumentTarget",
     {jrec::field<&InspectedDocumentTarget::key>("key", jrec::Presence::when_set),
      jrec::field<&InspectedDocumentTarget::saved_key>("savedKey", jrec::Presence::when_set),
-     jrec::field<&InspectedDocumentTarget::matches, IndexList>("matches")}};
+     jrec::field<&InspectedDocumentTarget::matches>("matches")}};
 
 }  // namespace
 

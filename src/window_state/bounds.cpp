@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
-#include <type_traits>
 
 #include "core/json_record.hpp"
 #include "core/log.hpp"
@@ -17,28 +15,6 @@ using core::Json;
 namespace jr = core::json_reader;
 namespace jrec = core::json_record;
 
-// A whole number within I's range; a fraction, an exponent or a value
-// beyond the range is refused.
-template <class I>
-struct IntegerCodec {
-    static Json write(I value) { return value; }
-    static jr::Read<I> read(const jr::Node& node) {
-        if constexpr (std::is_unsigned_v<I>) {
-            auto value = jr::read_u64(node);
-            if (!value) return std::unexpected(std::move(value.error()));
-            if (*value > std::numeric_limits<I>::max())
-                return std::unexpected(jr::invalid_value(node, "u32"));
-            return static_cast<I>(*value);
-        } else {
-            auto value = jr::read_i64(node);
-            if (!value) return std::unexpected(std::move(value.error()));
-            if (*value < std::numeric_limits<I>::min() || *value > std::numeric_limits<I>::max())
-                return std::unexpected(jr::invalid_value(node, "i32"));
-            return static_cast<I>(*value);
-        }
-    }
-};
-
 const jrec::Table<LogicalBounds> kLogicalBounds{
     "struct LogicalBounds",
     {jrec::field<&LogicalBounds::x>("x"), jrec::field<&LogicalBounds::y>("y"),
@@ -49,12 +25,9 @@ const jrec::Table<LogicalBounds> kLogicalBounds{
 // written, and a missing or malformed one never makes a record unreadable.
 const jrec::Table<SavedBounds> kSavedBounds{
     "struct SavedBounds",
-    {jrec::field<&SavedBounds::width, IntegerCodec<std::uint32_t>>("width"),
-     jrec::field<&SavedBounds::height, IntegerCodec<std::uint32_t>>("height"),
-     jrec::field<&SavedBounds::x, IntegerCodec<std::int32_t>>("x"),
-     jrec::field<&SavedBounds::y, IntegerCodec<std::int32_t>>("y"),
-     jrec::field<&SavedBounds::prev_x, IntegerCodec<std::int32_t>>("prev_x"),
-     jrec::field<&SavedBounds::prev_y, IntegerCodec<std::int32_t>>("prev_y"),
+    {jrec::field<&SavedBounds::width>("width"), jrec::field<&SavedBounds::height>("height"),
+     jrec::field<&SavedBounds::x>("x"), jrec::field<&SavedBounds::y>("y"),
+     jrec::field<&SavedBounds::prev_x>("prev_x"), jrec::field<&SavedBounds::prev_y>("prev_y"),
      jrec::field<&SavedBounds::maximized>("maximized")}};
 
 std::optional<SavedBounds> record_from_json(const Json& j) {
