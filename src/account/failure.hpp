@@ -143,12 +143,4 @@ inline core::Error sign_in_error() {
 inline core::Error account_changed_error() {
     return core::Error::with_status(409, std::string(kAccountChanged));
 }
-// An operation stopped by its caller, or replaced by a newer one: 499
-// "canceled", of the cancelled kind.
-inline core::Error canceled_error() {
-    auto error = core::Error::make(core::Error::Kind::cancelled, "canceled");
-    error.status = 499;
-    return error;
-}
-
 }  // namespace account

@@ -4,8 +4,8 @@
 #include <variant>
 
 #include "account/json_forms.hpp"
-#include "account/latest.hpp"
 #include "apple_sign_in/apple_sign_in.hpp"
+#include "core/latest.hpp"
 
 namespace account {
 
@@ -40,7 +40,7 @@ core::Result<pb::Account> only_latest_sign_in(Module& account, core::TaskPool& t
             [attempt = std::move(attempt), epoch](std::stop_token task_stop) {
                 return attempt(epoch, std::move(task_stop));
             },
-            latest_result_ends<pb::Account>());
+            core::result_ends<pb::Account>());
     }();
     return latest.finish(std::move(stop));
 }
@@ -68,10 +68,9 @@ core::Result<pb::Session> google_session(Module& account, const SignInHost& host
     browser = std::move(attempt.browser);
     auto& answer = attempt.answer;
 
-    if (stop.stop_requested()) return std::unexpected(canceled_error());
+    if (stop.stop_requested()) return core::fail_canceled();
     if (timed_out) return core::fail_status(408, "sign-in timed out");
-    if (std::holds_alternative<google_sign_in::Cancelled>(answer))
-        return std::unexpected(canceled_error());
+    if (std::holds_alternative<google_sign_in::Cancelled>(answer)) return core::fail_canceled();
     if (auto* failed = std::get_if<google_sign_in::Failed>(&answer))
         return core::fail(std::move(failed->text));
 

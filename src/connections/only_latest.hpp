@@ -11,7 +11,6 @@
 #include <stop_token>
 #include <type_traits>
 
-#include "account/latest.hpp"
 #include "core/latest.hpp"
 #include "core/runtime.hpp"
 
@@ -26,7 +25,7 @@ extern Slot SIGN_IN;
 // Runs `operation(stop_token)` as a task on `tasks` through `slot`, stops the
 // operation it replaces, and waits for its result. `operation` gives a
 // `core::Result<T>` (or `core::Status`) and owns everything it uses. Answers
-// that result unchanged, `account::canceled_error()` (499 "canceled") when a
+// that result unchanged, `core::Error::canceled()` (499 "canceled") when a
 // newer start or `cancel_latest` stopped it before it ended, or an error with
 // the text of an exception that escaped it (500). The caller's own stop (its
 // command task's) answers the cancelled error too.
@@ -36,7 +35,7 @@ template <class Operation, class R = std::invoke_result_t<Operation&, std::stop_
 R only_latest(Slot& slot, core::TaskPool& tasks, Operation operation,
               std::stop_token stop = core::current_stop_token()) {
     auto latest = core::start_latest(slot, tasks, std::move(operation),
-                                     account::latest_result_ends<typename R::value_type>());
+                                     core::result_ends<typename R::value_type>());
     return latest.finish(std::move(stop));
 }
 

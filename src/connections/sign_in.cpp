@@ -30,10 +30,9 @@ std::string challenge_of(std::string_view verifier) {
 core::Result<loopback::Listener> bind(std::uint16_t port, const SignInHost& host,
                                       std::stop_token stop) {
     for (int attempt = 1; attempt <= 20; ++attempt) {
-        if (stop.stop_requested()) return core::fail_status(499, "canceled");
+        if (stop.stop_requested()) return core::fail_canceled();
         if (auto listener = loopback::Listener::bind(port)) return std::move(*listener);
-        if (!host.sleep(stop, std::chrono::milliseconds(100)))
-            return core::fail_status(499, "canceled");
+        if (!host.sleep(stop, std::chrono::milliseconds(100))) return core::fail_canceled();
     }
     return core::fail_status(409,
                              std::to_string(port) +
@@ -47,7 +46,7 @@ core::Result<loopback::Callback> wait_callback(const loopback::Listener& listene
     auto [callback, timed_out] = core::run_within(stop, host.limit, [&](std::stop_token limited) {
         return loopback::wait_for_callback(listener, state, std::move(limited));
     });
-    if (stop.stop_requested()) return core::fail_status(499, "canceled");
+    if (stop.stop_requested()) return core::fail_canceled();
     if (timed_out)
         return core::fail_status(408,
                                  "로그인을 5분 안에 마치지 않아 멈췄습니다. 다시 시도해 주세요.");
@@ -193,7 +192,7 @@ core::Result<Connection> sign_in_chatgpt(const Module& module, const SignInHost&
         if (!reply->refresh_token)
             return core::fail_status(401, "ChatGPT 갱신 토큰을 받지 못했습니다.");
         // An abort that came during the token request stores nothing.
-        if (stop.stop_requested()) return core::fail_status(499, "canceled");
+        if (stop.stop_requested()) return core::fail_canceled();
         ChatgptGrant grant{client, *reply->refresh_token};
         auto saved = save(module, connection, grant.text());
         if (!saved) return std::unexpected(std::move(saved.error()));
@@ -220,7 +219,7 @@ core::Result<Connection> sign_in_openrouter(const Module& module, const SignInHo
         auto key = exchange(module, code, verifier, stop);
         if (!key) return std::unexpected(std::move(key.error()));
         // An abort that came during the exchange stores nothing.
-        if (stop.stop_requested()) return core::fail_status(499, "canceled");
+        if (stop.stop_requested()) return core::fail_canceled();
         return save_signed_in(module, std::move(*key));
     }();
     loopback::finish_callback(std::move(callback->connection), bool(result));

@@ -92,7 +92,7 @@ void remember(std::string_view id, const TokenResponse& reply, TokenCache::Held&
 core::Result<std::string> chatgpt_access(const Module& module, std::string_view id,
                                          std::stop_token stop) {
     auto held = CHATGPT_TOKENS.lock(stop);
-    if (!held) return core::fail_status(499, "canceled");
+    if (!held) return core::fail_canceled();
     auto& entries = held->entries();
     if (auto it = entries.find(std::string(id));
         it != entries.end() && it->second.second > CHATGPT_TOKENS.now())

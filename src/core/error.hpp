@@ -95,6 +95,11 @@ struct Error {
     static Error with_status(std::uint16_t status, std::string message) {
         return Error{Kind::other, std::move(message), 0, status, nullptr, std::nullopt};
     }
+    // An operation stopped by its caller, or replaced by a newer one:
+    // answered 499 "canceled".
+    static Error canceled() {
+        return Error{Kind::cancelled, "canceled", 0, 499, nullptr, std::nullopt};
+    }
 
     bool is_os() const { return kind == Kind::os; }
     // Whether this error or one of its causes is of `kind`.
@@ -126,6 +131,9 @@ inline std::unexpected<Error> fail_os(int code, std::string what) {
 // A failure whose command answers `status` with `message`.
 inline std::unexpected<Error> fail_status(std::uint16_t status, std::string message) {
     return std::unexpected(Error::with_status(status, std::move(message)));
+}
+inline std::unexpected<Error> fail_canceled() {
+    return std::unexpected(Error::canceled());
 }
 
 }  // namespace core

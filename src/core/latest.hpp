@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/error.hpp"
 #include "core/runtime.hpp"
 
 namespace core {
@@ -59,6 +60,14 @@ struct LatestEnds {
     std::function<R()> stopped;
     std::function<R(std::string)> crashed;
 };
+
+// The ends as results that carry the internal error: a stopped operation is
+// `Error::canceled()`, an escaped exception an error with its text.
+template <class T>
+LatestEnds<Result<T>> result_ends() {
+    return {[]() -> Result<T> { return fail_canceled(); },
+            [](std::string text) -> Result<T> { return fail(std::move(text)); }};
+}
 
 // An operation started in a slot: `finish` stops the one it replaced and
 // waits for its own result.

@@ -26,12 +26,6 @@ using core::StopWake;
 
 enum class Ready { yes, timed_out, stopped, failed };
 
-std::unexpected<core::Error> cancelled() {
-    auto error = core::Error::make(core::Error::Kind::cancelled, "canceled");
-    error.status = 499;
-    return std::unexpected(std::move(error));
-}
-
 // Waits until `fd` is ready for `events`, the deadline passes or the wake
 // fires. EINTR restarts the wait with the time that is left.
 Ready wait_for(int fd, short events, std::optional<Clock::time_point> deadline,
@@ -279,13 +273,13 @@ core::Result<Callback> wait_for_callback(const Listener& listener, std::string_v
                                          std::stop_token stop) {
     StopWake wake{stop};
     for (;;) {
-        if (stop.stop_requested()) return cancelled();
+        if (stop.stop_requested()) return core::fail_canceled();
         Socket connection{::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)};
         if (!connection) {
             int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
                 Ready ready = wait_for(listener.fd(), POLLIN, std::nullopt, wake);
-                if (ready == Ready::stopped) return cancelled();
+                if (ready == Ready::stopped) return core::fail_canceled();
                 if (ready == Ready::failed) return core::fail(std::strerror(errno));
                 continue;
             }
@@ -300,7 +294,7 @@ core::Result<Callback> wait_for_callback(const Listener& listener, std::string_v
         // nothing at all.
         auto deadline = Clock::now() + kCallbackReadLimit;
         Ready ready = wait_for(connection.get(), POLLIN, deadline, wake);
-        if (ready == Ready::stopped) return cancelled();
+        if (ready == Ready::stopped) return core::fail_canceled();
         if (ready == Ready::timed_out) continue;
         std::array<char, kCallbackReadBytes> buffer{};
         ssize_t n = ::recv(connection.get(), buffer.data(), buffer.size(), 0);
@@ -331,7 +325,7 @@ core::Status open_url(std::string_view address, platform::Opener& opener, core::
     auto opened = links::open(address, links::kBrowserSchemes, opener, blocking, stop);
     // A sign-in stopped while the browser was still being opened was
     // cancelled by its caller, not refused by the desktop.
-    if (!opened && stop.stop_requested()) return cancelled();
+    if (!opened && stop.stop_requested()) return core::fail_canceled();
     if (!opened) {
         opened.error().status = 400;
         return std::unexpected(std::move(opened.error()));

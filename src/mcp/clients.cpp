@@ -87,7 +87,7 @@ core::Result<std::shared_ptr<Client>> peer(Module& module, std::string_view name
                                            std::stop_token stop) {
     std::shared_ptr<Slot> slot = module.clients.slot(name);
     auto held = slot->lock.lock(stop);
-    if (!held) return core::fail_status(499, "canceled");
+    if (!held) return core::fail_canceled();
 
     if (slot->client && slot->client->live()) return slot->client;
 

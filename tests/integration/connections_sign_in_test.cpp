@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 
+#include "account/failure.hpp"
 #include "connections/only_latest.hpp"
 #include "connections/sign_in.hpp"
 #include "fake_oauth.hpp"

@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 
+#include "account/failure.hpp"
 #include "connections/copilot/install.hpp"
 #include "copilot_peers.hpp"
 #include "core/crypto.hpp"

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 
+#include "account/failure.hpp"
 #include "connections/copilot/sign_in.hpp"
 #include "connections/only_latest.hpp"
 #include "copilot_peers.hpp"

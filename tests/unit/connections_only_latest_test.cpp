@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "account/failure.hpp"
 #include "connections/only_latest.hpp"
 
 namespace {
@@ -152,7 +153,7 @@ TEST_F(OnlyLatest, AnOperationStoppedBeforeItBeganNeverRuns) {
             ran = true;
             return {};
         },
-        account::latest_result_ends<void>());
+        core::result_ends<void>());
     cancel_latest(slot);
     hold.set_value();
     EXPECT_EQ(Failure::of(queued.finish({}).error()), Failure::make(499, "canceled"));

@@ -87,7 +87,7 @@ core::Result<TokenReply> github_form(const std::string& url,
 
 core::Result<std::string> access(const Module& module, std::string_view id, std::stop_token stop) {
     auto held = TOKENS.lock(stop);
-    if (!held) return core::fail_status(499, "canceled");
+    if (!held) return core::fail_canceled();
     auto& entries = held->entries();
     if (auto it = entries.find(std::string(id));
         it != entries.end() && TOKENS.now() < it->second.second)

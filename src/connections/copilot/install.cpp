@@ -208,7 +208,7 @@ core::Result<fs::path> download_runtime(const Module& module, const fs::path& ru
                                         const Report& report, core::TaskPool& blocking,
                                         std::stop_token stop) {
     auto guard = INSTALL.lock(stop);
-    if (!guard) return core::fail_status(499, "canceled");
+    if (!guard) return core::fail_canceled();
     if (auto program = installed_program(module, runtime_folder)) return *program;
     const Settings& settings = module.settings;
     if (!pinned_release_usable(settings))
@@ -262,8 +262,7 @@ core::Result<fs::path> download_runtime(const Module& module, const fs::path& ru
     };
     auto answer = http::perform(request, options, stop);
     if (!answer) {
-        if (answer.error().kind == http::Failure::Kind::cancelled)
-            return core::fail_status(499, "canceled");
+        if (answer.error().kind == http::Failure::Kind::cancelled) return core::fail_canceled();
         if (refused)
             return core::fail_status(502, "Copilot 실행 파일을 받지 못했습니다: " + *refused);
         if (answer.error().kind == http::Failure::Kind::too_large)
@@ -303,7 +302,7 @@ core::Result<fs::path> download_runtime(const Module& module, const fs::path& ru
                     500, "Copilot 실행 파일을 풀지 못했습니다: " + written.error().plain_text());
             return Staged{std::move(lock), std::move(staging)};
         });
-    if (stop.stop_requested()) return core::fail_status(499, "canceled");
+    if (stop.stop_requested()) return core::fail_canceled();
     if (!step) return std::unexpected(std::move(step.error()));
     if (!*step) return std::unexpected(std::move(step->error()));
     Staged& staged = **step;

@@ -79,7 +79,7 @@ core::Result<std::shared_ptr<Runtime>> runtime(const Module& module, std::string
     auto token = access(module, id, stop);
     if (!token) return std::unexpected(std::move(token.error()));
     auto held = b.slot_lock_.lock(stop);
-    if (!held) return core::fail_status(499, "canceled");
+    if (!held) return core::fail_canceled();
     if (b.slot_ && b.slot_->token == *token) return b.slot_;
 
     auto folder = data_dir(module, kRuntimeFolder);
@@ -95,7 +95,7 @@ core::Result<std::shared_ptr<Runtime>> runtime(const Module& module, std::string
         return spawn_runtime(*program, *home, *token, limited);
     });
     if (started.timed_out) return core::fail_status(504, std::string(kStartTimeoutText));
-    if (stop.stop_requested()) return core::fail_status(499, "canceled");
+    if (stop.stop_requested()) return core::fail_canceled();
     if (!started.value) return std::unexpected(std::move(started.value.error()));
     b.slot_ = std::shared_ptr<Runtime>(std::move(*started.value));
     return b.slot_;

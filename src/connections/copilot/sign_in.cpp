@@ -61,7 +61,7 @@ core::Result<TokenReply> device_token(const Module& module, const SignInHost& ho
     // The page already shows the code and the address: a browser that does
     // not open is no failure.
     (void)loopback::open_url(code->verification_uri, host.opener, host.blocking, stop);
-    if (stop.stop_requested()) return core::fail_status(499, "canceled");
+    if (stop.stop_requested()) return core::fail_canceled();
 
     const auto deadline =
         host.now() + std::chrono::seconds(std::min(code->expires_in, kMaxExpiresIn));
@@ -70,15 +70,14 @@ core::Result<TokenReply> device_token(const Module& module, const SignInHost& ho
     const std::string url = github_url(module, kTokenPath);
     while (true) {
         if (host.now() >= deadline) return core::fail_status(408, std::string(kExpiredText));
-        if (!host.sleep(stop, std::chrono::seconds(interval)))
-            return core::fail_status(499, "canceled");
+        if (!host.sleep(stop, std::chrono::seconds(interval))) return core::fail_canceled();
         auto reply = github_form(url,
                                  {{"client_id", module.settings.github_client_id},
                                   {"device_code", code->device_code},
                                   {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}},
                                  stop);
         if (!reply) {
-            if (stop.stop_requested()) return core::fail_status(499, "canceled");
+            if (stop.stop_requested()) return core::fail_canceled();
             // A network fault, or an answer that is no token reply, is
             // retried for about a minute.
             if (++failures * interval > 59)
@@ -119,11 +118,11 @@ core::Result<Connection> sign_in(const Module& module, const SignInHost& host,
             ? *first
             : Connection{"", Kind::copilot, std::string(kConnectionName), "", core::Json(nullptr)};
     // A stop that came during the last poll stores nothing.
-    if (stop.stop_requested()) return core::fail_status(499, "canceled");
+    if (stop.stop_requested()) return core::fail_canceled();
     auto saved = save(module, std::move(connection), grant.text());
     if (!saved) return std::unexpected(std::move(saved.error()));
     auto held = TOKENS.lock(stop);
-    if (!held) return core::fail_status(499, "canceled");
+    if (!held) return core::fail_canceled();
     cache_token(saved->id, *reply->access_token, reply->expires_in, *held);
     return saved;
 }
