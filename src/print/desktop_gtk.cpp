@@ -7,6 +7,8 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <string_view>
+#include <utility>
 #include <variant>
 
 #include "core/gobject.hpp"
@@ -228,6 +230,9 @@ void finish(CaptureRun* run, core::Result<Captured> result) {
 }
 
 constexpr const char* kCaptureWorld = "sorrel-capture";
+// Each capture's file is written in a new folder of this name (and six
+// characters more) in the temporary folder.
+constexpr std::string_view kCaptureFolderPrefix = "sorrel-capture-";
 
 // Runs `script` in a script world of our own (the page's scripts cannot
 // stand in for the properties read there) and hands its numbers on.
@@ -420,8 +425,43 @@ void on_print_finished(WebKitPrintOperation*, gpointer data) {
     raster_road(run);
 }
 
+// Whether `uri` names a file in one of the capture folders print_road makes.
+bool in_a_capture_folder(const char* uri) {
+    core::glib::Freed<gchar> file(g_filename_from_uri(uri, nullptr, nullptr));
+    if (!file) return false;
+    const std::filesystem::path path(file.get());
+    return path.parent_path().parent_path() == std::filesystem::path(g_get_tmp_dir()) &&
+           path.parent_path().filename().string().starts_with(kCaptureFolderPrefix);
+}
+
+// GTK's file printer adds every file it writes to the desktop's list of
+// recently used files, which every program of the user shares, and a
+// capture's file is a passing temporary one, up to one per page. Each time
+// the list changes, capture entries are taken out again. (Turning the list
+// off in GTK's settings instead would empty the user's whole list at its
+// next change.) Main thread.
+void take_out_captures(GtkRecentManager* recent, gpointer) {
+    using Info = core::glib::Owned<GtkRecentInfo, gtk_recent_info_unref>;
+    core::glib::List items(gtk_recent_manager_get_items(recent));
+    for (GList* i = items.get(); i; i = i->next) {
+        Info info(static_cast<GtkRecentInfo*>(i->data));
+        const char* uri = gtk_recent_info_get_uri(info.get());
+        if (in_a_capture_folder(uri)) gtk_recent_manager_remove_item(recent, uri, nullptr);
+    }
+}
+
+void keep_captures_out_of_recent_files() {
+    core::main_thread::assert_current("watching the recently used files");
+    static bool watching = false;
+    if (std::exchange(watching, true)) return;
+    g_signal_connect(gtk_recent_manager_get_default(), "changed", G_CALLBACK(take_out_captures),
+                     nullptr);
+}
+
 bool print_road(CaptureRun* run) {
-    core::glib::Freed<gchar> made(g_dir_make_tmp("sorrel-capture-XXXXXX", nullptr));
+    keep_captures_out_of_recent_files();
+    core::glib::Freed<gchar> made(
+        g_dir_make_tmp((std::string(kCaptureFolderPrefix) + "XXXXXX").c_str(), nullptr));
     if (!made) return false;
     run->printed = std::make_shared<PrintedPage>();
     run->printed->dir = made.get();

@@ -254,11 +254,6 @@ int run_program(int argc, char** argv, const assets::Set& assets) {
                      display && *display ? display : "(DISPLAY is not set)");
         return 1;
     }
-    // GTK's file printer adds every file it writes to the desktop's recently
-    // used files, and every page capture of a print or PDF save is such a
-    // file: a passing temporary one, up to one per page. Nothing here keeps
-    // that list, so the process leaves it alone.
-    g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
 
     // $XDG_CACHE_HOME, else ~/.cache (never a shared folder such as /tmp).
     const std::filesystem::path cache = g_get_user_cache_dir();

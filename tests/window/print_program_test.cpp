@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <qpdf/QPDF.hh>
@@ -223,21 +224,49 @@ TEST_F(PrintProgram, ACapturedRectangleIsThePagesPixels) {
 }
 
 // GTK's file printer puts every file it writes into the desktop's list of
-// recently used files; a capture's passing temporary file must not land
-// there (a long print would add one entry per page).
-TEST_F(PrintProgram, CapturesStayOutOfTheDesktopsRecentFiles) {
+// recently used files, which every program of the user shares: a capture's
+// passing temporary file must not stay there (a long print would add one
+// entry per page), and what other programs listed must stay.
+TEST_F(PrintProgram, CapturesStayOutOfTheDesktopsRecentFilesAndTheirsStays) {
+    // Another program's entry, added a minute ago (GTK drops entries older
+    // than its age limit when it writes the list).
+    const std::string now = [] {
+        const std::time_t t = std::time(nullptr) - 60;
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+        return std::string(text);
+    }();
+    const std::string theirs = "file:///srv/letters/their-letter.hwp";
+    const fs::path recent = home / "data/recently-used.xbel";
+    fs::create_directories(recent.parent_path());
+    std::ofstream(recent) << R"(<?xml version="1.0" encoding="UTF-8"?>
+<xbel version="1.0" xmlns:bookmark="http://www.freedesktop.org/standards/desktop-bookmarks"
+      xmlns:mime="http://www.freedesktop.org/standards/shared-mime-info">
+  <bookmark href=")" << theirs
+                          << R"(" added=")" << now << R"(" modified=")" << now << R"(" visited=")"
+                          << now << R"(">
+    <info><metadata owner="http://freedesktop.org">
+      <mime:mime-type type="application/x-hwp"/>
+      <bookmark:applications>
+        <bookmark:application name="Other" exec="&apos;other %u&apos;" modified=")"
+                          << now << R"(" count="1"/>
+      </bookmark:applications>
+    </metadata></info>
+  </bookmark>
+</xbel>
+)";
     for (int round = 0; round < 2; ++round) {
         auto captured = page_value(program, R"(
             return (await __sorrel.invoke('capture_pdf_page',
                                           {x: 0, y: 0, width: 40, height: 30})).byteLength;)");
         ASSERT_TRUE(captured.is_number()) << captured;
     }
-    // GTK writes its list a quarter of a second after a change: an entry
-    // the captures made is on disk after this.
-    std::this_thread::sleep_for(1500ms);
-    const fs::path recent = home / "data/recently-used.xbel";
-    const std::string listed = fs::exists(recent) ? testing_support::read_file(recent) : "";
+    // GTK writes its list a quarter of a second after a change, and once
+    // more after the captures' entries are taken out.
+    std::this_thread::sleep_for(2s);
+    const std::string listed = testing_support::read_file(recent);
     EXPECT_EQ(listed.find("sorrel-capture"), std::string::npos) << listed;
+    EXPECT_NE(listed.find(theirs), std::string::npos) << listed;
 }
 
 TEST_F(PrintProgram, ARectangleFarDownIsCapturedWhereverThePageIsScrolled) {
