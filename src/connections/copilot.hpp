@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "account/failure.hpp"
+#include "core/error.hpp"
 #include "ipc/request.hpp"
 
 namespace connections {

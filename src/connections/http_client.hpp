@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "account/failure.hpp"
+#include "core/error.hpp"
 #include "http/client.hpp"
 
 namespace connections {

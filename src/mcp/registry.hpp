@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "account/failure.hpp"
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "mcp/clients.hpp"
 #include "mcp/oauth.hpp"
