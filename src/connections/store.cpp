@@ -67,13 +67,6 @@ file_io::OrderedWriter::Turn turn_or_new(const Module& module,
     return list_turn(module);
 }
 
-// A list change run in its turn; a turn that never came is the change's
-// failure.
-template <class T>
-core::Result<T> in_turn(file_io::OrderedWriter::Turn turn, auto&& change) {
-    return turn.run([&]() -> core::Result<T> { return change(); });
-}
-
 }  // namespace
 
 std::string_view kind_name(Kind kind) {
@@ -155,9 +148,7 @@ core::Result<std::vector<Connection>> load(const Module& module) {
 core::Status store(const Module& module, const std::vector<Connection>& list) {
     auto path = list_path(module);
     if (!path) return std::unexpected(std::move(path.error()));
-    if (auto written = file_io::write_json_value(*path, to_json(list)); !written)
-        return std::unexpected(std::move(written.error()));
-    return {};
+    return file_io::write_json_value(*path, to_json(list));
 }
 
 core::Result<Connection> find(const Module& module, std::string_view id) {
@@ -177,7 +168,8 @@ file_io::OrderedWriter::Turn list_turn(const Module& module) {
 core::Result<Connection> save(const Module& module, Connection connection,
                               std::optional<std::string> key,
                               std::optional<file_io::OrderedWriter::Turn> turn) {
-    return in_turn<Connection>(turn_or_new(module, turn), [&]() -> core::Result<Connection> {
+    // A turn that never came is the change's failure.
+    return turn_or_new(module, turn).run([&]() -> core::Result<Connection> {
         auto list = load(module);
         if (!list) return std::unexpected(std::move(list.error()));
 
@@ -234,21 +226,16 @@ core::Result<Connection> save(const Module& module, Connection connection,
             list->push_back(connection);
 
         if (created) {
-            if (secret == Secret::write)
-                if (auto put = put_key(module, connection.id, *trimmed); !put)
-                    return std::unexpected(std::move(put.error()));
+            if (secret == Secret::write) SORREL_TRY(put_key(module, connection.id, *trimmed));
             if (auto stored = store(module, *list); !stored) {
                 forget_key(module, connection.id);
                 return std::unexpected(std::move(stored.error()));
             }
             return connection;
         }
-        if (auto stored = store(module, *list); !stored)
-            return std::unexpected(std::move(stored.error()));
+        SORREL_TRY(store(module, *list));
         if (secret == Secret::forget) forget_key(module, connection.id);
-        if (secret == Secret::write)
-            if (auto put = put_key(module, connection.id, *trimmed); !put)
-                return std::unexpected(std::move(put.error()));
+        if (secret == Secret::write) SORREL_TRY(put_key(module, connection.id, *trimmed));
         return connection;
     });
 }
@@ -268,18 +255,18 @@ core::Result<Connection> save_signed_in(const Module& module, std::string key) {
 core::Status ai_connection_remove(const Module& module, std::string_view id,
                                   std::optional<file_io::OrderedWriter::Turn> turn) {
     bool copilot = false;
-    auto removed = in_turn<bool>(turn_or_new(module, turn), [&]() -> core::Result<bool> {
+    // A turn that never came is the removal's failure.
+    core::Status removed = turn_or_new(module, turn).run([&]() -> core::Status {
         auto list = load(module);
         if (!list) return std::unexpected(std::move(list.error()));
         for (const auto& c : *list)
             if (c.id == id && c.kind == Kind::copilot) copilot = true;
         std::erase_if(*list, [&](const Connection& c) { return c.id == id; });
-        if (auto stored = store(module, *list); !stored)
-            return std::unexpected(std::move(stored.error()));
+        SORREL_TRY(store(module, *list));
         forget_key(module, id);
-        return true;
+        return {};
     });
-    if (!removed) return std::unexpected(std::move(removed.error()));
+    if (!removed) return removed;
     if (copilot) {
         // Not awaited: the removal is done whatever the clean-up meets.
         module.tasks.spawn([bridge = module.copilot, id = std::string(id)](std::stop_token stop) {
@@ -290,15 +277,11 @@ core::Status ai_connection_remove(const Module& module, std::string_view id,
 }
 
 core::Status put_key(const Module& module, std::string_view id, std::string_view secret) {
-    if (auto written = module.credentials->write(kService, account_of(id), secret); !written)
-        return std::unexpected(written.error());
-    return {};
+    return module.credentials->write(kService, account_of(id), secret);
 }
 
 core::Result<std::optional<std::string>> read_key(const Module& module, std::string_view id) {
-    auto read = module.credentials->read(kService, account_of(id));
-    if (!read) return std::unexpected(read.error());
-    return std::move(*read);
+    return module.credentials->read(kService, account_of(id));
 }
 
 void forget_key(const Module& module, std::string_view id) {
@@ -312,8 +295,7 @@ core::Result<std::string> host_id(const Module& module) {
     std::string hex = core::random_hex(16);
     std::string id = "urn:uuid:" + hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" +
                      hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" + hex.substr(20, 12);
-    if (auto put = put_key(module, kHostId, id); !put)
-        return std::unexpected(std::move(put.error()));
+    SORREL_TRY(put_key(module, kHostId, id));
     return id;
 }
 

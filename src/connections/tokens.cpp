@@ -37,20 +37,16 @@ core::Result<ChatgptGrant> ChatgptGrant::parse(std::string_view text) {
     auto json = core::parse_json_strict(text);
     if (!json) return core::fail(json.error().message);
     const auto tree = core::json_reader::from_json(*json);
-    auto grant = jrec::read_plain(kChatgptGrant, core::json_reader::Node(tree),
-                                  "the grant is not an object");
-    if (!grant) return std::unexpected(std::move(grant.error()));
-    return std::move(*grant);
+    return jrec::read_plain(kChatgptGrant, core::json_reader::Node(tree),
+                            "the grant is not an object");
 }
 
 core::Result<TokenResponse> TokenResponse::parse(std::string_view text) {
     auto json = core::parse_json(text);
     if (!json) return core::fail(json.error().message);
     const auto tree = core::json_reader::from_json(*json);
-    auto reply = jrec::read_plain(kTokenResponse, core::json_reader::Node(tree),
-                                  "the token reply is not an object");
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    return std::move(*reply);
+    return jrec::read_plain(kTokenResponse, core::json_reader::Node(tree),
+                            "the token reply is not an object");
 }
 
 std::optional<TokenCache::Held> TokenCache::lock(std::stop_token stop) {
@@ -65,11 +61,7 @@ core::Result<TokenResponse> chatgpt_token(
     auto answer = post_form(module.settings.chatgpt_token_endpoint, pairs, {}, std::move(stop));
     if (!answer) return std::unexpected(std::move(answer.error()));
     std::string_view text = core::as_text(answer->body);
-    if (answer->status >= 200 && answer->status < 300) {
-        auto reply = TokenResponse::parse(text);
-        if (!reply) return std::unexpected(std::move(reply.error()));
-        return std::move(*reply);
-    }
+    if (answer->status >= 200 && answer->status < 300) return TokenResponse::parse(text);
     static constexpr std::array<std::string_view, 6> kSignInAgain{
         "invalid_grant",         "invalid_refresh_token",     "token_expired",
         "refresh_token_expired", "refresh_token_invalidated", "refresh_token_reused"};
@@ -114,8 +106,7 @@ core::Result<std::string> chatgpt_access(const Module& module, std::string_view 
     remember(id, *reply, *held);
     if (reply->refresh_token) {
         ChatgptGrant rotated{grant->client, *reply->refresh_token};
-        if (auto put = put_key(module, id, rotated.text()); !put)
-            return std::unexpected(std::move(put.error()));
+        SORREL_TRY(put_key(module, id, rotated.text()));
     }
     return reply->access_token;
 }

@@ -76,8 +76,7 @@ core::Json SavedSecrets::to_json() const {
 }
 
 core::Result<SavedSecrets> saved_secrets(Module& module, std::string_view name) {
-    if (auto server = find(module, name); !server)
-        return std::unexpected(std::move(server.error()));
+    SORREL_TRY(find(module, name));
     Secrets secrets = module.secrets();
     auto headers = secrets.saved_headers(name);
     if (!headers) return std::unexpected(std::move(headers.error()));

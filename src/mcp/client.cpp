@@ -117,8 +117,7 @@ Result<std::shared_ptr<Client>> Client::start(Endpoint endpoint, std::stop_token
                                         "\", which is not supported");
     client->version_ = std::move(version);
     core::Json initialized = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
-    if (auto sent = client->post(initialized, std::nullopt, stop); !sent)
-        return std::unexpected(std::move(sent.error()));
+    SORREL_TRY(client->post(initialized, std::nullopt, stop));
     return client;
 }
 

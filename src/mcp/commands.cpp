@@ -46,8 +46,7 @@ core::Result<Servers> mcp_add(Module& module, std::string_view json) {
         batch.push_back({kHeaders, server.name, headers_value(server.headers)});
         batch.push_back({kQuery, server.name, server.query});
     }
-    if (auto saved = save_with_secrets(module, *old_list, new_list, batch); !saved)
-        return std::unexpected(std::move(saved.error()));
+    SORREL_TRY(save_with_secrets(module, *old_list, new_list, batch));
     for (const Parsed& server : *parsed) drop_client(module, server.name);
     return new_list;
 }
@@ -80,8 +79,7 @@ core::Result<Servers> mcp_edit(Module& module, std::string_view name, std::strin
     merge(new_list, name, endpoint);
     std::vector<BatchEntry> batch{{kHeaders, std::string(name), headers_value(*headers)},
                                   {kQuery, std::string(name), std::move(query)}};
-    if (auto saved_all = save_with_secrets(module, *old_list, new_list, batch); !saved_all)
-        return std::unexpected(std::move(saved_all.error()));
+    SORREL_TRY(save_with_secrets(module, *old_list, new_list, batch));
     drop_client(module, name);
     return new_list;
 }
@@ -97,8 +95,7 @@ core::Result<Servers> mcp_update(Module& module, std::string_view name, bool ena
     server->enabled = enabled;
     server->approved = std::move(approved);
     if (!enabled) drop_client(module, name);
-    if (auto stored = store(module, *list); !stored)
-        return std::unexpected(std::move(stored.error()));
+    SORREL_TRY(store(module, *list));
     return std::move(*list);
 }
 
@@ -109,8 +106,7 @@ core::Result<Servers> mcp_remove(Module& module, std::string_view name) {
     Servers new_list;
     for (const McpServer& server : *old_list)
         if (server.name != name) new_list.push_back(server);
-    if (auto stored = store(module, new_list); !stored)
-        return std::unexpected(std::move(stored.error()));
+    SORREL_TRY(store(module, new_list));
     Secrets secrets = module.secrets();
     secrets.remove(kHeaders, name);
     secrets.remove(kQuery, name);

@@ -169,12 +169,6 @@ core::Result<Servers> read_list(const std::filesystem::path& path) {
     return std::move(*list);
 }
 
-core::Status write_list(const std::filesystem::path& path, const Servers& list) {
-    if (auto written = file_io::write_json_value(path, to_json(list)); !written)
-        return std::unexpected(std::move(written.error()));
-    return {};
-}
-
 // --- conversion of earlier releases' data --------------------------------
 
 // "Basic" and the Base64 of "user:password" for the credentials inside an
@@ -277,7 +271,7 @@ bool migrate(Module& module, const std::filesystem::path& path, Servers& list) {
         if (converted) secrets.remove(kOauth, url);
 
     bool saved = true;
-    if (list != read) saved = write_list(path, list).has_value();
+    if (list != read) saved = file_io::write_json_value(path, to_json(list)).has_value();
     return saved && std::all_of(marks.begin(), marks.end(), [](auto& m) { return m.second; });
 }
 
@@ -306,9 +300,7 @@ core::Result<Servers> load(Module& module) {
 core::Status store(Module& module, const Servers& list) {
     auto path = registry_path(module);
     if (!path) return std::unexpected(std::move(path.error()));
-    if (auto written = write_list(*path, list); !written)
-        return std::unexpected(std::move(written.error()));
-    return {};
+    return file_io::write_json_value(*path, to_json(list));
 }
 
 core::Result<McpServer> find(Module& module, std::string_view name) {

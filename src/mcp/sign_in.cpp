@@ -37,10 +37,8 @@ core::Status sign_in(Module& module, std::string_view name, Browser browser, std
         address ? loopback::query_value(*address, "state") : std::nullopt;
     if (!state) return core::fail_status(502, std::string(kNoState));
 
-    if (auto opened =
-            loopback::open_url(authorization->address(), browser.opener, browser.blocking, stop);
-        !opened)
-        return std::unexpected(std::move(opened.error()));
+    SORREL_TRY(
+        loopback::open_url(authorization->address(), browser.opener, browser.blocking, stop));
 
     auto waited = core::run_within(stop, module.limits.sign_in, [&](std::stop_token limited) {
         return loopback::wait_for_callback(*listener, *state, limited);

@@ -122,8 +122,7 @@ core::Result<std::string> access(const Module& module, std::string_view id, std:
         // The token stays cached even when the rotated grant cannot be
         // stored, so the next request still has it.
         Grant rotated{*reply->refresh_token, std::nullopt};
-        if (auto put = put_key(module, id, rotated.text()); !put)
-            return std::unexpected(std::move(put.error()));
+        SORREL_TRY(put_key(module, id, rotated.text()));
     }
     return *reply->access_token;
 }

@@ -130,12 +130,10 @@ core::Result<std::string> extract_entry(archive* in, int dir, const char* name, 
         if (r != ARCHIVE_OK) return core::fail(::platform::archive::error_text(in));
         if (offset < 0 || static_cast<std::uint64_t>(offset) < at)
             return core::fail(std::string(name) + ": damaged entry");
-        if (auto done = zeros_to(static_cast<std::uint64_t>(offset)); !done)
-            return std::unexpected(done.error());
-        if (auto done = put({static_cast<const std::uint8_t*>(block), length}); !done)
-            return std::unexpected(done.error());
+        SORREL_TRY(zeros_to(static_cast<std::uint64_t>(offset)));
+        SORREL_TRY(put({static_cast<const std::uint8_t*>(block), length}));
     }
-    if (auto done = zeros_to(size); !done) return std::unexpected(done.error());
+    SORREL_TRY(zeros_to(size));
     if (auto synced = file_io::sync_fd(fd.get()); !synced)
         return core::fail(std::string(name) + ": " + synced.error().plain_text());
     return core::hex_encode(hash.finish());
