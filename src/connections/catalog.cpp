@@ -46,9 +46,7 @@ core::Result<core::Json> catalog_part(std::string_view bytes) {
 }
 
 core::Result<core::Json> download_catalog(const Module& module, std::stop_token stop) {
-    auto client = http_client();
-    if (!client) return std::unexpected(std::move(client.error()));
-    http::Options options = client->options;
+    http::Options options = http_client().options;
     options.total_timeout = std::chrono::seconds(60);
     options.max_body = 64u << 20;
     http::Request request{"GET", module.settings.catalog_url, {}, {}};

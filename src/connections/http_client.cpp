@@ -24,7 +24,7 @@ HttpClient build() {
 
 }  // namespace
 
-core::Result<HttpClient> http_client() {
+const HttpClient& http_client() {
     // Building cannot fail, so the first call's client is kept until the
     // process ends (never destroyed: tasks may still use it at exit).
     static const HttpClient& CLIENT = *new HttpClient(build());
@@ -38,9 +38,7 @@ std::string client_error_text(const http::Failure& failure) {
 core::Result<http::Response> post_form(
     const std::string& url, const std::vector<std::pair<std::string, std::string>>& pairs,
     std::vector<http::Header> headers, std::stop_token stop) {
-    auto client = http_client();
-    if (!client) return std::unexpected(std::move(client.error()));
-    http::Options options = client->options;
+    http::Options options = http_client().options;
     options.total_timeout = std::chrono::seconds(30);
     options.max_body = 1 << 20;
     std::string body = form(pairs);

@@ -24,8 +24,9 @@ struct HttpClient {
 
 inline constexpr std::chrono::seconds kIdleConnectionLimit{30};
 
-// The process's one client, built on first use; every call shares its pool.
-core::Result<HttpClient> http_client();
+// The process's one client, built on first use and never changed after;
+// every call shares its pool and copies its options to add its own limits.
+const HttpClient& http_client();
 
 // The client's failure text for the page: never the address.
 std::string client_error_text(const http::Failure& failure);

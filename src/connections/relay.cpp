@@ -172,12 +172,7 @@ void relay(const Module& module, const std::string& id, Prepared prepared,
         }
         prepared.request.headers.push_back({"authorization", "Bearer " + *token});
     }
-    auto client = http_client();
-    if (!client) {
-        send(Frame::failed(std::move(client.error())));
-        return;
-    }
-    http::Options options = client->options;
+    http::Options options = http_client().options;
     options.allow_loopback_http = prepared.loopback_http;
     if (!module.settings.test_ca_file.empty()) options.ca_file = module.settings.test_ca_file;
     bool headed = false;
@@ -223,8 +218,6 @@ core::Result<std::uint32_t> ai_connection_fetch(const Module& module, std::strin
     auto key = read_key(module, id);
     if (!key) return std::unexpected(std::move(key.error()));
     std::string address = base_address(module, *connection) + std::string(path);
-    auto client = http_client();
-    if (!client) return std::unexpected(std::move(client.error()));
     if (method != "GET" && method != "POST") return std::unexpected(bad(kBadMethodText));
 
     Prepared prepared;

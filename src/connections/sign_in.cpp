@@ -72,9 +72,7 @@ std::string sign_in_url(const Module& module, std::uint16_t port, std::string_vi
 
 core::Result<std::string> exchange(const Module& module, std::string_view code,
                                    std::string_view verifier, std::stop_token stop) {
-    auto client = http_client();
-    if (!client) return std::unexpected(std::move(client.error()));
-    http::Options options = client->options;
+    http::Options options = http_client().options;
     options.total_timeout = std::chrono::seconds(30);
     options.max_body = 1 << 20;
     core::Json body = core::Json::object();

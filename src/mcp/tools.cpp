@@ -82,7 +82,7 @@ core::Status check_call(const McpServer& server, std::string_view tool) {
     return {};
 }
 
-Result<core::Json> model_visible(core::Json result) {
+core::Json model_visible(core::Json result) {
     if (!result.is_object()) return result;
     auto content = result.find("content");
     if (content == result.end() || !content->is_array() || content->empty()) return result;
@@ -155,10 +155,9 @@ std::expected<core::Json, CallFailure> mcp_call(Module& module, std::string_view
     if (over_cap(sent.value)) return call_failed(result_too_large(), kUnknown);
     auto result = settle(module, name, std::move(sent.value));
     if (!result) return call_failed(result.error(), kUnknown);
-    auto visible = model_visible(std::move(*result));
-    if (!visible) return call_failed(visible.error(), kUnknown);
-    if (too_large(*visible)) return call_failed(result_too_large(), kUnknown);
-    return std::move(*visible);
+    core::Json visible = model_visible(std::move(*result));
+    if (too_large(visible)) return call_failed(result_too_large(), kUnknown);
+    return visible;
 }
 
 void register_tool_commands(ipc::Registry& registry, Module& module) {

@@ -41,7 +41,7 @@ core::Status check_call(const McpServer& server, std::string_view tool);
 // A tool result as the model sees it: with a non-empty "content" array,
 // every item that is not text keeps only its "type", and
 // "structuredContent" goes.
-Result<core::Json> model_visible(core::Json result);
+core::Json model_visible(core::Json result);
 
 // The common end of a request: a success passes; a failure other than the
 // server's error reply drops the client first; every failure is mapped.

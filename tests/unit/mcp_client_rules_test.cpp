@@ -126,11 +126,7 @@ TEST(McpResults, KeepOnlyWhatTheModelIsShown) {
          {{"content", Json::array()}, {"structuredContent", {{"k", 1}}}}},
         {{{"structuredContent", 1}}, {{"structuredContent", 1}}},
     };
-    for (const Case& c : cases) {
-        auto visible = mcp::model_visible(c.result);
-        ASSERT_TRUE(visible);
-        EXPECT_EQ(*visible, c.expected);
-    }
+    for (const Case& c : cases) EXPECT_EQ(mcp::model_visible(c.result), c.expected);
 }
 
 TEST(McpResults, TooLargeMeansLongerThanFourMebibytesOfCompactJson) {
