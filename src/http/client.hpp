@@ -172,8 +172,10 @@ struct Response {
 // of refused (the request itself is not allowed: scheme, test options),
 // cancelled (the stop token was requested), too_large (the body passed
 // max_body), aborted (the body source or sink said stop), timed_out
-// (connect, total or stall limit) or network (name resolution, connection,
-// TLS, protocol); its message is English and never holds the address.
+// (connect, total or stall limit), network (name resolution, connection,
+// TLS, protocol) or other (the HTTP library did not load, lacks a call or
+// did not start: a fault of this computer, not of the peer); its message is
+// English and never holds the address.
 using Failure = core::Error;
 
 template <class T>
