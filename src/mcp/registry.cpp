@@ -159,7 +159,7 @@ core::Result<std::filesystem::path> registry_path(const Module& module) {
 // plain servers are taken without the record reader.
 core::Result<Servers> read_list(const std::filesystem::path& path) {
     auto text = file_io::detail::read_record_text(path, kFileName);
-    if (!text) return core::fail_status(500, std::move(text.error().message));
+    if (!text) return std::unexpected(std::move(text.error()));
     if (!*text) return Servers{};
     auto node = jr::parse(**text);
     auto list = node ? read_servers(*node) : std::unexpected(std::move(node.error()));

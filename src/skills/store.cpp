@@ -93,7 +93,7 @@ std::optional<std::string> safe_relative(std::string_view path) {
 core::Result<Locked> locked_skills(const fs::path& data_dir, std::string_view owner,
                                    std::stop_token stop) {
     auto accounts = file_io::app_data_file(data_dir, "accounts");
-    if (!accounts) return failed(accounts.error().message);
+    if (!accounts) return std::unexpected(std::move(accounts.error()));
     if (!valid_name(owner)) return failed(std::string(kBadOwnerText));
     fs::path skills = *accounts / std::string(owner) / "skills";
     std::error_code ec;
