@@ -3,6 +3,7 @@
 // sign-in keys a change of the list leaves behind or hands on.
 #include <gtest/gtest.h>
 
+#include "account/failure.hpp"
 #include "mcp/batch.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/secrets.hpp"
@@ -128,6 +129,8 @@ TEST(McpRules, PastedConfigurationRefusalsNameTheServer) {
         auto servers = mcp::parse_servers(c.text);
         ASSERT_FALSE(servers) << c.text;
         EXPECT_EQ(servers.error().message, c.error) << c.text;
+        EXPECT_EQ(account::Failure::of(servers.error()), account::Failure::make(400, c.error))
+            << c.text;
     }
 }
 
