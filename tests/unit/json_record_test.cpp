@@ -79,9 +79,42 @@ const jrec::Table<Message> kMessage{
      jrec::accessor_field<&Message::seq, &Message::set_seq>("seq", Presence::defaulted)},
     {.refuse_repeats = false}};
 
+// 32-bit numbers, two of them reached the way generated messages mark an
+// optional one: a has_ accessor beside the getter and the setter.
+class Gauge {
+  public:
+    std::int32_t low = 0;
+    std::uint32_t high = 0;
+    bool has_cap() const { return cap_.has_value(); }
+    std::int32_t cap() const { return cap_.value_or(0); }
+    void set_cap(std::int32_t value) { cap_ = value; }
+    bool has_step() const { return step_.has_value(); }
+    std::uint32_t step() const { return step_.value_or(0); }
+    void set_step(std::uint32_t value) { step_ = value; }
+
+  private:
+    std::optional<std::int32_t> cap_;
+    std::optional<std::uint32_t> step_;
+};
+
+const jrec::Table<Gauge> kGauge{
+    "struct Gauge",
+    {jrec::field<&Gauge::low>("low", Presence::defaulted),
+     jrec::field<&Gauge::high>("high", Presence::defaulted),
+     jrec::optional_accessor_field<&Gauge::has_cap, &Gauge::cap, &Gauge::set_cap>(
+         "cap", Presence::defaulted),
+     jrec::optional_accessor_field<&Gauge::has_step, &Gauge::step, &Gauge::set_step>(
+         "step", Presence::when_set)}};
+
+// The record read from `text` and written again, or the reader's fault.
+template <class R>
+std::string read_back(const jrec::Table<R>& table, std::string_view text) {
+    auto read = jr::parse_as(text, [&](const jr::Node& n) { return table.read(n); });
+    return read ? core::dump_json(table.write(*read)) : read.error().text();
+}
+
 std::string read_outer(std::string_view text) {
-    auto read = jr::parse_as(text, [](const jr::Node& n) { return kOuter.read(n); });
-    return read ? core::dump_json(kOuter.write(*read)) : read.error().text();
+    return read_back(kOuter, text);
 }
 
 }  // namespace
@@ -150,4 +183,30 @@ TEST(JsonRecord, ArgumentRulesTakeARepeatedKeysLastValue) {
                               [](const jr::Node& n) { return kMessage.read(n); });
     ASSERT_FALSE(fault);
     EXPECT_EQ(fault.error().message, "invalid type: string \"x\", expected i64");
+}
+
+TEST(JsonRecord, ThirtyTwoBitNumbersAndOptionalAccessors) {
+    const std::pair<const char*, const char*> cases[] = {
+        // Unset writes null, or nothing when_set; null reads as unset, not 0.
+        {"{}", R"({"low":0,"high":0,"cap":null})"},
+        {R"({"cap":null,"step":null})", R"({"low":0,"high":0,"cap":null})"},
+        // The bounds are taken; a set zero is still set.
+        {R"({"low":-2147483648,"high":4294967295,"cap":2147483647,"step":0})",
+         R"({"low":-2147483648,"high":4294967295,"cap":2147483647,"step":0})"},
+        {R"({"low":2147483647,"high":0,"cap":-2147483648,"step":4294967295})",
+         R"({"low":2147483647,"high":0,"cap":-2147483648,"step":4294967295})"},
+        {R"({"low":2147483648})",
+         "invalid value: integer `2147483648`, expected i32 at line 1 column 17"},
+        {R"({"low":-2147483649})",
+         "invalid value: integer `-2147483649`, expected i32 at line 1 column 18"},
+        {R"({"high":4294967296})",
+         "invalid value: integer `4294967296`, expected u32 at line 1 column 18"},
+        // A negative number is refused by the unsigned 64-bit reading first.
+        {R"({"high":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 10"},
+        // The optional accessors read through the same codecs.
+        {R"({"cap":2147483648})",
+         "invalid value: integer `2147483648`, expected i32 at line 1 column 17"},
+        {R"({"step":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 10"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(read_back(kGauge, text), expected) << text;
 }
