@@ -3,6 +3,7 @@
 #include "account/session.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "file_io/io_error.hpp"
 #include "file_io/json_store.hpp"
 #include "file_io/replace.hpp"
 #include "ipc/decode.hpp"
@@ -60,7 +61,7 @@ core::Result<std::string> Session::file_owner(const std::filesystem::path& data_
         if (file_matches) return std::move(*token);
         std::string bytes = core::dump_json(core::Json::array({expected.first, expected.second}));
         auto written = file_io::write_atomic_matching(*path, core::as_bytes(bytes));
-        if (!written) return core::fail_status(500, written.error().plain_text());
+        if (!written) return file_io::fail_plain(written.error());
         return std::move(*token);
     }
     // Nothing confirmed in this run: the data is released only to the owner
