@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "account/failure.hpp"
 #include "account/json_forms.hpp"
 #include "account/storage.hpp"
 #include "cloud_queue/ids.hpp"

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "account/failure.hpp"
 #include "cloud_queue/ids.hpp"
 #include "core/json_record.hpp"
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 
+#include "account/failure.hpp"
 #include "account/storage.hpp"
 #include "cloud_queue/names.hpp"
 #include "core/encoding.hpp"

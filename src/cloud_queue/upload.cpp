@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "account/failure.hpp"
 #include "account/json_forms.hpp"
 #include "account/storage.hpp"
 #include "cloud_queue/blocking.hpp"
