@@ -19,15 +19,11 @@ using Record = std::pair<std::string, std::string>;
 // malformed file. Either failure answers 500.
 core::Result<std::optional<Record>> read_record(const std::filesystem::path& path) {
     auto json = file_io::read_json_value_strict(path);
-    if (!json) {
-        core::Error error = std::move(json.error());
-        error.status = 500;
-        return std::unexpected(std::move(error));
-    }
+    if (!json) return std::unexpected(std::move(json.error()));
     if (!*json || (*json)->is_null()) return std::optional<Record>();
     const core::Json& value = **json;
     auto malformed = [&](std::string_view reason) {
-        return core::fail_status(500, file_io::malformed_json_text(path, reason));
+        return core::fail(core::Error::Kind::invalid, file_io::malformed_json_text(path, reason));
     };
     if (!value.is_array()) return malformed(ipc::invalid_type(value, "a tuple of size 2"));
     if (value.size() != 2)
@@ -49,7 +45,7 @@ core::Result<std::string> Session::file_owner(const std::filesystem::path& data_
     std::lock_guard owner_guard(owner_mutex_);
 
     auto path = file_io::app_data_file(data_dir, kOwnerFile);
-    if (!path) return core::fail_status(500, std::move(path.error().message));
+    if (!path) return std::unexpected(std::move(path.error()));
     Record expected{core::sha256_hex(*token), std::string(owner)};
     auto record = read_record(*path);
     if (!record) return std::unexpected(std::move(record.error()));

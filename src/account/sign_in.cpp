@@ -99,7 +99,7 @@ core::Result<pb::Account> sign_in(Module& account, const SignInHost& host,
         return core::fail_status(400, "unknown provider");
     }
     if (!session) return std::unexpected(std::move(session.error()));
-    if (!session->has_account()) return core::fail_status(500, "no account in session");
+    if (!session->has_account()) return core::fail("no account in session");
     if (auto stored = account.session.store_sign_in(session->token(),
                                                     session->account().app_account_token(), epoch);
         !stored)

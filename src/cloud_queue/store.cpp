@@ -182,7 +182,7 @@ core::Result<std::optional<Pending>> read_record(const fs::path& path) {
     auto parsed = parse_record(core::as_text(*bytes));
     if (!parsed) return core::fail(parsed.error().text());
     Pending r = std::move(*parsed);
-    if (breaks_rules(r, path)) return core::fail_status(500, std::string(kInvalidQueue));
+    if (breaks_rules(r, path)) return core::fail(std::string(kInvalidQueue));
     r.name = fit_queued_name(r.name);
     if (r.copy_name) {
         r.copy_name = fit_queued_name(*r.copy_name);
@@ -369,7 +369,7 @@ core::Result<core::Bytes> queued_bytes(const fs::path& root, const Pending& reco
     auto bytes = file_io::read_regular_file(content_path(root, record.version));
     if (!bytes) return fail_plain(bytes.error());
     if (bytes->size() != record.size || core::sha256_hex(*bytes) != record.sha256)
-        return core::fail_status(500, "backup queue checksum mismatch");
+        return core::fail("backup queue checksum mismatch");
     return std::move(*bytes);
 }
 

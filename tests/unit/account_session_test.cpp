@@ -159,7 +159,7 @@ TEST_F(AccountSession, OwnerFileAfterARestart) {
         testing_support::write_file(file, broken);
         auto owner = session.file_owner(data.path(), "u1");
         ASSERT_FALSE(owner) << broken;
-        EXPECT_EQ(owner.error().status, 500) << broken;
+        EXPECT_EQ(account::Failure::of(owner.error()).status, 500) << broken;
         EXPECT_TRUE(
             owner.error().message.starts_with("backup-owner.json 파일의 모양이 맞지 않습니다: "))
             << owner.error().message;
