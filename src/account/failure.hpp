@@ -130,13 +130,7 @@ ipc::Answer guarded(F&& body) {
 inline constexpr std::string_view kSignIn = "sign in";
 inline constexpr std::string_view kAccountChanged = "account changed";
 
-inline Failure sign_in_failure() {
-    return Failure::make(401, std::string(kSignIn));
-}
-inline Failure account_changed() {
-    return Failure::make(409, std::string(kAccountChanged));
-}
-// The same two as internal errors.
+// The two as internal errors; a command answers Failure::of(them).
 inline core::Error sign_in_error() {
     return core::Error::with_status(401, std::string(kSignIn));
 }
