@@ -113,6 +113,12 @@ core::Error backend_error(RpcStatus status);
 // succeeded: its message prefixed by "http <status>: ".
 core::Error mid_stream_error(RpcStatus status);
 
+// A command's answer for `result`: its failure as Failure::of words it,
+// else the value itself (json_forms.hpp answers values that have a form).
+ipc::Answer json_answer(core::Result<core::Json> result);
+// The same for a command that answers raw bytes.
+ipc::Answer raw_answer(core::Result<core::Bytes> result);
+
 // The edge of a Failure command's body: nothing thrown inside escapes, and
 // what would have is a local failure (500), as for any other.
 template <class F>

@@ -117,10 +117,8 @@ void register_sign_in(ipc::Registry& registry, Module& account, SignInHost host)
                 auto attempt = [m, shared, provider](std::uint32_t epoch, std::stop_token stop) {
                     return sign_in(*m, *shared, provider, epoch, std::move(stop));
                 };
-                auto signed_in =
-                    only_latest_sign_in(*m, shared->tasks, attempt, core::current_stop_token());
-                if (!signed_in) return Failure::of(signed_in.error()).answer();
-                return ipc::Answer::ok(to_json(*signed_in));
+                return json_answer(
+                    only_latest_sign_in(*m, shared->tasks, attempt, core::current_stop_token()));
             });
         });
 }

@@ -364,10 +364,8 @@ void register_cloud_commands(ipc::Registry& registry, CloudHost host) {
         [shared](std::string owner, std::string id, std::string version, std::string head_sha256,
                  std::string copy_name) {
             return account::guarded([&] {
-                auto done = upload(*shared, owner, id, version, head_sha256, copy_name,
-                                   core::current_stop_token());
-                if (!done) return account::Failure::of(done.error()).answer();
-                return Answer::ok(to_json(*done));
+                return account::json_answer(upload(*shared, owner, id, version, head_sha256,
+                                                   copy_name, core::current_stop_token()));
             });
         });
     registry.add<std::string>(
