@@ -93,7 +93,7 @@ class ChatTask {
     // stored one; otherwise a 409 in its place. False: the chat ends.
     bool relay(const ChatFrame& frame) {
         if (run_.account.session.generation() != run_.generation) {
-            send(ChatFrame::failed(account_changed()));
+            send(ChatFrame::failed(Failure::of(account_changed_error())));
             return false;
         }
         return send(frame);

@@ -35,7 +35,7 @@ core::Result<Metadata> bearer(std::string_view token) {
     value.append(token);
     for (unsigned char c : value) {
         // Tab and non-ASCII are refused too: gRPC C++ would abort on them.
-        if (c < 0x20 || c > 0x7e) return core::fail_status(500, "failed to parse metadata value");
+        if (c < 0x20 || c > 0x7e) return core::fail("failed to parse metadata value");
     }
     return Metadata{{"authorization", std::move(value)}};
 }
@@ -273,13 +273,11 @@ namespace {
 core::Result<std::string> target_of(std::string_view address) {
     constexpr std::string_view scheme = "https://";
     if (!address.starts_with(scheme))
-        return core::fail_status(
-            500, "the backend address is not an https address: " + std::string(address));
+        return core::fail("the backend address is not an https address: " + std::string(address));
     std::string_view authority = address.substr(scheme.size());
     if (authority.ends_with('/')) authority.remove_suffix(1);
     if (authority.empty() || authority.find_first_of("/?#@ ") != std::string_view::npos)
-        return core::fail_status(
-            500, "the backend address is not a base address: " + std::string(address));
+        return core::fail("the backend address is not a base address: " + std::string(address));
     bool has_port = authority.starts_with('[') ? authority.find("]:") != std::string_view::npos
                                                : authority.find(':') != std::string_view::npos;
     return has_port ? std::string(authority) : std::string(authority) + ":443";
@@ -292,13 +290,12 @@ core::Result<std::string> system_roots() {
     if (!path || !*path) path = X509_get_default_cert_file();
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        return core::fail_status(500, std::string("cannot read the system trust store ") + path +
-                                          ": " + std::strerror(errno));
+        return core::fail(std::string("cannot read the system trust store ") + path + ": " +
+                          std::strerror(errno));
     std::ostringstream bytes;
     bytes << in.rdbuf();
     if (bytes.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos)
-        return core::fail_status(
-            500, std::string("the system trust store holds no certificate: ") + path);
+        return core::fail(std::string("the system trust store holds no certificate: ") + path);
     return bytes.str();
 }
 
@@ -318,8 +315,7 @@ core::Result<pb::brindle_client::BrindleClient> Backend::client() {
     if (!endpoint_.extra_root_pem.empty()) tls.pem_root_certs += "\n" + endpoint_.extra_root_pem;
 #endif
     auto credentials = grpc::SslCredentials(tls);
-    if (!credentials)
-        return core::fail_status(500, "the TLS configuration of the backend channel failed");
+    if (!credentials) return core::fail("the TLS configuration of the backend channel failed");
 
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30'000);

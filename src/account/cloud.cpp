@@ -14,12 +14,6 @@ namespace {
 
 using Records = google::protobuf::RepeatedPtrField<pb::SyncRecord>;
 
-template <class R>
-ipc::Answer json_answer(core::Result<R> result) {
-    if (!result) return Failure::of(result.error()).answer();
-    return ipc::Answer::ok(to_json(*result));
-}
-
 // The records' JSON form, each value moved into it instead of copied: a
 // value may be 128 MiB.
 core::Json take_json(Records& records) {

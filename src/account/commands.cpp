@@ -10,15 +10,6 @@
 
 namespace account {
 
-namespace {
-
-ipc::Answer to_answer(core::Result<core::Json> result) {
-    if (!result) return Failure::of(result.error()).answer();
-    return ipc::Answer::ok(std::move(*result));
-}
-
-}  // namespace
-
 core::Result<core::Json> account_me(Module& account) {
     auto token = account.session.token();
     if (!token) return core::Json(nullptr);
@@ -121,14 +112,14 @@ void register_commands(ipc::Registry& registry, Module& account, Host host) {
     Module* m = &account;
 
     registry.add0("account_me", Runs::task,
-                  [m] { return guarded([&] { return to_answer(account_me(*m)); }); });
+                  [m] { return guarded([&] { return json_answer(account_me(*m)); }); });
     registry.add<std::string>("account_sign_out", Runs::task, {"owner"}, [m](std::string owner) {
-        return guarded([&] { return to_answer(account_sign_out(*m, owner)); });
+        return guarded([&] { return json_answer(account_sign_out(*m, owner)); });
     });
     registry.add<std::string>(
         "account_delete", Runs::task, {"owner"}, [m, host](std::string owner) {
             return guarded([&] {
-                return to_answer(account_delete(*m, host, owner, core::current_stop_token()));
+                return json_answer(account_delete(*m, host, owner, core::current_stop_token()));
             });
         });
     registry.add0("agentic_identity", Runs::sync, [] {
@@ -149,14 +140,15 @@ void register_commands(ipc::Registry& registry, Module& account, Host host) {
     });
     registry.add<std::string, std::string>(
         "decide", Runs::task, {"owner", "body"}, [m](std::string owner, std::string body) {
-            return guarded([&] { return to_answer(decide(*m, owner, std::move(body))); });
+            return guarded([&] { return json_answer(decide(*m, owner, std::move(body))); });
         });
     registry.add0("account_models", Runs::task, [m] {
         return guarded(
-            [&] { return to_answer(model_list(*m, false, core::current_stop_token())); });
+            [&] { return json_answer(model_list(*m, false, core::current_stop_token())); });
     });
     registry.add0("account_browse_models", Runs::task, [m] {
-        return guarded([&] { return to_answer(model_list(*m, true, core::current_stop_token())); });
+        return guarded(
+            [&] { return json_answer(model_list(*m, true, core::current_stop_token())); });
     });
     register_storage_commands(registry, account);
     register_cloud_commands(registry, account);

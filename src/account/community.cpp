@@ -34,17 +34,6 @@ core::Error incomplete_form() {
     return core::Error::with_status(502, std::string(kIncompleteFormText));
 }
 
-template <class R>
-ipc::Answer json_answer(core::Result<R> result) {
-    if (!result) return Failure::of(result.error()).answer();
-    return ipc::Answer::ok(to_json(*result));
-}
-
-ipc::Answer raw_answer(core::Result<core::Bytes> result) {
-    if (!result) return Failure::of(result.error()).answer();
-    return ipc::Answer::raw(std::move(*result));
-}
-
 std::chrono::milliseconds stall_limit(const Module& account) {
 #if defined(SORREL_TEST_SEAMS)
     if (account.form_stall_limit) return *account.form_stall_limit;

@@ -165,6 +165,16 @@ ipc::Answer Failure::answer() const {
     return ipc::Answer::error(to_json());
 }
 
+ipc::Answer json_answer(core::Result<core::Json> result) {
+    if (!result) return Failure::of(result.error()).answer();
+    return ipc::Answer::ok(std::move(*result));
+}
+
+ipc::Answer raw_answer(core::Result<core::Bytes> result) {
+    if (!result) return Failure::of(result.error()).answer();
+    return ipc::Answer::raw(std::move(*result));
+}
+
 std::string Failure::debug_text() const {
     auto optional = [](const std::optional<std::string>& value) {
         return value ? core::dump_json(*value) : std::string("absent");

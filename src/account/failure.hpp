@@ -113,6 +113,12 @@ core::Error backend_error(RpcStatus status);
 // succeeded: its message prefixed by "http <status>: ".
 core::Error mid_stream_error(RpcStatus status);
 
+// A command's answer for `result`: its failure as Failure::of words it,
+// else the value itself (json_forms.hpp answers values that have a form).
+ipc::Answer json_answer(core::Result<core::Json> result);
+// The same for a command that answers raw bytes.
+ipc::Answer raw_answer(core::Result<core::Bytes> result);
+
 // The edge of a Failure command's body: nothing thrown inside escapes, and
 // what would have is a local failure (500), as for any other.
 template <class F>
@@ -130,13 +136,7 @@ ipc::Answer guarded(F&& body) {
 inline constexpr std::string_view kSignIn = "sign in";
 inline constexpr std::string_view kAccountChanged = "account changed";
 
-inline Failure sign_in_failure() {
-    return Failure::make(401, std::string(kSignIn));
-}
-inline Failure account_changed() {
-    return Failure::make(409, std::string(kAccountChanged));
-}
-// The same two as internal errors.
+// The two as internal errors; a command answers Failure::of(them).
 inline core::Error sign_in_error() {
     return core::Error::with_status(401, std::string(kSignIn));
 }

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "account/failure.hpp"
 #include "account/pb.hpp"
 #include "core/json.hpp"
 #include "ipc/decode.hpp"
+#include "ipc/request.hpp"
 
 namespace account {
 
@@ -36,6 +38,14 @@ core::Json to_json(const pb::DecideResponse& value);
 core::Json to_json(const pb::CloudFileVersions& value);
 core::Json to_json(const pb::ShareList& value);
 core::Json to_json(const google::protobuf::RepeatedPtrField<pb::SyncRecord>& records);
+
+// A command's answer for `result`: its failure as Failure::of words it, else
+// the form of its value, by a to_json above or one beside the value's type.
+template <class R>
+ipc::Answer json_answer(core::Result<R> result) {
+    if (!result) return Failure::of(result.error()).answer();
+    return ipc::Answer::ok(to_json(*result));
+}
 
 // A form above read back into its message, for the messages with a form of
 // their own. The page never sends these: the round trip shows that each key

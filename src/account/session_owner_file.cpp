@@ -3,6 +3,7 @@
 #include "account/session.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "file_io/io_error.hpp"
 #include "file_io/json_store.hpp"
 #include "file_io/replace.hpp"
 #include "ipc/decode.hpp"
@@ -18,15 +19,11 @@ using Record = std::pair<std::string, std::string>;
 // malformed file. Either failure answers 500.
 core::Result<std::optional<Record>> read_record(const std::filesystem::path& path) {
     auto json = file_io::read_json_value_strict(path);
-    if (!json) {
-        core::Error error = std::move(json.error());
-        error.status = 500;
-        return std::unexpected(std::move(error));
-    }
+    if (!json) return std::unexpected(std::move(json.error()));
     if (!*json || (*json)->is_null()) return std::optional<Record>();
     const core::Json& value = **json;
     auto malformed = [&](std::string_view reason) {
-        return core::fail_status(500, file_io::malformed_json_text(path, reason));
+        return core::fail(core::Error::Kind::invalid, file_io::malformed_json_text(path, reason));
     };
     if (!value.is_array()) return malformed(ipc::invalid_type(value, "a tuple of size 2"));
     if (value.size() != 2)
@@ -48,7 +45,7 @@ core::Result<std::string> Session::file_owner(const std::filesystem::path& data_
     std::lock_guard owner_guard(owner_mutex_);
 
     auto path = file_io::app_data_file(data_dir, kOwnerFile);
-    if (!path) return core::fail_status(500, std::move(path.error().message));
+    if (!path) return std::unexpected(std::move(path.error()));
     Record expected{core::sha256_hex(*token), std::string(owner)};
     auto record = read_record(*path);
     if (!record) return std::unexpected(std::move(record.error()));
@@ -60,7 +57,7 @@ core::Result<std::string> Session::file_owner(const std::filesystem::path& data_
         if (file_matches) return std::move(*token);
         std::string bytes = core::dump_json(core::Json::array({expected.first, expected.second}));
         auto written = file_io::write_atomic_matching(*path, core::as_bytes(bytes));
-        if (!written) return core::fail_status(500, written.error().plain_text());
+        if (!written) return file_io::fail_plain(written.error());
         return std::move(*token);
     }
     // Nothing confirmed in this run: the data is released only to the owner

@@ -99,7 +99,7 @@ core::Result<pb::Account> sign_in(Module& account, const SignInHost& host,
         return core::fail_status(400, "unknown provider");
     }
     if (!session) return std::unexpected(std::move(session.error()));
-    if (!session->has_account()) return core::fail_status(500, "no account in session");
+    if (!session->has_account()) return core::fail("no account in session");
     if (auto stored = account.session.store_sign_in(session->token(),
                                                     session->account().app_account_token(), epoch);
         !stored)
@@ -117,10 +117,8 @@ void register_sign_in(ipc::Registry& registry, Module& account, SignInHost host)
                 auto attempt = [m, shared, provider](std::uint32_t epoch, std::stop_token stop) {
                     return sign_in(*m, *shared, provider, epoch, std::move(stop));
                 };
-                auto signed_in =
-                    only_latest_sign_in(*m, shared->tasks, attempt, core::current_stop_token());
-                if (!signed_in) return Failure::of(signed_in.error()).answer();
-                return ipc::Answer::ok(to_json(*signed_in));
+                return json_answer(
+                    only_latest_sign_in(*m, shared->tasks, attempt, core::current_stop_token()));
             });
         });
 }

@@ -36,11 +36,6 @@ core::Error too_large() {
     return core::Error::with_status(413, "file is too large");
 }
 
-ipc::Answer to_answer(core::Result<core::Json> result) {
-    if (!result) return Failure::of(result.error()).answer();
-    return ipc::Answer::ok(std::move(*result));
-}
-
 }  // namespace
 
 core::Json to_json(const SyncFileHeader& header) {
@@ -221,35 +216,31 @@ void register_storage_commands(ipc::Registry& registry, Module& account) {
     Module* m = &account;
     registry.add<ipc::Raw>("sync_file_upload", Runs::task, {""}, [m](ipc::Raw raw) {
         return guarded(
-            [&] { return to_answer(sync_file_upload(*m, raw, core::current_stop_token())); });
+            [&] { return json_answer(sync_file_upload(*m, raw, core::current_stop_token())); });
     });
     registry.add<std::string, std::string>(
         "sync_file_download", Runs::task, {"id", "owner"}, [m](std::string id, std::string owner) {
             return guarded([&] {
-                auto bytes = sync_file_download(*m, owner, id, core::current_stop_token());
-                if (!bytes) return Failure::of(bytes.error()).answer();
-                return ipc::Answer::raw(std::move(*bytes));
+                return raw_answer(sync_file_download(*m, owner, id, core::current_stop_token()));
             });
         });
     registry.add<ipc::Raw>("share_create", Runs::task, {""}, [m](ipc::Raw raw) {
-        return guarded([&] {
-            auto share = share_create(*m, raw, core::current_stop_token());
-            if (!share) return Failure::of(share.error()).answer();
-            return ipc::Answer::ok(to_json(*share));
-        });
+        return guarded(
+            [&] { return json_answer(share_create(*m, raw, core::current_stop_token())); });
     });
     registry.add<std::string>("share_list", Runs::task, {"owner"}, [m](std::string owner) {
-        return guarded([&] { return to_answer(share_list(*m, owner)); });
+        return guarded([&] { return json_answer(share_list(*m, owner)); });
     });
     registry.add<std::string, std::string>(
         "share_delete", Runs::task, {"owner", "id"}, [m](std::string owner, std::string id) {
-            return guarded([&] { return to_answer(share_delete(*m, owner, id)); });
+            return guarded([&] { return json_answer(share_delete(*m, owner, id)); });
         });
     registry.add<std::string, std::string, std::string>(
         "share_set_password", Runs::task, {"owner", "id", "password"},
         [m](std::string owner, std::string id, std::string password) {
-            return guarded(
-                [&] { return to_answer(share_set_password(*m, owner, id, std::move(password))); });
+            return guarded([&] {
+                return json_answer(share_set_password(*m, owner, id, std::move(password)));
+            });
         });
 }
 

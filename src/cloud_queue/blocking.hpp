@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "account/failure.hpp"
 #include "cloud_queue/locks.hpp"
+#include "core/error.hpp"
 #include "core/runtime.hpp"
 
 namespace cloud_queue {

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "account/failure.hpp"
 #include "account/json_forms.hpp"
 #include "account/storage.hpp"
 #include "cloud_queue/ids.hpp"
@@ -111,10 +112,8 @@ void register_cloud_file_commands(ipc::Registry& registry, CloudHost host) {
         [shared](std::string owner, std::string id, std::string file_id, std::string name,
                  std::int64_t expected, std::optional<std::int64_t> based_on) {
             return account::guarded([&] {
-                auto file = rename_file(*shared, owner, id, file_id, name, expected, based_on,
-                                        core::current_stop_token());
-                if (!file) return account::Failure::of(file.error()).answer();
-                return Answer::ok(account::to_json(*file));
+                return account::json_answer(rename_file(*shared, owner, id, file_id, name, expected,
+                                                        based_on, core::current_stop_token()));
             });
         });
     registry.add<std::string, std::string, std::int64_t>(

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "account/failure.hpp"
+#include "account/json_forms.hpp"
 #include "cloud_queue/ids.hpp"
 #include "core/json_record.hpp"
 
@@ -143,9 +145,8 @@ void register_commands(ipc::Registry& registry, Host host) {
 
     registry.add<ipc::Raw>("cloud_queue_enqueue", Runs::task, {""}, [commands](ipc::Raw raw) {
         return account::guarded([&] {
-            auto record = commands->enqueue(std::move(raw.payload), core::current_stop_token());
-            if (!record) return account::Failure::of(record.error()).answer();
-            return Answer::ok(to_json(*record));
+            return account::json_answer(
+                commands->enqueue(std::move(raw.payload), core::current_stop_token()));
         });
     });
     registry.add<std::string>(
@@ -162,9 +163,8 @@ void register_commands(ipc::Registry& registry, Host host) {
         "cloud_queue_read", Runs::task, {"owner", "id", "version"},
         [commands](std::string owner, std::string id, std::string version) {
             return account::guarded([&] {
-                auto bytes = commands->read(owner, id, version, core::current_stop_token());
-                if (!bytes) return account::Failure::of(bytes.error()).answer();
-                return Answer::raw(std::move(*bytes));
+                return account::raw_answer(
+                    commands->read(owner, id, version, core::current_stop_token()));
             });
         });
     registry.add<std::string, std::string>(

@@ -13,10 +13,6 @@ namespace {
 
 constexpr std::string_view kInvalidCloudFile = "invalid cloud file";
 
-std::unexpected<core::Error> internal(std::string text) {
-    return core::fail(std::move(text));
-}
-
 }  // namespace
 
 core::Result<std::optional<CopyAttempt>> remember_copy(const fs::path& root, const Pending& record,
@@ -82,7 +78,7 @@ core::Status complete_deleted(const fs::path& root, recovery::Drafts& drafts,
                               std::stop_token stop) {
     auto kept = recovery::retain_cloud_retry(drafts, sessions, account, record.id, record.version,
                                              record.name, bytes);
-    if (!kept) return internal(std::move(kept.error().message));
+    if (!kept) return core::fail(std::move(kept.error().message));
     auto lock = lock_files(root, std::move(stop));
     if (!lock) return std::unexpected(std::move(lock.error()));
     return complete(root, record, std::nullopt);
@@ -111,7 +107,7 @@ core::Result<bool> enqueue_recovered(const fs::path& root, std::string_view id,
 
     fs::path content = content_file(root, version);
     if (auto written = file_io::write_atomic_matching(content, bytes); !written)
-        return internal(written.error().plain_text());
+        return file_io::fail_plain(written.error());
     auto merged = record_enqueued(root, id, revision, std::string(base_hash), name, version,
                                   core::sha256_hex(bytes), bytes.size());
     if (!merged) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 
+#include "account/failure.hpp"
 #include "account/storage.hpp"
 #include "cloud_queue/names.hpp"
 #include "core/encoding.hpp"
@@ -120,7 +121,7 @@ class Exporter {
         auto bytes = account::download_file(host_.cloud.account, owner_, file_id, token_, stop);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         auto written = file_io::write_atomic_matching(path, *bytes);
-        if (!written) return core::fail(written.error().plain_text());
+        if (!written) return file_io::fail_plain(written.error());
         return {};
     }
 
@@ -165,7 +166,7 @@ class Exporter {
                 const fs::path sub = holder / version_folder(k, *local);
                 std::error_code ec;
                 fs::create_directories(sub, ec);
-                if (ec) return core::fail(file_io::IoError::os(ec.value()).plain_text());
+                if (ec) return file_io::fail_plain(file_io::IoError::os(ec.value()));
                 return save(version.file_id(), sub / safe_name(version.name()), stop);
             }());
             emit();
@@ -246,8 +247,7 @@ core::Result<std::optional<Export>> export_all(const ExportHost& host, std::stri
     fs::path folder =
         unique(fs::path(**picked),
                std::string(kExportFolderPrefix) + civil_date(now + offset_minutes * 60), taken);
-    if (::mkdir(folder.c_str(), 0777) != 0)
-        return core::fail(file_io::IoError::os(errno).plain_text());
+    if (::mkdir(folder.c_str(), 0777) != 0) return file_io::fail_plain(file_io::IoError::os(errno));
 
     Exporter exporter(host, std::string(owner), std::move(*token), offset_minutes, folder);
     auto done = account::backup_transfer(

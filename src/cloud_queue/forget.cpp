@@ -62,9 +62,7 @@ void forget_account(const fs::path& data_dir, recovery::Drafts& drafts, Locks& l
     auto outcome = blocking_alone(
         locks, owner, blocking, stop,
         [data_dir, &drafts, owner = std::string(owner)](std::stop_token task_stop) -> core::Status {
-            auto removed = remove_owner_data(data_dir, drafts, owner, task_stop);
-            if (!removed) return std::unexpected(std::move(removed.error()));
-            return {};
+            return remove_owner_data(data_dir, drafts, owner, task_stop);
         });
 
     std::string failure = outcome ? std::string() : outcome.error().message;

@@ -15,6 +15,7 @@
 #include "core/hex_ids.hpp"
 #include "core/json_record.hpp"
 #include "file_io/frames.hpp"
+#include "file_io/io_error.hpp"
 #include "file_io/json_store.hpp"
 #include "file_io/policy.hpp"
 #include "file_io/read_file.hpp"
@@ -23,6 +24,8 @@
 namespace cloud_queue {
 
 namespace jr = core::json_reader;
+using file_io::fail_plain;
+using file_io::IoError;
 
 namespace {
 
@@ -31,16 +34,6 @@ constexpr std::string_view kInvalidFile = "invalid backup file";
 constexpr std::string_view kSkipLine = "클라우드 저장 대기열 기록을 건너뜁니다";
 // Where a conflict copy's name ends: " (이 기기 사본 2).hwp".
 constexpr std::string_view kCopySuffix = " (이 기기 사본 ";
-
-std::unexpected<core::Error> internal(std::string text) {
-    return core::fail(std::move(text));
-}
-std::unexpected<core::Error> internal(const file_io::IoError& error) {
-    return internal(error.plain_text());
-}
-std::unexpected<core::Error> internal(const std::error_code& ec) {
-    return internal(file_io::IoError::os(ec.value()).plain_text());
-}
 
 fs::path content_path(const fs::path& root, std::string_view version) {
     return content_file(root, version);
@@ -139,10 +132,10 @@ core::Result<std::optional<std::string>> legacy_id(const fs::path& root, std::st
     if (!device) {
         if (device.error().kind() == file_io::ErrorKind::NotFound)
             return std::optional<std::string>();
-        return internal(device.error());
+        return fail_plain(device.error());
     }
     std::string_view text = core::as_text(*device);
-    if (!core::is_valid_utf8(text)) return internal("stream did not contain valid UTF-8");
+    if (!core::is_valid_utf8(text)) return core::fail("stream did not contain valid UTF-8");
     core::Sha256 hash;
     hash.update(text);
     hash.update(":");
@@ -174,9 +167,9 @@ std::string fit_queued_name(std::string_view name) {
 core::Result<core::FileLock> lock_files(const fs::path& root, std::stop_token stop) {
     std::error_code ec;
     fs::create_directories(root, ec);
-    if (ec) return internal(ec);
+    if (ec) return fail_plain(IoError::os(ec.value()));
     auto lock = lock_queue_folder(root, std::move(stop));
-    if (!lock) return internal(file_io::IoError::from(lock.error()));
+    if (!lock) return fail_plain(IoError::from(lock.error()));
     return std::move(*lock);
 }
 
@@ -184,12 +177,12 @@ core::Result<std::optional<Pending>> read_record(const fs::path& path) {
     auto bytes = file_io::read_regular_file(path);
     if (!bytes) {
         if (bytes.error().kind() == file_io::ErrorKind::NotFound) return std::optional<Pending>();
-        return internal(bytes.error());
+        return fail_plain(bytes.error());
     }
     auto parsed = parse_record(core::as_text(*bytes));
-    if (!parsed) return internal(parsed.error().text());
+    if (!parsed) return core::fail(parsed.error().text());
     Pending r = std::move(*parsed);
-    if (breaks_rules(r, path)) return core::fail_status(500, std::string(kInvalidQueue));
+    if (breaks_rules(r, path)) return core::fail(std::string(kInvalidQueue));
     r.name = fit_queued_name(r.name);
     if (r.copy_name) {
         r.copy_name = fit_queued_name(*r.copy_name);
@@ -204,7 +197,7 @@ core::Result<std::optional<Pending>> read_record(const fs::path& path) {
 core::Status save_record(const fs::path& root, const Pending& record) {
     std::string text = record_text(record);
     auto written = file_io::write_atomic_matching(manifest(root, record.id), core::as_bytes(text));
-    if (!written) return internal(written.error());
+    if (!written) return fail_plain(written.error());
     return {};
 }
 
@@ -214,10 +207,10 @@ core::Result<Listing> all_records(const fs::path& root) {
     fs::directory_iterator it(root, ec);
     if (ec) {
         if (ec == std::errc::no_such_file_or_directory) return out;
-        return internal(ec);
+        return fail_plain(IoError::os(ec.value()));
     }
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return internal(ec);
+        if (ec) return fail_plain(IoError::os(ec.value()));
         const fs::path& path = it->path();
         if (path.extension() != ".json") continue;
         auto record = read_record(path);
@@ -231,7 +224,7 @@ core::Result<Listing> all_records(const fs::path& root) {
         }
         if (*record) out.records.push_back(std::move(**record));
     }
-    if (ec) return internal(ec);
+    if (ec) return fail_plain(IoError::os(ec.value()));
     return out;
 }
 
@@ -252,7 +245,7 @@ core::Result<Pending> enqueue(const fs::path& root, std::string_view id, std::in
         return core::fail_status(413, std::string(kInvalidFile));
     std::error_code ec;
     fs::create_directories(root, ec);
-    if (ec) return internal(ec);
+    if (ec) return fail_plain(IoError::os(ec.value()));
 
     std::string version = core::random_hex(16);
     fs::path content = content_path(root, version);
@@ -265,7 +258,7 @@ core::Result<Pending> enqueue(const fs::path& root, std::string_view id, std::in
     // the only step that needs the lock.
     auto written = file_io::write_atomic_matching(content, bytes);
     hashing.join();
-    if (!written) return internal(written.error());
+    if (!written) return fail_plain(written.error());
 
     auto merged = [&]() -> core::Result<Pending> {
         auto lock = lock_files(root, stop);
@@ -374,9 +367,9 @@ core::Result<bool> still_queued(const fs::path& root, const Pending& record, std
 
 core::Result<core::Bytes> queued_bytes(const fs::path& root, const Pending& record) {
     auto bytes = file_io::read_regular_file(content_path(root, record.version));
-    if (!bytes) return internal(bytes.error());
+    if (!bytes) return fail_plain(bytes.error());
     if (bytes->size() != record.size || core::sha256_hex(*bytes) != record.sha256)
-        return core::fail_status(500, "backup queue checksum mismatch");
+        return core::fail("backup queue checksum mismatch");
     return std::move(*bytes);
 }
 
@@ -397,7 +390,7 @@ core::Status remove_document(const fs::path& root, std::string_view id) {
     if (!*found) return {};
     std::error_code ec;
     fs::remove(manifest(root, id), ec);
-    if (ec) return internal(ec);
+    if (ec) return fail_plain(IoError::os(ec.value()));
     delete_quietly(content_path(root, (*found)->version));
     return {};
 }
@@ -432,9 +425,9 @@ core::Result<std::size_t> sweep(const fs::path& root, std::chrono::system_clock:
     std::size_t deleted = 0;
     std::error_code ec;
     fs::directory_iterator it(root, ec);
-    if (ec) return internal(ec);
+    if (ec) return fail_plain(IoError::os(ec.value()));
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return internal(ec);
+        if (ec) return fail_plain(IoError::os(ec.value()));
         std::string file = core::utf8_lossy(it->path().filename().native());
         bool orphan = file.size() > 3 && file.ends_with(".bin") && !keep.contains(file);
         if (!orphan) {
@@ -453,7 +446,7 @@ core::Result<std::size_t> sweep(const fs::path& root, std::chrono::system_clock:
         std::error_code removed;
         if (fs::remove(it->path(), removed)) ++deleted;
     }
-    if (ec) return internal(ec);
+    if (ec) return fail_plain(IoError::os(ec.value()));
     return deleted;
 }
 

@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
-#include "account/failure.hpp"
 #include "cloud_queue/locks.hpp"
 #include "core/encoding.hpp"
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/json_reader.hpp"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "account/failure.hpp"
 #include "account/json_forms.hpp"
 #include "account/storage.hpp"
 #include "cloud_queue/blocking.hpp"
@@ -202,18 +203,6 @@ core::Result<Upload> transfer(const Call& call, std::stop_token stop) {
     return resolve_conflict(call, stop);
 }
 
-// A document mutex held until the scope ends.
-class HeldMutex {
-  public:
-    HeldMutex(std::shared_ptr<DocumentMutex> mutex, core::StopMutex::Guard held)
-        : mutex_(std::move(mutex)), held_(std::move(held)) {}
-
-  private:
-    // First, so it outlives the hold.
-    std::shared_ptr<DocumentMutex> mutex_;
-    core::StopMutex::Guard held_;
-};
-
 }  // namespace
 
 core::Json to_json(const Upload& upload) {
@@ -315,12 +304,11 @@ core::Result<Upload> upload(const CloudHost& host, std::string_view owner, std::
     if (!content) return std::unexpected(std::move(content.error()));
     if (!*content) return answer(State::skipped);
 
-    std::optional<HeldMutex> copy_guard;
+    // The copy's mutex stays in host.locks, which outlives this call.
+    std::optional<core::StopMutex::Guard> copy_guard;
     if (record.copy_id && *record.copy_id != id) {
-        auto mutex = host.locks.document_slot(owner, *record.copy_id);
-        auto held = mutex->lock(stop);
-        if (!held) return std::unexpected(cancelled());
-        copy_guard.emplace(std::move(mutex), std::move(*held));
+        copy_guard = host.locks.document_slot(owner, *record.copy_id)->lock(stop);
+        if (!copy_guard) return std::unexpected(cancelled());
     }
 
     Call call{host,   std::move(*token), std::string(owner),   std::string(id),
@@ -363,10 +351,8 @@ void register_cloud_commands(ipc::Registry& registry, CloudHost host) {
         [shared](std::string owner, std::string id, std::string version, std::string head_sha256,
                  std::string copy_name) {
             return account::guarded([&] {
-                auto done = upload(*shared, owner, id, version, head_sha256, copy_name,
-                                   core::current_stop_token());
-                if (!done) return account::Failure::of(done.error()).answer();
-                return Answer::ok(to_json(*done));
+                return account::json_answer(upload(*shared, owner, id, version, head_sha256,
+                                                   copy_name, core::current_stop_token()));
             });
         });
     registry.add<std::string>(

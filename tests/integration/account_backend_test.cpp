@@ -207,7 +207,7 @@ TEST_F(AccountCallLayer, ChannelIsBuiltOnceAndRetriedAfterAFailedSetUp) {
     auto failed = fresh.backend.client();
     ::unsetenv("SSL_CERT_FILE");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().status, 500);
+    EXPECT_EQ(account::Failure::of(failed.error()).status, 500);
     EXPECT_TRUE(failed.error().message.starts_with("cannot read the system trust store"))
         << failed.error().message;
 
@@ -221,7 +221,7 @@ TEST_F(AccountCallLayer, ChannelIsBuiltOnceAndRetriedAfterAFailedSetUp) {
     account::Endpoint bad{"http://127.0.0.1:1"};
     auto refused = account::Backend(bad).client();
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().status, 500);
+    EXPECT_EQ(account::Failure::of(refused.error()).status, 500);
 }
 
 // --- Session and owner checks. ---

@@ -102,7 +102,7 @@ TEST(AccountFailure, StatusRules) {
 }
 
 TEST(AccountFailure, PageObjectHasOnlyPresentKeysInOrderAndNeverTheReason) {
-    EXPECT_EQ(core::dump_json(account::account_changed().to_json()),
+    EXPECT_EQ(core::dump_json(account::Failure::of(account::account_changed_error()).to_json()),
               R"({"status":409,"message":"account changed"})");
 
     Failure plain = Failure::from(status(5, "gone", {{"x-brindle-reason", "cloud_deleted"}}));

@@ -32,7 +32,7 @@ TEST_F(AccountSession, TokenLivesUnderTheBackendsServiceName) {
     EXPECT_EQ(session.token(), "t1");
     EXPECT_TRUE(session.same_file_account("t1"));
     EXPECT_EQ(account::Failure::of(session.same_file_account("t2").error()),
-              account::account_changed());
+              account::Failure::of(account::account_changed_error()));
 
     // A store that cannot be asked reads as signed out.
     credentials->fail_with("no Secret Service");
@@ -55,7 +55,7 @@ TEST_F(AccountSession, OnlyTheRejectedTokenIsForgotten) {
 
 TEST_F(AccountSession, RememberedOwnerCountsOnlyForItsToken) {
     EXPECT_EQ(account::Failure::of(session.remember_owner("t1", "u1").error()),
-              account::account_changed());
+              account::Failure::of(account::account_changed_error()));
     store("t1");
     ASSERT_TRUE(session.remember_owner("t1", "u1"));
     EXPECT_EQ(session.remembered_owner("t1"), "u1");
@@ -70,8 +70,9 @@ TEST_F(AccountSession, EndSessionOnlyForTheSessionTheCallerSaw) {
     store("t1");
     ASSERT_TRUE(session.remember_owner("t1", "u1"));
     EXPECT_EQ(account::Failure::of(session.begin_sign_out("u2").error()),
-              account::account_changed());
-    EXPECT_EQ(account::Failure::of(session.begin_sign_out("").error()), account::account_changed());
+              account::Failure::of(account::account_changed_error()));
+    EXPECT_EQ(account::Failure::of(session.begin_sign_out("").error()),
+              account::Failure::of(account::account_changed_error()));
 
     auto seen = session.begin_sign_out("u1");
     ASSERT_TRUE(seen);
@@ -79,7 +80,7 @@ TEST_F(AccountSession, EndSessionOnlyForTheSessionTheCallerSaw) {
     EXPECT_FALSE(stored());
     // A second sign-out that checked the same session: the first one won.
     EXPECT_EQ(account::Failure::of(session.end_session(seen->first, seen->second).error()),
-              account::account_changed());
+              account::Failure::of(account::account_changed_error()));
 
     // Nothing stored and nothing seen: still ends, moves the epoch and stops
     // a running sign-in.
@@ -117,17 +118,17 @@ TEST_F(AccountSession, OwnerFileIsWrittenOnlyForAConfirmedOwner) {
     testing_support::TempDir data;
     auto file = data / "backup-owner.json";
     EXPECT_EQ(account::Failure::of(session.file_owner(data.path(), "u1").error()),
-              account::sign_in_failure());
+              account::Failure::of(account::sign_in_error()));
 
     store("t1");
     // Not confirmed in this run and no record: the data is not released.
     EXPECT_EQ(account::Failure::of(session.file_owner(data.path(), "u1").error()),
-              account::account_changed());
+              account::Failure::of(account::account_changed_error()));
     EXPECT_FALSE(std::filesystem::exists(file));
 
     ASSERT_TRUE(session.remember_owner("t1", "u\"1"));
     EXPECT_EQ(account::Failure::of(session.file_owner(data.path(), "other").error()),
-              account::account_changed());
+              account::Failure::of(account::account_changed_error()));
     ASSERT_EQ(session.file_owner(data.path(), "u\"1"), "t1");
     std::string expected = "[\"" + core::sha256_hex("t1") + "\",\"u\\\"1\"]";
     EXPECT_EQ(testing_support::read_file(file), expected);
@@ -159,7 +160,7 @@ TEST_F(AccountSession, OwnerFileAfterARestart) {
         testing_support::write_file(file, broken);
         auto owner = session.file_owner(data.path(), "u1");
         ASSERT_FALSE(owner) << broken;
-        EXPECT_EQ(owner.error().status, 500) << broken;
+        EXPECT_EQ(account::Failure::of(owner.error()).status, 500) << broken;
         EXPECT_TRUE(
             owner.error().message.starts_with("backup-owner.json 파일의 모양이 맞지 않습니다: "))
             << owner.error().message;

@@ -4,6 +4,7 @@
 // back into the queue.
 #include <gtest/gtest.h>
 
+#include "account/failure.hpp"
 #include "cloud_queue/copies.hpp"
 #include "core/crypto.hpp"
 #include "support/temp_dir.hpp"

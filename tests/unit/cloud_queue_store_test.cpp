@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "account/failure.hpp"
 #include "cloud_queue/blocking.hpp"
 #include "cloud_queue/locks.hpp"
 #include "cloud_queue/store.hpp"
