@@ -5,19 +5,30 @@
 namespace core {
 namespace {
 
-// One error's own part of a description.
+// The operating system's words for an errno value, without the number.
+std::string system_words(int code) {
+    char buffer[256];
+    // GNU strerror_r: answers a pointer that may or may not be `buffer`.
+    return ::strerror_r(code, buffer, sizeof buffer);
+}
+
+// One error's own part of a description. Many failed calls already end
+// their text with the system's words, since that text is what the page or
+// the log shows (the plain file errors, the shell's shared-memory bodies):
+// those are not given the reason a second time.
 std::string own_text(const Error& error) {
     if (!error.is_os()) return error.message;
-    return error.message + ": " + os_reason(static_cast<int>(error.code));
+    const int code = static_cast<int>(error.code);
+    const std::string reason = os_reason(code);
+    if (error.message.ends_with(reason) || error.message.ends_with(system_words(code)))
+        return error.message;
+    return error.message + ": " + reason;
 }
 
 }  // namespace
 
 std::string os_reason(int code) {
-    char buffer[256];
-    // GNU strerror_r: answers a pointer that may or may not be `buffer`.
-    const char* text = ::strerror_r(code, buffer, sizeof buffer);
-    return std::string(text) + " (os error " + std::to_string(code) + ")";
+    return system_words(code) + " (os error " + std::to_string(code) + ")";
 }
 
 bool Error::holds(Kind wanted) const {

@@ -105,8 +105,9 @@ struct Error {
     // Whether this error or one of its causes is of `kind`.
     bool holds(Kind wanted) const;
     // The message followed by those of the causes ("a: b: c"), each
-    // operating-system failure with its reason beside it, for logs and
-    // start-up lines: "create /x/y: Permission denied (os error 13)".
+    // operating-system failure with its reason beside it unless its message
+    // already ends with the system's words, for logs and start-up lines:
+    // "create /x/y: Permission denied (os error 13)".
     std::string described() const;
 };
 

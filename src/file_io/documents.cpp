@@ -20,17 +20,6 @@ namespace {
 constexpr std::string_view kPictureExtensions[] = {"png", "jpg", "jpeg", "gif", "bmp"};
 constexpr std::string_view kAttachmentTooLargeText = "파일은 50MB까지 첨부할 수 있습니다";
 
-// What this request may not do (its path is not granted or selected, its
-// kind is not one the command takes).
-std::unexpected<core::Error> refuse(std::string_view text) {
-    return core::fail(core::Error::Kind::refused, std::string(text));
-}
-
-// A request the page should never have sent.
-std::unexpected<core::Error> malformed(std::string_view text) {
-    return core::fail(core::Error::Kind::invalid, std::string(text));
-}
-
 // A path holding a NUL byte names no file; the C calls below would otherwise
 // see only the part before it.
 bool has_nul(std::string_view path) {
@@ -46,8 +35,8 @@ IoError invalid_path() {
 Result<ipc::AnswerBytes> read_document_file(const GrantedPaths& grants, HeldDocuments& holder,
                                             const std::filesystem::path& path) {
     if (!has_extension(path, OPEN_EXTENSIONS))
-        return refuse("한글 문서(HWP·HWPX·HWT·HWTX·OWPML·HML)와 TXT 파일만 열 수 있습니다");
-    if (!grants.file(path)) return refuse("파일을 읽으려면 열기 창에서 먼저 골라 주세요.");
+        return core::fail("한글 문서(HWP·HWPX·HWT·HWTX·OWPML·HML)와 TXT 파일만 열 수 있습니다");
+    if (!grants.file(path)) return core::fail("파일을 읽으려면 열기 창에서 먼저 골라 주세요.");
     std::optional<DocumentTarget> target;
     if (auto resolved = DocumentTarget::resolve(path); resolved && resolved->exists)
         target = std::move(*resolved);
@@ -61,12 +50,12 @@ Result<ipc::AnswerBytes> read_document_file(const GrantedPaths& grants, HeldDocu
 
 Status write_document_file(const GrantedPaths& grants, const ipc::Raw& request) {
     const auto body = request.bytes();
-    if (!body) return malformed("문서 바이트는 원시 요청으로만 받는다");
+    if (!body) return core::fail("문서 바이트는 원시 요청으로만 받는다");
     auto parsed = parse_write_body(*body);
-    if (!parsed) return malformed("쓰기 요청이 잘렸습니다");
-    if (!core::is_valid_utf8(parsed->path)) return malformed("경로를 읽을 수 없습니다");
+    if (!parsed) return core::fail("쓰기 요청이 잘렸습니다");
+    if (!core::is_valid_utf8(parsed->path)) return core::fail("경로를 읽을 수 없습니다");
     std::filesystem::path path(parsed->path);
-    if (!grants.writable(path)) return refuse(kSaveNotGrantedText);
+    if (!grants.writable(path)) return core::fail(std::string(kSaveNotGrantedText));
 
     if (request.headers.get("x-create-new")) {
         auto written = write_new_atomic(path, parsed->document);
@@ -83,7 +72,7 @@ Status write_document_file(const GrantedPaths& grants, const ipc::Raw& request) 
         // check is never silently skipped or made to fail in a way the page
         // cannot tell from a real change.
         if (value && !core::is_sha256_hex(*value))
-            return malformed("저장 요청의 확인 값을 읽을 수 없습니다");
+            return core::fail("저장 요청의 확인 값을 읽을 수 없습니다");
     if (sha) checks.sha256 = std::string(*sha);
     if (key) checks.target = ExpectedTarget{path, std::string(*key)};
 
@@ -140,23 +129,25 @@ Result<InspectedDocumentTarget> inspect_document_target(
 Result<ipc::AnswerBytes> read_attachment_file(const FileSelections& selections,
                                               const std::filesystem::path& path) {
     if (!selections.dropped.contains(path) && !selections.picked.contains(path))
-        return refuse("선택하거나 창에 끌어다 놓은 파일만 첨부할 수 있습니다.");
+        return core::fail("선택하거나 창에 끌어다 놓은 파일만 첨부할 수 있습니다.");
     if (!has_extension(path, ATTACHMENT_EXTENSIONS))
-        return refuse("지원하지 않는 첨부 파일 형식입니다");
+        return core::fail("지원하지 않는 첨부 파일 형식입니다");
     const std::uint64_t limit = FILE_POLICY->attachment_file_bytes;
     struct stat st {};
     if (has_nul(path.native())) return fail_plain(invalid_path());
     if (::stat(path.c_str(), &st) != 0) return fail_plain(IoError::os(errno));
-    if (static_cast<std::uint64_t>(st.st_size) > limit) return refuse(kAttachmentTooLargeText);
+    if (static_cast<std::uint64_t>(st.st_size) > limit)
+        return core::fail(std::string(kAttachmentTooLargeText));
     // The read itself checks the file it opened: a FIFO or device in the
     // attachment's place is refused, never waited on or read without end.
     auto file = RegularFile::open(path);
     if (!file) return fail_io(file.error(), false);
     // A file that was swapped or grew past the limit since is refused the same.
-    if (file->size() > limit) return refuse(kAttachmentTooLargeText);
+    if (file->size() > limit) return core::fail(std::string(kAttachmentTooLargeText));
     auto frame = frame_content(path, std::nullopt, &*file, nullptr, limit);
     if (!frame) {
-        if (frame.error().kind() == ErrorKind::FileTooLarge) return refuse(kAttachmentTooLargeText);
+        if (frame.error().kind() == ErrorKind::FileTooLarge)
+            return core::fail(std::string(kAttachmentTooLargeText));
         return fail_io(frame.error(), false);
     }
     return std::move(*frame);
@@ -165,9 +156,9 @@ Result<ipc::AnswerBytes> read_attachment_file(const FileSelections& selections,
 Result<ipc::AnswerBytes> read_picture_file(const FileSelections& selections,
                                            const std::filesystem::path& path) {
     if (!selections.dropped.contains(path))
-        return refuse("창에 끌어다 놓은 그림만 넣을 수 있습니다");
+        return core::fail("창에 끌어다 놓은 그림만 넣을 수 있습니다");
     if (!has_extension(path, std::span<const std::string_view>(kPictureExtensions)))
-        return refuse("PNG, JPEG, GIF, BMP 그림만 넣을 수 있습니다");
+        return core::fail("PNG, JPEG, GIF, BMP 그림만 넣을 수 있습니다");
     auto file = RegularFile::open(path);
     if (!file) return fail_plain(file.error());
     ipc::AnswerBytes bytes;

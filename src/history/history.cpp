@@ -44,9 +44,7 @@ core::Result<void> unlink_file(const fs::path& path) {
 }
 
 core::Result<fs::path> folder_of(const fs::path& data_dir) {
-    auto folder = file_io::app_data_file(data_dir, kFolder);
-    if (!folder) return std::unexpected(std::move(folder.error()));
-    return std::move(*folder);
+    return file_io::app_data_file(data_dir, kFolder);
 }
 
 namespace jrec = core::json_record;

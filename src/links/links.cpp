@@ -48,10 +48,6 @@ std::optional<fs::path> descriptor_path(int fd) {
     return fs::path(std::move(target));
 }
 
-std::unexpected<core::Error> fail(core::Error::Kind kind, std::string_view text) {
-    return core::fail(kind, std::string(text));
-}
-
 // The opener's answer from the blocking pool; a task that gave none
 // (cancelled, failed or dropped) is told to the page as cancelled.
 template <class Answer>
@@ -61,8 +57,8 @@ Status opened(Answer answer) {
 }
 
 Result<std::optional<std::string>> pick_one(platform::Dialogs& dialogs,
-                                              const platform::DialogRequest& request,
-                                              std::stop_token stop) {
+                                            const platform::DialogRequest& request,
+                                            std::stop_token stop) {
     auto item = dialogs.open_file(request, stop);
     if (!item) return std::optional<std::string>();
     auto path = file_io::chosen_path(*item);
@@ -72,23 +68,22 @@ Result<std::optional<std::string>> pick_one(platform::Dialogs& dialogs,
 
 }  // namespace
 
-Result<core::Url> checked_url(std::string_view address,
-                                std::span<const std::string_view> allowed) {
+Result<core::Url> checked_url(std::string_view address, std::span<const std::string_view> allowed) {
     auto url = core::parse_url(address);
     if (!url) return std::unexpected(std::move(url.error()));
     if (!contains(allowed, url->scheme) || !url->username.empty() || !url->password.empty())
-        return fail(core::Error::Kind::refused, kRefusedAddressText);
+        return core::fail(std::string(kRefusedAddressText));
     if (url->scheme == "mailto") {
         for (const auto& [key, value] : core::form_pairs(url->query.value_or(""))) {
             if (!contains(kMailKeys, ascii_lowered(key)))
-                return fail(core::Error::Kind::refused, kRefusedMailText);
+                return core::fail(std::string(kRefusedMailText));
         }
     }
     return std::move(*url);
 }
 
 Status open(std::string_view address, std::span<const std::string_view> allowed,
-                    platform::Opener& opener, core::TaskPool& blocking, std::stop_token stop) {
+            platform::Opener& opener, core::TaskPool& blocking, std::stop_token stop) {
     auto url = checked_url(address, allowed);
     if (!url) return std::unexpected(std::move(url.error()));
     return opened(
@@ -108,43 +103,42 @@ std::string launch_extension(const fs::path& path) {
 }
 
 Result<fs::path> openable_file(const fs::path& path) {
-    if (!path.is_absolute()) return fail(core::Error::Kind::invalid, kRelativePathText);
+    if (!path.is_absolute()) return core::fail(std::string(kRelativePathText));
     // A NUL byte would end the name the system sees early: that is no file
     // of the page's.
     if (path.native().find('\0') != std::string::npos)
-        return fail(core::Error::Kind::not_found, kFileNotFoundText);
+        return core::fail(std::string(kFileNotFoundText));
     // O_PATH opens nothing for reading: no permission is needed and a FIFO
     // or device is not touched, yet the descriptor pins the very file whose
     // status and name are checked below.
     core::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (fd.get() < 0) return fail(core::Error::Kind::not_found, kFileNotFoundText);
+    if (fd.get() < 0) return core::fail(std::string(kFileNotFoundText));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0)
-        return fail(core::Error::Kind::not_found, kFileNotFoundText);
+        return core::fail(std::string(kFileNotFoundText));
     auto real = descriptor_path(fd.get());
-    if (!real) return fail(core::Error::Kind::not_found, kFileNotFoundText);
+    if (!real) return core::fail(std::string(kFileNotFoundText));
 
     std::string given_ext = launch_extension(path);
     std::string real_ext = launch_extension(*real);
     bool executable = (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
     if (executable &&
         (!contains(kDocumentExtensions, given_ext) || !contains(kDocumentExtensions, real_ext)))
-        return fail(core::Error::Kind::refused, kProgramText);
-    if (!S_ISREG(st.st_mode)) return fail(core::Error::Kind::refused, kProgramText);
+        return core::fail(std::string(kProgramText));
+    if (!S_ISREG(st.st_mode)) return core::fail(std::string(kProgramText));
     if (contains(kBlockedExtensions, given_ext) || contains(kBlockedExtensions, real_ext))
-        return fail(core::Error::Kind::refused, kProgramText);
+        return core::fail(std::string(kProgramText));
     return *real;
 }
 
 Status open_file(const fs::path& path, platform::Opener& opener, core::TaskPool& blocking,
-                         std::stop_token stop) {
-    return opened(core::on_blocking(blocking, stop,
-                                    [&opener, path](std::stop_token task_stop) -> Status {
-                                        auto checked = openable_file(path);
-                                        if (!checked)
-                                            return std::unexpected(std::move(checked.error()));
-                                        return opener.open_file(*checked, task_stop);
-                                    }));
+                 std::stop_token stop) {
+    return opened(
+        core::on_blocking(blocking, stop, [&opener, path](std::stop_token task_stop) -> Status {
+            auto checked = openable_file(path);
+            if (!checked) return std::unexpected(std::move(checked.error()));
+            return opener.open_file(*checked, task_stop);
+        }));
 }
 
 file_io::IoResult<ipc::AnswerBytes> read_picture(const fs::path& path) {
@@ -206,12 +200,12 @@ std::string picture_error_text(const IoError& error) {
 }
 
 Result<std::optional<std::string>> pick_link_file(platform::Dialogs& dialogs,
-                                                    std::stop_token stop) {
+                                                  std::stop_token stop) {
     return pick_one(dialogs, platform::DialogRequest{}, stop);
 }
 
 Result<std::optional<std::string>> pick_linked_picture_file(platform::Dialogs& dialogs,
-                                                              std::stop_token stop) {
+                                                            std::stop_token stop) {
     platform::FileFilter filter{std::string(kPictureFilterName), {}};
     for (std::string_view ext : kPictureExtensions) filter.extensions.emplace_back(ext);
     return pick_one(dialogs, platform::DialogRequest{{std::move(filter)}, {}}, stop);

@@ -98,15 +98,14 @@ inline constexpr std::array<std::string_view, 28> kDocumentExtensions = {
 
 // The parsed address when `allowed` holds its scheme and it carries no
 // credentials (and, for mailto, only the allowed query keys); else the
-// parser's fault (invalid) or one of the two refusal texts (refused).
-Result<core::Url> checked_url(std::string_view address,
-                                std::span<const std::string_view> allowed);
+// parser's fault or one of the two refusal texts.
+Result<core::Url> checked_url(std::string_view address, std::span<const std::string_view> allowed);
 
 // Checks the address, then hands its normalised form to `opener` on
 // `blocking` and waits. This is also how browser sign-ins open their pages
 // (with kBrowserSchemes).
 Status open(std::string_view address, std::span<const std::string_view> allowed,
-                    platform::Opener& opener, core::TaskPool& blocking, std::stop_token stop);
+            platform::Opener& opener, core::TaskPool& blocking, std::stop_token stop);
 
 // The extension the desktop would launch by: the final component with
 // trailing periods and blanks removed, the part after its last '.', lowered
@@ -120,7 +119,7 @@ Result<std::filesystem::path> openable_file(const std::filesystem::path& path);
 // openable_file, then the opener's open-a-file on the checked file, both on
 // `blocking`; the caller waits.
 Status open_file(const std::filesystem::path& path, platform::Opener& opener,
-                         core::TaskPool& blocking, std::stop_token stop);
+                 core::TaskPool& blocking, std::stop_token stop);
 
 // The picture's bytes. Kinds: InvalidInput for a relative path, another
 // extension, a non-regular or too large file and bytes of no known picture
@@ -132,10 +131,9 @@ bool picture_bytes(std::span<const std::uint8_t> bytes);
 std::string picture_error_text(const file_io::IoError& error);
 
 // The single-file dialogs; nullopt when cancelled. Nothing is granted.
-Result<std::optional<std::string>> pick_link_file(platform::Dialogs& dialogs,
-                                                    std::stop_token stop);
+Result<std::optional<std::string>> pick_link_file(platform::Dialogs& dialogs, std::stop_token stop);
 Result<std::optional<std::string>> pick_linked_picture_file(platform::Dialogs& dialogs,
-                                                              std::stop_token stop);
+                                                            std::stop_token stop);
 
 struct Services {
     core::TaskPool& blocking;

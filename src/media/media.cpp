@@ -36,8 +36,7 @@ choice::Boxes boxes_of(const std::vector<bool>& checked) {
 // for a failed call; a file refused without one (a FIFO or device in the
 // picture's place) gets the sentence documents get, never the bare kind.
 std::unexpected<core::Error> read_failure(const file_io::IoError& error) {
-    if (error.os_code()) return core::fail(error.plain_text());
-    return core::fail(file_io::io_error_text(error, false));
+    return error.os_code() ? file_io::fail_plain(error) : file_io::fail_io(error, false);
 }
 
 bool starts_with(const Bytes& data, std::initializer_list<std::uint8_t> magic) {
@@ -160,7 +159,7 @@ core::Result<Bytes> pick_photo(platform::Dialogs& dialogs, std::stop_token stop)
     if (!**reply) return Bytes{};
     const std::filesystem::path& path = ***reply;
     auto data = file_io::read_regular_file(path);
-    if (!data) return core::fail(file_io::io_error_text(data.error(), false));
+    if (!data) return file_io::fail_io(data.error(), false);
     auto converted = picture_bytes(std::move(*data));
     if (!converted) return std::unexpected(std::move(converted.error()));
     std::string name = core::utf8_lossy(path.stem().native());

@@ -31,22 +31,21 @@ core::Result<core::Bytes> NoDesktop::capture(const Rect&, std::stop_token) {
 void register_commands(ipc::Registry& registry, Services s) {
     using ipc::Answer;
     using ipc::Runs;
-    auto failed = [](const core::Error& error) { return Answer::message(error); };
 
-    registry.add<ipc::Raw>("merge_pdf", Runs::task, {""}, [s, failed](ipc::Raw raw) {
+    registry.add<ipc::Raw>("merge_pdf", Runs::task, {""}, [s](ipc::Raw raw) {
         auto body = raw_body(raw);
-        if (!body) return failed(body.error());
+        if (!body) return Answer::message(body.error());
         auto merged = core::on_blocking(
             s.blocking, core::current_stop_token(),
             [body = std::move(*body)](std::stop_token) { return parse_and_merge(body); });
-        if (!merged) return failed(merged.error());
-        if (!*merged) return failed(merged->error());
+        if (!merged) return Answer::message(merged.error());
+        if (!*merged) return Answer::message(merged->error());
         return Answer::raw(std::move(**merged));
     });
 
-    registry.add<ipc::Raw>("print_pdf", Runs::task, {""}, [s, failed](ipc::Raw raw) {
+    registry.add<ipc::Raw>("print_pdf", Runs::task, {""}, [s](ipc::Raw raw) {
         auto body = raw_body(raw);
-        if (!body) return failed(body.error());
+        if (!body) return Answer::message(body.error());
         if (auto refused = s.desktop.unavailable()) return Answer::message(std::move(*refused));
         auto stop = core::current_stop_token();
         // Parsing and joining off the main thread; only the panel needs it.
@@ -60,20 +59,20 @@ void register_commands(ipc::Registry& registry, Services s) {
                 if (!pdf) return std::unexpected(std::move(pdf.error()));
                 return std::pair{std::move(*pdf), std::string(frame->title)};
             });
-        if (!merged) return failed(merged.error());
-        if (!*merged) return failed(merged->error());
+        if (!merged) return Answer::message(merged.error());
+        if (!*merged) return Answer::message(merged->error());
         auto printed =
             s.desktop.print(std::move((*merged)->first), std::move((*merged)->second), stop);
-        if (!printed) return failed(printed.error());
+        if (!printed) return Answer::message(printed.error());
         return Answer::ok();
     });
 
     registry.add<double, double, double, double>(
         "capture_pdf_page", Runs::task, {"x", "y", "width", "height"},
-        [s, failed](double x, double y, double width, double height) {
+        [s](double x, double y, double width, double height) {
             auto pdf =
                 s.desktop.capture(capture_rect({x, y, width, height}), core::current_stop_token());
-            if (!pdf) return failed(pdf.error());
+            if (!pdf) return Answer::message(pdf.error());
             return Answer::raw(std::move(*pdf));
         });
 

@@ -5,7 +5,7 @@
 // would otherwise be mapped and relocated at every start, before the first
 // frame. Tests and benchmarks link it in process (sorrel_print); the window
 // program and the headless driver load it (sorrel_print_loaded). Both reach
-// it through `engine()`, which each of the two provides.
+// it through `engine::get()`, which each of the two provides.
 //
 // The program and the library meet through one C table, so neither relies on
 // the other's C++ layout; GLib and cairo objects cross as the C objects they

@@ -1,10 +1,10 @@
 // The dialog facility: message dialogs over window "main".
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/main_thread.hpp"
 #include "core/runtime.hpp"
@@ -24,10 +24,10 @@ struct Buttons {
     std::string closed;                              // the answer when the dialog is dismissed
 };
 
-// The buttons the page asked for; an error of kind invalid, in the
-// decoders' words, for a value that names none.
-core::Result<Buttons> buttons_of(const std::optional<Json>& value,
-                                 const std::optional<std::string>& ok_label) {
+// The buttons the page asked for; for a value that names none, the
+// decoders' words for it.
+std::expected<Buttons, std::string> buttons_of(const std::optional<Json>& value,
+                                               const std::optional<std::string>& ok_label) {
     auto fixed = [](std::initializer_list<const char*> names, const char* closed) {
         Buttons b;
         int id = 0;
@@ -65,10 +65,9 @@ core::Result<Buttons> buttons_of(const std::optional<Json>& value,
             if (auto l = strings(*it, 3))
                 return Buttons{{{(*l)[0], 0}, {(*l)[1], 1}, {(*l)[2], 2}}, (*l)[2]};
     }
-    return core::fail(core::Error::Kind::invalid,
-                      ipc::invalid_value(v,
-                                         "one of `Ok`, `OkCancel`, `YesNo`, `YesNoCancel`, "
-                                         "`OkCustom`, `OkCancelCustom`, `YesNoCancelCustom`"));
+    return std::unexpected(ipc::invalid_value(v,
+                                              "one of `Ok`, `OkCancel`, `YesNo`, `YesNoCancel`, "
+                                              "`OkCustom`, `OkCancelCustom`, `YesNoCancelCustom`"));
 }
 
 }  // namespace
@@ -93,7 +92,7 @@ void register_dialog_facility(ipc::Registry& registry, const WindowHandles& h) {
             if (!buttons)
                 return Answer::message(
                     "invalid args `buttons` for command `plugin:dialog|message`: " +
-                    buttons.error().message);
+                    buttons.error());
             core::OneShot<std::string> slot;
             auto sender = std::make_shared<core::OneShot<std::string>::Sender>(slot.sender());
             std::string heading = title.value_or(h.product_name);

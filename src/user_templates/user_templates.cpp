@@ -31,10 +31,6 @@ std::unexpected<core::Error> os_failure(int code) {
     return file_io::fail_plain(file_io::IoError::os(code));
 }
 
-std::unexpected<core::Error> fail(core::Error::Kind kind, std::string_view text) {
-    return core::fail(kind, std::string(text));
-}
-
 bool forbidden(gunichar c) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
     constexpr std::u32string_view kChars = U"\\/:*?\"<>|";
@@ -88,10 +84,9 @@ std::string length_text() {
 Status check_name(std::string_view name) {
     const gchar* end = nullptr;
     if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), &end))
-        return fail(core::Error::Kind::invalid, kForbiddenCharText);
+        return core::fail(std::string(kForbiddenCharText));
     std::size_t count = core::utf8_length(name);
-    if (count < 1 || count > name_policy::NAMES->template_max)
-        return fail(core::Error::Kind::invalid, length_text());
+    if (count < 1 || count > name_policy::NAMES->template_max) return core::fail(length_text());
 
     const gchar* first = name.data();
     const gchar* last = g_utf8_find_prev_char(name.data(), name.data() + name.size());
@@ -100,14 +95,13 @@ Status check_name(std::string_view name) {
     // Unicode white space is what "blank" means at a name's ends: a name
     // that only looks trimmed would be a second, indistinguishable template.
     if (core::is_white_space(head) || core::is_white_space(tail))
-        return fail(core::Error::Kind::invalid, kEndsText);
-    if (head == '.' || tail == '.') return fail(core::Error::Kind::invalid, kEndsText);
+        return core::fail(std::string(kEndsText));
+    if (head == '.' || tail == '.') return core::fail(std::string(kEndsText));
 
     for (const gchar* p = first; p < name.data() + name.size(); p = g_utf8_next_char(p)) {
-        if (forbidden(g_utf8_get_char(p)))
-            return fail(core::Error::Kind::invalid, kForbiddenCharText);
+        if (forbidden(g_utf8_get_char(p))) return core::fail(std::string(kForbiddenCharText));
     }
-    if (file_io::windows_device_name(name)) return fail(core::Error::Kind::invalid, kReservedText);
+    if (file_io::windows_device_name(name)) return core::fail(std::string(kReservedText));
     return {};
 }
 
@@ -156,27 +150,27 @@ Result<ipc::AnswerBytes> read(const fs::path& root, const UserTemplate& item) {
     auto path = template_path(root, item);
     if (!path) return std::unexpected(std::move(path.error()));
     auto bytes = file_io::read_regular_answer(*path);
-    if (!bytes) return fail(core::Error::Kind::other, kUnreadableText);
+    if (!bytes) return core::fail(std::string(kUnreadableText));
     return std::move(*bytes);
 }
 
 Status save(const fs::path& root, std::span<const std::uint8_t> body,
             file_io::OrderedWriter::Turn turn) {
-    if (body.size() <= 3) return fail(core::Error::Kind::invalid, kTruncatedText);
+    if (body.size() <= 3) return core::fail(std::string(kTruncatedText));
     std::uint64_t h =
         static_cast<std::uint64_t>(body[0]) | static_cast<std::uint64_t>(body[1]) << 8 |
         static_cast<std::uint64_t>(body[2]) << 16 | static_cast<std::uint64_t>(body[3]) << 24;
-    if (body.size() - 4 < h) return fail(core::Error::Kind::invalid, kTruncatedText);
+    if (body.size() - 4 < h) return core::fail(std::string(kTruncatedText));
     auto header = jr::parse_as(core::as_text(body.subspan(4, h)), read_header);
-    if (!header) return fail(core::Error::Kind::invalid, header.error().text());
+    if (!header) return core::fail(header.error().text());
     auto document = body.subspan(4 + h);
-    if (document.empty()) return fail(core::Error::Kind::invalid, kEmptyText);
+    if (document.empty()) return core::fail(std::string(kEmptyText));
 
     auto path = template_path(root, {header->category, header->name});
     if (!path) return std::unexpected(std::move(path.error()));
     const bool overwrite = header->overwrite;
     return turn.run([&]() -> Status {
-        if (!overwrite && status_of(*path)) return fail(core::Error::Kind::refused, kExistsText);
+        if (!overwrite && status_of(*path)) return core::fail(std::string(kExistsText));
         std::error_code ec;
         fs::create_directories(path->parent_path(), ec);
         if (ec) return os_failure(ec.value());
@@ -195,7 +189,7 @@ Status rename(const fs::path& root, const UserTemplate& from, const UserTemplate
     return turn.run([&]() -> Status {
         auto from_status = status_of(*from_path);
         if (!from_status || !S_ISREG(from_status->st_mode))
-            return fail(core::Error::Kind::not_found, kNotFoundText);
+            return core::fail(std::string(kNotFoundText));
         if (from == to) return {};
 
         if (auto to_status = status_of(*to_path)) {
@@ -206,7 +200,7 @@ Status rename(const fs::path& root, const UserTemplate& from, const UserTemplate
             // overwritten: only the very same file lets the rename through.
             bool same_file = to_status->st_dev == from_status->st_dev &&
                              to_status->st_ino == from_status->st_ino;
-            if (!case_only || !same_file) return fail(core::Error::Kind::refused, kExistsText);
+            if (!case_only || !same_file) return core::fail(std::string(kExistsText));
         }
 
         std::error_code ec;
@@ -257,15 +251,15 @@ void register_commands(ipc::Registry& registry, fs::path data_dir,
         });
     using file_io::OrderedWriter;
     const auto line = writers.taker(data_dir / kFolder);
-    registry.add_taking<ipc::Raw>(
-        "save_user_template", {""}, line, [data_dir](OrderedWriter::Turn turn, ipc::Raw raw) {
-            const auto body = raw.bytes();
-            if (!body) return Answer::message(std::string(kNotRawText));
-            auto root = root_of(data_dir);
-            if (!root) return Answer::message(root.error());
-            auto saved = save(*root, *body, std::move(turn));
-            return saved ? Answer::ok() : Answer::message(saved.error());
-        });
+    registry.add_taking<ipc::Raw>("save_user_template", {""}, line,
+                                  [data_dir](OrderedWriter::Turn turn, ipc::Raw raw) {
+                                      const auto body = raw.bytes();
+                                      if (!body) return Answer::message(std::string(kNotRawText));
+                                      auto root = root_of(data_dir);
+                                      if (!root) return Answer::message(root.error());
+                                      auto saved = save(*root, *body, std::move(turn));
+                                      return saved ? Answer::ok() : Answer::message(saved.error());
+                                  });
     registry.add_taking<UserTemplate, UserTemplate>(
         "rename_user_template", {"from", "to"}, line,
         [data_dir](OrderedWriter::Turn turn, UserTemplate from, UserTemplate to) {

@@ -44,15 +44,6 @@ std::optional<SavedBounds> record_from_json(const Json& j) {
     return r;
 }
 
-// A store file of the configuration folder (the application data folder,
-// created private when missing).
-core::Result<std::filesystem::path> in_folder(const std::filesystem::path& folder,
-                                              const char* name) {
-    auto path = file_io::app_data_file(folder, name);
-    if (!path) return std::unexpected(path.error());
-    return *path;
-}
-
 }  // namespace
 
 Json to_json(const LogicalBounds& b) {
@@ -151,14 +142,14 @@ core::Status restore_bounds(Window& window, const std::filesystem::path& folder)
     if (!monitors) return std::unexpected(monitors.error());
 
     std::optional<LogicalBounds> target;
-    auto bounds_path = in_folder(folder, kBoundsFile);
+    auto bounds_path = file_io::app_data_file(folder, kBoundsFile);
     if (!bounds_path) return std::unexpected(bounds_path.error());
     auto saved_json = file_io::read_json_value(*bounds_path);
     std::optional<LogicalBounds> saved = saved_json ? bounds_from_json(*saved_json) : std::nullopt;
     if (saved) {
         target = fit_saved(*saved, *monitors);
     } else {
-        auto facility_path = in_folder(folder, kFacilityFile);
+        auto facility_path = file_io::app_data_file(folder, kFacilityFile);
         if (!facility_path) return std::unexpected(facility_path.error());
         auto facility_json = file_io::read_json_value(*facility_path);
         auto records = facility_json ? records_from_json(*facility_json)
@@ -177,7 +168,7 @@ void persist(Window* window, bool geometry_ready, NormalBounds& normal,
     if (window && geometry_ready) remember(*window, normal);
     auto bounds = normal.get();
     if (!bounds) return;
-    auto path = in_folder(folder, kBoundsFile);
+    auto path = file_io::app_data_file(folder, kBoundsFile);
     std::string error;
     if (!path) {
         error = path.error().message;
@@ -215,7 +206,7 @@ void Facility::observe(Window& window) {
 }
 
 core::Status Facility::save(const std::filesystem::path& folder) const {
-    auto path = in_folder(folder, kFacilityFile);
+    auto path = file_io::app_data_file(folder, kFacilityFile);
     if (!path) return std::unexpected(path.error());
     Json file = Json::object();
     if (auto existing = file_io::read_json_value(*path); existing && existing->is_object())
@@ -231,7 +222,7 @@ core::Status Facility::save(const std::filesystem::path& folder) const {
 }
 
 core::Status Facility::restore_state(Window& window, const std::filesystem::path& folder) const {
-    auto path = in_folder(folder, kFacilityFile);
+    auto path = file_io::app_data_file(folder, kFacilityFile);
     if (!path) return std::unexpected(path.error());
     auto json = file_io::read_json_value(*path);
     if (!json) return {};

@@ -113,4 +113,5 @@ TEST(IoError, InternalErrorKeepsTheSentenceAndTheErrno) {
     auto plain = file_io::fail_plain(IoError::os(EISDIR));
     EXPECT_EQ(plain.error().message, "Is a directory (os error 21)");
     EXPECT_EQ(plain.error().code, EISDIR);
+    EXPECT_EQ(plain.error().described(), "Is a directory (os error 21)");
 }

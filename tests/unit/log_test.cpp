@@ -107,6 +107,23 @@ TEST(ErrorDescribed, OsFailuresCarryTheSystemsReasonBesideThePath) {
     EXPECT_EQ(core::Error::text("no home folder").described(), "no home folder");
 }
 
+// Failed calls whose text is already the system's words, as the page reads
+// them, are described without those words a second time.
+TEST(ErrorDescribed, AReasonTheMessageAlreadyEndsWithIsNotRepeated) {
+    struct Case {
+        core::Error error;
+        std::string described;
+    };
+    const Case cases[] = {
+        {core::Error::os(EISDIR, core::os_reason(EISDIR)), "Is a directory (os error 21)"},
+        {core::Error::os(EBADF, "cannot map the shared memory: Bad file descriptor"),
+         "cannot map the shared memory: Bad file descriptor"},
+        {core::Error::os(ENOENT, "파일을 찾을 수 없습니다"),
+         "파일을 찾을 수 없습니다: No such file or directory (os error 2)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.error.described(), c.described) << c.error.message;
+}
+
 TEST(ErrorDescribed, ACauseChainReadsOutermostFirstAndSkipsEmptyLinks) {
     using Kind = core::Error::Kind;
     core::Error chain =

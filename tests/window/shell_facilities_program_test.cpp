@@ -154,6 +154,11 @@ TEST_F(Facilities, MessageDialogsAnswerTheChosenButton) {
               (Json{{"err",
                      "invalid args `kind` for command `plugin:dialog|message`: unknown "
                      "variant `question`, expected one of `info`, `warning`, `error`"}}));
+    EXPECT_EQ(call(program, "plugin:dialog|message", {{"message", "x"}, {"buttons", "Maybe"}}),
+              (Json{{"err",
+                     "invalid args `buttons` for command `plugin:dialog|message`: invalid value: "
+                     "string \"Maybe\", expected one of `Ok`, `OkCancel`, `YesNo`, "
+                     "`YesNoCancel`, `OkCustom`, `OkCancelCustom`, `YesNoCancelCustom`"}}));
 }
 
 TEST_F(Facilities, FoldersAndTheFacilitiesThatAreNotServed) {

@@ -11,10 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <string_view>
-
-#include "core/private_library.hpp"
 
 namespace ocr::worker {
 
@@ -28,7 +25,5 @@ inline constexpr const char* kEngineEntry = "sorrel_ocr_recognize";
 // (memory ran out) `*text` is null.
 using EngineEntry = int (*)(const char* models, const std::uint8_t* picture, std::size_t size,
                             char** text, std::size_t* length);
-
-using core::private_library;
 
 }  // namespace ocr::worker

@@ -9,10 +9,10 @@
 
 #include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "core/private_library.hpp"
 #include "ocr/models.hpp"
 #include "ocr/worker/decode.hpp"
 #include "ocr/worker/detect.hpp"
-#include "ocr/worker/engine.hpp"
 #include "ocr/worker/texts.hpp"
 
 namespace ocr::worker {
@@ -188,7 +188,7 @@ bool is_blank(std::string_view text) {
 }
 
 std::filesystem::path runtime_library_path() {
-    return private_library("libonnxruntime.so.1");
+    return core::private_library("libonnxruntime.so.1");
 }
 
 core::Result<std::string> recognize_picture(const std::filesystem::path& models,

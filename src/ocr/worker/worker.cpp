@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/private_library.hpp"
 #include "ocr/worker/engine.hpp"
 #include "ocr/worker/texts.hpp"
 
