@@ -64,7 +64,9 @@ core::Result<Frame> parse(std::span<const std::uint8_t> frame);
 // One PDF holding the first page of each record in order, each page's media
 // and crop box set to (x, y + h − height, width, height) from its media box
 // (x, y, w, h): the top-left corner stays, the record's size crops or
-// extends it at the right and the bottom.
+// extends it at the right and the bottom. The size is held to the largest
+// page (numbers.hpp); a record whose first page is no page dictionary, or
+// whose box could not be written back, is refused.
 core::Result<core::Bytes> merge(std::span<const Page> pages);
 
 // A rectangle of the web view's document, in CSS pixels.
