@@ -81,6 +81,8 @@ Rect capture_rect(const Rect& asked);
 // drawn as `scale` points from the paper's top-left corner, made into the
 // capture of `rect` (already rounded): one page of its size in points, one
 // point per CSS pixel, the rectangle's top-left at the page's top-left.
+// A side beyond the largest page (numbers.hpp), or a placement too far out
+// to be written, answers the capture's failure.
 core::Result<core::Bytes> place_printed(const std::filesystem::path& printed, const Rect& rect,
                                         double scale);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -252,17 +253,20 @@ TEST(PrintMerge, OddSizesPassWithoutHarm) {
 TEST(PrintMerge, HugeSizesAreWrittenAsTheLargestPage) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    std::string pdf = make_pdf({{"", 600.5, 800.25}});
+    // Its top-left corner at (0.5, 800.25): every side ends off the grid.
+    std::string pdf =
+        pdf_file({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                  "<< /Type /Page /Parent 2 0 R /MediaBox [0.5 0 600.5 800.25] >>"});
     struct Case {
         double width, height;
         const char* boxes;
     } cases[] = {
-        {1e19, 100, "0.00 700.25 14400.00 800.25"},
-        {-1e19, 100, "-14400.00 700.25 0.00 800.25"},
-        {100, 1e300, "0.00 -13599.75 100.00 800.25"},
-        {14400.5, -1e300, "0.00 800.25 14400.00 15200.25"},
-        {inf, -inf, "0.00 800.25 14400.00 15200.25"},
-        {nan, 14399.5, "0.00 -13599.25 0.00 800.25"},
+        {1e19, 100, "0.50 700.25 14400.50 800.25"},
+        {-1e19, 100, "-14399.50 700.25 0.50 800.25"},
+        {100, 1e300, "0.50 -13599.75 100.50 800.25"},
+        {14400.5, -1e300, "0.50 800.25 14400.50 15200.25"},
+        {inf, -inf, "0.50 800.25 14400.50 15200.25"},
+        {nan, 14399.5, "0.50 -13599.25 0.50 800.25"},
     };
     std::vector<PrintRecord> records;
     for (const auto& c : cases) records.push_back({c.width, c.height, pdf});
@@ -274,6 +278,70 @@ TEST(PrintMerge, HugeSizesAreWrittenAsTheLargestPage) {
         EXPECT_EQ(out.boxes(static_cast<int>(i) + 1),
                   "MediaBox: " + box + "\nCropBox: " + box + "\n")
             << i;
+    }
+}
+
+// A printed page placed as the capture of a rectangle: its box is the
+// rectangle's size and every number it writes reads back, or it answers the
+// capture's failure.
+TEST(PrintPlace, EveryNumberWrittenReadsBack) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    testing_support::TempDir dir;
+    const auto one_page = dir / "one.pdf";
+    const auto two_pages = dir / "two.pdf";
+    testing_support::write_file(one_page, make_pdf({{"printed", 612, 792}}));
+    testing_support::write_file(two_pages, make_pdf({{"first", 612, 792}, {"second", 612, 792}}));
+    struct Placed {
+        const char* what;
+        std::filesystem::path printed;
+        print::Rect rect;
+        double scale;
+        const char* box;
+    } placed[] = {
+        {"the whole page", one_page, {0, 0, 612, 792}, 1, "0.00 0.00 612.00 792.00"},
+        {"the largest page", one_page, {0.5, 3.25, 14400, 0.5}, 1, "0.00 0.00 14400.00 0.50"},
+        {"deep in the document",
+         one_page,
+         {-5, 1e14, 100, 14399.75},
+         2,
+         "0.00 0.00 100.00 14399.75"},
+        {"from a file written anew",
+         two_pages,
+         {0, 0, 300.5, 200.25},
+         1,
+         "0.00 0.00 300.50 200.25"},
+    };
+    for (const auto& c : placed) {
+        auto pdf = print::place_printed(c.printed, c.rect, c.scale);
+        ASSERT_TRUE(pdf) << c.what << ": " << pdf.error().message;
+        OnDisk out(*pdf);
+        EXPECT_EQ(out.check(), "") << c.what;
+        ASSERT_EQ(out.pages(), 1) << c.what;
+        const std::string box = c.box;
+        EXPECT_EQ(out.boxes(1), "MediaBox: " + box + "\nCropBox: " + box + "\n") << c.what;
+    }
+    EXPECT_EQ(OnDisk(*print::place_printed(one_page, {0, 0, 612, 792}, 1)).text(1), "printed");
+
+    struct Refused {
+        const char* what;
+        print::Rect rect;
+        double scale;
+    } refused[] = {
+        {"width past the largest page", {0, 0, 14400.5, 100}, 1},
+        {"width of 1e300", {0, 0, 1e300, 100}, 1},
+        {"width of -1e19", {0, 0, -1e19, 100}, 1},
+        {"infinite height", {0, 0, 100, inf}, 1},
+        {"height not a number", {0, 0, 100, nan}, 1},
+        {"x of 1e60", {1e60, 0, 100, 100}, 1},
+        {"y of -1e60", {0, -1e60, 100, 100}, 1},
+        {"x not a number", {nan, 0, 100, 100}, 1},
+        {"a scale that makes the drawing 1e300 times larger", {0, 0, 100, 100}, 1e-300},
+    };
+    for (const auto& c : refused) {
+        auto pdf = print::place_printed(one_page, c.rect, c.scale);
+        ASSERT_FALSE(pdf) << c.what;
+        EXPECT_EQ(pdf.error().message, print::kCaptureText) << c.what;
     }
 }
 
