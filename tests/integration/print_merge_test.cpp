@@ -49,7 +49,7 @@ std::string trim(std::string s) {
 // A PDF on disk, for the command-line readers.
 struct OnDisk {
     testing_support::TempDir dir;
-    std::string path = (dir / "merged.pdf").string();
+    std::string path = (dir / "out.pdf").string();
     explicit OnDisk(const core::Bytes& pdf) {
         testing_support::write_file(path, std::string(pdf.begin(), pdf.end()));
     }
@@ -301,16 +301,8 @@ TEST(PrintPlace, EveryNumberWrittenReadsBack) {
     } placed[] = {
         {"the whole page", one_page, {0, 0, 612, 792}, 1, "0.00 0.00 612.00 792.00"},
         {"the largest page", one_page, {0.5, 3.25, 14400, 0.5}, 1, "0.00 0.00 14400.00 0.50"},
-        {"deep in the document",
-         one_page,
-         {-5, 1e14, 100, 14399.75},
-         2,
-         "0.00 0.00 100.00 14399.75"},
-        {"from a file written anew",
-         two_pages,
-         {0, 0, 300.5, 200.25},
-         1,
-         "0.00 0.00 300.50 200.25"},
+        {"far down", one_page, {-5, 1e14, 100, 14399.75}, 2, "0.00 0.00 100.00 14399.75"},
+        {"written anew", two_pages, {0, 0, 300.5, 200.25}, 1, "0.00 0.00 300.50 200.25"},
     };
     for (const auto& c : placed) {
         auto pdf = print::place_printed(c.printed, c.rect, c.scale);
@@ -321,7 +313,9 @@ TEST(PrintPlace, EveryNumberWrittenReadsBack) {
         const std::string box = c.box;
         EXPECT_EQ(out.boxes(1), "MediaBox: " + box + "\nCropBox: " + box + "\n") << c.what;
     }
-    EXPECT_EQ(OnDisk(*print::place_printed(one_page, {0, 0, 612, 792}, 1)).text(1), "printed");
+    auto whole = print::place_printed(one_page, {0, 0, 612, 792}, 1);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(OnDisk(*whole).text(1), "printed");
 
     struct Refused {
         const char* what;
