@@ -4,15 +4,17 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
-#include <qpdf/Buffer.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDF.hh>
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace print {
 namespace {
@@ -38,7 +40,8 @@ class Collect final : public Pipeline {
         if (const std::size_t need = wanted_(bytes_); bytes_.size() >= need) {
             bytes_.resize(need);
             enough_ = true;
-            // Stops the reading and inflating before this.
+            // The one way to end qpdf's read early; enough() tells it from
+            // a failure.
             throw std::runtime_error("enough");
         }
         if (bytes_.size() > limit_) throw std::length_error("stream past its bound");
@@ -72,11 +75,12 @@ std::optional<std::string> stream_data(QPDFObjectHandle stream, std::size_t limi
     std::optional<Pl_Flate> inflate;
     if (flate) inflate.emplace("inflate", &sink, Pl_Flate::a_inflate);
     Pipeline* first = flate ? static_cast<Pipeline*>(&*inflate) : &sink;
-    // The raw bytes, read in pieces from where they lie; qpdf stops at the
-    // first exception and answers false, warning of nothing.
+    // The raw bytes in pieces, not copied whole first (a font program is
+    // megabytes, its cmap near the start); qpdf ends the read at the first
+    // exception and answers false, warning of nothing.
     bool filtered = false;
-    const bool read = stream.pipeStreamData(first, &filtered, 0, qpdf_dl_none, true);
-    if (!sink.enough() && !read) return std::nullopt;
+    const bool whole = stream.pipeStreamData(first, &filtered, 0, qpdf_dl_none, true);
+    if (!sink.enough() && !whole) return std::nullopt;
     return sink.take();
 }
 
