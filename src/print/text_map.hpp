@@ -2,9 +2,9 @@
 // mended where the printed file maps a glyph to the wrong character.
 //
 // WebKit's PDF writer gives each glyph of an embedded TrueType font the
-// lowest character the font's cmap maps to it. Fonts such as NanumGothic map
-// the control characters U+0000 to U+001F to their space glyph as well, so
-// every space of theirs reads back as U+0001. The font program is embedded,
+// lowest character past U+0000 the font's cmap maps to it. Fonts such as
+// NanumGothic map the control characters U+0000 to U+001F to their space
+// glyph as well, so every space of theirs reads back as U+0001. The font program is embedded,
 // so its own cmap tells which character the glyph stands for; where that
 // answer is one character, the control is replaced by it. Everything else is
 // kept as WebKit wrote it: entries that are already text (a ligature's
