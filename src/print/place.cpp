@@ -22,6 +22,7 @@
 #include "file_io/read_file.hpp"
 #include "print/numbers.hpp"
 #include "print/print.hpp"
+#include "print/text_map.hpp"
 
 namespace print {
 namespace {
@@ -124,6 +125,7 @@ core::Result<core::Bytes> place_printed(const std::filesystem::path& printed, co
         dict.replaceKey("/MediaBox", box);
         dict.replaceKey("/CropBox", box);
         for (const char* key : {"/TrimBox", "/BleedBox", "/ArtBox"}) dict.removeKey(key);
+        auto mended = mend_text_map(page);
 
         // Only the first page was asked for: with it alone, and the file
         // read as written, the update is all that changes.
@@ -132,11 +134,16 @@ core::Result<core::Bytes> place_printed(const std::filesystem::path& printed, co
         if (all.size() == 1 && previous && !pdf.anyWarnings()) {
             // Written out in full before the file's bytes (which qpdf reads
             // from where they are) may move.
-            const std::string update = update_text(file->size(), *previous,
-                                                   {{before.getObjGen(), stream_text(matrix)},
-                                                    {after.getObjGen(), stream_text(close)},
-                                                    {dict.getObjGen(), dict.unparseResolved()}},
-                                                   pdf.getTrailer());
+            std::vector<std::pair<QPDFObjGen, std::string>> objects{
+                {before.getObjGen(), stream_text(matrix)},
+                {after.getObjGen(), stream_text(close)},
+                {dict.getObjGen(), dict.unparseResolved()}};
+            for (auto& font : mended) {
+                objects.emplace_back(font.to_unicode.getObjGen(), stream_text(font.text));
+                objects.emplace_back(font.font.getObjGen(), font.font.unparseResolved());
+            }
+            const std::string update =
+                update_text(file->size(), *previous, objects, pdf.getTrailer());
             core::Bytes placed = std::move(*file);
             placed.insert(placed.end(), update.begin(), update.end());
             return placed;

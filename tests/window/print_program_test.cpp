@@ -223,6 +223,30 @@ TEST_F(PrintProgram, ACapturedRectangleIsThePagesPixels) {
         EXPECT_TRUE(near(image.at(x, y), {0, 0, 255})) << x << "," << y;
 }
 
+// A line in a TrueType font reads back from its capture as the screen
+// shows it. NanumGothic's cmap maps the control characters to its space
+// glyph as well, and the printed page named the lowest of them for it.
+TEST_F(PrintProgram, ALineInNanumGothicReadsBackWithItsSpacesAndPunctuation) {
+    const std::string line = "국민의 삶, 안녕하세요. 시간: 10:30 — 끝!";
+    const Json box = page_value(program, R"(
+        const line = document.createElement('div');
+        line.lang = 'ko';
+        line.style.cssText = 'position:absolute;left:10px;top:200px;white-space:nowrap;' +
+          'font:20px NanumGothic;background:white;z-index:1000';
+        line.textContent = ')" + line + R"(';
+        document.body.append(line);
+        const r = line.getBoundingClientRect();
+        return {x: r.left + scrollX, y: r.top + scrollY, width: r.width, height: r.height};)");
+    ASSERT_TRUE(box.is_object()) << box;
+    captured(0, core::dump_json(box));
+    const fs::path pdf = shots / "page.pdf";
+    auto fonts = run("pdffonts " + pdf.string());
+    ASSERT_NE(fonts.find("NanumGothic"), std::string::npos) << fonts;
+    std::string text = run("pdftotext " + pdf.string() + " -");
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\f')) text.pop_back();
+    EXPECT_EQ(text, line);
+}
+
 // GTK's file printer puts every file it writes into the desktop's list of
 // recently used files, which every program of the user shares: a capture's
 // passing temporary file must not stay there (a long print would add one
