@@ -408,9 +408,12 @@ TEST_F(PrintProgram, HostileCapturesAnswerAndLeaveThePageAsItWas) {
          1,
          Expect::failure},
     };
+    // Only a little wider than the view, so the whole document, to which a
+    // huge rectangle is cut, takes few pictures.
     const std::string widen =
         "const wide = document.createElement('div'); wide.id = 'wide';"
-        "wide.style.cssText = 'position:absolute;left:0;top:200px;width:5000px;height:10px';"
+        "wide.style.cssText = 'position:absolute;left:0;top:200px;"
+        "width:calc(100vw + 300px);height:10px';"
         "document.body.append(wide);";
     for (const auto& c : cases) {
         for (bool wide : c.wide) {
