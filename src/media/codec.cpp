@@ -77,10 +77,11 @@ void on_size(GdkPixbufLoader* loader, int width, int height, gpointer over_budge
     gdk_pixbuf_loader_set_size(loader, 0, 0);
 }
 
+// The loader for the MIME type `type`, never one gdk-pixbuf guesses.
 std::expected<Pixbuf, CodecError> with_loader(const char* type,
                                               std::span<const std::uint8_t> data) {
     GError* error = nullptr;
-    GdkPixbufLoader* made = gdk_pixbuf_loader_new_with_type(type, &error);
+    GdkPixbufLoader* made = gdk_pixbuf_loader_new_with_mime_type(type, &error);
     if (!made) {
         g_clear_error(&error);
         return std::unexpected(CodecError::decode);  // no loader for it on this machine
@@ -218,6 +219,10 @@ void cmyk_to_rgb(std::uint8_t* row, JDIMENSION width, bool inverted) {
 bool run_jpeg(JpegRun* run, std::span<const std::uint8_t> data) {
     if (setjmp(run->jump)) return false;
     jpeg_create_decompress(&run->info);  // keeps err and client_data only
+    // libjpeg's own working memory (a progressive picture's coefficients:
+    // two bytes a sample) as much as four full components of the budget
+    // need; more components or samples are refused, not allocated.
+    run->info.mem->max_memory_to_use = long(kPixelBudget * 8);
     run->progress.progress_monitor = jpeg_progress;
     run->info.progress = &run->progress;
     jpeg_mem_src(&run->info, data.data(), static_cast<unsigned long>(data.size()));
@@ -315,16 +320,16 @@ std::expected<Pixbuf, CodecError> decode(std::span<const std::uint8_t> data,
         case Format::gif: {
             auto first = gif_first_image(data);
             if (!first) return std::unexpected(CodecError::decode);
-            return with_loader("gif", *first);
+            return with_loader("image/gif", *first);
         }
         case Format::png:
-            return with_loader("png", data);
+            return with_loader("image/png", data);
         case Format::bmp:
-            return with_loader("bmp", data);
+            return with_loader("image/bmp", data);
         case Format::tiff:
-            return with_loader("tiff", data);
+            return with_loader("image/tiff", data);
         case Format::heif:
-            return with_loader("heif", data);
+            return with_loader("image/heif", data);
     }
     return std::unexpected(CodecError::decode);
 }

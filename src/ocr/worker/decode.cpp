@@ -4,8 +4,8 @@
 #include <libheif/heif.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
