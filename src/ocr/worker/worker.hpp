@@ -25,9 +25,11 @@ Fault fault_named(std::string_view name);
 // decoders are bounded by the pixel budget; this is the ceiling for whatever
 // a check did not catch: past it an allocation fails and the picture
 // answers the generic failure (or the worker ends, which its host answers
-// the same way), instead of the machine paging. Measured: recognising a
-// picture of the whole budget peaks at about 1.3 GiB (a 10000 × 10000 TIFF
-// or GIF, decoded whole), ONNX Runtime's detection pass at about 0.4 GiB.
+// the same way), instead of the machine paging. Measured (bench/picture_budget.sh): a
+// picture of the whole budget peaks at about 1.15 GiB (an interlaced 16-bit
+// RGBA PNG of 10000 × 10000, decoded whole; every other type 0.45 GiB or
+// less), a text page read by ONNX Runtime at about 0.3 GiB; the rest is
+// room to spare.
 inline constexpr std::uint64_t kDataCeiling = std::uint64_t(2) << 30;
 
 // The whole exchange; the caller then ends the process. `fault` is acted on
