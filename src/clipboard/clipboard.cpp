@@ -158,7 +158,7 @@ Bytes read_picture(platform::Clipboard& clipboard, std::stop_token stop) {
     if (has(*targets, "image/tiff")) {
         auto tiff = clipboard.data("image/tiff", kPictureWait, stop);
         if (!tiff) return {};
-        auto png = media::reencode(*tiff, media::Encoding::png);
+        auto png = media::reencode(*tiff, media::Encoding::png, stop);
         return png ? std::move(*png) : Bytes{};
     }
     return {};

@@ -1,13 +1,21 @@
-// Picture decoding and re-encoding through gdk-pixbuf: whatever its loaders
-// read (PNG, JPEG, TIFF, GIF, BMP, WebP and, with heif-gdk-pixbuf, HEIC)
-// comes out as PNG or JPEG. The clipboard turns TIFF into PNG with it, the
-// photo picker and the device import turn other pictures into JPEG, and text
-// recognition decodes GIF with it. No GTK here.
+// Picture decoding and re-encoding: PNG, JPEG, GIF, BMP, TIFF, WebP and
+// HEIC/HEIF (the last through heif-gdk-pixbuf, when installed) come out as
+// PNG or JPEG. The clipboard turns TIFF into PNG with it, the photo picker
+// and the device import turn other pictures into JPEG, and text recognition
+// decodes every type but PNG and HEIF with it. No GTK here.
 //
-// Every decode is bounded before any pixel is made: a picture whose header
-// announces more than kPixelBudget pixels is refused (a 54-byte file can
-// announce a 30000 × 30000 raster), and of a GIF only the first image is
-// read (an animation can hold thousands of frames).
+// The type is taken from the picture's first bytes and only these types are
+// read: bytes of any other type never reach a decoder (gdk-pixbuf would hand
+// them to whatever loader the machine has installed, SVG included).
+//
+// Every decode is bounded before any pixel is made, by the size the decoder
+// itself reads: a picture announcing more than kPixelBudget pixels is
+// refused (a 54-byte file can announce a 30000 × 30000 raster). JPEG is read
+// with libjpeg directly (its own header, a limit on progressive scans, a
+// stop token looked at while it works), WebP with libwebp, the others with
+// gdk-pixbuf's loader for their type, checked when the loader announces the
+// size. Of a GIF only the first image is read (an animation can hold
+// thousands of frames), and both its screen and that image are checked.
 //
 // Threads: any; call off the main thread for large pictures.
 #pragma once
@@ -17,7 +25,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
+#include <stop_token>
 
 #include "core/encoding.hpp"
 #include "core/gobject.hpp"
@@ -33,16 +43,36 @@ inline bool within_pixel_budget(std::uint64_t width, std::uint64_t height) {
            width * height <= kPixelBudget;
 }
 
+// A progressive JPEG may repeat scans without end, each one a pass over the
+// whole picture; encoders write about ten.
+inline constexpr int kMaxJpegScans = 100;
+
 enum class Encoding { png, jpeg };
-enum class CodecError { decode, encode };
+enum class Format { png, jpeg, gif, bmp, tiff, webp, heif };
+// The type the picture's first bytes name; none for any other.
+std::optional<Format> format_of(std::span<const std::uint8_t> data);
+
+// Why a picture gave no pixels: not a picture of a type read here, past the
+// budget or damaged (decode); memory ran out on the way (memory); the stop
+// token was requested (stopped).
+enum class CodecError { decode, encode, memory, stopped };
 
 using Pixbuf = core::glib::Ref<GdkPixbuf>;
 
-// The picture, decoded: refused (CodecError::decode) when it is not one,
-// when its header announces more than the pixel budget, or when it is cut
-// short; of a GIF, its first image.
-std::expected<Pixbuf, CodecError> decode(std::span<const std::uint8_t> data);
+struct DecodeOptions {
+    // A JPEG is decoded at the smallest of libjpeg's fractions (1/8, 1/4,
+    // 1/2) whose longer side is still at least this; 0 decodes it whole.
+    int longer_side_at_least = 0;
+    std::stop_token stop;
+};
 
-std::expected<core::Bytes, CodecError> reencode(std::span<const std::uint8_t> data, Encoding to);
+// The picture, decoded, 8 bits a sample, RGB or RGBA; of a GIF, its first
+// image. A file orientation other than the first is left as the pixbuf's
+// "orientation" option (gdk_pixbuf_apply_embedded_orientation applies it).
+std::expected<Pixbuf, CodecError> decode(std::span<const std::uint8_t> data,
+                                         const DecodeOptions& options = {});
+
+std::expected<core::Bytes, CodecError> reencode(std::span<const std::uint8_t> data, Encoding to,
+                                                std::stop_token stop = {});
 
 }  // namespace media

@@ -141,12 +141,12 @@ core::Result<Bytes> pick_picture(platform::Dialogs& dialogs, State& state, bool 
     return frames(pictures);
 }
 
-core::Result<Converted> picture_bytes(Bytes data) {
+core::Result<Converted> picture_bytes(Bytes data, std::stop_token stop) {
     if (starts_with(data, {0xFF, 0xD8, 0xFF})) return Converted{"jpg", std::move(data)};
     if (starts_with(data, {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A}))
         return Converted{"png", std::move(data)};
-    auto jpeg = reencode(data, Encoding::jpeg);
-    if (!jpeg && jpeg.error() == CodecError::decode)
+    auto jpeg = reencode(data, Encoding::jpeg, std::move(stop));
+    if (!jpeg && jpeg.error() != CodecError::encode)
         return core::fail(Kind::invalid, std::string(kUnreadablePhotoText));
     if (!jpeg) return core::fail(std::string(kJpegFailedText));
     return Converted{"jpg", std::move(*jpeg)};
@@ -160,7 +160,7 @@ core::Result<Bytes> pick_photo(platform::Dialogs& dialogs, std::stop_token stop)
     const std::filesystem::path& path = ***reply;
     auto data = file_io::read_regular_file(path);
     if (!data) return file_io::fail_io(data.error(), false);
-    auto converted = picture_bytes(std::move(*data));
+    auto converted = picture_bytes(std::move(*data), stop);
     if (!converted) return std::unexpected(std::move(converted.error()));
     std::string name = core::utf8_lossy(path.stem().native());
     if (name.empty()) name = kDefaultPhotoName;

@@ -85,14 +85,15 @@ core::Result<core::Bytes> pick_picture(platform::Dialogs& dialogs, State& state,
                                        bool in_cell, std::stop_token stop);
 
 // Picture data as the page takes it: JPEG and PNG (known by their first
-// bytes) unchanged, anything else decoded and written as JPEG (a picture
-// announcing more than the pixel budget is refused as unreadable, before any
-// of its pixels is decoded).
+// bytes) unchanged, a picture of the other types the codec reads decoded and
+// written as JPEG. A picture of any other type, one announcing more than the
+// pixel budget (refused before any of its pixels is decoded), and one whose
+// conversion `stop` ends, are refused as unreadable.
 struct Converted {
     std::string extension;  // "jpg" or "png"
     core::Bytes bytes;
 };
-core::Result<Converted> picture_bytes(core::Bytes data);
+core::Result<Converted> picture_bytes(core::Bytes data, std::stop_token stop = {});
 
 // `pick_photo`: one frame named after the photo with the extension of what
 // it holds; an empty body when nothing was picked.

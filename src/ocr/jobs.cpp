@@ -18,12 +18,15 @@ bool run_worker_if_requested(int argc, char** argv) {
     // Exactly these 12 bytes: no prefix, suffix or other spelling counts.
     if (argc < 2 || std::string_view(argv[1]) != "--ocr-worker") return false;
     worker::Fault fault = worker::Fault::none;
+    std::uint64_t ceiling = worker::kDataCeiling;
 #ifdef SORREL_TEST_SEAMS
-    // The worker's own test setting, read once at its start.
+    // The worker's own test settings, read once at its start.
     if (const char* act = std::getenv("SORREL_TEST_OCR_WORKER"); act && *act)
         fault = worker::fault_named(act);
+    if (const char* mib = std::getenv("SORREL_TEST_OCR_WORKER_CEILING_MB"); mib && *mib)
+        ceiling = std::strtoull(mib, nullptr, 10) << 20;
 #endif
-    worker::serve(argc, argv, fault);
+    worker::serve(argc, argv, fault, ceiling);
     return true;
 }
 

@@ -141,6 +141,28 @@ TEST(OcrWorkerPictures, UndecodablePicturesAnswerTheFormatText) {
     }
 }
 
+// Pictures within the budget whose decoding needs more memory than a
+// lowered ceiling leaves: the worker answers the generic text (memory ran
+// out, the picture is not at fault) instead of growing.
+TEST(OcrWorkerPictures, DecodingPastTheCeilingAnswersTheGenericText) {
+    using namespace testing_support;
+    struct Case {
+        const char* name;
+        std::string picture;
+    };
+    const Case cases[] = {
+        {"interlaced 16-bit PNG of 10000 x 10000", png_interlaced_blank(10000, 10000, 16, 6)},
+        {"progressive JPEG of 10000 x 10000", jpeg_announcing(jpeg_of(16, 16, true), 10000, 10000)},
+    };
+    ::setenv("SORREL_TEST_OCR_WORKER_CEILING_MB", "256", 1);  // this test's process only
+    for (const auto& c : cases) {
+        auto run = recognise(c.picture);
+        EXPECT_EQ(run.out, err(kGeneric)) << c.name;
+        EXPECT_EQ(run.exit_status, 0) << c.name;
+    }
+    ::unsetenv("SORREL_TEST_OCR_WORKER_CEILING_MB");
+}
+
 TEST(OcrWorkerProtocol, FrameLengthLimit) {
     // 50 MiB exactly is read whole (and is no picture); one byte more is
     // refused from the length alone, with standard input still open.

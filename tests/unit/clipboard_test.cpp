@@ -113,6 +113,16 @@ TEST_F(ClipboardCommands, TiffAnnouncingMoreThanThePixelBudgetGivesNoPicture) {
     EXPECT_TRUE(answer.bytes.empty());
 }
 
+// What the clipboard labels TIFF is read only as a picture type the program
+// names: an SVG there never reaches the machine's SVG loader.
+TEST_F(ClipboardCommands, OtherTypesUnderTheTiffTargetGiveNoPicture) {
+    board.set({{"image/tiff",
+                bytes("<svg xmlns='http://www.w3.org/2000/svg' width='40' height='20'/>")}});
+    auto answer = call("read_clipboard_picture", Json{{"sequence", sequence()}});
+    EXPECT_EQ(answer.kind, ipc::Answer::Kind::raw) << answer.json;
+    EXPECT_TRUE(answer.bytes.empty());
+}
+
 TEST_F(ClipboardCommands, PictureWriteOffersHtmlTextAndPngInThatOrder) {
     std::string body = u32(6) + "그림" + u32(9) + "<img src>" + "\x89PNG-bytes";
     auto written = call("write_clipboard_picture", bytes(body));

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <webp/encode.h>
+
+#include <fstream>
 
 #include "app_menu/menus.hpp"
+#include "media/codec.hpp"
 #include "platform/dialogs_scripted.hpp"
 #include "support/frames.hpp"
 #include "support/hostile_pictures.hpp"
@@ -27,6 +31,14 @@ Bytes bytes(const std::string& s) {
 }
 std::string text(const Bytes& b) {
     return std::string(b.begin(), b.end());
+}
+
+// This process's memory figure `key` ("VmRSS:", "VmHWM:") in bytes.
+std::uint64_t memory_figure(std::string_view key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
+    return 0;
 }
 
 class RecordingEvents : public ipc::EventSink {
@@ -207,6 +219,70 @@ TEST(PictureBytes, HostilePicturesAreBoundedBeforeTheyAreDecoded) {
             EXPECT_EQ(size, c.size) << c.name;
         }
     }
+}
+
+// Each picture announces more than the budget where its decoder reads the
+// size, and little where a hand parser looks. It is refused without a pixel
+// made (the peak resident memory stays where it was) and without a byte read
+// past its end (a page no one may read follows it).
+TEST(PictureDecoding, SizeIsCheckedWhereTheDecoderReadsIt) {
+    for (const auto& c : testing_support::misleading_pictures()) {
+        testing_support::GuardedBytes guarded(c.bytes);
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+        const std::uint64_t before = memory_figure("VmRSS:");
+        auto decoded = media::decode(guarded.bytes());
+        EXPECT_FALSE(decoded) << c.name;
+        EXPECT_LT(memory_figure("VmHWM:") - before, 32u << 20) << c.name;
+    }
+}
+
+// Only the types the program names are read: other bytes never reach
+// whatever loaders the machine has installed.
+TEST(PictureBytes, OtherTypesAreRefused) {
+    const std::string others[] = {
+        "<svg xmlns='http://www.w3.org/2000/svg' width='40' height='20'/>",
+        "P5\n40 20\n255\n" + std::string(800, '\x80'),
+        "/* XPM */\nstatic char *x[] = {\"2 1 1 1\", \". c #000000\", \"..\"};\n",
+    };
+    for (const std::string& other : others) {
+        auto converted = media::picture_bytes(bytes(other));
+        EXPECT_EQ(converted ? "a " + converted->extension : converted.error().message,
+                  media::kUnreadablePhotoText)
+            << other.substr(0, 9);
+    }
+}
+
+TEST(PictureBytes, WebpBecomesJpeg) {
+    std::vector<std::uint8_t> rgb(12 * 7 * 3, 0x80);
+    std::uint8_t* encoded = nullptr;
+    const std::size_t size = WebPEncodeLosslessRGB(rgb.data(), 12, 7, 12 * 3, &encoded);
+    ASSERT_GT(size, 0u);
+    const std::string webp(reinterpret_cast<char*>(encoded), size);
+    WebPFree(encoded);
+    auto converted = media::picture_bytes(bytes(webp));
+    ASSERT_TRUE(converted) << converted.error().message;
+    EXPECT_EQ(converted->extension, "jpg");
+    EXPECT_EQ(testing_support::picture_size(text(converted->bytes)), std::make_pair(12, 7));
+}
+
+// A progressive JPEG (not starting FF D8 FF, so converted) that repeats its
+// last scan far past what encoders write is refused, and so is a conversion
+// its command stopped; the same picture with its own scans converts.
+TEST(PictureBytes, ConversionWorkIsBounded) {
+    using namespace testing_support;
+    const std::string progressive = jpeg_of(64, 48, true);
+    const std::string own_scans = jpeg_repeating_scans(progressive, 0);
+    auto converted = media::picture_bytes(bytes(own_scans));
+    ASSERT_TRUE(converted) << converted.error().message;
+    EXPECT_EQ(picture_size(text(converted->bytes)), std::make_pair(64, 48));
+
+    auto repeated = media::picture_bytes(bytes(jpeg_repeating_scans(progressive, 2000)));
+    EXPECT_EQ(repeated ? "converted" : repeated.error().message, media::kUnreadablePhotoText);
+
+    std::stop_source stop;
+    stop.request_stop();
+    auto stopped = media::picture_bytes(bytes(own_scans), stop.get_token());
+    EXPECT_EQ(stopped ? "converted" : stopped.error().message, media::kUnreadablePhotoText);
 }
 
 TEST(PictureBytes, JpegAndPngKeptOtherFormatsBecomeJpeg) {

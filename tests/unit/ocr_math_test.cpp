@@ -140,6 +140,33 @@ TEST(OcrDecoding, OnlyTheFirstGifImageIsReadAndHugeAnnouncementsAreRefused) {
     }
 }
 
+namespace {
+
+// This process's memory figure `key` ("VmRSS:", "VmHWM:") in bytes.
+std::uint64_t memory_figure(std::string_view key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
+    return 0;
+}
+
+}  // namespace
+
+// Each picture announces more than the budget where its decoder reads the
+// size, and little where a hand parser looks. It is refused without a pixel
+// made (the peak resident memory stays where it was) and without a byte read
+// past its end (a page no one may read follows it).
+TEST(OcrDecoding, SizeIsCheckedWhereTheDecoderReadsIt) {
+    for (const auto& c : testing_support::misleading_pictures()) {
+        testing_support::GuardedBytes guarded(c.bytes);
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+        const std::uint64_t before = memory_figure("VmRSS:");
+        auto picture = ow::decode::image(guarded.bytes());
+        EXPECT_EQ(failure(picture), ow::kDecodeText) << c.name;
+        EXPECT_LT(memory_figure("VmHWM:") - before, 32u << 20) << c.name;
+    }
+}
+
 TEST(OcrDecoding, PngReducedWhileReadMatchesAnAreaReductionOfTheWhole) {
     cv::Mat noise(1999, 3001, CV_8UC3);
     cv::RNG(7).fill(noise, cv::RNG::UNIFORM, 0, 256);

@@ -4,8 +4,8 @@
 #include <libheif/heif.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
@@ -23,23 +23,10 @@ std::unexpected<core::Error> refused() {
     return core::fail(core::Error::Kind::invalid, std::string(kDecodeText));
 }
 
-bool starts_with(std::span<const std::uint8_t> bytes, std::size_t at, std::string_view magic) {
-    return bytes.size() >= at + magic.size() &&
-           std::memcmp(bytes.data() + at, magic.data(), magic.size()) == 0;
-}
-
-bool is_jpeg(std::span<const std::uint8_t> b) {
-    return b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8;
-}
-bool is_gif(std::span<const std::uint8_t> b) {
-    return starts_with(b, 0, "GIF8");
-}
-// An ISO base media file whose brand is one of the HEIF family.
-bool is_heif(std::span<const std::uint8_t> b) {
-    if (!starts_with(b, 4, "ftyp")) return false;
-    for (std::string_view brand : {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1"})
-        if (starts_with(b, 8, brand)) return true;
-    return false;
+// Memory ran out on the way (the worker's ceiling): the picture is not at
+// fault, so the answer is the generic one that asks for a smaller picture.
+std::unexpected<core::Error> out_of_memory() {
+    return core::fail(core::Error::Kind::other, std::string(kGenericText));
 }
 
 bool within_budget(std::uint64_t width, std::uint64_t height) {
@@ -167,100 +154,6 @@ core::Result<cv::Mat> to_bgr8(cv::Mat mat) {
     return out;
 }
 
-std::uint32_t be16(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) << 8 | p[1];
-}
-std::uint32_t le16(const std::uint8_t* p) {
-    return std::uint32_t(p[1]) << 8 | p[0];
-}
-std::uint32_t be32(const std::uint8_t* p) {
-    return be16(p) << 16 | be16(p + 2);
-}
-std::uint32_t le32(const std::uint8_t* p) {
-    return le16(p + 2) << 16 | le16(p);
-}
-
-struct Extent {
-    std::uint64_t width, height;
-};
-
-// The first frame's size as a JPEG file announces it in its frame header.
-std::optional<Extent> jpeg_extent(std::span<const std::uint8_t> b) {
-    std::size_t at = 2;
-    while (at + 4 <= b.size()) {
-        if (b[at] != 0xFF) return std::nullopt;
-        const std::uint8_t marker = b[at + 1];
-        if (marker == 0xFF) {  // fill byte
-            ++at;
-            continue;
-        }
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
-            at += 2;
-            continue;
-        }
-        const std::uint32_t length = be16(&b[at + 2]);
-        const bool frame =
-            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (frame) {
-            if (at + 9 > b.size()) return std::nullopt;
-            return Extent{be16(&b[at + 7]), be16(&b[at + 5])};
-        }
-        if (length < 2) return std::nullopt;
-        at += 2 + length;
-    }
-    return std::nullopt;
-}
-
-// The size a TIFF file's first image announces (tags 256 and 257).
-std::optional<Extent> tiff_extent(std::span<const std::uint8_t> b) {
-    if (b.size() < 8) return std::nullopt;
-    const bool little = b[0] == 'I';
-    auto u16 = [&](std::size_t at) { return little ? le16(&b[at]) : be16(&b[at]); };
-    auto u32 = [&](std::size_t at) { return little ? le32(&b[at]) : be32(&b[at]); };
-    const std::size_t ifd = u32(4);
-    if (ifd + 2 > b.size()) return std::nullopt;
-    const std::size_t count = u16(ifd);
-    std::uint64_t width = 0, height = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t entry = ifd + 2 + 12 * i;
-        if (entry + 12 > b.size()) return std::nullopt;
-        const std::uint32_t tag = u16(entry), type = u16(entry + 2);
-        const std::uint64_t value = type == 3 ? u16(entry + 8) : type == 4 ? u32(entry + 8) : 0;
-        if (tag == 256) width = value;
-        if (tag == 257) height = value;
-    }
-    return Extent{width, height};
-}
-
-// The size a picture announces in its header, for the formats decoded
-// through OpenCV; none for a format or header this cannot read.
-std::optional<Extent> announced_extent(std::span<const std::uint8_t> b) {
-    const std::uint8_t* p = b.data();
-    if (starts_with(b, 0, "\x89PNG\r\n\x1a\n") && b.size() >= 24 && starts_with(b, 12, "IHDR"))
-        return Extent{be32(p + 16), be32(p + 20)};
-    if (is_jpeg(b)) return jpeg_extent(b);
-    if (starts_with(b, 0, "RIFF") && starts_with(b, 8, "WEBP") && b.size() >= 30) {
-        if (starts_with(b, 12, "VP8 ")) return Extent{le16(p + 26) & 0x3FFF, le16(p + 28) & 0x3FFF};
-        if (starts_with(b, 12, "VP8L")) {
-            const std::uint32_t bits = le32(p + 21);
-            return Extent{1 + (bits & 0x3FFF), 1 + (bits >> 14 & 0x3FFF)};
-        }
-        if (starts_with(b, 12, "VP8X"))
-            return Extent{1 + (le32(p + 24) & 0xFFFFFF), 1 + (le32(p + 27) & 0xFFFFFF)};
-        return std::nullopt;
-    }
-    if (starts_with(b, 0, "BM") && b.size() >= 26) {
-        if (le32(p + 14) == 12) return Extent{le16(p + 18), le16(p + 20)};
-        const auto width = std::int32_t(le32(p + 18)), height = std::int32_t(le32(p + 22));
-        return Extent{std::uint64_t(std::abs(std::int64_t(width))),
-                      std::uint64_t(std::abs(std::int64_t(height)))};
-    }
-    if (starts_with(b, 0, std::string_view("II*\0", 4)) ||
-        starts_with(b, 0, std::string_view("MM\0*", 4)))
-        return tiff_extent(b);
-    return std::nullopt;
-}
-
 struct PngInput {
     std::span<const std::uint8_t> bytes;
     std::size_t at = 0;
@@ -351,62 +244,53 @@ core::Result<cv::Mat> with_opencv(std::span<const std::uint8_t> bytes, int flags
         cv::Mat wrapped(1, static_cast<int>(bytes.size()), CV_8U,
                         const_cast<std::uint8_t*>(bytes.data()));
         return to_bgr8(cv::imdecode(wrapped, flags));
-    } catch (const cv::Exception&) {
+    } catch (const cv::Exception& e) {
+        if (e.code == cv::Error::StsNoMem) return out_of_memory();
         return refused();
     }
 }
 
-// JPEG at the smallest of libjpeg's fractions (1/2, 1/4, 1/8) that still
-// holds the reduced size, then reduced to it; colour mode applies the file's
-// orientation.
-core::Result<cv::Mat> with_jpeg(std::span<const std::uint8_t> bytes, Extent extent) {
-    const int width = int(extent.width), height = int(extent.height);
-    const int longer = std::max(width, height);
-    int flags = cv::IMREAD_COLOR;
-    for (auto [fraction, reduced] : {std::pair{8, cv::IMREAD_REDUCED_COLOR_8},
-                                     {4, cv::IMREAD_REDUCED_COLOR_4},
-                                     {2, cv::IMREAD_REDUCED_COLOR_2}})
-        if (longer / fraction >= kMaxSide) {
-            flags = reduced;
-            break;
-        }
-    auto picture = with_opencv(bytes, flags);
-    if (!picture || flags == cv::IMREAD_COLOR) return picture;
-    // The size the whole picture reduces to, turned as the picture was.
-    cv::Size size = reduced_size(width, height);
-    if ((picture->cols < picture->rows) != (width < height)) std::swap(size.width, size.height);
-    cv::Mat reduced;
-    cv::resize(*picture, reduced, size, 0, 0, cv::INTER_AREA);
-    return reduced;
-}
-
-// PNG, JPEG, WebP, BMP and TIFF. Other formats OpenCV could open are
-// refused: their announced size is not checked here.
-core::Result<cv::Mat> with_opencv(std::span<const std::uint8_t> bytes) {
-    auto extent = announced_extent(bytes);
-    if (!extent || !within_budget(extent->width, extent->height)) return refused();
-    if (starts_with(bytes, 0, "\x89PNG\r\n\x1a\n")) return with_png(bytes);
-    if (is_jpeg(bytes)) return with_jpeg(bytes, *extent);
-    // These keep their alpha channel.
-    return with_opencv(bytes, cv::IMREAD_UNCHANGED);
-}
-
-// GIF, through gdk-pixbuf (OpenCV has no GIF reader): the first image only,
-// refused past the pixel budget before any pixel is decoded.
-core::Result<cv::Mat> with_pixbuf(std::span<const std::uint8_t> bytes) {
-    auto decoded = media::decode(bytes);
-    if (!decoded) return refused();
-    GdkPixbuf* pixbuf = decoded->get();
-    if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
-        gdk_pixbuf_get_bits_per_sample(pixbuf) != 8)
+// Every type but PNG and HEIF, through the program's one decoder for it
+// (media::decode, which checks the size its decoder reads before any pixel):
+// a JPEG at the smallest of libjpeg's fractions that still holds kMaxSide,
+// then turned as the file says, drawn on white and reduced.
+core::Result<cv::Mat> with_media(std::span<const std::uint8_t> bytes) {
+    auto decoded = media::decode(bytes, {.longer_side_at_least = kMaxSide});
+    if (!decoded) return decoded.error() == media::CodecError::memory ? out_of_memory() : refused();
+    auto pixbuf = media::Pixbuf::adopt(gdk_pixbuf_apply_embedded_orientation(decoded->get()));
+    if (!pixbuf) return out_of_memory();
+    decoded->reset();
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf.get());
+    const int width = gdk_pixbuf_get_width(pixbuf.get());
+    const int height = gdk_pixbuf_get_height(pixbuf.get());
+    std::uint8_t* pixels = gdk_pixbuf_get_pixels(pixbuf.get());
+    const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf.get()));
+    if (gdk_pixbuf_get_bits_per_sample(pixbuf.get()) != 8 || (channels != 3 && channels != 4))
         return refused();
-    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-    cv::Mat rgb(gdk_pixbuf_get_height(pixbuf), gdk_pixbuf_get_width(pixbuf),
-                channels == 4 ? CV_8UC4 : CV_8UC3, gdk_pixbuf_get_pixels(pixbuf),
-                static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf)));
-    cv::Mat bgr;
-    cv::cvtColor(rgb, bgr, channels == 4 ? cv::COLOR_RGBA2BGRA : cv::COLOR_RGB2BGR);
-    return to_bgr8(bgr);
+    // Drawn on white in place, before any reduction mixes in the colour of
+    // clear pixels: the full-size picture is held once, never copied.
+    if (channels == 4)
+        for (int y = 0; y < height; ++y) {
+            std::uint8_t* p = pixels + std::size_t(y) * stride;
+            for (int x = 0; x < width; ++x, p += 4) {
+                const int a = p[3];
+                for (int c = 0; c < 3; ++c)
+                    p[c] = static_cast<std::uint8_t>((p[c] * a + 255 * (255 - a) + 127) / 255);
+                p[3] = 255;
+            }
+        }
+    try {
+        cv::Mat rgb(height, width, channels == 4 ? CV_8UC4 : CV_8UC3, pixels, stride);
+        const cv::Size size = reduced_size(width, height);
+        cv::Mat reduced = rgb;
+        if (size != rgb.size()) cv::resize(rgb, reduced, size, 0, 0, cv::INTER_AREA);
+        cv::Mat bgr;
+        cv::cvtColor(reduced, bgr, channels == 4 ? cv::COLOR_RGBA2BGR : cv::COLOR_RGB2BGR);
+        return bgr;
+    } catch (const cv::Exception& e) {
+        if (e.code == cv::Error::StsNoMem) return out_of_memory();
+        return refused();
+    }
 }
 
 // HEIC and its kin, through libheif; its default decoding applies the
@@ -429,11 +313,11 @@ core::Result<cv::Mat> with_heif(std::span<const std::uint8_t> bytes) {
     if (width <= 0 || height <= 0 || !within_budget(width, height)) return refused();
     const bool alpha = heif_image_handle_has_alpha_channel(handle.get());
     heif_image* raw_image = nullptr;
-    if (heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
-                          alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
-                          nullptr)
-            .code != heif_error_Ok)
-        return refused();
+    const heif_error decoded = heif_decode_image(
+        handle.get(), &raw_image, heif_colorspace_RGB,
+        alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr);
+    if (decoded.code == heif_error_Memory_allocation_error) return out_of_memory();
+    if (decoded.code != heif_error_Ok) return refused();
     std::unique_ptr<heif_image, decltype(&heif_image_release)> image(raw_image, heif_image_release);
     int stride = 0;
     const std::uint8_t* pixels =
@@ -452,9 +336,11 @@ core::Result<cv::Mat> with_heif(std::span<const std::uint8_t> bytes) {
 
 core::Result<cv::Mat> image(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return refused();
-    auto decoded = is_gif(bytes)    ? with_pixbuf(bytes)
-                   : is_heif(bytes) ? with_heif(bytes)
-                                    : with_opencv(bytes);
+    const auto format = media::format_of(bytes);
+    if (!format) return refused();
+    auto decoded = *format == media::Format::png    ? with_png(bytes)
+                   : *format == media::Format::heif ? with_heif(bytes)
+                                                    : with_media(bytes);
     if (!decoded) return decoded;
     cv::Mat& picture = *decoded;
     if (picture.cols < 1 || picture.rows < 1) return refused();

@@ -1,8 +1,10 @@
 #include "ocr/worker/worker.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -77,6 +79,16 @@ core::Result<std::string> recognize_with_engine(const std::filesystem::path& mod
     return out;
 }
 
+// Lowers both the soft and the hard data limit, so nothing the engine loads
+// can raise it again.
+bool limit_data(std::uint64_t ceiling) {
+    rlimit now{};
+    if (::getrlimit(RLIMIT_DATA, &now) != 0) return false;
+    const rlim_t wanted = std::min<rlim_t>(rlim_t(ceiling), now.rlim_max);
+    const rlimit lowered{wanted, wanted};
+    return ::setrlimit(RLIMIT_DATA, &lowered) == 0;
+}
+
 }  // namespace
 
 std::string reply(bool ok, std::string_view text) {
@@ -92,7 +104,7 @@ Fault fault_named(std::string_view name) {
     return Fault::none;
 }
 
-void serve(int argc, char** argv, [[maybe_unused]] Fault fault) {
+void serve(int argc, char** argv, [[maybe_unused]] Fault fault, std::uint64_t data_ceiling) {
     // A host that has gone makes the reply's write fail instead of ending us.
     ::signal(SIGPIPE, SIG_IGN);
     if (argc < 3) return write_reply(false, kGenericText);
@@ -118,6 +130,8 @@ void serve(int argc, char** argv, [[maybe_unused]] Fault fault) {
     if (fault == Fault::exit3) ::_exit(3);
     if (fault == Fault::garbage) return (void)!::write(STDOUT_FILENO, "not a reply", 11);
 #endif
+    // Unbounded, a picture no check caught could take the machine's memory.
+    if (!limit_data(data_ceiling)) return write_reply(false, kGenericText);
     auto result = recognize_with_engine(models, picture);
     if (result) {
         write_reply(true, *result);
