@@ -39,10 +39,10 @@ core::Result<config::Context> inner() {
 core::Result<config::Context> inner(const BuildSettings& build) {
     using namespace config;
     Context ctx;
-    ctx.identity = {kProductName, kVersion, kIdentifier};
+    ctx.identity = {kProductName, build::kVersion, kIdentifier};
 
-    auto version = parse_semver(kVersion);
-    if (!version) return core::fail(std::string("invalid version text: ") + kVersion);
+    auto version = parse_semver(build::kVersion);
+    if (!version) return core::fail(std::string("invalid version text: ") + build::kVersion);
     ctx.package = {kProductName, *version, "you",
                    std::string(kProductName) + " desktop application", "sorrel"};
 

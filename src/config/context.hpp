@@ -15,7 +15,6 @@
 namespace config {
 
 inline constexpr const char* kProductName = "벨록 에디터";
-inline constexpr const char* kVersion = "1.4.0";
 inline constexpr const char* kIdentifier = "com.ferrant.brindleword";
 
 struct Identity {

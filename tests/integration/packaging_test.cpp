@@ -177,26 +177,31 @@ TEST(ReleasePackage, IsSignedForItsVersionAndTheUpdaterInstallsIt) {
     ASSERT_EQ(made.lines.size(), 1u) << made.err;
     EXPECT_TRUE(std::regex_search(
         made.err, std::regex(R"(sizes: program [0-9.]+ MB, update package [0-9.]+ MB, )"
-                             R"(\.deb [0-9.]+ MB)")))
+                             R"(\.deb [0-9.]+ MB \([0-9.]+ MB installed\), )"
+                             R"(debug information [1-9][0-9.]* MB)")))
         << made.err;
 
+    // Signed for the version the program itself reports, so that once
+    // installed it is not offered again.
+    auto context = run::inner();
+    ASSERT_TRUE(context) << context.error().message;
+    const std::string version = context->identity.version;
     auto release = updater::parse_manifest(made.lines[0], "linux-x86_64");
     ASSERT_TRUE(release) << release.error().message;
-    EXPECT_EQ(release->version, "1.4.0");
-    EXPECT_EQ(release->url, "https://dl.test/sorrel/sorrel-1.4.0-linux-x86_64.tar.gz");
+    EXPECT_EQ(release->version, version);
+    const std::string package_name = "sorrel-" + version + "-linux-x86_64.tar.gz";
+    EXPECT_EQ(release->url, "https://dl.test/sorrel/" + package_name);
 
     // A per-user install of an older version takes the package through the
     // verification of the build's own update key and the updater's swap.
     fs::path root = dir / "home/.local/lib/sorrel";
     testing_support::write_installation(root, "bin/sorrel", "#!/bin/sh\necho 1.3.0\n");
-    auto context = run::inner();
-    ASSERT_TRUE(context) << context.error().message;
     updater::Settings settings = updater::settings_for(*context);
     settings.current_version = "1.3.0";
     settings.executable = root / "bin/sorrel";
     auto facility = updater::Facility::create(settings);
     ASSERT_TRUE(facility) << facility.error().message;
-    std::string package = testing_support::read_file(dir / "out/sorrel-1.4.0-linux-x86_64.tar.gz");
+    std::string package = testing_support::read_file(dir / "out" / package_name);
     auto installed = facility->install(*release, core::as_bytes(package));
     ASSERT_TRUE(installed) << installed.error().message;
     std::set<std::string> expected = kProgramFiles;
@@ -208,7 +213,7 @@ TEST(ReleasePackage, IsSignedForItsVersionAndTheUpdaterInstallsIt) {
 
     // The system package holds the same program below /usr, and recommends
     // what its spelling, photos, fonts and sign-in need.
-    const fs::path deb = dir / "out/sorrel_1.4.0_amd64.deb";
+    const fs::path deb = dir / "out" / ("sorrel_" + version + "_amd64.deb");
     auto unpacked =
         run_process("/usr/bin/dpkg-deb", {"-x", deb.string(), (dir / "deb").string()}, "");
     ASSERT_EQ(unpacked.exit_status, 0) << unpacked.err;
@@ -216,7 +221,8 @@ TEST(ReleasePackage, IsSignedForItsVersionAndTheUpdaterInstallsIt) {
     expect_working_program(dir / "deb/usr");
     auto recommends = run_process("/usr/bin/dpkg-deb", {"-f", deb.string(), "Recommends"}, "");
     ASSERT_EQ(recommends.lines.size(), 1u) << recommends.err;
-    EXPECT_EQ(recommends.lines[0], "fonts-noto-cjk, gnome-keyring, hunspell-ko, heif-gdk-pixbuf");
+    EXPECT_EQ(recommends.lines[0],
+              "fonts-noto-cjk, gnome-keyring, hunspell-ko, hunspell-en-us, heif-gdk-pixbuf");
 }
 
 TEST(ReleasePackage, RefusesABuildThatCouldNeverTakeAnUpdate) {
@@ -234,11 +240,23 @@ TEST(ReleasePackage, RefusesABuildThatCouldNeverTakeAnUpdate) {
     testing_support::write_file(keyless / "CMakeCache.txt",
                                 "SORREL_UPDATE_HOST:STRING=https://download.invalid\n"
                                 "SORREL_UPDATE_PUBKEY:STRING=\n");
+    // The sources with the project's version raised after this build was
+    // made: its program would report the old version from inside a package
+    // signed as the new one.
+    const fs::path raised = dir / "raised";
+    fs::create_directories(raised / "scripts");
+    fs::copy_file(source_dir() / "scripts/release", raised / "scripts/release");
+    testing_support::write_file(
+        raised / "CMakeLists.txt",
+        std::regex_replace(testing_support::read_file(source_dir() / "CMakeLists.txt"),
+                           std::regex(R"(project\(sorrel VERSION [0-9.]+)"),
+                           "project(sorrel VERSION 99.0.0"));
     struct Case {
         const char* name;
         fs::path build;
         std::vector<std::string> args;
-        const char* says;
+        std::string says;
+        fs::path sources = source_dir();
     };
     const Case cases[] = {
         {"no update key", keyless, {}, "has no update public key"},
@@ -250,19 +268,43 @@ TEST(ReleasePackage, RefusesABuildThatCouldNeverTakeAnUpdate) {
          build_dir(),
          {"--key", other.string()},
          "is not the secret key of the build's SORREL_UPDATE_PUBKEY"},
+        {"built before the version was raised",
+         build_dir(),
+         {"--key", release_key().string()},
+         "but CMakeLists.txt says 99.0.0",
+         raised},
     };
     for (const auto& c : cases) {
         const fs::path out = dir / "out" / c.name;
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"--out", out.string()});
-        auto made =
-            run_process(source_dir() / "scripts/release", args, "", std::chrono::seconds(300),
-                        {"SORREL_BUILD_FROM=" + c.build.string()});
+        auto made = run_process(c.sources / "scripts/release", args, "", std::chrono::seconds(300),
+                                {"SORREL_BUILD_FROM=" + c.build.string()});
         EXPECT_NE(made.exit_status, 0) << c.name;
         EXPECT_NE(made.err.find(c.says), std::string::npos) << c.name << ": " << made.err;
         EXPECT_TRUE(made.lines.empty()) << c.name;
         EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out)) << c.name;
     }
+}
+
+TEST(ReleaseConfigure, StopsWhenTheTextRecognitionRuntimeIsMissing) {
+    // The sources as a checkout has them before scripts/setup ran: every
+    // artefact of such a build would fail to recognise text.
+    TempDir dir;
+    const fs::path sources = dir / "sources";
+    fs::create_directories(sources);
+    for (const auto& entry : fs::directory_iterator(source_dir())) {
+        const std::string name = entry.path().filename().string();
+        if (name == "node_modules" || name == ".git" || name.starts_with("build")) continue;
+        fs::copy(entry.path(), sources / name, fs::copy_options::recursive);
+    }
+    auto configured = run_process("/usr/bin/cmake", {"-S", sources.string(), "--preset", "release"},
+                                  "", std::chrono::seconds(300));
+    EXPECT_NE(configured.exit_status, 0);
+    // CMake wraps the message's lines where it likes.
+    const std::string said = std::regex_replace(configured.err, std::regex(R"(\s+)"), " ");
+    EXPECT_NE(said.find("ONNX Runtime is missing"), std::string::npos) << configured.err;
+    EXPECT_NE(said.find("run scripts/setup"), std::string::npos) << configured.err;
 }
 
 TEST(Fonts, TheFontThePageNamesForKoreanTextIsInstalled) {
