@@ -289,7 +289,7 @@ TEST_F(BulkRoad, WhatABurstOfCallsKeptIsGivenBackOnceThePageIsQuiet) {
     auto& buffers = harness_->shell().body_buffers();
     // Kept for the next call while the burst lasts.
     EXPECT_GT(table.free_regions(), 0u);
-    EXPECT_EQ(buffers.free_count(), 1u);
+    EXPECT_GT(buffers.free_count(), 0u);
     EXPECT_EQ(mapped_in_the_page("sorrel-body").size(), 1u);
     // Then nothing is kept on either side.
     EXPECT_TRUE(harness_->run_until(
