@@ -51,6 +51,10 @@
 #include "core/huge_pages.hpp"
 #include "shell/bulk_limits.hpp"
 
+// Exported by JavaScriptCore (its private C API, which WebKit's test tools
+// use); no installed header declares it.
+extern "C" JS_EXPORT void JSSynchronousGarbageCollectForDebugging(JSContextRef context);
+
 namespace {
 
 namespace glib = core::glib;
@@ -409,13 +413,15 @@ void settle(PageState* state, GVariant* kept) {
     if (!state->up.busy) state->up = UpRegion{};
     // The page's arrays of the burst (bodies it built, answers it took) are
     // garbage by now, but the collector only runs when the page allocates
-    // again: ask for a collection soon. (The public call only hastens the
-    // next one; WebKit's own collector decides. JavaScriptCore's GLib API
-    // has no such call, hence the older calls that reach its C API.)
+    // again, and an idle page does not: a 100-page job's arrays (over half a
+    // gigabyte) stayed. JSGarbageCollect only hastens a collection that, idle,
+    // did not come; the full collection WebKit's own tests ask for does, at
+    // once (its memory goes back to the system as it is freed). JavaScriptCore's
+    // GLib API has neither, hence the older calls that reach its C API.
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (WebKitFrame* frame = webkit_web_page_get_main_frame(state->page)) {
         if (JSGlobalContextRef context = webkit_frame_get_javascript_global_context(frame))
-            JSGarbageCollect(context);
+            JSSynchronousGarbageCollectForDebugging(context);
     }
     G_GNUC_END_IGNORE_DEPRECATIONS
     // What the allocator kept of the large work just done (WebKit drawing the
