@@ -77,8 +77,10 @@ inline constexpr const char* kBodyHeader = "x-sorrel-body";
 inline constexpr const char* kBulkTakesHeader = "x-sorrel-bulk-takes";
 // How long no call is in flight before what the last calls kept is given
 // back: longer than the page's pauses within one job (packing a large print
-// frame between the captures and the merge), short beside a person's.
-inline constexpr std::chrono::seconds kSettleAfter{3};
+// frame between the captures and the merge) and than a few seconds between
+// a person's saves, which still find their memory at hand; short beside the
+// time a program stays open.
+inline constexpr std::chrono::seconds kSettleAfter{5};
 // The web extension's file, in the extensions folder.
 inline constexpr const char* kWebExtensionFile = "libsorrel-web-extension.so";
 
