@@ -12,12 +12,22 @@
 // and for Hangul whichever font fontconfig falls back to): WebKit writes
 // each such font file whole into every page it prints, which costs far more
 // than the page's own typeface, whose glyphs it draws one by one.
+// Last, the memory the program and its web process hold idle after the jobs
+// beside what they held idle before the first: the memory each holds of its
+// own (anonymous and shared memory, proportional: what both map counts half
+// in each; mapped files such as libraries and fonts are left out, since their
+// share moves with whatever else runs on the machine) and the resident set
+// size. A job's memory must be given back once its calls have ended.
 // Prints "figure <name> <ours> <reference> <unit>" lines for bench/run.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "core/encoding.hpp"
 #include "support/process.hpp"
@@ -128,6 +138,64 @@ struct Job {
     double kb;
 };
 
+// One process's memory as the kernel counts it, in MB.
+struct Memory {
+    double held = 0;  // proportional anonymous and shared memory
+    double rss = 0;
+};
+
+Memory memory_of(int pid) {
+    std::istringstream rollup(
+        testing_support::read_proc_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+    Memory memory;
+    for (std::string line; std::getline(rollup, line);) {
+        if (line.starts_with("Pss_Anon:")) memory.held += std::stod(line.substr(9)) / 1024;
+        if (line.starts_with("Pss_Shmem:")) memory.held += std::stod(line.substr(10)) / 1024;
+        if (line.starts_with("Rss:")) memory.rss = std::stod(line.substr(4)) / 1024;
+    }
+    return memory;
+}
+
+struct Idle {
+    Memory program;
+    Memory page;  // the web process
+};
+
+// The program and its web process once idle: sampled every second, from
+// well after the last call's quiet moment until their memory has stopped
+// moving (five samples within 1% of each other), at most a minute.
+Idle idle(window_testing::Program& program) {
+    using namespace std::chrono_literals;
+    const int pid = program.process().pid();
+    const std::set<int> pages = testing_support::pids_naming("WebKitWebProcess", pid);
+    if (pages.size() != 1) throw std::runtime_error("the web process is not to be found");
+    std::vector<Idle> samples;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        std::this_thread::sleep_for(1s);
+        samples.push_back({memory_of(pid), memory_of(*pages.begin())});
+        const Idle& last = samples.back();
+        std::fprintf(
+            stderr, "idle +%2.0f s: program %.1f MB held %.1f MB RSS, page %.1f / %.1f\n",
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            last.program.held, last.program.rss, last.page.held, last.page.rss);
+        if (std::chrono::steady_clock::now() - start > 60s) break;
+        if (samples.size() < 10) continue;
+        auto steady = [&](auto figure) {
+            double low = figure(samples.back()), high = low;
+            for (auto it = samples.end() - 5; it != samples.end(); ++it) {
+                low = std::min(low, figure(*it));
+                high = std::max(high, figure(*it));
+            }
+            return high <= low * 1.01;
+        };
+        if (steady([](const Idle& i) { return i.program.held; }) &&
+            steady([](const Idle& i) { return i.page.held; }))
+            break;
+    }
+    return samples.back();
+}
+
 core::Json eval(window_testing::Program& program, const std::string& js) {
     auto answer = program.eval(js);
     if (!answer) throw std::runtime_error("the job failed: " + answer.error());
@@ -166,9 +234,11 @@ int main() {
         window_testing::Session session(home.path());
         window_testing::Program program(session, {});
         if (!program.page_ready()) throw std::runtime_error("never ready: " + program.log());
+        const Idle before = idle(program);
         std::map<int, Job> jobs;
         for (int pages : {10, 50, 100}) jobs[pages] = job(program, pages, home.path());
         const Job truetype = job(program, 100, home.path(), "font-family:DejaVu Sans");
+        const Idle after = idle(program);
         std::printf("figure print_job_100_pages_vs_goal %.1f 30000 ms\n", jobs[100].ms);
         std::printf("figure print_job_100_pages_truetype_fonts_vs_goal %.1f 30000 ms\n",
                     truetype.ms);
@@ -177,6 +247,14 @@ int main() {
         std::printf("figure print_pdf_added_per_page_50_to_100_vs_10_to_50 %.1f %.1f kB/page\n",
                     late, early);
         std::printf("figure print_pdf_100_pages_vs_10 %.1f %.1f kB\n", jobs[100].kb, jobs[10].kb);
+        std::printf("figure print_idle_program_held_after_vs_before %.1f %.1f MB\n",
+                    after.program.held, before.program.held);
+        std::printf("figure print_idle_web_process_held_after_vs_before %.1f %.1f MB\n",
+                    after.page.held, before.page.held);
+        std::printf("figure print_idle_program_rss_after_vs_before %.1f %.1f MB\n",
+                    after.program.rss, before.program.rss);
+        std::printf("figure print_idle_web_process_rss_after_vs_before %.1f %.1f MB\n",
+                    after.page.rss, before.page.rss);
         // Growth faster than linear (each page carrying the ones before it,
         // or their fonts) makes the later pages add far more.
         if (!(late < 1.5 * early + 1))

@@ -62,6 +62,16 @@ void BufferPool::give_back(std::uint8_t* data, std::size_t capacity) {
     free_.erase(smallest);
 }
 
+void BufferPool::release_free() {
+    std::vector<Free> free;
+    {
+        std::lock_guard lock(mutex_);
+        free.swap(free_);
+    }
+    // Outside the lock: unmapping a large buffer takes a while.
+    for (const Free& buffer : free) release(buffer.data);
+}
+
 std::size_t BufferPool::free_count() const {
     std::lock_guard lock(mutex_);
     return free_.size();

@@ -37,6 +37,11 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
     // pool when its last owner goes, also after the pool itself has gone.
     // Null when the memory cannot be had.
     std::shared_ptr<std::uint8_t> take(std::size_t size);
+    // Frees the buffers kept for reuse. For a quiet moment after a burst of
+    // large calls: what speeds up the next call of the burst is not worth
+    // its memory while nothing calls. Buffers in use stay with their owners
+    // and come back to the pool as usual.
+    void release_free();
     std::size_t free_count() const;
     // The capacity of a buffer made for `size` bytes: sizes grow in steps
     // of 1 MiB, so that bodies of nearly the same size reuse one. (Inline:

@@ -199,6 +199,13 @@ void BulkTable::give_back(std::shared_ptr<Region> region) {
     free_.erase(smallest);
 }
 
+std::vector<std::shared_ptr<Region>> BulkTable::take_free() {
+    std::vector<std::shared_ptr<Region>> free;
+    std::lock_guard lock(mutex_);
+    free.swap(free_);
+    return free;
+}
+
 std::vector<std::uint64_t> BulkTable::kept_regions() const {
     std::lock_guard lock(mutex_);
     std::vector<std::uint64_t> kept;

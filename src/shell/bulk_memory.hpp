@@ -148,6 +148,12 @@ class BulkTable {
     // The page has its copy: the region is free again.
     void release_answer(std::uint64_t id);
 
+    // Takes the free regions out of the table, for a quiet moment after a
+    // burst of large answers (see BufferPool::release_free); the caller lets
+    // them go where unmapping them holds up nothing. Regions holding answers
+    // stay.
+    std::vector<std::shared_ptr<Region>> take_free();
+
     // The inode numbers of the answer regions kept: free ones and those
     // holding answers. The web process lets go of its mappings of any other.
     std::vector<std::uint64_t> kept_regions() const;

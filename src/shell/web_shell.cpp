@@ -2,10 +2,12 @@
 
 #include <gio/gunixfdlist.h>
 #include <libsoup/soup.h>
+#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "bug_report/client.hpp"
 #include "config/default_icon.hpp"
@@ -176,6 +178,43 @@ struct WebShell::Call {
         std::make_shared<std::vector<std::uint32_t>>();
 };
 
+// Main thread only, like the shell.
+struct WebShell::Quiet {
+    int calls = 0;
+    guint timer = 0;
+    std::function<void()> settle;
+
+    ~Quiet() { stop(); }
+    void begin() {
+        ++calls;
+        stop();
+    }
+    void end() {
+        if (calls > 0) --calls;
+        if (calls == 0) restart();
+    }
+    // The page still moves shared memory after the calls' answers (it takes
+    // them and lets them go): the quiet moment starts after that.
+    void touch() {
+        if (timer) restart();
+    }
+    void stop() {
+        if (timer) g_source_remove(std::exchange(timer, 0));
+    }
+    void restart() {
+        stop();
+        timer = g_timeout_add(
+            static_cast<guint>(std::chrono::milliseconds(kSettleAfter).count()),
+            [](gpointer self) -> gboolean {
+                auto* quiet = static_cast<Quiet*>(self);
+                quiet->timer = 0;
+                quiet->settle();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+};
+
 WebShell::WebShell(ShellOptions options) : options_(std::move(options)) {}
 
 WebShell::~WebShell() {
@@ -297,6 +336,8 @@ void WebShell::attach(app::App& app, Router router) {
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
+    quiet_ = std::make_shared<Quiet>();
+    quiet_->settle = [this] { settle(); };
     // Bodies whose requests never came and answers the page never took go
     // after a while.
     bulk_sweep_ = g_timeout_add_seconds(
@@ -585,13 +626,17 @@ void WebShell::receive_call(WebKitURISchemeRequest* request) {
 
     glib::Ref<WebKitURISchemeRequest> pending = call->request;
     message.responder = ipc::Responder([pending, road = road_for(view, message, call->channels),
-                                        name = message.name](ipc::Answer answer) {
+                                        name = message.name,
+                                        quiet = std::weak_ptr<Quiet>(quiet_)](ipc::Answer answer) {
         auto headers = road.send(answer);
         auto boxed = std::make_shared<ipc::Answer>(std::move(answer));
-        core::main_thread::post([pending, boxed, headers = std::move(headers), name] {
+        core::main_thread::post([pending, boxed, headers = std::move(headers), name, quiet] {
             finish_call(pending.get(), *boxed, headers, name);
+            if (auto calls = quiet.lock()) calls->end();
         });
     });
+    // Answered once, whatever happens to the call from here on.
+    quiet_->begin();
     take_body(std::move(call), view);
 }
 
@@ -804,6 +849,9 @@ gboolean WebShell::on_user_message(WebKitWebView* view, WebKitUserMessage* messa
 
 void WebShell::bulk_message(WebKitUserMessage* message) {
     const std::string_view name = webkit_user_message_get_name(message);
+    quiet_->touch();
+    // Bodies and answers: the web process maps memory for them and keeps it.
+    if (name != "sorrel-bulk-hello") page_mapped_ = true;
     GVariant* params = webkit_user_message_get_parameters(message);
     auto params_are = [params](const char* type) {
         return params && g_variant_is_of_type(params, G_VARIANT_TYPE(type));
@@ -842,6 +890,31 @@ void WebShell::bulk_message(WebKitUserMessage* message) {
     } else {
         refuse(message, "the message is not understood");
     }
+}
+
+void WebShell::settle() {
+    core::main_thread::assert_current("WebShell::settle");
+    std::vector<std::shared_ptr<bulk::Region>> regions = bulk_->take_free();
+    // The web process maps what the program let go until it is told; it
+    // lets go of its own body region too.
+    if (std::exchange(page_mapped_, false) && bulk_page_) {
+        webkit_web_view_send_message_to_page(
+            view_,
+            webkit_user_message_new("sorrel-bulk-settle",
+                                    g_variant_new("(@at)", kept_regions(*bulk_))),
+            nullptr, nullptr, nullptr);
+    }
+    // Unmapping gigabytes and walking the allocator's arenas take a while:
+    // not on the main thread.
+    app_->blocking().spawn(
+        [regions = std::move(regions), bodies = bodies_](std::stop_token) mutable {
+            regions.clear();
+            bodies->release_free();
+            // The allocator keeps what large work freed (its arenas, and the
+            // ranges below its raised mapping threshold) for reuse; no call
+            // needs them now.
+            ::malloc_trim(0);
+        });
 }
 
 gboolean WebShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

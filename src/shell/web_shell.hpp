@@ -28,6 +28,14 @@
 // the access check are the same as on the scheme alone. Without the
 // extension everything goes over the scheme.
 //
+// Giving memory back. A burst of large calls (a print job: a capture per
+// page, then one merge of them all) keeps what the next call of the burst
+// reuses: body buffers and answer regions here, the body region and answer
+// mappings in the web process, and the allocator's free pages in both. Once
+// no call has been in flight for kSettleAfter, all of it is given back: a
+// burst keeps its speed, and a program left idle after one goes back to
+// about what it held before.
+//
 // Threads: everything on the main thread, except exit() and emit(), which
 // may be called from any thread.
 #pragma once
@@ -67,6 +75,12 @@ inline constexpr const char* kBridgeMarker = "x-sorrel-bridge";
 inline constexpr const char* kLengthHeader = "x-sorrel-length";
 inline constexpr const char* kBodyHeader = "x-sorrel-body";
 inline constexpr const char* kBulkTakesHeader = "x-sorrel-bulk-takes";
+// How long no call is in flight before what the last calls kept is given
+// back: longer than the page's pauses within one job (packing a large print
+// frame between the captures and the merge) and than a few seconds between
+// a person's saves, which still find their memory at hand; short beside the
+// time a program stays open.
+inline constexpr std::chrono::seconds kSettleAfter{5};
 // The web extension's file, in the extensions folder.
 inline constexpr const char* kWebExtensionFile = "libsorrel-web-extension.so";
 
@@ -154,9 +168,12 @@ class WebShell final : public app::Shell {
     startup_window::StartupWindow& startup() { return startup_; }
     // What waits in shared memory for the page or for requests.
     const bulk::BulkTable& bulk_table() const { return *bulk_; }
+    // The buffers bodies from shared memory are copied into.
+    const core::BufferPool& body_buffers() const { return *bodies_; }
 
   private:
     struct Call;
+    struct Quiet;
     static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
     static void on_ipc_request(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -194,6 +211,8 @@ class WebShell final : public app::Shell {
     void dispatch(std::shared_ptr<Call> call);
     void window_changed();
     startup_window::Target target();
+    // Gives back what the calls before a quiet moment kept (see the header).
+    void settle();
 
     ShellOptions options_;
     app::App* app_ = nullptr;
@@ -211,6 +230,11 @@ class WebShell final : public app::Shell {
     guint bulk_sweep_ = 0;
     // The current page load has the extension's road (it said hello).
     bool bulk_page_ = false;
+    // The web extension has mapped shared memory since the last quiet moment.
+    bool page_mapped_ = false;
+    // The calls in flight and the quiet moment after them; its weak
+    // references go with each call's answer.
+    std::shared_ptr<Quiet> quiet_;
     EventHub events_{"main"};
     startup_window::StartupWindow startup_;
     window_state::NormalBounds normal_;

@@ -203,6 +203,49 @@ TEST(BulkTable, AnswersInFlightHaveTheirOwnRegionsReusedOnceTaken) {
     EXPECT_EQ(table.free_regions(), 0u);
 }
 
+TEST(BulkTable, AQuietMomentTakesTheFreeRegionsAndLeavesAnswersInFlight) {
+    BulkTable table;
+    const auto now = Clock::now();
+    const std::string large(3 << 20, 'l'), small(100, 's');
+    auto taken = table.put_answer(core::as_bytes(large), now);
+    auto waiting = table.put_answer(core::as_bytes(small), now);
+    ASSERT_TRUE(taken && waiting);
+    std::weak_ptr<shell::bulk::Region> freed = table.lend_answer(*taken)->region;
+    table.release_answer(*taken);
+    ASSERT_EQ(table.free_regions(), 1u);
+
+    std::vector<std::shared_ptr<shell::bulk::Region>> free = table.take_free();
+    ASSERT_EQ(free.size(), 1u);
+    EXPECT_EQ(table.free_regions(), 0u);
+    free.clear();
+    EXPECT_TRUE(freed.expired());
+    // The answer the page has not taken yet is still there for it, and the
+    // web process is told to keep its region mapped.
+    auto lent = table.lend_answer(*waiting);
+    ASSERT_TRUE(lent);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(lent->region->data()), small.size()),
+              small);
+    EXPECT_EQ(table.kept_regions(), std::vector<std::uint64_t>{lent->region->inode()});
+}
+
+TEST(BufferPool, AQuietMomentFreesTheKeptBuffersAndBuffersInUseStillComeBack) {
+    auto pool = core::BufferPool::create();
+    std::shared_ptr<std::uint8_t> kept = pool->take(3 << 20);
+    std::shared_ptr<std::uint8_t> in_use = pool->take(5 << 20);
+    ASSERT_TRUE(kept && in_use);
+    kept.reset();
+    ASSERT_EQ(pool->free_count(), 1u);
+    pool->release_free();
+    EXPECT_EQ(pool->free_count(), 0u);
+    // A buffer still in use when the pool let go of the others comes back
+    // for the next call.
+    in_use.get()[0] = 1;
+    const std::uint8_t* data = in_use.get();
+    in_use.reset();
+    EXPECT_EQ(pool->free_count(), 1u);
+    EXPECT_EQ(pool->take(4 << 20).get(), data);
+}
+
 TEST(AnswerRegions, AnAnswerBuiltInAnswerBytesIsWrittenInItsRegionAndUnusedRegionsGoBack) {
     auto table = std::make_shared<BulkTable>();
     auto regions = std::make_shared<shell::bulk::AnswerRegions>(table, 1 << 20);

@@ -277,6 +277,37 @@ TEST_F(BulkRoad, SharedMemoryTheProgramLetsGoIsLetGoInThePageToo) {
         30s));
 }
 
+TEST_F(BulkRoad, WhatABurstOfCallsKeptIsGivenBackOnceThePageIsQuiet) {
+    start();
+    // Large answers and bodies back to back, as the pages of a print job.
+    page(
+        "for (const mib of [2, 3, 4]) {"
+        "  await __sorrel.invoke('test_bytes', {size: mib << 20, seed: mib});"
+        "  await __sorrel.invoke('test_digest', pattern(mib << 20, mib));"
+        "} return true;");
+    auto& table = harness_->shell().bulk_table();
+    auto& buffers = harness_->shell().body_buffers();
+    // Kept for the next call while the burst lasts.
+    EXPECT_GT(table.free_regions(), 0u);
+    EXPECT_GT(buffers.free_count(), 0u);
+    EXPECT_EQ(mapped_in_the_page("sorrel-body").size(), 1u);
+    // Then nothing is kept on either side.
+    EXPECT_TRUE(harness_->run_until(
+        [&] {
+            return table.free_regions() == 0 && buffers.free_count() == 0 &&
+                   mapped_in_the_page("sorrel-answer").empty() &&
+                   mapped_in_the_page("sorrel-body").empty();
+        },
+        30s))
+        << table.free_regions() << " free regions, " << buffers.free_count() << " free buffers, "
+        << mapped_in_the_page("sorrel-answer").size() << " answer regions and "
+        << mapped_in_the_page("sorrel-body").size() << " body regions mapped in the page";
+    // The next burst finds the road as before.
+    const int shared = shared_bodies_;
+    both_ways();
+    EXPECT_EQ(shared_bodies_, shared + 1);
+}
+
 TEST_F(BulkRoad, AWebProcessThatDiesMidTransferLeavesNothingBehind) {
     start();
     // A body handed over whose request is not sent yet, and an answer the

@@ -22,13 +22,17 @@
 // page); a body sent while the region is still in use goes in a one-shot
 // memfd, sealed so that nobody can change it. The page's answer must be a
 // buffer of its own: memory shared with another process cannot become an
-// ArrayBuffer (WebKit's heap cage forbids it), so it is copied once.
+// ArrayBuffer (WebKit's heap cage forbids it), so it is copied once. When
+// the program says its calls have gone quiet ("sorrel-bulk-settle"), the
+// body region and the mappings of answer regions it let go are given back,
+// with the allocator's free pages: the next burst starts fresh.
 //
 // Threads: everything runs on the web process's main thread, except that a
 // large answer's copy into the page's array is shared with one helper thread
 // (core::copy_into_fresh), joined before anything else touches the array.
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +50,10 @@
 #include "core/gobject.hpp"
 #include "core/huge_pages.hpp"
 #include "shell/bulk_limits.hpp"
+
+// Exported by JavaScriptCore (its private C API, which WebKit's test tools
+// use); no installed header declares it.
+extern "C" JS_EXPORT void JSSynchronousGarbageCollectForDebugging(JSContextRef context);
 
 namespace {
 
@@ -397,6 +405,40 @@ void take_answer(JSCValue* id, JSCValue* resolve, JSCValue* reject, gpointer dat
                                          taking.release());
 }
 
+// The program's calls have gone quiet: what this page kept for the next one
+// goes (`kept`, an "at": the answer regions the program still has).
+void settle(PageState* state, GVariant* kept) {
+    keep_only(state, kept);
+    // A body still on its way keeps its region; the next quiet moment takes it.
+    if (!state->up.busy) state->up = UpRegion{};
+    // The page's arrays of the burst (bodies it built, answers it took) are
+    // garbage by now, but the collector only runs when the page allocates
+    // again, and an idle page does not: a 100-page job's arrays (over half a
+    // gigabyte) stayed. JSGarbageCollect only hastens a collection that, idle,
+    // did not come; the full collection WebKit's own tests ask for does, at
+    // once (its memory goes back to the system as it is freed). JavaScriptCore's
+    // GLib API has neither, hence the older calls that reach its C API.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (WebKitFrame* frame = webkit_web_page_get_main_frame(state->page)) {
+        if (JSGlobalContextRef context = webkit_frame_get_javascript_global_context(frame))
+            JSSynchronousGarbageCollectForDebugging(context);
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    // What the allocator kept of the large work just done (WebKit drawing the
+    // pages it printed, among others) is free: its pages go back too.
+    malloc_trim(0);
+}
+
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+    if (std::strcmp(webkit_user_message_get_name(message), "sorrel-bulk-settle") != 0) return FALSE;
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(at)"))) {
+        glib::Variant kept(g_variant_get_child_value(params, 0));
+        settle(state_of(page), kept.get());
+    }
+    return TRUE;
+}
+
 // Puts the object into the confirmed frame's window, fixed there.
 void install(PageState* state, JSCContext* context) {
     using Value = glib::Ref<JSCValue>;
@@ -464,7 +506,13 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      G_CALLBACK(on_window_object_cleared), nullptr);
+    g_signal_connect(extension, "page-created",
+                     G_CALLBACK(+[](WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+                         g_signal_connect(page, "user-message-received",
+                                          G_CALLBACK(on_page_message), nullptr);
+                     }),
+                     nullptr);
 }
