@@ -30,6 +30,7 @@
 // Threads: everything runs on the web process's main thread, except that a
 // large answer's copy into the page's array is shared with one helper thread
 // (core::copy_into_fresh), joined before anything else touches the array.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <malloc.h>
@@ -51,13 +52,20 @@
 #include "core/huge_pages.hpp"
 #include "shell/bulk_limits.hpp"
 
-// Exported by JavaScriptCore (its private C API, which WebKit's test tools
-// use); no installed header declares it.
-extern "C" JS_EXPORT void JSSynchronousGarbageCollectForDebugging(JSContextRef context);
-
 namespace {
 
 namespace glib = core::glib;
+
+// JavaScriptCore's full collection, exported by its private C API (which
+// WebKit's test tools use) and declared in no installed header: looked up
+// when first needed, so a WebKit that drops it still loads this extension,
+// which then only hints with the public JSGarbageCollect.
+using FullCollection = void (*)(JSContextRef);
+FullCollection full_collection() {
+    static const auto found = reinterpret_cast<FullCollection>(
+        dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
+    return found;
+}
 
 constexpr const char* kAssetOrigin = "sorrel://localhost";
 constexpr const char* kObjectName = "__sorrelBulk";
@@ -420,8 +428,12 @@ void settle(PageState* state, GVariant* kept) {
     // GLib API has neither, hence the older calls that reach its C API.
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (WebKitFrame* frame = webkit_web_page_get_main_frame(state->page)) {
-        if (JSGlobalContextRef context = webkit_frame_get_javascript_global_context(frame))
-            JSSynchronousGarbageCollectForDebugging(context);
+        if (JSGlobalContextRef context = webkit_frame_get_javascript_global_context(frame)) {
+            if (const FullCollection collect = full_collection())
+                collect(context);
+            else
+                JSGarbageCollect(context);
+        }
     }
     G_GNUC_END_IGNORE_DEPRECATIONS
     // What the allocator kept of the large work just done (WebKit drawing the
