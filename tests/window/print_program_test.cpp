@@ -309,7 +309,8 @@ TEST(PrintProgramEnding, ACaptureNeverReachesTheRecentFilesWhenTheProgramIsKille
         ASSERT_TRUE(program.process().wait(30s)) << round;
         const std::string listed = testing_support::read_file(recent);
         EXPECT_EQ(listed.find("sorrel-capture"), std::string::npos) << round << ": " << listed;
-        EXPECT_NE(listed.find(theirs), std::string::npos) << round << ": " << listed;
+        // Not even rewritten: their entry stays as it was.
+        EXPECT_EQ(listed, before) << round;
     }
 }
 
