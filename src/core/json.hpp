@@ -13,7 +13,11 @@ namespace core {
 using Json = nlohmann::ordered_json;
 
 // Parses one JSON text; only white space (blank, tab, line feed, carriage
-// return) may surround it. The error message is the reader's reason.
+// return) may surround it. The error message is the reader's reason. Arrays
+// and objects nest at most json_reader::kMaxDepth levels, as in every text
+// the program reads: deeper values would overflow the stack of whatever
+// copies or writes them, so one more level is refused where it opens, with
+// json_reader's own "recursion limit exceeded at line L column C".
 Result<Json> parse_json(std::string_view text);
 // As parse_json, and an object holding the same key twice is an error.
 Result<Json> parse_json_strict(std::string_view text);

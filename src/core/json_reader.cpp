@@ -27,10 +27,12 @@ bool overflows(std::string_view text) {
         std::string_view e = text.substr(exp_at + 1);
         bool negative = e.starts_with('-');
         if (e.starts_with('-') || e.starts_with('+')) e.remove_prefix(1);
-        // Exponents beyond this bound decide the matter on their own.
-        for (char c : e) {
-            if (exponent < 1'000'000) exponent = exponent * 10 + (c - '0');
-        }
+        // A text is shorter than 4 GiB, so its first significant digit lies
+        // within 2^32 places of the point: an exponent past this bound
+        // decides the matter on its own, however many digits the mantissa
+        // has.
+        constexpr long long kDeciding = 1LL << 40;
+        for (char c : e) exponent = std::min(exponent * 10 + (c - '0'), kDeciding);
         if (negative) exponent = -exponent;
     }
     std::size_t dot = mantissa.find('.');
@@ -46,6 +48,17 @@ bool overflows(std::string_view text) {
         magnitude = -static_cast<long long>(nonzero);
     }
     return magnitude + exponent > 0;
+}
+
+// What a number's text reads as, rounded to nearest as the library's reader
+// rounds. A value too small for a double is zero of its own sign (as strtod
+// gives it), where from_chars leaves the result untouched; a value too large
+// never gets here, the reader refuses it.
+double number_value(std::string_view text) {
+    double value = 0;
+    const auto converted = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (converted.ec == std::errc::result_out_of_range) return text.starts_with('-') ? -0.0 : 0.0;
+    return value;
 }
 
 }  // namespace
@@ -567,9 +580,7 @@ Json to_json(const Node& node) {
                     if (ec == std::errc() && p == t.data() + t.size()) return v;
                 }
             }
-            double v = 0;
-            std::from_chars(t.data(), t.data() + t.size(), v);
-            return v;
+            return number_value(t);
         }
         case Node::Kind::array: {
             Json out = Json::array();
@@ -653,10 +664,7 @@ Read<std::int64_t> read_i64(const Node& node) {
 
 Read<double> read_f64(const Node& node) {
     if (node.kind() != Node::Kind::number) return std::unexpected(invalid_type(node, "f64"));
-    double value = 0;
-    const std::string_view t = node.text();
-    std::from_chars(t.data(), t.data() + t.size(), value);
-    return value;
+    return number_value(node.text());
 }
 
 namespace {

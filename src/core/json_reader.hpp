@@ -178,6 +178,8 @@ template <class T>
 using Read = std::expected<T, Error>;
 using ReadStatus = std::expected<void, Error>;
 
+// The nesting bound of every JSON text the program reads (core::parse_json
+// holds the library's reader to it as well).
 inline constexpr std::size_t kMaxDepth = 128;
 // The message of a text nested deeper than its bound allows.
 inline constexpr std::string_view kTooDeepText = "recursion limit exceeded";

@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <charconv>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "core/main_thread.hpp"
 #include "core/runtime.hpp"
 #include "print/engine.hpp"
+#include "print/numbers.hpp"
 
 namespace print {
 namespace {
@@ -42,10 +42,28 @@ struct PrintRun {
     Ref<GtkPrintOperation> operation;
     // What a stop request cancels; cleared before the operation goes.
     std::shared_ptr<GtkPrintOperation*> handle;
+    bool ended = false;
     ~PrintRun() {
         if (handle) *handle = nullptr;
     }
 };
+
+// Ends the run exactly once, however often and in whatever order the
+// operation still reports its end: its handlers go at once, so nothing of
+// the operation reaches the run again, and the run goes at the next idle
+// turn (not inside the operation's own signal). Printed or cancelled alike
+// answer success; a failure was answered before.
+void end_print(PrintRun* run) {
+    if (std::exchange(run->ended, true)) return;
+    g_signal_handlers_disconnect_by_data(run->operation.get(), run);
+    run->sender->send({});
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            delete static_cast<PrintRun*>(data);
+            return G_SOURCE_REMOVE;
+        },
+        run);
+}
 
 void on_begin_print(GtkPrintOperation* op, GtkPrintContext*, gpointer data) {
     auto* run = static_cast<PrintRun*>(data);
@@ -76,15 +94,8 @@ void on_done(GtkPrintOperation* op, GtkPrintOperationResult result, gpointer dat
         gtk_print_operation_get_error(op, error.out());
         core::log::warn(kLog, std::string("printing failed: ") + (error ? error.message() : "?"));
     }
-    // Printed or cancelled alike: the panel has closed.
-    run->sender->send({});
-    // Not inside the operation's own signal: it goes at the next idle turn.
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-            delete static_cast<PrintRun*>(data);
-            return G_SOURCE_REMOVE;
-        },
-        run);
+    // The panel has closed.
+    end_print(run);
 }
 
 void start_print(GtkWindow* parent, std::shared_ptr<core::Bytes> pdf, const std::string& title,
@@ -122,9 +133,9 @@ void start_print(GtkWindow* parent, std::shared_ptr<core::Bytes> pdf, const std:
             kLog, std::string("the print panel did not open: ") + (error ? error.message() : "?"));
         sender->send(core::fail(std::string(kPrepareText)));
     }
-    // Without "in progress" the operation is over already (a second send is
-    // dropped when "done" answered first).
-    if (result != GTK_PRINT_OPERATION_RESULT_IN_PROGRESS) sender->send({});
+    // Without "in progress" the operation is over already, whether or not
+    // it said so through "done" (the run is still there: it goes at idle).
+    if (result != GTK_PRINT_OPERATION_RESULT_IN_PROGRESS) end_print(run);
 }
 
 // The cairo PDF surface's output, gathered in memory.
@@ -139,15 +150,22 @@ cairo_status_t append(void* closure, const unsigned char* data, unsigned int len
 constexpr double kPrintScale = 0.8;
 
 // A private folder the print road writes its page into; it goes with the
-// last owner, whichever side that is.
+// last owner, whichever side that is, or when the program quits first.
 struct PrintedPage {
     std::filesystem::path dir;
-    double top = 0;  // where the rectangle's top lies on the printed page, in CSS pixels
-    ~PrintedPage() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
+    // The rectangle as placed: its x and size, and where its top lies on
+    // the printed page, in CSS pixels.
+    Rect placed;
+    ~PrintedPage() { remove(); }
     std::filesystem::path file() const { return dir / "page.pdf"; }
+    // WebKit's page process writes the file, and may still be writing it
+    // when the program quits: a file it adds while the folder is emptied
+    // keeps the folder, so the removal is tried again.
+    void remove() const {
+        std::error_code ignored;
+        for (int attempt = 0; attempt < 3 && std::filesystem::exists(dir, ignored); ++attempt)
+            std::filesystem::remove_all(dir, ignored);
+    }
 };
 
 // What the main thread hands back: the raster road's finished PDF, or the
@@ -166,10 +184,25 @@ struct Viewport {
 }  // namespace
 
 // Captures run one at a time on the main thread: each puts a print style
-// sheet of its own on the page, and the raster road scrolls it.
+// sheet of its own on the page, and the raster road scrolls it. Main thread
+// only.
 struct CaptureQueue {
     std::deque<std::function<void()>> waiting;
     bool busy = false;
+    // The print road's folders that may still be on disk. A capture under
+    // way when the main loop ends never finishes, so its folder is removed
+    // when the program quits (GtkDesktop's end).
+    std::vector<std::weak_ptr<PrintedPage>> folders;
+
+    void keep(const std::shared_ptr<PrintedPage>& printed) {
+        std::erase_if(folders, [](const auto& folder) { return folder.expired(); });
+        folders.push_back(printed);
+    }
+    void remove_folders() {
+        for (const auto& folder : folders)
+            if (auto printed = folder.lock()) printed->remove();
+        folders.clear();
+    }
 
     void run(std::function<void()> job) {
         if (busy) {
@@ -207,8 +240,10 @@ struct CaptureRun {
     Cairo cr;
     double tile_x = 0, tile_y = 0;
 
-    // The sheet leaves the page before the view reference goes.
+    // The sheet leaves the page before the view reference goes; the
+    // operation, which WebKit may keep and signal after, forgets the run.
     ~CaptureRun() {
+        if (operation) g_signal_handlers_disconnect_by_data(operation.get(), this);
         if (sheet)
             webkit_user_content_manager_remove_style_sheet(
                 webkit_web_view_get_user_content_manager(view.get()), sheet.get());
@@ -265,16 +300,15 @@ void evaluate_numbers(CaptureRun* run, const std::string& script,
         new Call{run, then});
 }
 
-// A number for a script or a style sheet, with a point whatever the
-// program's locale.
-std::string num(double value) {
-    char buffer[64];
-    auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 3);
-    return std::string(buffer, end.ptr);
-}
+// Numbers in scripts and style sheets: a point whatever the program's
+// locale, to a thousandth of a CSS pixel.
+constexpr int kDecimals = 3;
 
-std::string scroll_to(double x, double y, const char* then) {
-    return "scrollTo({left: " + num(x) + ", top: " + num(y) + ", behavior: 'instant'}); " + then;
+// Nothing when a number cannot be written (the capture then fails).
+std::optional<std::string> scroll_to(double x, double y, const char* then) {
+    auto left = decimal(x, kDecimals), top = decimal(y, kDecimals);
+    if (!left || !top) return std::nullopt;
+    return "scrollTo({left: " + *left + ", top: " + *top + ", behavior: 'instant'}); " + then;
 }
 
 // --- The raster road: the page is drawn at twice its size for the while
@@ -306,8 +340,10 @@ double enlarged(double at, double root) {
 // a tile could not be drawn.
 void raster_done(CaptureRun* run, std::optional<std::string> failed = std::nullopt) {
     remove_sheet(run);
-    evaluate_numbers(run, scroll_to(run->viewport.scroll_x, run->viewport.scroll_y, "[]"),
-                     [](CaptureRun*, std::vector<double>) {});
+    // Back to where the page was scrolled (its own offsets, which are
+    // always small enough to write).
+    if (auto back = scroll_to(run->viewport.scroll_x, run->viewport.scroll_y, "[]"))
+        evaluate_numbers(run, *back, [](CaptureRun*, std::vector<double>) {});
     if (failed) return finish(run, core::fail(std::move(*failed)));
     run->cr.reset();
     cairo_surface_finish(run->pdf.get());
@@ -370,10 +406,10 @@ void on_tile_scrolled(CaptureRun* run, std::vector<double> scroll) {
 
 void raster_tile(CaptureRun* run) {
     const Viewport& v = run->viewport;
-    evaluate_numbers(run,
-                     scroll_to(enlarged(run->tile_x, v.root_x), enlarged(run->tile_y, v.root_y),
-                               "[scrollX, scrollY]"),
-                     on_tile_scrolled);
+    auto script = scroll_to(enlarged(run->tile_x, v.root_x), enlarged(run->tile_y, v.root_y),
+                            "[scrollX, scrollY]");
+    if (!script) return raster_done(run, std::string(kCaptureText));
+    evaluate_numbers(run, *script, on_tile_scrolled);
 }
 
 void raster_road(CaptureRun* run) {
@@ -382,10 +418,11 @@ void raster_road(CaptureRun* run) {
         run->viewport.width = gtk_widget_get_allocated_width(GTK_WIDGET(run->view.get()));
         run->viewport.height = gtk_widget_get_allocated_height(GTK_WIDGET(run->view.get()));
     }
-    if (!(run->viewport.width > 0 && run->viewport.height > 0) || !(r.width > 0) || !(r.height > 0))
+    const auto scale = decimal(kRasterScale, kDecimals);
+    if (!(run->viewport.width > 0 && run->viewport.height > 0) || !scale)
         return finish(run, core::fail(std::string(kCaptureText)));
-    const std::string css = "html { transform: scale(" + num(kRasterScale) +
-                            ") !important; transform-origin: 0 0 !important; }";
+    const std::string css =
+        "html { transform: scale(" + *scale + ") !important; transform-origin: 0 0 !important; }";
     run->sheet.reset(webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr));
     webkit_user_content_manager_add_style_sheet(
@@ -414,8 +451,12 @@ void on_print_failed(WebKitPrintOperation*, GError* error, gpointer data) {
     static_cast<CaptureRun*>(data)->failure = error && error->message ? error->message : "?";
 }
 
-void on_print_finished(WebKitPrintOperation*, gpointer data) {
+// WebKit may report one operation's end more than once (a print that draws
+// no page fails, then finishes twice): the first report ends the print road
+// and the operation is not heard again.
+void on_print_finished(WebKitPrintOperation* operation, gpointer data) {
     auto* run = static_cast<CaptureRun*>(data);
+    g_signal_handlers_disconnect_by_data(operation, run);
     remove_sheet(run);
     std::error_code ec;
     if (run->failure.empty() && std::filesystem::file_size(run->printed->file(), ec) > 0 && !ec)
@@ -435,29 +476,50 @@ bool in_a_capture_folder(const char* uri) {
            path.parent_path().filename().string().starts_with(kCaptureFolderPrefix);
 }
 
+// The print sheet for `r` with its top put at `top` of the paper, or
+// nothing when one of its numbers cannot be written.
+std::optional<std::string> print_sheet(const Rect& r, const Viewport& v, double top) {
+    const double left = r.x - v.root_x, high = r.y - v.root_y;
+    std::string polygon;
+    for (auto [x, y] : {std::pair{left, high},
+                        {left + r.width, high},
+                        {left + r.width, high + r.height},
+                        {left, high + r.height}}) {
+        auto px = decimal(x, kDecimals), py = decimal(y, kDecimals);
+        if (!px || !py) return std::nullopt;
+        polygon += (polygon.empty() ? "" : ", ") + *px + "px " + *py + "px";
+    }
+    auto shift = decimal(top - r.y, kDecimals);
+    if (!shift) return std::nullopt;
+    return "@media print { html { clip-path: polygon(" + polygon +
+           ") !important; transform: translateY(" + *shift +
+           "px) !important; -webkit-print-color-adjust: exact !important; } }";
+}
+
+// False when the page could not be given to WebKit (the raster road then
+// draws it); true when the print road answers, or has answered already.
 bool print_road(CaptureRun* run) {
-    core::glib::Freed<gchar> made(
-        g_dir_make_tmp((std::string(kCaptureFolderPrefix) + "XXXXXX").c_str(), nullptr));
-    if (!made) return false;
-    run->printed = std::make_shared<PrintedPage>();
-    run->printed->dir = made.get();
     const Rect& r = run->rect;
     const Viewport& v = run->viewport;
-    const double left = r.x - v.root_x, top = r.y - v.root_y;
-    const double right = left + r.width, bottom = top + r.height;
-    auto point = [](double x, double y) { return num(x) + "px " + num(y) + "px"; };
     // The paper runs a screen past the document's end, so its one page has
     // no break at all: a break near the rectangle (a box crossing it by a
     // fraction of a pixel) made WebKit move the page's content.
     const double paper_height = std::max(v.scroll_height, r.y + r.height) + v.height;
     const bool at_foot = r.y < v.scroll_height - (r.y + r.height);
-    run->printed->top = at_foot ? paper_height - r.height : 0;
-    const std::string css = "@media print { html { clip-path: polygon(" + point(left, top) + ", " +
-                            point(right, top) + ", " + point(right, bottom) + ", " +
-                            point(left, bottom) + ") !important; transform: translateY(" +
-                            num(run->printed->top - r.y) +
-                            "px) !important; -webkit-print-color-adjust: exact !important; } }";
-    run->sheet.reset(webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    const double top = at_foot ? paper_height - r.height : 0;
+    const auto css = print_sheet(r, v, top);
+    if (!css) {
+        finish(run, core::fail(std::string(kCaptureText)));
+        return true;
+    }
+    core::glib::Freed<gchar> made(
+        g_dir_make_tmp((std::string(kCaptureFolderPrefix) + "XXXXXX").c_str(), nullptr));
+    if (!made) return false;
+    run->printed = std::make_shared<PrintedPage>();
+    run->printed->dir = made.get();
+    run->printed->placed = {r.x, top, r.width, r.height};
+    run->queue->keep(run->printed);
+    run->sheet.reset(webkit_user_style_sheet_new(css->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr));
     webkit_user_content_manager_add_style_sheet(
         webkit_web_view_get_user_content_manager(run->view.get()), run->sheet.get());
@@ -491,13 +553,42 @@ bool print_road(CaptureRun* run) {
     return true;
 }
 
+// What of `asked` is drawn, as a rectangle with the same top-left corner:
+// past the document's end (when it is known) there is nothing to draw, so
+// the far edges stop there; then no side may exceed kMaxExtent. Nothing
+// when the rectangle misses the document or is still beyond the bound.
+// Both roads draw what this answers.
+std::optional<Rect> drawn_part(Rect asked, const Viewport* document) {
+    if (document) {
+        const double width = document->scroll_width, height = document->scroll_height;
+        if (!(asked.x < width && asked.x + asked.width > 0 && asked.y < height &&
+              asked.y + asked.height > 0))
+            return std::nullopt;
+        asked.width = std::min(asked.width, width - asked.x);
+        asked.height = std::min(asked.height, height - asked.y);
+    }
+    if (!(asked.width > 0 && asked.height > 0 && asked.width <= kMaxExtent &&
+          asked.height <= kMaxExtent))
+        return std::nullopt;
+    return asked;
+}
+
 // The print road draws the rectangle when the document lays out as wide as
 // the view: a wider one would be shrunk to the paper, off the screen's
 // scale. Then, or when printing fails, the raster road draws it.
 void on_viewport(CaptureRun* run, std::vector<double> n) {
-    if (n.size() == 8) run->viewport = {n[0], n[1], n[4], n[5], n[6], n[7], n[2], n[3]};
-    bool printable = n.size() == 8 && run->viewport.width > 0 &&
-                     run->viewport.scroll_width <= run->viewport.width;
+    const bool measured = n.size() == 8;
+    if (measured) run->viewport = {n[0], n[1], n[4], n[5], n[6], n[7], n[2], n[3]};
+    const auto drawn = drawn_part(run->rect, measured ? &run->viewport : nullptr);
+    if (!drawn) {
+        core::log::warn(kLog,
+                        "the rectangle to capture lies outside the document or beyond "
+                        "the largest page");
+        return finish(run, core::fail(std::string(kCaptureText)));
+    }
+    run->rect = *drawn;
+    bool printable =
+        measured && run->viewport.width > 0 && run->viewport.scroll_width <= run->viewport.width;
     if (!printable || !print_road(run)) raster_road(run);
 }
 
@@ -512,6 +603,11 @@ GtkDesktop::GtkDesktop(std::function<GtkWindow*()> window, std::function<WebKitW
     : window_(std::move(window)),
       view_(std::move(view)),
       captures_(std::make_shared<CaptureQueue>()) {}
+
+GtkDesktop::~GtkDesktop() {
+    core::main_thread::assert_current("GtkDesktop::~GtkDesktop");
+    captures_->remove_folders();
+}
 
 std::optional<std::string> GtkDesktop::unavailable() const {
     return std::nullopt;
@@ -565,9 +661,7 @@ core::Result<core::Bytes> GtkDesktop::capture(const Rect& rect, std::stop_token 
     if (!result) return core::fail(core::Error::Kind::cancelled, std::string(kCaptureText));
     if (!*result) return std::unexpected(std::move(result->error()));
     if (auto* printed = std::get_if<std::shared_ptr<PrintedPage>>(&**result))
-        return engine::place_printed((*printed)->file(),
-                                     Rect{rect.x, (*printed)->top, rect.width, rect.height},
-                                     kPrintScale);
+        return engine::place_printed((*printed)->file(), (*printed)->placed, kPrintScale);
     return std::move(std::get<core::Bytes>(**result));
 }
 

@@ -26,6 +26,9 @@ class GtkDesktop final : public Desktop {
   public:
     // Window "main" and its web view as they are at the time of a call.
     GtkDesktop(std::function<GtkWindow*()> window, std::function<WebKitWebView*()> view);
+    // Main thread, once the main loop has ended: what captures under way
+    // left on disk goes.
+    ~GtkDesktop() override;
 
     std::optional<std::string> unavailable() const override;
     core::Status print(core::Bytes pdf, std::string title, std::stop_token stop) override;

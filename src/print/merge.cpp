@@ -16,18 +16,13 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "print/numbers.hpp"
 #include "print/print.hpp"
 
 namespace print {
 namespace {
 
 constexpr std::string_view kLog = "print";
-
-// A PDF number cannot hold an infinity or NaN: such a size becomes 0 in the
-// written box rather than a token no reader accepts.
-double finite(double value) {
-    return std::isfinite(value) ? value : 0.0;
-}
 
 // What tells two streams apart besides their bytes: their dictionary, with
 // its length left out (the bytes carry it) and a number held in an object
@@ -144,6 +139,9 @@ core::Result<core::Bytes> merge(std::span<const Page> pages) {
                 auto all = QPDFPageDocumentHelper(*source).getAllPages();
                 if (all.empty()) return bad_page();
                 first = all.front().getObjectHandle();
+                // qpdf lists whatever the page tree names, and an object it
+                // could not read as null: only a dictionary is a page.
+                if (!first.isDictionary()) return bad_page();
             } catch (const std::exception& e) {
                 core::log::debug(kLog, std::string("a page record is not a PDF: ") + e.what());
                 return bad_page();
@@ -153,9 +151,17 @@ core::Result<core::Bytes> merge(std::span<const Page> pages) {
             const double x = std::min(media.llx, media.urx);
             const double y = std::min(media.lly, media.ury);
             const double top = y + std::fabs(media.ury - media.lly);
-            const double width = finite(page.width);
-            const double height = finite(page.height);
+            // Sizes pass unchecked, but a side is written no longer than
+            // PDF's largest page: qpdf writes a longer one as an integer that
+            // no reader (qpdf included) takes back, and the page is lost. An
+            // infinity becomes that largest side, NaN an empty one.
+            const double width = bounded(page.width);
+            const double height = bounded(page.height);
             QPDFObjectHandle::Rectangle box(x, top - height, x + width, top);
+            // The corner is the page's own: one too far out for a number
+            // leaves a box no reader could take back.
+            for (double value : {box.llx, box.lly, box.urx, box.ury})
+                if (!decimal(value, 6)) return bad_page();
             first.replaceKey("/MediaBox", QPDFObjectHandle::newFromRectangle(box));
             first.replaceKey("/CropBox", QPDFObjectHandle::newFromRectangle(box));
             out_pages.addPage(QPDFPageObjectHelper(first), false);

@@ -7,6 +7,7 @@
 // A file that had to be repaired to be read has no trustworthy offsets to
 // build on; it is written anew instead.
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <qpdf/Buffer.hh>
@@ -19,7 +20,9 @@
 
 #include "core/log.hpp"
 #include "file_io/read_file.hpp"
+#include "print/numbers.hpp"
 #include "print/print.hpp"
+#include "print/text_map.hpp"
 
 namespace print {
 namespace {
@@ -77,6 +80,12 @@ std::string stream_text(std::string_view data) {
 
 core::Result<core::Bytes> place_printed(const std::filesystem::path& printed, const Rect& rect,
                                         double scale) {
+    // The window side clips the rectangle to the document first: a side
+    // beyond the largest page here would become a box no reader takes back.
+    if (!(std::fabs(rect.width) <= kMaxExtent) || !(std::fabs(rect.height) <= kMaxExtent)) {
+        core::log::warn(kLog, "the capture is larger than the largest PDF page");
+        return core::fail(std::string(kCaptureText));
+    }
     auto file = file_io::read_regular_file(printed);
     if (!file) {
         core::log::warn(kLog, "the printed page could not be read: " + file.error().plain_text());
@@ -98,11 +107,12 @@ core::Result<core::Bytes> place_printed(const std::filesystem::path& printed, co
         const double k = 1.0 / scale;
         std::string matrix = "q";
         for (double value : {k, 0.0, 0.0, k, -left * k - rect.x, rect.height + rect.y - top * k}) {
-            char number[64];
-            auto end =
-                std::to_chars(number, number + sizeof number, value, std::chars_format::fixed, 6);
-            matrix += ' ';
-            matrix.append(number, end.ptr);
+            auto number = decimal(value, 6);
+            if (!number) {
+                core::log::warn(kLog, "the printed page lies too far out to be placed");
+                return core::fail(std::string(kCaptureText));
+            }
+            matrix += ' ' + *number;
         }
         matrix += " cm\n";
         const std::string close = "\nQ\n";
@@ -115,6 +125,7 @@ core::Result<core::Bytes> place_printed(const std::filesystem::path& printed, co
         dict.replaceKey("/MediaBox", box);
         dict.replaceKey("/CropBox", box);
         for (const char* key : {"/TrimBox", "/BleedBox", "/ArtBox"}) dict.removeKey(key);
+        auto mended = mend_text_map(page);
 
         // Only the first page was asked for: with it alone, and the file
         // read as written, the update is all that changes.
@@ -123,11 +134,16 @@ core::Result<core::Bytes> place_printed(const std::filesystem::path& printed, co
         if (all.size() == 1 && previous && !pdf.anyWarnings()) {
             // Written out in full before the file's bytes (which qpdf reads
             // from where they are) may move.
-            const std::string update = update_text(file->size(), *previous,
-                                                   {{before.getObjGen(), stream_text(matrix)},
-                                                    {after.getObjGen(), stream_text(close)},
-                                                    {dict.getObjGen(), dict.unparseResolved()}},
-                                                   pdf.getTrailer());
+            std::vector<std::pair<QPDFObjGen, std::string>> objects{
+                {before.getObjGen(), stream_text(matrix)},
+                {after.getObjGen(), stream_text(close)},
+                {dict.getObjGen(), dict.unparseResolved()}};
+            for (auto& font : mended) {
+                objects.emplace_back(font.to_unicode.getObjGen(), stream_text(font.text));
+                objects.emplace_back(font.font.getObjGen(), font.font.unparseResolved());
+            }
+            const std::string update =
+                update_text(file->size(), *previous, objects, pdf.getTrailer());
             core::Bytes placed = std::move(*file);
             placed.insert(placed.end(), update.begin(), update.end());
             return placed;

@@ -64,7 +64,9 @@ core::Result<Frame> parse(std::span<const std::uint8_t> frame);
 // One PDF holding the first page of each record in order, each page's media
 // and crop box set to (x, y + h − height, width, height) from its media box
 // (x, y, w, h): the top-left corner stays, the record's size crops or
-// extends it at the right and the bottom.
+// extends it at the right and the bottom. The size is held to the largest
+// page (numbers.hpp); a record whose first page is no page dictionary, or
+// whose box could not be written back, is refused.
 core::Result<core::Bytes> merge(std::span<const Page> pages);
 
 // A rectangle of the web view's document, in CSS pixels.
@@ -79,6 +81,8 @@ Rect capture_rect(const Rect& asked);
 // drawn as `scale` points from the paper's top-left corner, made into the
 // capture of `rect` (already rounded): one page of its size in points, one
 // point per CSS pixel, the rectangle's top-left at the page's top-left.
+// A side beyond the largest page (numbers.hpp), or a placement too far out
+// to be written, answers the capture's failure.
 core::Result<core::Bytes> place_printed(const std::filesystem::path& printed, const Rect& rect,
                                         double scale);
 

@@ -93,6 +93,9 @@ TEST_F(OpenRouterSignIn, RefusedKeysSaveNothingAndShowTheFailurePage) {
          account::Failure::make(401, "OpenRouter 키를 받지 못했습니다(400 Bad Request).")},
         {200, R"({"key":"   "})", account::Failure::make(401, "OpenRouter 키를 받지 못했습니다.")},
         {200, R"({"nokey":1})", account::Failure::make(500, "missing field `key`")},
+        // Nested past the bound, whatever else the answer holds.
+        {200, R"({"key":"k","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         account::Failure::make(500, "recursion limit exceeded at line 1 column 143")},
     };
     std::size_t visit = 0;
     for (const auto& c : cases) {

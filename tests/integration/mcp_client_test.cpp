@@ -176,6 +176,23 @@ TEST_F(McpClientTest, AnswersPastTheStreamingCapAreRefusedAsTooLargeAndKeepTheCl
     EXPECT_EQ(peer_->initializes("/huge"), before + 1);
 }
 
+TEST_F(McpClientTest, AnAnswerNestedPastTheBoundIsRefused) {
+    // The peer's tool calls there answer a text item holding 100,000 nested
+    // arrays, which a call keeps whole.
+    add("deep", "/deep");
+    auto called = call("deep", "echo", nullptr);
+    ASSERT_FALSE(called);
+    // The column depends on the request's id.
+    const std::string& message = called.error().failure.message;
+    EXPECT_NE(message.find("tools/call failed: the server's answer is not JSON (recursion limit "
+                           "exceeded at line 1 column "),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(called.error().outcome, "unknown");
+    auto listed = tools("deep");
+    ASSERT_TRUE(listed) << listed.error().message;
+}
+
 TEST_F(McpClientTest, AServerRequestInsideAReplyStreamGetsTheUnknownMethodAnswer) {
     add("pinging", "/mcp");
     // The peer's tool pings the client and waits for its answer (at most

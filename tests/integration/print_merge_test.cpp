@@ -1,9 +1,11 @@
-// Print frames and joining their pages, read back with poppler's tools.
+// Print frames, joining their pages and placing printed captures, read back
+// with poppler's and qpdf's tools.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -18,6 +20,7 @@
 namespace {
 
 using testing_support::make_pdf;
+using testing_support::pdf_file;
 using testing_support::print_frame;
 using testing_support::PrintRecord;
 
@@ -25,13 +28,15 @@ core::Bytes bytes(const std::string& s) {
     return core::Bytes(s.begin(), s.end());
 }
 
-std::string run(const std::string& command) {
+// The command's output; its exit status in `status` when asked.
+std::string run(const std::string& command, int* status = nullptr) {
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return out;
     char buf[4096];
     while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    ::pclose(pipe);
+    const int ended = ::pclose(pipe);
+    if (status) *status = ended;
     return out;
 }
 
@@ -41,11 +46,11 @@ std::string trim(std::string s) {
     return s;
 }
 
-// A merged PDF on disk, for the command-line readers.
-struct Merged {
+// A PDF on disk, for the command-line readers.
+struct OnDisk {
     testing_support::TempDir dir;
-    std::string path = (dir / "merged.pdf").string();
-    explicit Merged(const core::Bytes& pdf) {
+    std::string path = (dir / "out.pdf").string();
+    explicit OnDisk(const core::Bytes& pdf) {
         testing_support::write_file(path, std::string(pdf.begin(), pdf.end()));
     }
     int pages() {
@@ -56,6 +61,13 @@ struct Merged {
     std::string text(int page) {
         return trim(run("pdftotext -f " + std::to_string(page) + " -l " + std::to_string(page) +
                         " " + path + " -"));
+    }
+    // qpdf reads every object and page back without an error or a warning
+    // (its --check answers 0), or what it said.
+    std::string check() {
+        int status = -1;
+        auto said = run("qpdf --check " + path + " 2>&1", &status);
+        return status == 0 ? "" : said;
     }
     // "MediaBox: x0 y0 x1 y1" and "CropBox: …" of one page.
     std::string boxes(int page) {
@@ -126,7 +138,8 @@ TEST(PrintMerge, FirstPageOfEachRecordInOrder) {
         {{200, 100, make_pdf({{"alpha", 200, 100}})},
          {200, 100, make_pdf({{"bravo1", 200, 100}, {"bravo2", 200, 100}, {"bravo3", 200, 100}})},
          {200, 100, make_pdf({{"charlie", 200, 100}})}});
-    Merged out(merged(frame));
+    OnDisk out(merged(frame));
+    EXPECT_EQ(out.check(), "");
     ASSERT_EQ(out.pages(), 3);
     EXPECT_EQ(out.text(1), "alpha");
     EXPECT_EQ(out.text(2), "bravo1");
@@ -135,7 +148,8 @@ TEST(PrintMerge, FirstPageOfEachRecordInOrder) {
 
 TEST(PrintMerge, RecordSizeKeepsTheTopLeftCorner) {
     std::string pdf = make_pdf({{"page", 600, 800}});
-    Merged out(merged(print_frame("", {{595, 842, pdf}, {300.5, 200, pdf}})));
+    OnDisk out(merged(print_frame("", {{595, 842, pdf}, {300.5, 200, pdf}})));
+    EXPECT_EQ(out.check(), "");
     EXPECT_EQ(out.boxes(1),
               "MediaBox: 0.00 -42.00 595.00 800.00\nCropBox: 0.00 -42.00 595.00 800.00\n");
     EXPECT_EQ(out.boxes(2),
@@ -145,8 +159,8 @@ TEST(PrintMerge, RecordSizeKeepsTheTopLeftCorner) {
 TEST(PrintMerge, TitleChangesNothing) {
     std::vector<PrintRecord> records{{300, 400, make_pdf({{"first"}})},
                                      {500, 300, make_pdf({{"second"}})}};
-    Merged plain(merged(print_frame("", records)));
-    Merged titled(merged(print_frame("보고서.hwp", records)));
+    OnDisk plain(merged(print_frame("", records)));
+    OnDisk titled(merged(print_frame("보고서.hwp", records)));
     ASSERT_EQ(plain.pages(), 2);
     ASSERT_EQ(titled.pages(), 2);
     for (int page : {1, 2}) {
@@ -161,13 +175,36 @@ TEST(PrintMerge, RecordsThatAreNoPdfPageAreRefused) {
         "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
         "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n"
         "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
-    for (const std::string& bad : {std::string(), std::string("not a pdf at all"), no_pages}) {
-        const core::Bytes body = bytes(print_frame("", {{100, 100, good}, {100, 100, bad}}));
+    // A file whose first page is object 3: `page`, or no such object.
+    auto first_page = [](const std::string& page) {
+        std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>",
+                                         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"};
+        if (!page.empty()) objects.push_back(page);
+        return pdf_file(objects);
+    };
+    struct Case {
+        const char* what;
+        std::string pdf;
+    } cases[] = {
+        {"no bytes", ""},
+        {"not a PDF", "not a pdf at all"},
+        {"no pages", no_pages},
+        {"first page a missing object", first_page("")},
+        {"first page a stream", first_page("<< /Length 3 >>\nstream\n0 g\nendstream")},
+        {"first page a number", first_page("42")},
+        {"first page an unreadable dictionary",
+         first_page("<< /Type /Page /MediaBox [0 0 100 100 /Contents ) >>")},
+        // Its box cannot be written back where the page's drawing lies.
+        {"first page's corner beyond every number",
+         first_page("<< /Type /Page /MediaBox [-100000000000000000000.0 0 0 800] >>")},
+    };
+    for (const auto& c : cases) {
+        const core::Bytes body = bytes(print_frame("", {{100, 100, good}, {100, 100, c.pdf}}));
         auto parsed = print::parse(body);
-        ASSERT_TRUE(parsed);
+        ASSERT_TRUE(parsed) << c.what;
         auto pdf = print::merge(parsed->pages);
-        ASSERT_FALSE(pdf) << bad.size();
-        EXPECT_EQ(pdf.error().message, print::kBadPageText);
+        ASSERT_FALSE(pdf) << c.what;
+        EXPECT_EQ(pdf.error().message, print::kBadPageText) << c.what;
     }
 }
 
@@ -188,7 +225,8 @@ TEST(PrintMerge, AFontEmbeddedInEveryPageIsWrittenOnce) {
     const core::Bytes pdf = merged(print_frame("", records));
     EXPECT_GT(pdf.size(), 2 * one - 20000);
     EXPECT_LT(pdf.size(), 2 * one + 20000);
-    Merged out(pdf);
+    OnDisk out(pdf);
+    EXPECT_EQ(out.check(), "");
     ASSERT_EQ(out.pages(), 11);
     for (int k = 0; k < 10; ++k) EXPECT_EQ(out.text(k + 1), "page" + std::to_string(k));
     EXPECT_EQ(out.text(11), "other");
@@ -204,8 +242,101 @@ TEST(PrintMerge, OddSizesPassWithoutHarm) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::string pdf = make_pdf({{"odd"}});
-    Merged out(merged(print_frame("", {{0, 0, pdf}, {-50, -20, pdf}, {inf, nan, pdf}})));
+    OnDisk out(merged(print_frame("", {{0, 0, pdf}, {-50, -20, pdf}, {inf, nan, pdf}})));
+    EXPECT_EQ(out.check(), "");
     EXPECT_EQ(out.pages(), 3);
+}
+
+// Sizes pass unchecked, but a box side is written no longer than PDF's
+// largest page: a longer one would be a number no reader takes back, and
+// the page would be lost.
+TEST(PrintMerge, HugeSizesAreWrittenAsTheLargestPage) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Its top-left corner at (0.5, 800.25): every side ends off the grid.
+    std::string pdf =
+        pdf_file({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                  "<< /Type /Page /Parent 2 0 R /MediaBox [0.5 0 600.5 800.25] >>"});
+    struct Case {
+        double width, height;
+        const char* boxes;
+    } cases[] = {
+        {1e19, 100, "0.50 700.25 14400.50 800.25"},
+        {-1e19, 100, "-14399.50 700.25 0.50 800.25"},
+        {100, 1e300, "0.50 -13599.75 100.50 800.25"},
+        {14400.5, -1e300, "0.50 800.25 14400.50 15200.25"},
+        {inf, -inf, "0.50 800.25 14400.50 15200.25"},
+        {nan, 14399.5, "0.50 -13599.25 0.50 800.25"},
+    };
+    std::vector<PrintRecord> records;
+    for (const auto& c : cases) records.push_back({c.width, c.height, pdf});
+    OnDisk out(merged(print_frame("", records)));
+    EXPECT_EQ(out.check(), "");
+    ASSERT_EQ(out.pages(), static_cast<int>(std::size(cases)));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string box = cases[i].boxes;
+        EXPECT_EQ(out.boxes(static_cast<int>(i) + 1),
+                  "MediaBox: " + box + "\nCropBox: " + box + "\n")
+            << i;
+    }
+}
+
+// A printed page placed as the capture of a rectangle: its box is the
+// rectangle's size and every number it writes reads back, or it answers the
+// capture's failure.
+TEST(PrintPlace, EveryNumberWrittenReadsBack) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    testing_support::TempDir dir;
+    const auto one_page = dir / "one.pdf";
+    const auto two_pages = dir / "two.pdf";
+    testing_support::write_file(one_page, make_pdf({{"printed", 612, 792}}));
+    testing_support::write_file(two_pages, make_pdf({{"first", 612, 792}, {"second", 612, 792}}));
+    struct Placed {
+        const char* what;
+        std::filesystem::path printed;
+        print::Rect rect;
+        double scale;
+        const char* box;
+    } placed[] = {
+        {"the whole page", one_page, {0, 0, 612, 792}, 1, "0.00 0.00 612.00 792.00"},
+        {"the largest page", one_page, {0.5, 3.25, 14400, 0.5}, 1, "0.00 0.00 14400.00 0.50"},
+        {"far down", one_page, {-5, 1e14, 100, 14399.75}, 2, "0.00 0.00 100.00 14399.75"},
+        {"written anew", two_pages, {0, 0, 300.5, 200.25}, 1, "0.00 0.00 300.50 200.25"},
+    };
+    for (const auto& c : placed) {
+        auto pdf = print::place_printed(c.printed, c.rect, c.scale);
+        ASSERT_TRUE(pdf) << c.what << ": " << pdf.error().message;
+        OnDisk out(*pdf);
+        EXPECT_EQ(out.check(), "") << c.what;
+        ASSERT_EQ(out.pages(), 1) << c.what;
+        const std::string box = c.box;
+        EXPECT_EQ(out.boxes(1), "MediaBox: " + box + "\nCropBox: " + box + "\n") << c.what;
+    }
+    auto whole = print::place_printed(one_page, {0, 0, 612, 792}, 1);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(OnDisk(*whole).text(1), "printed");
+
+    struct Refused {
+        const char* what;
+        print::Rect rect;
+        double scale;
+    } refused[] = {
+        {"width past the largest page", {0, 0, 14400.5, 100}, 1},
+        {"width of 1e300", {0, 0, 1e300, 100}, 1},
+        {"width of -1e19", {0, 0, -1e19, 100}, 1},
+        {"infinite height", {0, 0, 100, inf}, 1},
+        {"height not a number", {0, 0, 100, nan}, 1},
+        {"x of 1e60", {1e60, 0, 100, 100}, 1},
+        {"y of -1e60", {0, -1e60, 100, 100}, 1},
+        {"x not a number", {nan, 0, 100, 100}, 1},
+        {"a scale that makes the drawing 1e300 times larger", {0, 0, 100, 100}, 1e-300},
+    };
+    for (const auto& c : refused) {
+        auto pdf = print::place_printed(one_page, c.rect, c.scale);
+        ASSERT_FALSE(pdf) << c.what;
+        EXPECT_EQ(pdf.error().message, print::kCaptureText) << c.what;
+    }
 }
 
 struct Commands : ::testing::Test {

@@ -17,6 +17,7 @@
 #include "core/encoding.hpp"
 #include "core/gobject.hpp"
 #include "core/json.hpp"
+#include "core/json_reader.hpp"
 #include "core/main_thread.hpp"
 #include "core/runtime.hpp"
 #include "core/stop.hpp"
@@ -188,6 +189,54 @@ TEST(Json, StrictReaderRefusesRepeatedKeysAtAnyDepth) {
     EXPECT_FALSE(core::parse_json_strict("{"));
 }
 
+// Every text is held to one nesting bound, on the library's road too (the
+// program's own reader leaves a text behind a byte-order mark to it, and the
+// strict reader always takes it): the level past the bound is refused where
+// it opens, with the program's reader's own message and position, before a
+// value too deep to copy or write is made.
+TEST(Json, NestingPastTheBoundIsRefusedWhereItOpens) {
+    auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    std::string pairs;
+    for (int i = 0; i < 64; ++i) pairs += R"({"a[":[)";
+    struct Case {
+        std::string text;
+        std::string fault;  // empty: read
+        bool own_reader_agrees = true;
+    };
+    const Case cases[] = {
+        {nested(128), ""},
+        {nested(129), "recursion limit exceeded at line 1 column 129"},
+        {nested(100000), "recursion limit exceeded at line 1 column 129"},
+        {"\xEF\xBB\xBF" + nested(129), "recursion limit exceeded at line 1 column 132", false},
+        // Brackets inside strings are no nesting, an escaped backslash ends
+        // no string, and lines are counted: the 64th pair's object opens the
+        // 129th level.
+        {R"({"[{\"":)"
+         "\n"
+         R"(["]\\",)" +
+             pairs,
+         "recursion limit exceeded at line 2 column 449"},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = c.text.substr(0, 40);
+        for (auto parse : {core::parse_json, core::parse_json_strict}) {
+            auto read = parse(c.text);
+            if (c.fault.empty()) {
+                ASSERT_TRUE(read) << shown << ": " << read.error().message;
+                EXPECT_EQ(core::dump_json(core::Json(*read)), c.text);
+            } else {
+                ASSERT_FALSE(read) << shown;
+                EXPECT_EQ(read.error().message, c.fault) << shown;
+            }
+        }
+        if (!c.fault.empty() && c.own_reader_agrees) {
+            EXPECT_EQ(core::json_reader::parse(c.text).error().text(), c.fault) << shown;
+        }
+    }
+}
+
 TEST(Json, OnlyWhiteSpaceMayFollowTheValue) {
     using namespace std::string_view_literals;
     for (std::string_view text : {"[\"a\",\"b\"]\0garbage"sv, "{\"k\":1}\0"sv, "\0[1]"sv,
@@ -238,7 +287,6 @@ void expect_read_as_the_library_reads(const std::string& text) {
 // library's parser: either way the value, down to each number's kind and each
 // object's key order, and every fault's message are the library's.
 TEST(Json, ReadsAsTheLibraryReads) {
-    const std::string deep = std::string(300, '[') + std::string(300, ']');
     const std::string texts[] = {
         R"( {"b":1,"a":[true,false,null,{},[],[{}]], "c" : "x"} )",
         R"({"a":1,"b":2,"a":{"c":3}})",
@@ -252,7 +300,6 @@ TEST(Json, ReadsAsTheLibraryReads) {
         "\"\x01\"",
         "\"\\ud800\"",
         "\xEF\xBB\xBF{}",
-        deep,
         R"({"a":1,})",
         "[1 2]",
         "01",

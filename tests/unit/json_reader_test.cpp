@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace jr = core::json_reader;
@@ -105,6 +108,55 @@ TEST(JsonReader, NestingStopsAfter128Levels) {
     auto deep = jr::parse(nested(129));
     ASSERT_FALSE(deep);
     EXPECT_EQ(deep.error().text(), "recursion limit exceeded at line 1 column 129");
+}
+
+// Numbers at the edges of the double's range are read as the library reads
+// them: refused where it finds no finite value, and otherwise the same double
+// down to the sign of a zero, taken as a value or as a float field. The
+// exponent must be weighed against a mantissa of any length.
+TEST(JsonReader, NumbersAtTheEdgesOfTheRangeReadAsTheLibraryReadsThem) {
+    const std::string zeros(1 << 20, '0');
+    const std::string texts[] = {
+        "1e308",
+        "1.7976931348623157e308",
+        "1.7976931348623159e308",
+        "-1e309",
+        "4.9e-324",
+        "-2.4703282292062328e-324",
+        "2.4703282292062327e-324",
+        "1e-400",
+        "-1e-400",
+        "-0.0",
+        "0e99999999999999999999",
+        "-1e-99999999999999999999",
+        "1e+99999999999999999999",
+        // About a million places between the point and the first digit,
+        // against exponents past a million.
+        "0." + zeros + "1e10000000",
+        "1" + zeros + "e-10000000",
+        "-1" + zeros + "e-10000000",
+        "0." + zeros + "1e1000000",
+        "-0." + zeros + "1e1048880",
+        "0." + zeros + "1e1048886",
+    };
+    for (const std::string& text : texts) {
+        const std::string shown =
+            text.size() > 40 ? text.substr(0, 12) + "…" + text.substr(text.size() - 12) : text;
+        std::optional<double> library;
+        try {
+            library = core::Json::parse(text).get<double>();
+        } catch (const core::Json::exception&) {
+        }
+        auto tree = jr::parse(text);
+        EXPECT_EQ(tree.has_value(), library.has_value()) << shown;
+        const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+        if (!tree) {
+            EXPECT_EQ(tree.error().message, "number out of range") << shown;
+        } else if (library) {
+            EXPECT_EQ(bits(jr::to_json(*tree).get<double>()), bits(*library)) << shown;
+            EXPECT_EQ(bits(*jr::read_f64(*tree)), bits(*library)) << shown;
+        }
+    }
 }
 
 TEST(JsonReader, ValuesWithoutTextHaveNoPosition) {

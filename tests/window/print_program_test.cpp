@@ -253,6 +253,30 @@ TEST_F(PrintProgram, ACapturedRectangleIsThePagesPixels) {
         EXPECT_TRUE(near(image.at(x, y), {0, 0, 255})) << x << "," << y;
 }
 
+// A line in a TrueType font reads back from its capture as the screen
+// shows it. NanumGothic's cmap maps the control characters to its space
+// glyph as well, and the printed page named the lowest of them for it.
+TEST_F(PrintProgram, ALineInNanumGothicReadsBackWithItsSpacesAndPunctuation) {
+    const std::string line = "국민의 삶, 안녕하세요. 시간: 10:30 — 끝!";
+    const Json box = page_value(program, R"(
+        const line = document.createElement('div');
+        line.lang = 'ko';
+        line.style.cssText = 'position:absolute;left:10px;top:200px;white-space:nowrap;' +
+          'font:20px NanumGothic;background:white;z-index:1000';
+        line.textContent = ')" + line + R"(';
+        document.body.append(line);
+        const r = line.getBoundingClientRect();
+        return {x: r.left + scrollX, y: r.top + scrollY, width: r.width, height: r.height};)");
+    ASSERT_TRUE(box.is_object()) << box;
+    captured(0, core::dump_json(box));
+    const fs::path pdf = shots / "page.pdf";
+    auto fonts = run("pdffonts " + pdf.string());
+    ASSERT_NE(fonts.find("NanumGothic"), std::string::npos) << fonts;
+    std::string text = run("pdftotext " + pdf.string() + " -");
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\f')) text.pop_back();
+    EXPECT_EQ(text, line);
+}
+
 // GTK's file printer puts every file it writes into the desktop's list of
 // recently used files, which every program of the user shares: a capture's
 // passing temporary file must not stay there (a long print would add one
@@ -393,6 +417,174 @@ TEST_F(PrintProgram, AWideDocumentIsCapturedAsPicturesAtTwiceTheScreensResolutio
                              "document.documentElement).transform];"),
                   (Json{scrolled, "none"}));
     }
+}
+
+// Pages and rectangles a capture must survive, on both roads: whatever it
+// is asked, it answers a PDF that qpdf accepts or the failure text, the
+// page is drawn and scrolled as before, and the program goes on capturing.
+// What reaches past the document's end is cut there; what is still larger
+// than PDF's largest page (14,400 units) is refused.
+TEST_F(PrintProgram, HostileCapturesAnswerAndLeaveThePageAsItWas) {
+    enum class Expect { either, document_part, failure };
+    struct Box {
+        double x, y, width, height;
+    };
+    const std::string tall =
+        "const tall = document.createElement('div'); tall.id = 'tall';"
+        "tall.style.cssText = 'position:absolute;left:0;top:0;width:10px;height:20000px';"
+        "document.body.append(tall);";
+    struct Case {
+        const char* what;
+        std::string setup;   // run before asking; `i` counts the repetitions
+        std::string during;  // run right after asking
+        std::string teardown;
+        Box box;
+        int repeat;
+        Expect expect;
+        // Whether the document, as the page leaves it, is wider than the view
+        // (its captures drawn in pictures) or not (printed); and whether it
+        // keeps its scroll position (one that loses its content does not).
+        std::vector<bool> wide = {false, true};
+        bool keeps_scroll = true;
+    } cases[] = {
+        // The print of a page that prints to nothing fails.
+        {"an empty document",
+         "window.kept = [...document.body.childNodes]; document.body.innerHTML = '';",
+         "",
+         "document.body.append(...kept);",
+         {0, 0, 100, 100},
+         10,
+         Expect::either,
+         {false},
+         false},
+        {"the document removed while it is captured",
+         "window.root = document.documentElement;",
+         "await new Promise((r) => setTimeout(r, (i % 5) * 30)); root.remove();",
+         "document.append(root);",
+         {0, 0, 100, 100},
+         10,
+         Expect::either,
+         {false},
+         false},
+        {"a huge rectangle", "", "", "", {0, 0, 1e9, 1e9}, 1, Expect::document_part},
+        {"1e300 wide", "", "", "", {0, 20, 1e300, 50}, 1, Expect::document_part},
+        {"far before the document", "", "", "", {-1e300, 0, 100, 100}, 1, Expect::failure},
+        {"taller than the largest page within the document",
+         tall,
+         "",
+         "document.getElementById('tall').remove();",
+         {0, 0, 100, 1e9},
+         1,
+         Expect::failure},
+    };
+    // Only a little wider than the view, so the whole document, to which a
+    // huge rectangle is cut, takes few pictures.
+    const std::string widen =
+        "const wide = document.createElement('div'); wide.id = 'wide';"
+        "wide.style.cssText = 'position:absolute;left:0;top:200px;"
+        "width:calc(100vw + 300px);height:10px';"
+        "document.body.append(wide);";
+    for (const auto& c : cases) {
+        for (bool wide : c.wide) {
+            for (int i = 0; i < c.repeat; ++i) {
+                SCOPED_TRACE(std::string(c.what) + (wide ? ", wide" : ", narrow") + " #" +
+                             std::to_string(i));
+                const std::string box = core::dump_json(Json{{"x", c.box.x},
+                                                             {"y", c.box.y},
+                                                             {"width", c.box.width},
+                                                             {"height", c.box.height}});
+                // Scrolled a little, so a scroll left behind shows.
+                const Json before = page_value(
+                    program, (wide ? widen : "") +
+                                 "scrollTo(0, 40); const root = document.documentElement;"
+                                 "return [scrollX, scrollY, getComputedStyle(root).transform,"
+                                 " root.scrollWidth > root.clientWidth];");
+                ASSERT_EQ(before[3], Json(wide));
+                const Json answer = page_value(
+                    program, "const i = " + std::to_string(i) + ";" + c.setup +
+                                 "const extent = [document.documentElement.scrollWidth,"
+                                 " document.documentElement.scrollHeight];"
+                                 "const asked = __sorrel.invoke('capture_pdf_page', " +
+                                 box + ");" + c.during +
+                                 "let answer; try { answer = {pdf: toBase64(await asked)}; }"
+                                 " catch (e) { answer = {error: e}; }" +
+                                 c.teardown + "answer.extent = extent; return answer;");
+                ASSERT_TRUE(program.process().running()) << program.log();
+                ASSERT_TRUE(answer.is_object()) << answer;
+                if (answer.contains("error")) {
+                    EXPECT_NE(c.expect, Expect::document_part) << answer;
+                    EXPECT_EQ(answer["error"], "쪽을 PDF로 그리지 못했습니다");
+                } else {
+                    EXPECT_NE(c.expect, Expect::failure);
+                    const fs::path pdf = shots / "hostile.pdf";
+                    testing_support::write_file(pdf,
+                                                decode_base64(answer["pdf"].get<std::string>()));
+                    const std::string checked = run("qpdf --check " + pdf.string() + " 2>&1");
+                    EXPECT_NE(checked.find("No syntax or stream encoding errors"),
+                              std::string::npos)
+                        << checked;
+                    if (c.expect == Expect::document_part) {
+                        // Its top-left corner where it was asked, cut at
+                        // the document's end.
+                        const std::string size =
+                            std::to_string(std::llround(std::min(
+                                c.box.width, answer["extent"][0].get<double>() - c.box.x))) +
+                            " x " +
+                            std::to_string(std::llround(std::min(
+                                c.box.height, answer["extent"][1].get<double>() - c.box.y))) +
+                            " pts";
+                        const std::string info = run("pdfinfo " + pdf.string());
+                        EXPECT_NE(info.find("Page size:       " + size), std::string::npos)
+                            << size << "\n"
+                            << info;
+                    }
+                }
+                const Json after = page_value(
+                    program,
+                    "const now = [scrollX, scrollY, getComputedStyle(document.documentElement)"
+                    ".transform]; document.getElementById('wide')?.remove(); return now;");
+                EXPECT_EQ(after[2], before[2]);
+                if (c.keeps_scroll) {
+                    EXPECT_EQ(after, (Json{before[0], before[1], before[2]}));
+                }
+            }
+        }
+    }
+    // An ordinary capture still draws what it did.
+    Image image = captured(0, "{x: 10.5, y: 20.2, width: 100.1, height: 50}");
+    ASSERT_EQ(image.width, 101);
+    ASSERT_EQ(image.height, 50);
+    EXPECT_EQ(image.at(25, 10), (std::array<int, 3>{255, 0, 0}));
+    EXPECT_EQ(image.at(75, 25), (std::array<int, 3>{0, 0, 255}));
+}
+
+// A capture under way when the window closes never finishes: what it wrote
+// goes with the program all the same.
+TEST(PrintProgramQuit, ClosingTheWindowDuringACaptureLeavesNoCaptureFolder) {
+    TempDir home, temporary;
+    Session session{home.path()};
+    Program program{session, {.cwd = home.path(), .env = {"TMPDIR=" + temporary.path().string()}}};
+    ASSERT_TRUE(program.page_ready()) << program.log();
+    window_testing::XClient x(session.x.display());
+    std::optional<unsigned long> window;
+    ASSERT_TRUE(eventually([&] { return (window = x.find("벨록 에디터")).has_value(); }));
+    auto capture_folders = [&] {
+        int found = 0;
+        for (const auto& entry : fs::directory_iterator(temporary.path()))
+            found += entry.path().filename().string().starts_with("sorrel-capture-");
+        return found;
+    };
+    // Captures one after another, so one is always under way.
+    ASSERT_EQ(page_value(program, R"(
+        (async () => {
+          for (;;) await __sorrel.invoke('capture_pdf_page', {x: 0, y: 0, width: 300, height: 200});
+        })();
+        return true;)"),
+              Json(true));
+    ASSERT_TRUE(eventually([&] { return capture_folders() > 0; })) << program.log();
+    x.request_close(*window);
+    EXPECT_EQ(program.process().wait(30s), 0) << program.log();
+    EXPECT_EQ(capture_folders(), 0);
 }
 
 TEST_F(PrintProgram, CancellingThePanelAnswersNullOnlyWhenItHasClosed) {

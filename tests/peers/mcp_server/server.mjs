@@ -7,6 +7,8 @@
 //   /many         1,000 tools in one page
 //   /huge         one tool whose description is 17 MiB long
 //   /moved        a 307 to /mcp
+//   /deep         /mcp, but a tool call's answer (plain JSON) is a text
+//                 item that also holds 100,000 nested arrays
 //   /auth/mcp     /mcp behind bearer tokens of the SDK's OAuth router, which
 //                 serves its metadata, /register, /authorize and /token at the
 //                 root with an in-memory provider that approves at once
@@ -258,6 +260,13 @@ const httpServer = app.listen(Number(process.env.PORT || 0), '127.0.0.1', () => 
   app.all('/many', (req, res) => mcp('many', req, res));
   app.all('/huge', (req, res) => mcp('huge', req, res));
   app.all('/moved', (req, res) => res.redirect(307, '/mcp'));
+  // Written by hand: JSON.stringify cannot nest that deep.
+  app.all('/deep', (req, res) => {
+    if (req.body?.method !== 'tools/call') return mcp('mcp', req, res);
+    const deep = '['.repeat(100000) + ']'.repeat(100000);
+    res.type('application/json').send(
+      `{"jsonrpc":"2.0","id":${JSON.stringify(req.body.id)},"result":{"content":[{"type":"text","text":"x","deep":${deep}}]}}`);
+  });
   app.get('/stats', (req, res) => res.json(stats));
   app.post('/admin/expire', (req, res) => { accessTokens.clear(); res.json({}); });
 
