@@ -1,6 +1,7 @@
 #include "print/desktop_gtk.hpp"
 
 #include <cairo-pdf.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <deque>
@@ -475,30 +476,6 @@ bool in_a_capture_folder(const char* uri) {
            path.parent_path().filename().string().starts_with(kCaptureFolderPrefix);
 }
 
-// GTK's file printer adds every file it writes to the desktop's list of
-// recently used files, which every program of the user shares, and a
-// capture's file is a passing temporary one, up to one per page. Each time
-// the list changes, capture entries are taken out again. (Turning the list
-// off in GTK's settings instead would empty the user's whole list at its
-// next change.) Main thread.
-void take_out_captures(GtkRecentManager* recent, gpointer) {
-    using Info = core::glib::Owned<GtkRecentInfo, gtk_recent_info_unref>;
-    core::glib::List items(gtk_recent_manager_get_items(recent));
-    for (GList* i = items.get(); i; i = i->next) {
-        Info info(static_cast<GtkRecentInfo*>(i->data));
-        const char* uri = gtk_recent_info_get_uri(info.get());
-        if (in_a_capture_folder(uri)) gtk_recent_manager_remove_item(recent, uri, nullptr);
-    }
-}
-
-void keep_captures_out_of_recent_files() {
-    core::main_thread::assert_current("watching the recently used files");
-    static bool watching = false;
-    if (std::exchange(watching, true)) return;
-    g_signal_connect(gtk_recent_manager_get_default(), "changed", G_CALLBACK(take_out_captures),
-                     nullptr);
-}
-
 // The print sheet for `r` with its top put at `top` of the paper, or
 // nothing when one of its numbers cannot be written.
 std::optional<std::string> print_sheet(const Rect& r, const Viewport& v, double top) {
@@ -535,7 +512,6 @@ bool print_road(CaptureRun* run) {
         finish(run, core::fail(std::string(kCaptureText)));
         return true;
     }
-    keep_captures_out_of_recent_files();
     core::glib::Freed<gchar> made(
         g_dir_make_tmp((std::string(kCaptureFolderPrefix) + "XXXXXX").c_str(), nullptr));
     if (!made) return false;
@@ -690,3 +666,23 @@ core::Result<core::Bytes> GtkDesktop::capture(const Rect& rect, std::stop_token 
 }
 
 }  // namespace print
+
+// GTK's file printer hands every file it writes to the desktop's list of
+// recently used files, which every program of the user shares; a capture's
+// file is a passing temporary one (up to one per page, deleted once read).
+// Once GTK's list holds an entry, the list is due to be written: only writing
+// all of it out settles the change, a quarter of a second on. Taking the entry
+// out before that write still rewrites the user's file (or makes one where
+// there was none), and taking it out after leaves it there for a process that
+// ends in between. So the capture's file is refused where the printer asks
+// for it to be added, and the list and its file stay as they were; every other
+// file goes on to GTK. This definition is the one the print modules GTK loads
+// reach, as symbol lookup starts at the program; RTLD_NEXT reaches GTK's own.
+// Main thread, as all of GTK.
+extern "C" gboolean gtk_recent_manager_add_item(GtkRecentManager* manager, const gchar* uri) {
+    core::main_thread::assert_current("adding to the recently used files");
+    using Add = gboolean (*)(GtkRecentManager*, const gchar*);
+    static const auto gtks = reinterpret_cast<Add>(dlsym(RTLD_NEXT, "gtk_recent_manager_add_item"));
+    if (uri && print::in_a_capture_folder(uri)) return TRUE;
+    return gtks ? gtks(manager, uri) : FALSE;
+}

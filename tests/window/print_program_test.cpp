@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -145,6 +146,35 @@ Image read_ppm(const fs::path& path) {
     return image;
 }
 
+// The desktop's list of recently used files at `list` holding one entry of
+// another program's, for `uri`, added a minute ago (GTK drops entries older
+// than its age limit when it writes the list).
+void list_their_file(const fs::path& list, const std::string& uri) {
+    const std::string now = [] {
+        const std::time_t t = std::time(nullptr) - 60;
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+        return std::string(text);
+    }();
+    fs::create_directories(list.parent_path());
+    std::ofstream(list) << R"(<?xml version="1.0" encoding="UTF-8"?>
+<xbel version="1.0" xmlns:bookmark="http://www.freedesktop.org/standards/desktop-bookmarks"
+      xmlns:mime="http://www.freedesktop.org/standards/shared-mime-info">
+  <bookmark href=")" << uri
+                        << R"(" added=")" << now << R"(" modified=")" << now << R"(" visited=")"
+                        << now << R"(">
+    <info><metadata owner="http://freedesktop.org">
+      <mime:mime-type type="application/x-hwp"/>
+      <bookmark:applications>
+        <bookmark:application name="Other" exec="&apos;other %u&apos;" modified=")"
+                        << now << R"(" count="1"/>
+      </bookmark:applications>
+    </metadata></info>
+  </bookmark>
+</xbel>
+)";
+}
+
 class PrintProgram : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -252,45 +282,60 @@ TEST_F(PrintProgram, ALineInNanumGothicReadsBackWithItsSpacesAndPunctuation) {
 // passing temporary file must not stay there (a long print would add one
 // entry per page), and what other programs listed must stay.
 TEST_F(PrintProgram, CapturesStayOutOfTheDesktopsRecentFilesAndTheirsStays) {
-    // Another program's entry, added a minute ago (GTK drops entries older
-    // than its age limit when it writes the list).
-    const std::string now = [] {
-        const std::time_t t = std::time(nullptr) - 60;
-        char text[32];
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
-        return std::string(text);
-    }();
     const std::string theirs = "file:///srv/letters/their-letter.hwp";
     const fs::path recent = home / "data/recently-used.xbel";
-    fs::create_directories(recent.parent_path());
-    std::ofstream(recent) << R"(<?xml version="1.0" encoding="UTF-8"?>
-<xbel version="1.0" xmlns:bookmark="http://www.freedesktop.org/standards/desktop-bookmarks"
-      xmlns:mime="http://www.freedesktop.org/standards/shared-mime-info">
-  <bookmark href=")" << theirs
-                          << R"(" added=")" << now << R"(" modified=")" << now << R"(" visited=")"
-                          << now << R"(">
-    <info><metadata owner="http://freedesktop.org">
-      <mime:mime-type type="application/x-hwp"/>
-      <bookmark:applications>
-        <bookmark:application name="Other" exec="&apos;other %u&apos;" modified=")"
-                          << now << R"(" count="1"/>
-      </bookmark:applications>
-    </metadata></info>
-  </bookmark>
-</xbel>
-)";
+    list_their_file(recent, theirs);
     for (int round = 0; round < 2; ++round) {
         auto captured = page_value(program, R"(
             return (await __sorrel.invoke('capture_pdf_page',
                                           {x: 0, y: 0, width: 40, height: 30})).byteLength;)");
         ASSERT_TRUE(captured.is_number()) << captured;
     }
-    // GTK writes its list a quarter of a second after a change, and once
-    // more after the captures' entries are taken out.
+    // GTK writes its list a quarter of a second after an entry comes in.
     std::this_thread::sleep_for(2s);
     const std::string listed = testing_support::read_file(recent);
     EXPECT_EQ(listed.find("sorrel-capture"), std::string::npos) << listed;
     EXPECT_NE(listed.find(theirs), std::string::npos) << listed;
+}
+
+// However soon after a capture the program ends, its entry is not in the
+// list's file: killed at once, or the moment the list's file changes (an
+// entry GTK holds goes out with its next write of the list, a quarter of a
+// second on), with the machine busy beside it.
+TEST(PrintProgramEnding, ACaptureNeverReachesTheRecentFilesWhenTheProgramIsKilled) {
+    TempDir home;
+    Session session(home.path());
+    const std::string theirs = "file:///srv/letters/their-letter.hwp";
+    const fs::path recent = home / "data/recently-used.xbel";
+    list_their_file(recent, theirs);
+    std::vector<window_testing::Child> busy;
+    for (int i = 0; i < 4; ++i)
+        busy.emplace_back(std::vector<std::string>{"/bin/sh", "-c", "while :; do :; done"},
+                          std::vector<std::string>{}, fs::path(), fs::path());
+    for (int round = 0; round < 20; ++round) {
+        const std::string before = testing_support::read_file(recent);
+        Program program(session, {.cwd = home.path()});
+        ASSERT_TRUE(program.page_ready()) << program.log();
+        window_testing::XClient x(session.x.display());
+        ASSERT_TRUE(eventually([&] {
+            auto w = x.find("벨록 에디터");
+            return w && x.viewable(*w);
+        }));
+        auto captured = page_value(program, R"(
+            return (await __sorrel.invoke('capture_pdf_page',
+                                          {x: 0, y: 0, width: 40, height: 30})).byteLength;)");
+        ASSERT_TRUE(captured.is_number()) << round << ": " << captured;
+        // A program that takes no entry never writes the list: then the wait
+        // runs out, and the kill comes later than at once.
+        if (round % 2 == 1)
+            eventually([&] { return testing_support::read_file(recent) != before; }, 2s);
+        program.process().signal(SIGKILL);
+        ASSERT_TRUE(program.process().wait(30s)) << round;
+        const std::string listed = testing_support::read_file(recent);
+        EXPECT_EQ(listed.find("sorrel-capture"), std::string::npos) << round << ": " << listed;
+        // Not even rewritten: their entry stays as it was.
+        EXPECT_EQ(listed, before) << round;
+    }
 }
 
 TEST_F(PrintProgram, ARectangleFarDownIsCapturedWhereverThePageIsScrolled) {
