@@ -12,6 +12,7 @@
 #include "fonts/fonts.hpp"
 #include "ipc/dispatcher.hpp"
 #include "support/dispatch.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -39,16 +40,6 @@ struct PrivateFonts {
 PrivateFonts& private_fonts() {
     static PrivateFonts fonts;
     return fonts;
-}
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    ::pclose(pipe);
-    return out;
 }
 
 std::uint32_t be32(const core::Bytes& d, std::size_t at) {
@@ -97,15 +88,17 @@ TEST_F(SystemFonts, FaceByNameInAnyCaseReadsBackAsThatFace) {
     testing_support::TempDir dir;
     testing_support::write_file(dir / "face.ttf",
                                 std::string(face.bytes.begin(), face.bytes.end()));
-    EXPECT_EQ(run("fc-scan --format '%{family[0]}|%{weight}' " + (dir / "face.ttf").string()),
+    EXPECT_EQ(testing_support::shell_output("fc-scan --format '%{family[0]}|%{weight}' " +
+                                            (dir / "face.ttf").string()),
               "NanumGothic|80");
     auto bold = call("local_font_face", {{"name", "나눔고딕"}, {"bold", true}});
     testing_support::write_file(dir / "bold.ttf",
                                 std::string(bold.bytes.begin(), bold.bytes.end()));
     // Bold (600) and ExtraBold (800) are as near 700: the first in the
     // catalogue's order wins.
-    EXPECT_EQ(std::string(bold.bytes.begin(), bold.bytes.end()),
-              run("cat /usr/share/fonts/truetype/nanum/NanumGothicBold.ttf"));
+    EXPECT_EQ(
+        std::string(bold.bytes.begin(), bold.bytes.end()),
+        testing_support::shell_output("cat /usr/share/fonts/truetype/nanum/NanumGothicBold.ttf"));
     for (auto args : {core::Json{{"name", "No Such Family"}, {"bold", false}},
                       core::Json{{"name", "NanumGothic "}, {"bold", false}}}) {
         auto none = call("local_font_face", args);
@@ -118,7 +111,7 @@ TEST_F(SystemFonts, FaceByNameInAnyCaseReadsBackAsThatFace) {
 
 TEST_F(SystemFonts, AFaceCutFromACollectionStandsAlone) {
     const fs::path collection = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
-    auto file = run("cat " + collection.string());
+    auto file = testing_support::shell_output("cat " + collection.string());
     core::Bytes data(file.begin(), file.end());
     ASSERT_GT(data.size(), 1000u);
     const unsigned index = 2;
@@ -141,13 +134,14 @@ TEST_F(SystemFonts, AFaceCutFromACollectionStandsAlone) {
     testing_support::TempDir dir;
     testing_support::write_file(dir / "face.otf", std::string(cut->begin(), cut->end()));
     // fontconfig reads the cut file as the collection's face of that index.
-    auto faces =
-        run("fc-scan --format '%{index}|%{family[0]}|%{weight}\\n' " + collection.string());
+    auto faces = testing_support::shell_output(
+        "fc-scan --format '%{index}|%{family[0]}|%{weight}\\n' " + collection.string());
     auto at = faces.find("\n" + std::to_string(index) + "|");
     ASSERT_NE(at, std::string::npos) << faces;
     std::string face_line = faces.substr(at + 1, faces.find('\n', at + 1) - at);
     EXPECT_EQ(
-        run("fc-scan --format '%{index}|%{family[0]}|%{weight}\\n' " + (dir / "face.otf").string()),
+        testing_support::shell_output("fc-scan --format '%{index}|%{family[0]}|%{weight}\\n' " +
+                                      (dir / "face.otf").string()),
         "0" + face_line.substr(face_line.find('|')));
 }
 

@@ -15,6 +15,7 @@
 #include "print/print.hpp"
 #include "support/dispatch.hpp"
 #include "support/pdf.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -29,16 +30,6 @@ core::Bytes bytes(const std::string& s) {
 }
 
 // The command's output; its exit status in `status` when asked.
-std::string run(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    const int ended = ::pclose(pipe);
-    if (status) *status = ended;
-    return out;
-}
 
 std::string trim(std::string s) {
     while (!s.empty() && (std::isspace(static_cast<unsigned char>(s.back())) || s.back() == '\f'))
@@ -54,25 +45,25 @@ struct OnDisk {
         testing_support::write_file(path, std::string(pdf.begin(), pdf.end()));
     }
     int pages() {
-        auto info = run("pdfinfo " + path);
+        auto info = testing_support::shell_output("pdfinfo " + path);
         auto at = info.find("Pages:");
         return at == std::string::npos ? -1 : std::stoi(info.substr(at + 6));
     }
     std::string text(int page) {
-        return trim(run("pdftotext -f " + std::to_string(page) + " -l " + std::to_string(page) +
-                        " " + path + " -"));
+        return trim(testing_support::shell_output("pdftotext -f " + std::to_string(page) + " -l " +
+                                                  std::to_string(page) + " " + path + " -"));
     }
     // qpdf reads every object and page back without an error or a warning
     // (its --check answers 0), or what it said.
     std::string check() {
         int status = -1;
-        auto said = run("qpdf --check " + path + " 2>&1", &status);
+        auto said = testing_support::shell_output("qpdf --check " + path + " 2>&1", &status);
         return status == 0 ? "" : said;
     }
     // "MediaBox: x0 y0 x1 y1" and "CropBox: …" of one page.
     std::string boxes(int page) {
-        auto info = run("pdfinfo -box -f " + std::to_string(page) + " -l " + std::to_string(page) +
-                        " " + path);
+        auto info = testing_support::shell_output("pdfinfo -box -f " + std::to_string(page) +
+                                                  " -l " + std::to_string(page) + " " + path);
         std::string out;
         for (std::string key : {"MediaBox:", "CropBox:"}) {
             auto at = info.find(key);
@@ -231,7 +222,7 @@ TEST(PrintMerge, AFontEmbeddedInEveryPageIsWrittenOnce) {
     for (int k = 0; k < 10; ++k) EXPECT_EQ(out.text(k + 1), "page" + std::to_string(k));
     EXPECT_EQ(out.text(11), "other");
     // Every page still shows its text in the embedded font.
-    auto fonts = run("pdffonts -l 11 " + out.path);
+    auto fonts = testing_support::shell_output("pdffonts -l 11 " + out.path);
     EXPECT_EQ(std::count(fonts.begin(), fonts.end(), '\n'), 2 + 11) << fonts;
     for (std::size_t at = 0; (at = fonts.find("Embedded", at)) != std::string::npos; at += 8)
         EXPECT_NE(fonts.substr(at, fonts.find('\n', at) - at).find(" yes "), std::string::npos)

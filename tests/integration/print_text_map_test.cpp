@@ -12,21 +12,13 @@
 #include <vector>
 
 #include "print/print.hpp"
+#include "support/pdf.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using testing_support::TempDir;
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    ::pclose(pipe);
-    return out;
-}
 
 void put16(std::string& out, unsigned value) {
     out += static_cast<char>((value >> 8) & 0xFF);
@@ -162,21 +154,7 @@ std::string printed_page(const std::vector<Program>& programs, bool damaged_xref
                  std::to_string(30 * programs.size()) + "] /Resources << /Font << " + fonts +
                  ">> >> /Contents 4 0 R >>";
     objects[3] = stream("", content);
-    std::string out = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t offset : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset + (damaged_xref ? 3 : 0));
-        out += line;
-    }
-    return out + "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return testing_support::pdf_file(objects, damaged_xref ? 3 : 0);
 }
 
 class TextMap : public ::testing::Test {
@@ -185,7 +163,8 @@ class TextMap : public ::testing::Test {
     std::string text_of(const std::string& pdf) {
         testing_support::write_file(dir / "read.pdf", pdf);
         // (Its complaints about the test's damaged font programs are no matter.)
-        std::string text = run("pdftotext " + (dir / "read.pdf").string() + " - 2>/dev/null");
+        std::string text = testing_support::shell_output(
+            "pdftotext " + (dir / "read.pdf").string() + " - 2>/dev/null");
         while (!text.empty() && (text.back() == '\n' || text.back() == '\f')) text.pop_back();
         return text;
     }

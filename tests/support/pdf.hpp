@@ -22,8 +22,9 @@ inline std::string pdf_number(double v) {
     return buf;
 }
 
-// A PDF of `objects`, numbered from 1 in order, object 1 its catalog.
-inline std::string pdf_file(const std::vector<std::string>& objects) {
+// A PDF of `objects`, numbered from 1 in order, object 1 its catalog; its
+// cross-reference offsets `misplaced` bytes off, as a damaged file's are.
+inline std::string pdf_file(const std::vector<std::string>& objects, std::size_t misplaced = 0) {
     std::string out = "%PDF-1.4\n";
     std::vector<std::size_t> offsets;
     for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -34,7 +35,7 @@ inline std::string pdf_file(const std::vector<std::string>& objects) {
     out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
     for (std::size_t offset : offsets) {
         char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset + misplaced);
         out += line;
     }
     out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +

@@ -128,4 +128,17 @@ inline int processes_naming(const std::string& needle) {
     return int(pids_naming(needle).size());
 }
 
+// What `command` (run by /bin/sh) writes to its standard output; its wait
+// status in `status` when asked for.
+inline std::string shell_output(const std::string& command, int* status = nullptr) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    const int ended = ::pclose(pipe);
+    if (status) *status = ended;
+    return out;
+}
+
 }  // namespace testing_support

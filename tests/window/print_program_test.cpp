@@ -97,16 +97,6 @@ constexpr const char* kSheets = R"(
     });
     return true;)";
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    ::pclose(pipe);
-    return out;
-}
-
 std::string decode_base64(const std::string& text) {
     static const std::string digits =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -208,7 +198,8 @@ class PrintProgram : public ::testing::Test {
                                     "'capture_pdf_page', " + box + "));");
         if (!encoded.is_string()) return {};
         testing_support::write_file(shots / "page.pdf", decode_base64(encoded.get<std::string>()));
-        run("pdftoppm -r 72 " + (shots / "page.pdf").string() + " " + (shots / "shot").string());
+        testing_support::shell_output("pdftoppm -r 72 " + (shots / "page.pdf").string() + " " +
+                                      (shots / "shot").string());
         return read_ppm(shots / "shot-1.ppm");
     }
 
@@ -226,7 +217,7 @@ TEST_F(PrintProgram, ACapturedRectangleIsThePagesPixels) {
     ASSERT_TRUE(encoded.is_string()) << encoded;
     TempDir dir;
     testing_support::write_file(dir / "page.pdf", decode_base64(encoded.get<std::string>()));
-    auto info = run("pdfinfo " + (dir / "page.pdf").string());
+    auto info = testing_support::shell_output("pdfinfo " + (dir / "page.pdf").string());
     auto field = [&](const std::string& key) {
         auto at = info.find(key);
         if (at == std::string::npos) return std::string();
@@ -235,7 +226,8 @@ TEST_F(PrintProgram, ACapturedRectangleIsThePagesPixels) {
     };
     EXPECT_EQ(field("Pages:"), "1") << info;
     EXPECT_EQ(field("Page size:"), "101 x 50 pts") << info;
-    run("pdftoppm -r 72 " + (dir / "page.pdf").string() + " " + (dir / "shot").string());
+    testing_support::shell_output("pdftoppm -r 72 " + (dir / "page.pdf").string() + " " +
+                                  (dir / "shot").string());
     Image image = read_ppm(dir / "shot-1.ppm");
     ASSERT_EQ(image.width, 101);
     ASSERT_EQ(image.height, 50);
@@ -270,9 +262,9 @@ TEST_F(PrintProgram, ALineInNanumGothicReadsBackWithItsSpacesAndPunctuation) {
     ASSERT_TRUE(box.is_object()) << box;
     captured(0, core::dump_json(box));
     const fs::path pdf = shots / "page.pdf";
-    auto fonts = run("pdffonts " + pdf.string());
+    auto fonts = testing_support::shell_output("pdffonts " + pdf.string());
     ASSERT_NE(fonts.find("NanumGothic"), std::string::npos) << fonts;
-    std::string text = run("pdftotext " + pdf.string() + " -");
+    std::string text = testing_support::shell_output("pdftotext " + pdf.string() + " -");
     while (!text.empty() && (text.back() == '\n' || text.back() == '\f')) text.pop_back();
     EXPECT_EQ(text, line);
 }
@@ -398,7 +390,8 @@ TEST_F(PrintProgram, AWideDocumentIsCapturedAsPicturesAtTwiceTheScreensResolutio
             EXPECT_TRUE(near(image.at(x, y), colour)) << x << "," << y;
         // Every picture has at least 144 pixels to the inch: twice the
         // screen's 72 (the test desktop's device scale is 1).
-        auto list = run("pdfimages -list " + (shots / "page.pdf").string());
+        auto list =
+            testing_support::shell_output("pdfimages -list " + (shots / "page.pdf").string());
         std::istringstream lines(list);
         std::string line;
         int pictures = 0;
@@ -519,7 +512,8 @@ TEST_F(PrintProgram, HostileCapturesAnswerAndLeaveThePageAsItWas) {
                     const fs::path pdf = shots / "hostile.pdf";
                     testing_support::write_file(pdf,
                                                 decode_base64(answer["pdf"].get<std::string>()));
-                    const std::string checked = run("qpdf --check " + pdf.string() + " 2>&1");
+                    const std::string checked =
+                        testing_support::shell_output("qpdf --check " + pdf.string() + " 2>&1");
                     EXPECT_NE(checked.find("No syntax or stream encoding errors"),
                               std::string::npos)
                         << checked;
@@ -533,7 +527,8 @@ TEST_F(PrintProgram, HostileCapturesAnswerAndLeaveThePageAsItWas) {
                             std::to_string(std::llround(std::min(
                                 c.box.height, answer["extent"][1].get<double>() - c.box.y))) +
                             " pts";
-                        const std::string info = run("pdfinfo " + pdf.string());
+                        const std::string info =
+                            testing_support::shell_output("pdfinfo " + pdf.string());
                         EXPECT_NE(info.find("Page size:       " + size), std::string::npos)
                             << size << "\n"
                             << info;
@@ -644,9 +639,10 @@ TEST_F(PrintProgram, ThePrintToFilePrinterWritesEveryPage) {
         for (const auto& entry : fs::recursive_directory_iterator(home.path()))
             if (entry.path().filename() == "output.pdf") output = entry.path();
         return !output.empty() &&
-               run("pdfinfo " + output.string()).find("Pages:") != std::string::npos;
+               testing_support::shell_output("pdfinfo " + output.string()).find("Pages:") !=
+                   std::string::npos;
     })) << output;
-    auto info = run("pdfinfo " + output.string());
+    auto info = testing_support::shell_output("pdfinfo " + output.string());
     auto at = info.find("Pages:");
     EXPECT_EQ(std::stoi(info.substr(at + 6)), 2) << info;
 }
@@ -658,8 +654,8 @@ struct Word {
 };
 
 std::vector<Word> words(const fs::path& pdf, int page = 1) {
-    auto out = run("pdftotext -bbox -f " + std::to_string(page) + " -l " + std::to_string(page) +
-                   " " + pdf.string() + " -");
+    auto out = testing_support::shell_output("pdftotext -bbox -f " + std::to_string(page) + " -l " +
+                                             std::to_string(page) + " " + pdf.string() + " -");
     std::vector<Word> found;
     for (std::size_t at = 0; (at = out.find("<word ", at)) != std::string::npos;) {
         Word w;
@@ -702,9 +698,9 @@ fs::path widened(const fs::path& pdf) {
 
 // Vector: fonts and no pictures.
 void expect_vector(const fs::path& pdf) {
-    auto fonts = run("pdffonts " + pdf.string());
+    auto fonts = testing_support::shell_output("pdffonts " + pdf.string());
     EXPECT_GE(std::count(fonts.begin(), fonts.end(), '\n'), 3) << fonts;
-    auto images = run("pdfimages -list " + pdf.string());
+    auto images = testing_support::shell_output("pdfimages -list " + pdf.string());
     EXPECT_EQ(std::count(images.begin(), images.end(), '\n'), 2) << images;
 }
 
@@ -743,7 +739,7 @@ TEST_F(LongDocument, ASheetIsCapturedAsVectorTextWhereTheScreenShowsIt) {
         if (k == 34) {
             ASSERT_GT(c.sheet["y"].get<double>(), 40000);
         }
-        auto info = run("pdfinfo " + c.pdf.string());
+        auto info = testing_support::shell_output("pdfinfo " + c.pdf.string());
         EXPECT_NE(info.find("Page size:       400 x 1000 pts"), std::string::npos) << info;
         expect_vector(c.pdf);
         // The head word sits where the screen has it, relative to the sheet.
@@ -758,7 +754,8 @@ TEST_F(LongDocument, ASheetIsCapturedAsVectorTextWhereTheScreenShowsIt) {
         EXPECT_GT(middle, y);
         EXPECT_LT(middle, y + c.head["height"].get<double>());
         // The sheet's 2 px border runs along all four edges of the page.
-        run("pdftoppm -r 72 -gray " + c.pdf.string() + " " + (dir / "sheet").string());
+        testing_support::shell_output("pdftoppm -r 72 -gray " + c.pdf.string() + " " +
+                                      (dir / "sheet").string());
         std::ifstream in(dir / "sheet-1.pgm", std::ios::binary);
         std::string magic;
         int width = 0, height = 0, max = 0;
@@ -790,7 +787,7 @@ TEST_F(LongDocument, MergedPagesEachHoldTheirOwnSheet) {
         return toBase64(await __sorrel.invoke('merge_pdf', frame));)");
     ASSERT_TRUE(encoded.is_string()) << encoded;
     testing_support::write_file(dir / "merged.pdf", decode_base64(encoded.get<std::string>()));
-    auto info = run("pdfinfo " + (dir / "merged.pdf").string());
+    auto info = testing_support::shell_output("pdfinfo " + (dir / "merged.pdf").string());
     EXPECT_NE(info.find("Pages:           3"), std::string::npos) << info;
     expect_vector(dir / "merged.pdf");
     int page = 1;
