@@ -3,7 +3,12 @@
 // recognition worker (its peak private data, sampled, against its ceiling),
 // and how long a progressive JPEG repeating its scans holds a conversion.
 // Prints figure lines for bench/run:
-//   "figure <name> <value> <unit>".
+//   "figure <name> <value> <reference> <unit> [outcome]",
+// each against what bounds it: a decode against the full-size picture at
+// the budget (4 bytes a pixel), the worker against its data ceiling, the
+// conversion of 2000 repeated scans against 2000 ms, and the one stopped
+// 300 ms in against 1300 ms from its start (the stop and a second). The
+// outcome (refused or converted, the worker's answer) follows the unit.
 // Usage: picture_budget <program> <model folder>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +27,7 @@
 
 #include "media/codec.hpp"
 #include "media/media.hpp"
+#include "ocr/worker/worker.hpp"
 #include "support/hostile_pictures.hpp"
 #include "support/ocr_worker.hpp"
 
@@ -142,9 +148,10 @@ int main(int argc, char** argv) {
         {"tiff", tiff_announcing(side, side)},
         {"webp", webp_blank(side)},
     };
+    const double full_picture = double(media::kPixelBudget) * 4 / (1 << 20);
     for (const auto& p : pictures) {
         const double peak = peak_in_child([&] { return bool(media::decode(span_of(p.bytes))); });
-        std::printf("figure program_decode_%s_peak %.0f MiB\n", p.name, peak);
+        std::printf("figure program_decode_%s_peak %.0f %.0f MiB\n", p.name, peak, full_picture);
         std::fflush(stdout);
     }
 
@@ -154,7 +161,7 @@ int main(int argc, char** argv) {
         jpeg_repeating_scans(jpeg_announcing(jpeg_of(16, 16, true), side, side), 2000);
     auto start = Clock::now();
     auto converted = media::picture_bytes(core::Bytes(scans.begin(), scans.end()));
-    std::printf("figure conversion_2000_scans %.0f ms (%s)\n", millis_since(start),
+    std::printf("figure conversion_2000_scans %.0f 2000 ms %s\n", millis_since(start),
                 converted ? "converted" : "refused");
     std::stop_source stop;
     std::thread stopper([&] {
@@ -166,19 +173,19 @@ int main(int argc, char** argv) {
     converted = media::picture_bytes(core::Bytes(scans.begin(), scans.end()), stop.get_token());
     const double total = millis_since(start);
     stopper.join();
-    std::printf("figure conversion_stopped_after_300ms %.0f ms (%s)\n", total,
+    std::printf("figure conversion_stopped_after_300ms %.0f 1300 ms %s\n", total,
                 converted ? "converted" : "refused");
     std::fflush(stdout);
 
     if (argc < 3) return 0;
-    for (const auto& p : pictures) {
-        auto [peak, reply] = worker_run(argv[1], argv[2], p.bytes);
-        std::printf("figure worker_%s_peak_data %llu MiB %s\n", p.name,
-                    static_cast<unsigned long long>(peak), reply.c_str());
+    const auto ceiling = static_cast<unsigned long long>(ocr::worker::kDataCeiling >> 20);
+    auto worker_figure = [&](const char* name, const std::string& picture) {
+        auto [peak, reply] = worker_run(argv[1], argv[2], picture);
+        std::printf("figure worker_%s_peak_data %llu %llu MiB %s\n", name,
+                    static_cast<unsigned long long>(peak), ceiling, reply.c_str());
         std::fflush(stdout);
-    }
-    auto [peak, reply] = worker_run(argv[1], argv[2], a4_page_png());
-    std::printf("figure worker_a4_text_page_peak_data %llu MiB %s\n",
-                static_cast<unsigned long long>(peak), reply.c_str());
+    };
+    for (const auto& p : pictures) worker_figure(p.name, p.bytes);
+    worker_figure("a4_text_page", a4_page_png());
     return 0;
 }
