@@ -1,8 +1,9 @@
 #include "core/json.hpp"
 
-#include <set>
+#include <utility>
 #include <vector>
 
+#include "core/json_members.hpp"
 #include "core/json_reader.hpp"
 
 namespace core {
@@ -41,38 +42,102 @@ std::string too_deep_text(std::string_view text, std::size_t opened) {
     return json_reader::Error{std::string(json_reader::kTooDeepText), at}.text();
 }
 
-// The library's reader, held to the program's nesting bound: it would read
-// any depth, and a value nested that deep overflows the stack of whatever
-// copies, compares or writes it.
-Json library_parse(std::string_view text, bool strict) {
-    std::size_t opened = 0;
-    // One key set per open object; the parser callback sees keys in order.
-    std::vector<std::set<std::string>> open;
-    Json::parser_callback_t cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-            case Json::parse_event_t::array_start:
-                // `depth` counts the arrays and objects around this one.
-                ++opened;
-                if (static_cast<std::size_t>(depth) >= json_reader::kMaxDepth)
-                    throw TooDeep{opened};
-                if (strict && event == Json::parse_event_t::object_start) open.emplace_back();
-                break;
-            case Json::parse_event_t::object_end:
-                if (strict && !open.empty()) open.pop_back();
-                break;
-            case Json::parse_event_t::key: {
-                if (!strict) break;
-                const auto& key = parsed.get_ref<const std::string&>();
-                if (!open.empty() && !open.back().insert(key).second) throw DuplicateKey{key};
-                break;
-            }
-            default:
-                break;
-        }
+// Builds the value from the library's reader as its own tree builder does,
+// held to the program's nesting bound (the library would read any depth,
+// and a value nested that deep overflows the stack of whatever copies,
+// compares or writes it), in time linear in the text: objects are filled
+// through a MemberIndex, and nothing walks a container once it is built.
+class Builder {
+  public:
+    explicit Builder(bool strict) : strict_(strict) {}
+
+    Json take() { return std::move(root_); }
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool value) { return put(value); }
+    bool number_integer(Json::number_integer_t value) { return put(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return put(value); }
+    bool number_float(Json::number_float_t value, const std::string&) { return put(value); }
+    // The lexer clears its buffer before the next token: its text may move.
+    bool string(std::string& value) { return put(std::move(value)); }
+    bool binary(Json::binary_t& value) { return put(std::move(value)); }
+
+    bool start_object(std::size_t) {
+        Json* object = open(Json::value_t::object);
+        objects_.emplace_back(object->get_ref<Json::object_t&>());
         return true;
-    };
-    return Json::parse(text.begin(), text.end(), cb);
+    }
+    bool key(std::string& key) {
+        auto [member, fresh] = objects_.back().place(std::move(key));
+        if (!fresh && strict_) throw DuplicateKey{key};
+        member_ = member;
+        return true;
+    }
+    bool end_object() {
+        objects_.pop_back();
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        open(Json::value_t::array);
+        return true;
+    }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+
+    // As the library's own builder: its fault, as it would throw it.
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& fault) {
+        throw fault;
+    }
+
+  private:
+    // Where the next value goes: the top, the open array's end, or the
+    // member whose key came last.
+    template <class Value>
+    bool put(Value&& value) {
+        place(std::forward<Value>(value));
+        return true;
+    }
+    template <class Value>
+    Json* place(Value&& value) {
+        if (open_.empty()) {
+            root_ = Json(std::forward<Value>(value));
+            return &root_;
+        }
+        if (Json* top = open_.back(); top->is_array()) {
+            auto& items = top->get_ref<Json::array_t&>();
+            items.emplace_back(std::forward<Value>(value));
+            return &items.back();
+        }
+        *member_ = Json(std::forward<Value>(value));
+        return member_;
+    }
+    Json* open(Json::value_t kind) {
+        ++opened_;
+        // Counted as the arrays and objects around the one opening.
+        if (open_.size() >= json_reader::kMaxDepth) throw TooDeep{opened_};
+        Json* made = place(kind);
+        open_.push_back(made);
+        return made;
+    }
+
+    const bool strict_;
+    Json root_;
+    // The arrays and objects not yet closed, outermost first, and beside
+    // them the index of each open object.
+    std::vector<Json*> open_;
+    std::vector<json_detail::MemberIndex> objects_;
+    Json* member_ = nullptr;
+    std::size_t opened_ = 0;
+};
+
+Json library_parse(std::string_view text, bool strict) {
+    Builder builder(strict);
+    Json::sax_parse(text.begin(), text.end(), &builder);
+    return builder.take();
 }
 
 Result<Json> parse_impl(std::string_view text, bool strict) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/encoding.hpp"
+#include "core/json_members.hpp"
 
 namespace core::json_reader {
 namespace {
@@ -593,8 +594,9 @@ Json to_json(const Node& node) {
             Json out = Json::object();
             auto& members = out.get_ref<Json::object_t&>();
             members.reserve(node.size());
+            json_detail::MemberIndex index(members);
             for (const Member& m : node.members())
-                members.emplace(std::string(m.key), nullptr).first->second = to_json(m.value);
+                *index.place(std::string(m.key)).first = to_json(m.value);
             return out;
         }
     }

@@ -312,8 +312,41 @@ TEST(Json, ReadsAsTheLibraryReads) {
         "tru",
         "nulls",
         "{\"a\"}",
+        // The library's road: behind a byte-order mark a repeated key still
+        // keeps its first place and takes its last value.
+        "\xEF\xBB\xBF{\"a\":1,\"b\":2,\"a\":3}",
     };
     for (const std::string& text : texts) expect_read_as_the_library_reads(text);
+    EXPECT_EQ(core::dump_json(*core::parse_json("\xEF\xBB\xBF{\"a\":1,\"b\":2,\"a\":3}")),
+              R"({"a":3,"b":2})");
+}
+
+// Objects too large to search member by member are read as small ones are:
+// keys in the order first given, a repeated key's last value in its first
+// place, on both roads (the program's reader, and the library's behind a
+// byte-order mark or a fault), and refused by the strict reader.
+TEST(Json, ObjectsOfManyKeysReadAsTheLibraryReads) {
+    std::string keys = "{";
+    for (int i = 0; i < 100; ++i)
+        keys += (i ? ",\"k" : "\"k") + std::to_string(99 - i) + "\":" + std::to_string(i);
+    const std::string repeats = R"(,"k3":"again","k99":[1],"k50":{"k3":0,"k3":1},"k3":null})";
+    for (const std::string prefix : {"", "\xEF\xBB\xBF"}) {
+        expect_read_as_the_library_reads(prefix + keys + "}");
+        expect_read_as_the_library_reads(prefix + keys + repeats);
+        expect_read_as_the_library_reads(prefix + keys + repeats + ",");
+        EXPECT_TRUE(core::parse_json_strict(prefix + keys + "}"));
+        auto strict = core::parse_json_strict(prefix + keys + repeats);
+        ASSERT_FALSE(strict);
+        EXPECT_EQ(strict.error().message, "duplicate field `k3`");
+    }
+    auto read = core::parse_json(keys + repeats);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->size(), 100u);
+    EXPECT_EQ(read->begin().key(), "k99");
+    EXPECT_EQ((*read)["k99"], core::Json::parse("[1]"));
+    EXPECT_EQ((*read)["k3"], nullptr);
+    EXPECT_EQ(core::dump_json((*read)["k50"]), R"({"k3":1})");
+    EXPECT_EQ(std::next(read->begin(), 96).key(), "k3");
 }
 
 // JSON text as people and programs write it, made up at random: every kind of
