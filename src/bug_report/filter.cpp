@@ -22,37 +22,46 @@ void clean_string(core::Json& object, const char* key) {
 
 std::string hide_user_folders(std::string_view text) {
     constexpr std::array<std::string_view, 3> kMarkers = {"/Users/", "/home/", "\\Users\\"};
+    constexpr auto npos = std::string_view::npos;
+    // Where each marker next occurs at or after `from`. A marker is searched
+    // again only once `from` has passed it (its match lay inside a part just
+    // hidden), from there on: each marker's searches cross the text once, so
+    // a record of many matches costs no more than one of few.
+    std::array<std::size_t, kMarkers.size()> next;
+    for (std::size_t m = 0; m < kMarkers.size(); ++m) next[m] = text.find(kMarkers[m]);
     std::string out;
-    std::string_view rest = text;
+    std::size_t from = 0;  // the start of what is not yet copied
     while (true) {
-        std::size_t at = std::string_view::npos;
+        std::size_t at = npos;
         std::string_view marker;
-        for (std::string_view m : kMarkers) {
-            std::size_t p = rest.find(m);
-            if (p < at) at = p, marker = m;
+        for (std::size_t m = 0; m < kMarkers.size(); ++m) {
+            if (next[m] != npos && next[m] < from) next[m] = text.find(kMarkers[m], from);
+            if (next[m] < at) at = next[m], marker = kMarkers[m];
         }
-        if (at == std::string_view::npos) {
-            out += rest;
+        if (at == npos) {
+            out += text.substr(from);
             return out;
         }
         const bool backslash = marker.front() == '\\';
         std::size_t start = at;
-        if (backslash && at >= 2 && rest[at - 1] == ':' && is_ascii_letter(rest[at - 2]))
+        // The drive letter belongs to the path only when it was not hidden
+        // already.
+        if (backslash && at >= from + 2 && text[at - 1] == ':' && is_ascii_letter(text[at - 2]))
             start = at - 2;
         std::size_t end = at + marker.size();
         if (backslash) {
-            end = rest.find('\\', end);
-            if (end == std::string_view::npos) end = rest.size();
+            end = text.find('\\', end);
+            if (end == npos) end = text.size();
         } else {
-            while (end < rest.size() && rest[end] != '/') {
-                core::CodePoint c = core::code_point_at(rest, end);
+            while (end < text.size() && text[end] != '/') {
+                core::CodePoint c = core::code_point_at(text, end);
                 if (core::is_white_space(c.value)) break;
                 end += c.length;
             }
         }
-        out += rest.substr(0, start);
+        out += text.substr(from, start - from);
         out += '~';
-        rest.remove_prefix(end);
+        from = end;
     }
 }
 

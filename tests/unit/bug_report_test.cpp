@@ -35,6 +35,14 @@ TEST(HideUserFolders, Table) {
         // A name of non-ASCII letters is cut whole.
         {"/home/김철수/문서/a.hwp", "~/문서/a.hwp"},
         {"x:/home/a/b\n/Users/c/d", "x:~/b\n~/d"},
+        // One marker inside what another hides: the path is hidden from the
+        // first marker on, and what it swallowed is no path of its own.
+        {"/home/Users/x", "~/x"},
+        {"C:\\Users\\a/home/b\\c", "~\\c"},
+        {"/home/x\\Users\\y", "~"},
+        {"/home//home/x", "~~"},
+        // A drive letter already hidden is not taken again.
+        {"\\Users\\C:\\Users\\x", "~~"},
     };
     for (const auto& c : cases) EXPECT_EQ(bug_report::hide_user_folders(c.in), c.out) << c.in;
 }
