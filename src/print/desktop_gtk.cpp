@@ -467,13 +467,23 @@ void on_print_finished(WebKitPrintOperation* operation, gpointer data) {
     raster_road(run);
 }
 
-// Whether `uri` names a file in one of the capture folders print_road makes.
+// A folder's name however it is spelled: "/tmp/x/", "/tmp/x//" and
+// "/tmp/./x" all name "/tmp/x". Names only; no file is looked at.
+std::filesystem::path folder_name(const std::filesystem::path& folder) {
+    std::filesystem::path name = folder.lexically_normal();
+    if (!name.has_filename() && name.has_relative_path()) name = name.parent_path();
+    return name;
+}
+
+// Whether `uri` names a file in one of the capture folders print_road makes
+// in the temporary folder, whose name comes from the environment as written.
 bool in_a_capture_folder(const char* uri) {
     core::glib::Freed<gchar> file(g_filename_from_uri(uri, nullptr, nullptr));
     if (!file) return false;
-    const std::filesystem::path path(file.get());
-    return path.parent_path().parent_path() == std::filesystem::path(g_get_tmp_dir()) &&
-           path.parent_path().filename().string().starts_with(kCaptureFolderPrefix);
+    const std::filesystem::path folder =
+        folder_name(std::filesystem::path(file.get()).parent_path());
+    return folder.parent_path() == folder_name(g_get_tmp_dir()) &&
+           folder.filename().string().starts_with(kCaptureFolderPrefix);
 }
 
 // The print sheet for `r` with its top put at `top` of the paper, or

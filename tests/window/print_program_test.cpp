@@ -272,22 +272,33 @@ TEST_F(PrintProgram, ALineInNanumGothicReadsBackWithItsSpacesAndPunctuation) {
 // GTK's file printer puts every file it writes into the desktop's list of
 // recently used files, which every program of the user shares: a capture's
 // passing temporary file must not stay there (a long print would add one
-// entry per page), and what other programs listed must stay.
+// entry per page), and what other programs listed must stay. The temporary
+// folder is named by the environment as the user wrote it, so it may end
+// in separators.
 TEST_F(PrintProgram, CapturesStayOutOfTheDesktopsRecentFilesAndTheirsStays) {
     const std::string theirs = "file:///srv/letters/their-letter.hwp";
     const fs::path recent = home / "data/recently-used.xbel";
     list_their_file(recent, theirs);
-    for (int round = 0; round < 2; ++round) {
-        auto captured = page_value(program, R"(
-            return (await __sorrel.invoke('capture_pdf_page',
-                                          {x: 0, y: 0, width: 40, height: 30})).byteLength;)");
-        ASSERT_TRUE(captured.is_number()) << captured;
+    // One program of the session at a time, each with its own spelling.
+    program.process().signal(SIGKILL);
+    ASSERT_TRUE(program.process().wait(30s));
+    TempDir temporary;
+    const std::string folder = temporary.path().string();
+    for (const std::string& spelled : {folder, folder + "/", folder + "//"}) {
+        Program spelled_program(session, {.cwd = home.path(), .env = {"TMPDIR=" + spelled}});
+        ASSERT_TRUE(spelled_program.page_ready()) << spelled << ": " << spelled_program.log();
+        for (int round = 0; round < 2; ++round) {
+            auto captured = page_value(spelled_program, R"(
+                return (await __sorrel.invoke('capture_pdf_page',
+                                              {x: 0, y: 0, width: 40, height: 30})).byteLength;)");
+            ASSERT_TRUE(captured.is_number()) << spelled << ": " << captured;
+        }
+        // GTK writes its list a quarter of a second after an entry comes in.
+        std::this_thread::sleep_for(2s);
+        const std::string listed = testing_support::read_file(recent);
+        EXPECT_EQ(listed.find("sorrel-capture"), std::string::npos) << spelled << ": " << listed;
+        EXPECT_NE(listed.find(theirs), std::string::npos) << spelled << ": " << listed;
     }
-    // GTK writes its list a quarter of a second after an entry comes in.
-    std::this_thread::sleep_for(2s);
-    const std::string listed = testing_support::read_file(recent);
-    EXPECT_EQ(listed.find("sorrel-capture"), std::string::npos) << listed;
-    EXPECT_NE(listed.find(theirs), std::string::npos) << listed;
 }
 
 // However soon after a capture the program ends, its entry is not in the
