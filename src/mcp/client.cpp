@@ -170,6 +170,12 @@ Result<core::Json> Client::post_once(const core::Json& message, std::optional<st
     if (!version_.empty()) request.headers.push_back({"MCP-Protocol-Version", version_});
     if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
 
+    // A posted answer to the server's request is due a 202 and no body. A
+    // request a server sends in reply to it anyway stays unanswered: each
+    // answer would be one more post, and a server that asks again every time
+    // would make them nest without end.
+    const bool answering = !message.contains("method");
+
     // The reply is taken from the stream as soon as it arrives; the rest of
     // the stream (if the server keeps it open) is not waited for.
     long status = 0;
@@ -192,8 +198,9 @@ Result<core::Json> Client::post_once(const core::Json& message, std::optional<st
             }
         // Sent on a connection of its own while this stream waits: the
         // server may hold the reply back until it has the answer.
-        refuse_requests(*parsed,
-                        [&](const core::Json& answer) { (void)post(answer, std::nullopt, stop); });
+        if (!answering)
+            refuse_requests(
+                *parsed, [&](const core::Json& answer) { (void)post(answer, std::nullopt, stop); });
         return true;
     });
 

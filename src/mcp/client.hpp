@@ -8,7 +8,8 @@
 // It registers no handlers and announces no capabilities: it lists tools and
 // calls them. Notifications the server sends inside an answer stream are read
 // and ignored; its requests there get the JSON-RPC answer for an unknown
-// method. The client opens no listening stream of its own.
+// method, except in the reply to such an answer, which are left unanswered.
+// The client opens no listening stream of its own.
 //
 // Redirects are never followed, the connection attempt is limited, the
 // transfer as a whole is not (callers bound each request), and an answer's

@@ -202,6 +202,20 @@ TEST_F(McpClientTest, AServerRequestInsideAReplyStreamGetsTheUnknownMethodAnswer
     EXPECT_EQ((*result)["content"][0]["text"], "refused -32601");
 }
 
+TEST_F(McpClientTest, RequestsInTheReplyToARefusalAreNotAnswered) {
+    // The peer there answers every POST, refusals included, with one more
+    // ping and no reply: answering those would post without end.
+    add("flood", "/ping-flood");
+    const int before = peer_->stats()["floodPosts"];
+    auto listed = tools("flood");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(account::Failure::of(listed.error()).status, 502);
+    EXPECT_EQ(listed.error().message,
+              "MCP 서버와 통신하지 못했습니다: the event stream ended without the reply");
+    // The initialize and the refusal of the ping in its stream.
+    EXPECT_EQ(peer_->stats()["floodPosts"].get<int>() - before, 2);
+}
+
 TEST_F(McpClientTest, RequestsPastTheirLimitAnswer504AndTheNextOneConnectsAnew) {
     // The peer's tools/list there takes 1.5 s.
     module_->limits.list = std::chrono::milliseconds(700);

@@ -9,6 +9,8 @@
 //   /moved        a 307 to /mcp
 //   /deep         /mcp, but a tool call's answer (plain JSON) is a text
 //                 item that also holds 100,000 nested arrays
+//   /ping-flood   answers every POST, whatever it carries, with an event
+//                 stream holding one more ping request and no reply
 //   /auth/mcp     /mcp behind bearer tokens of the SDK's OAuth router, which
 //                 serves its metadata, /register, /authorize and /token at the
 //                 root with an in-memory provider that approves at once
@@ -52,6 +54,7 @@ const stats = {
   authorizations: [],     // authorize parameters
   tokenRequests: [],      // grant types asked for at /token
   plainTokenHits: 0,      // requests that reached the off-loopback token path
+  floodPosts: 0,          // POSTs to /ping-flood
   otherTokenHits: [],     // bodies posted to /other-as/token
   resourceOther: [],      // "METHOD path" of requests to the resource origin's other paths
   resourceOrigin: '',
@@ -266,6 +269,13 @@ const httpServer = app.listen(Number(process.env.PORT || 0), '127.0.0.1', () => 
     const deep = '['.repeat(100000) + ']'.repeat(100000);
     res.type('application/json').send(
       `{"jsonrpc":"2.0","id":${JSON.stringify(req.body.id)},"result":{"content":[{"type":"text","text":"x","deep":${deep}}]}}`);
+  });
+  let floodId = 0;
+  app.post('/ping-flood', (req, res) => {
+    stats.floodPosts += 1;
+    floodId += 1;
+    res.status(200).type('text/event-stream').send(
+      `data: ${JSON.stringify({ jsonrpc: '2.0', id: floodId, method: 'ping' })}\n\n`);
   });
   app.get('/stats', (req, res) => res.json(stats));
   app.post('/admin/expire', (req, res) => { accessTokens.clear(); res.json({}); });
