@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "media/heif.hpp"
+
 namespace media {
 
 namespace {
@@ -339,8 +341,14 @@ std::expected<Pixbuf, CodecError> decode(std::span<const std::uint8_t> data,
             return with_loader("image/bmp", data);
         case Format::tiff:
             return with_loader("image/tiff", data);
-        case Format::heif:
+        case Format::heif: {
+            // heif-gdk-pixbuf decodes the whole picture before it announces
+            // the size: libheif reads the size first, and the loader runs
+            // only for a picture within the budget.
+            if (auto primary = HeifPrimary::read(data); !primary)
+                return std::unexpected(primary.error());
             return with_loader("image/heif", data);
+        }
     }
     return std::unexpected(CodecError::decode);
 }
