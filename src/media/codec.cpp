@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "media/heif.hpp"
+
 namespace media {
 
 namespace {
@@ -177,6 +179,20 @@ struct JpegRun {
     CodecError failure = CodecError::decode;
 };
 
+// The most memory libjpeg may count for one picture. A progressive or
+// multi-scan picture keeps every component's coefficients whole until its
+// last scan: 2 bytes a sample, 8 bytes a pixel for four components. Each
+// component is padded to whole blocks of its sampling factors (up to 4 by 4:
+// 32 pixels either way), so a picture within the budget pads to at most
+// 102.1 million pixels (1537 × 65061 becomes 1568 × 65088), 817 MB. libjpeg
+// counts its own working rows against the same cap before it looks whether
+// the coefficients fit (a few MB for the widest rows: 825 MB in all for four
+// components 4 by 4 of 65057 × 1537); past the cap it would need a backing
+// store it does not have, and the picture is refused. A ninth byte a pixel
+// leaves room for both; a picture of more than four components at the whole
+// budget is still refused before its coefficients are allocated.
+constexpr long kJpegMemoryCap = long(kPixelBudget * 9);
+
 // Error codes of our own, past libjpeg's table.
 constexpr int kTooManyScans = 1000, kStopped = 1001;
 
@@ -219,10 +235,7 @@ void cmyk_to_rgb(std::uint8_t* row, JDIMENSION width, bool inverted) {
 bool run_jpeg(JpegRun* run, std::span<const std::uint8_t> data) {
     if (setjmp(run->jump)) return false;
     jpeg_create_decompress(&run->info);  // keeps err and client_data only
-    // libjpeg's own working memory (a progressive picture's coefficients:
-    // two bytes a sample) as much as four full components of the budget
-    // need; more components or samples are refused, not allocated.
-    run->info.mem->max_memory_to_use = long(kPixelBudget * 8);
+    run->info.mem->max_memory_to_use = kJpegMemoryCap;
     run->progress.progress_monitor = jpeg_progress;
     run->info.progress = &run->progress;
     jpeg_mem_src(&run->info, data.data(), static_cast<unsigned long>(data.size()));
@@ -328,8 +341,14 @@ std::expected<Pixbuf, CodecError> decode(std::span<const std::uint8_t> data,
             return with_loader("image/bmp", data);
         case Format::tiff:
             return with_loader("image/tiff", data);
-        case Format::heif:
+        case Format::heif: {
+            // heif-gdk-pixbuf decodes the whole picture before it announces
+            // the size: libheif reads the size first, and the loader runs
+            // only for a picture within the budget.
+            if (auto primary = HeifPrimary::read(data); !primary)
+                return std::unexpected(primary.error());
             return with_loader("image/heif", data);
+        }
     }
     return std::unexpected(CodecError::decode);
 }

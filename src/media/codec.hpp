@@ -14,8 +14,10 @@
 // with libjpeg directly (its own header, a limit on progressive scans, a
 // stop token looked at while it works), WebP with libwebp, the others with
 // gdk-pixbuf's loader for their type, checked when the loader announces the
-// size. Of a GIF only the first image is read (an animation can hold
-// thousands of frames), and both its screen and that image are checked.
+// size. HEIF's loader announces it only once it has decoded the picture, so
+// libheif reads the size first (heif.hpp). Of a GIF only the first image is
+// read (an animation can hold thousands of frames), and both its screen and
+// that image are checked.
 //
 // Threads: any; call off the main thread for large pictures.
 #pragma once

@@ -163,6 +163,19 @@ TEST(OcrWorkerPictures, DecodingPastTheCeilingAnswersTheGenericText) {
     ::unsetenv("SORREL_TEST_OCR_WORKER_CEILING_MB");
 }
 
+// A progressive picture of four components keeps all their coefficients
+// until its last scan: at the whole budget they take 8 bytes a pixel, and
+// libjpeg still needs room for its own rows beside them.
+TEST(OcrWorkerPictures, CmykProgressiveJpegsWithinTheBudgetAreRead) {
+    using namespace testing_support;
+    const std::string cmyk = jpeg_of(16, 16, true, true);
+    for (std::uint16_t side : {9500, 10000}) {
+        auto run = recognise(jpeg_announcing(cmyk, side, side));
+        EXPECT_EQ(run.out, ok("")) << side;
+        EXPECT_EQ(run.exit_status, 0) << side;
+    }
+}
+
 TEST(OcrWorkerProtocol, FrameLengthLimit) {
     // 50 MiB exactly is read whole (and is no picture); one byte more is
     // refused from the length alone, with standard input still open.

@@ -209,8 +209,8 @@ inline std::string png_interlaced_blank(std::uint32_t width, std::uint32_t heigh
 }
 
 // A `width` × `height` mid-grey colour JPEG made by libjpeg, progressive or
-// baseline.
-inline std::string jpeg_of(int width, int height, bool progressive) {
+// baseline; with `cmyk`, of four components, as print files are.
+inline std::string jpeg_of(int width, int height, bool progressive, bool cmyk = false) {
     jpeg_compress_struct info{};
     jpeg_error_mgr errors{};
     info.err = jpeg_std_error(&errors);
@@ -220,12 +220,12 @@ inline std::string jpeg_of(int width, int height, bool progressive) {
     jpeg_mem_dest(&info, &buffer, &size);
     info.image_width = JDIMENSION(width);
     info.image_height = JDIMENSION(height);
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
+    info.input_components = cmyk ? 4 : 3;
+    info.in_color_space = cmyk ? JCS_CMYK : JCS_RGB;
     jpeg_set_defaults(&info);
     if (progressive) jpeg_simple_progression(&info);
     jpeg_start_compress(&info, TRUE);
-    std::vector<unsigned char> row(std::size_t(width) * 3, 128);
+    std::vector<unsigned char> row(std::size_t(width) * std::size_t(info.input_components), 128);
     JSAMPROW rows[1] = {row.data()};
     while (info.next_scanline < info.image_height) jpeg_write_scanlines(&info, rows, 1);
     jpeg_finish_compress(&info);

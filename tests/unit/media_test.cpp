@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <webp/encode.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "app_menu/menus.hpp"
@@ -14,6 +16,7 @@
 #include "platform/dialogs_scripted.hpp"
 #include "support/frames.hpp"
 #include "support/hostile_pictures.hpp"
+#include "support/ocr_worker.hpp"
 #include "support/pictures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -234,6 +237,31 @@ TEST(PictureDecoding, SizeIsCheckedWhereTheDecoderReadsIt) {
         EXPECT_FALSE(decoded) << c.name;
         EXPECT_LT(memory_figure("VmHWM:") - before, 32u << 20) << c.name;
     }
+}
+
+// heif-gdk-pixbuf decodes a picture before it announces the size, so the
+// size libheif reads comes first: a HEIC past the budget is refused without
+// a pixel made, one within it still becomes a JPEG. The large one is a plain
+// white 10240 × 10240 picture encoded once by libheif as heic_of encodes
+// (63 KB; making it takes minutes).
+TEST(PictureBytes, HeifPastTheBudgetIsRefusedBeforeItIsDecoded) {
+    // Made before any picture reaches heif-gdk-pixbuf, after which libheif
+    // no longer encodes in this process.
+    const testing_support::GreyPicture grey{64, 48, std::vector<std::uint8_t>(64 * 48, 200)};
+    const std::string small = testing_support::heic_of(grey, false);
+    const auto large =
+        std::filesystem::path(std::getenv("SORREL_SOURCE_DIR")) / "tests/fixtures/plain_10240.heic";
+    platform::ScriptedDialogs dialogs(platform::ScriptedDialogs::paths({large.string()}));
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+    const std::uint64_t before = memory_figure("VmRSS:");
+    auto photo = media::pick_photo(dialogs, {});
+    EXPECT_EQ(photo ? "a frame" : photo.error().message, media::kUnreadablePhotoText);
+    EXPECT_LT(memory_figure("VmHWM:") - before, 64u << 20);
+
+    auto converted = media::picture_bytes(bytes(small));
+    ASSERT_TRUE(converted) << converted.error().message;
+    EXPECT_EQ(converted->extension, "jpg");
+    EXPECT_EQ(testing_support::picture_size(text(converted->bytes)), std::make_pair(64, 48));
 }
 
 // Only the types the program names are read: other bytes never reach

@@ -1,7 +1,6 @@
 #include "ocr/worker/decode.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <libheif/heif.h>
 #include <png.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "media/heif.hpp"
 #include "ocr/worker/texts.hpp"
 
 namespace ocr::worker::decode {
@@ -293,28 +293,16 @@ core::Result<cv::Mat> with_media(std::span<const std::uint8_t> bytes) {
     }
 }
 
-// HEIC and its kin, through libheif; its default decoding applies the
-// file's rotation and mirroring.
+// HEIC and its kin, through libheif, the size checked by the program's own
+// reader of the primary image; its default decoding applies the file's
+// rotation and mirroring.
 core::Result<cv::Mat> with_heif(std::span<const std::uint8_t> bytes) {
-    std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(),
-                                                                        heif_context_free);
-    if (!context) return refused();
-    if (heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(),
-                                                   nullptr)
-            .code != heif_error_Ok)
-        return refused();
-    heif_image_handle* raw_handle = nullptr;
-    if (heif_context_get_primary_image_handle(context.get(), &raw_handle).code != heif_error_Ok)
-        return refused();
-    std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(
-        raw_handle, heif_image_handle_release);
-    const int width = heif_image_handle_get_width(handle.get());
-    const int height = heif_image_handle_get_height(handle.get());
-    if (width <= 0 || height <= 0 || !within_budget(width, height)) return refused();
-    const bool alpha = heif_image_handle_has_alpha_channel(handle.get());
+    auto primary = media::HeifPrimary::read(bytes);
+    if (!primary) return refused();
+    const bool alpha = heif_image_handle_has_alpha_channel(primary->handle());
     heif_image* raw_image = nullptr;
     const heif_error decoded = heif_decode_image(
-        handle.get(), &raw_image, heif_colorspace_RGB,
+        primary->handle(), &raw_image, heif_colorspace_RGB,
         alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr);
     if (decoded.code == heif_error_Memory_allocation_error) return out_of_memory();
     if (decoded.code != heif_error_Ok) return refused();
