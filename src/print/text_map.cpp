@@ -325,8 +325,9 @@ std::optional<std::vector<Token>> tokens(std::string_view text) {
             int depth = 0;
             for (;; ++at) {
                 if (at == text.size()) return std::nullopt;
+                // An escape takes the next byte with it, when there is one.
                 if (text[at] == '\\') {
-                    ++at;
+                    if (++at == text.size()) return std::nullopt;
                     continue;
                 }
                 if (text[at] == '(') ++depth;

@@ -64,9 +64,10 @@ TEST_F(TextMap, ASpaceTheMapGivesAControlReadsAsTheFontsOneCharacterOnBothRoads)
     }
 }
 
-// Where the cmap gives no one character, or cannot be read in full, the
-// font's map stays as WebKit wrote it, while the page's other font is
-// mended; nothing reads past the font's bytes or runs without end.
+// Where the cmap gives no one character, or it or the map cannot be read
+// in full, the font's map stays as WebKit wrote it, while the page's other
+// font is mended; nothing reads past the font's or the map's bytes or runs
+// without end.
 TEST_F(TextMap, AGlyphTheCmapDoesNotNameExactlyKeepsItsEntry) {
     const std::string good = format4(kSpaceLikeNanum);
     auto changed = [&](std::size_t at, std::string bytes) {
@@ -99,6 +100,8 @@ TEST_F(TextMap, AGlyphTheCmapDoesNotNameExactlyKeepsItsEntry) {
         {cmap_far_away},
         {"OTTO" + font_with(good).substr(4)},
         {font_with(good), " /Filter /FlateDecode"},
+        // The map ends in a string's escape, the byte it escapes missing.
+        {font_with(good), "", testing_support::kWebKitMap + "(\\"},
     };
     const Program mendable{font_with(good)};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
