@@ -138,9 +138,10 @@ core::Result<core::Bytes> place_printed(const std::filesystem::path& printed, co
                 {before.getObjGen(), stream_text(matrix)},
                 {after.getObjGen(), stream_text(close)},
                 {dict.getObjGen(), dict.unparseResolved()}};
-            for (auto& font : mended) {
-                objects.emplace_back(font.to_unicode.getObjGen(), stream_text(font.text));
-                objects.emplace_back(font.font.getObjGen(), font.font.unparseResolved());
+            for (auto& map : mended) {
+                objects.emplace_back(map.to_unicode.getObjGen(), stream_text(map.text));
+                for (auto& font : map.fonts)
+                    objects.emplace_back(font.getObjGen(), font.unparseResolved());
             }
             const std::string update =
                 update_text(file->size(), *previous, objects, pdf.getTrailer());

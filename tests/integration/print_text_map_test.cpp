@@ -4,7 +4,9 @@
 // where the font program is damaged. Read back with pdftotext.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -35,13 +37,39 @@ class TextMap : public ::testing::Test {
         while (!text.empty() && (text.back() == '\n' || text.back() == '\f')) text.pop_back();
         return text;
     }
-    // The printed page placed as the capture of its whole paper.
-    std::string placed(const std::string& printed) {
+    // The printed page placed as the capture of its whole paper (a line for
+    // each font, 30 high).
+    std::string placed(const std::string& printed, double height = 60) {
         testing_support::write_file(dir / "printed.pdf", printed);
-        auto pdf = print::place_printed(dir / "printed.pdf", {0, 0, 200, 60}, 1.0);
+        auto pdf = print::place_printed(dir / "printed.pdf", {0, 0, 200, height}, 1.0);
         EXPECT_TRUE(pdf.has_value());
         if (!pdf) return {};
         return std::string(pdf->begin(), pdf->end());
+    }
+    // Which map each of the first `fonts` fonts of a page printed with a
+    // shared map names, as qpdf reads it: "-" for the printed map, and a
+    // letter for each map the placing wrote, in the order met.
+    std::string maps_named(const std::string& pdf, std::size_t fonts) {
+        testing_support::write_file(dir / "named.pdf", pdf);
+        std::string out;
+        std::vector<std::string> written;
+        for (std::size_t k = 0; k < fonts; ++k) {
+            // printed_page writes font k as object 5 + 5k, the shared map as 7.
+            const std::string font =
+                testing_support::shell_output("qpdf --show-object=" + std::to_string(5 + 5 * k) +
+                                              " " + (dir / "named.pdf").string());
+            std::smatch ref;
+            if (!std::regex_search(font, ref, std::regex("/ToUnicode (\\d+ \\d+ R)"))) {
+                out += '?';
+            } else if (ref[1] == "7 0 R") {
+                out += '-';
+            } else {
+                auto at = std::find(written.begin(), written.end(), ref[1].str());
+                if (at == written.end()) at = written.insert(at, ref[1].str());
+                out += static_cast<char>('A' + (at - written.begin()));
+            }
+        }
+        return out;
     }
     TempDir dir;
 };
@@ -111,6 +139,34 @@ TEST_F(TextMap, AGlyphTheCmapDoesNotNameExactlyKeepsItsEntry) {
         const std::string first_line = before.substr(0, before.find('\n'));
         ASSERT_NE(first_line, "A B");
         EXPECT_EQ(text_of(placed(printed)), first_line + "\nA B");
+    }
+}
+
+// Fonts that name one map go on naming one mended map where their programs
+// answer alike, and are given maps of their own where they do not; a font
+// whose program cannot be read keeps the printed map.
+TEST_F(TextMap, FontsSharingAMapShareItsMendedMap) {
+    const Program nanum_like{font_with(format4(kSpaceLikeNanum))};
+    // Glyph 1 is drawn for "X" alone.
+    const Program x_only{font_with(format4({{0x01, {1}}, {0x41, {2, 3}}, {0x58, {1}}}))};
+    const Program cut_short{font_with(format4(kSpaceLikeNanum)).substr(0, 40)};
+    const std::string kept = text_of(printed_page({cut_short}));
+    ASSERT_NE(kept, "A B");
+    struct Case {
+        const char* name;
+        std::vector<Program> programs;
+        std::string text, maps;
+    } cases[] = {
+        {"alike", {nanum_like, nanum_like, nanum_like}, "A B\nA B\nA B", "AAA"},
+        {"answering apart", {nanum_like, x_only, nanum_like}, "A B\nAXB\nA B", "ABA"},
+        {"one unread", {cut_short, nanum_like}, kept + "\nA B", "-A"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string printed = printed_page(c.programs, false, true);
+        const std::string pdf = placed(printed, 30.0 * c.programs.size());
+        EXPECT_EQ(text_of(pdf), c.text);
+        EXPECT_EQ(maps_named(pdf, c.programs.size()), c.maps);
     }
 }
 
