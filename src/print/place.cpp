@@ -6,10 +6,12 @@
 // place): the page's new boxes and contents and two small content streams.
 // A file that had to be repaired to be read has no trustworthy offsets to
 // build on; it is written anew instead.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -42,38 +44,64 @@ std::optional<std::size_t> last_xref(std::string_view file) {
     return offset;
 }
 
-// The update to append to a file of `file_size` bytes: `objects` (their new
-// text, each with its number), then a cross-reference section for them and
-// a trailer that takes /Root, /Info and /ID over from `trailer` and points
-// back to the file's own section at `previous_xref`.
-std::string update_text(std::size_t file_size, std::size_t previous_xref,
-                        const std::vector<std::pair<QPDFObjGen, std::string>>& objects,
-                        QPDFObjectHandle trailer) {
-    std::string out = "\n";  // the file may end without a line break
-    std::string xref = "xref\n";
+// An object of the update: its number and text; a stream's text is its
+// dictionary, and its data is written after it from where it lies (a
+// mended map may be 8 MiB).
+struct UpdateObject {
+    QPDFObjGen og;
+    std::string text;
+    std::optional<std::string_view> data = std::nullopt;
+};
+
+UpdateObject stream_object(QPDFObjGen og, std::string_view data) {
+    return {og, "<< /Length " + std::to_string(data.size()) + " >>", data};
+}
+
+// Appends to `file` the update: `objects`, then a cross-reference section
+// for them and a trailer that takes /Root, /Info and /ID over from
+// `trailer` and points back to the file's own section at `previous_xref`.
+// What qpdf is asked is asked before the file's bytes move.
+void append_update(core::Bytes& file, std::size_t previous_xref,
+                   const std::vector<UpdateObject>& objects, QPDFObjectHandle trailer) {
     int size = trailer.getKey("/Size").isInteger() ? trailer.getKey("/Size").getIntValueAsInt() : 0;
-    for (const auto& [og, text] : objects) {
-        char entry[48];
-        std::snprintf(entry, sizeof entry, "%d 1\n%010zu %05d n \n", og.getObj(),
-                      file_size + out.size(), og.getGen());
-        xref += entry;
-        size = std::max(size, og.getObj() + 1);
-        out += std::to_string(og.getObj()) + " " + std::to_string(og.getGen()) + " obj\n" + text +
-               "\nendobj\n";
-    }
-    const std::size_t xref_at = file_size + out.size();
+    for (const auto& object : objects) size = std::max(size, object.og.getObj() + 1);
     auto next = QPDFObjectHandle::newDictionary();
     for (const char* key : {"/Root", "/Info", "/ID"})
         if (trailer.hasKey(key)) next.replaceKey(key, trailer.getKey(key));
     next.replaceKey("/Size", QPDFObjectHandle::newInteger(size));
     next.replaceKey("/Prev", QPDFObjectHandle::newInteger(static_cast<long long>(previous_xref)));
-    return out + xref + "trailer\n" + next.unparse() + "\nstartxref\n" + std::to_string(xref_at) +
-           "\n%%EOF\n";
-}
+    const std::string trailer_text = "trailer\n" + next.unparse() + "\nstartxref\n";
 
-std::string stream_text(std::string_view data) {
-    return "<< /Length " + std::to_string(data.size()) + " >>\nstream\n" + std::string(data) +
-           "\nendstream";
+    // More than the update takes (an object's number, keywords and
+    // cross-reference line are well under 128 bytes), so that the file
+    // grows once and holds no spare copy of a large map.
+    std::size_t bound = trailer_text.size() + 64;
+    for (const auto& object : objects)
+        bound += object.text.size() + (object.data ? object.data->size() : 0) + 128;
+    file.reserve(file.size() + bound);
+    auto put = [&](std::string_view text) { file.insert(file.end(), text.begin(), text.end()); };
+
+    put("\n");  // the file may end without a line break
+    std::string xref = "xref\n";
+    for (const auto& object : objects) {
+        const QPDFObjGen og = object.og;
+        char entry[48];
+        std::snprintf(entry, sizeof entry, "%d 1\n%010zu %05d n \n", og.getObj(), file.size(),
+                      og.getGen());
+        xref += entry;
+        put(std::to_string(og.getObj()) + " " + std::to_string(og.getGen()) + " obj\n");
+        put(object.text);
+        if (object.data) {
+            put("\nstream\n");
+            put(*object.data);
+            put("\nendstream");
+        }
+        put("\nendobj\n");
+    }
+    const std::size_t xref_at = file.size();
+    put(xref);
+    put(trailer_text);
+    put(std::to_string(xref_at) + "\n%%EOF\n");
 }
 
 }  // namespace
@@ -132,20 +160,16 @@ core::Result<core::Bytes> place_printed(const std::filesystem::path& printed, co
         const auto previous =
             last_xref({reinterpret_cast<const char*>(file->data()), file->size()});
         if (all.size() == 1 && previous && !pdf.anyWarnings()) {
-            // Written out in full before the file's bytes (which qpdf reads
-            // from where they are) may move.
-            std::vector<std::pair<QPDFObjGen, std::string>> objects{
-                {before.getObjGen(), stream_text(matrix)},
-                {after.getObjGen(), stream_text(close)},
-                {dict.getObjGen(), dict.unparseResolved()}};
-            for (auto& font : mended) {
-                objects.emplace_back(font.to_unicode.getObjGen(), stream_text(font.text));
-                objects.emplace_back(font.font.getObjGen(), font.font.unparseResolved());
+            std::vector<UpdateObject> objects{stream_object(before.getObjGen(), matrix),
+                                              stream_object(after.getObjGen(), close),
+                                              {dict.getObjGen(), dict.unparseResolved()}};
+            for (auto& map : mended) {
+                objects.push_back(stream_object(map.to_unicode.getObjGen(), map.text));
+                for (auto& font : map.fonts)
+                    objects.push_back({font.getObjGen(), font.unparseResolved()});
             }
-            const std::string update =
-                update_text(file->size(), *previous, objects, pdf.getTrailer());
             core::Bytes placed = std::move(*file);
-            placed.insert(placed.end(), update.begin(), update.end());
+            append_update(placed, *previous, objects, pdf.getTrailer());
             return placed;
         }
         for (std::size_t i = 1; i < all.size(); ++i) pages.removePage(all[i]);

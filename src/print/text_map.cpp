@@ -263,10 +263,13 @@ bool read_cmap(std::string_view font, Reached& glyphs) {
 // --- The ToUnicode map as WebKit writes it: two-byte codes, each mapped by
 // a bfchar entry or within a bfrange.
 
+// A token of the map. Of a hex string only its length and first two bytes
+// are kept: a code is two bytes, and so is a control character.
 struct Token {
     enum class Kind { hex, word, other } kind = Kind::other;
     std::size_t begin = 0, end = 0;
-    std::string bytes;  // a hex string's
+    std::size_t bytes = 0;      // a hex string's length
+    std::uint16_t leading = 0;  // its first two bytes, big-endian
 };
 
 bool is_space(char c) {
@@ -284,146 +287,210 @@ int hex_digit(char c) {
     return -1;
 }
 
-// The map's tokens, or nothing where it is not the PostScript it should be.
-std::optional<std::vector<Token>> tokens(std::string_view text) {
-    std::vector<Token> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const char c = text[at];
-        if (is_space(c)) {
-            ++at;
-        } else if (c == '%') {
-            while (at < text.size() && text[at] != '\n' && text[at] != '\r') ++at;
-        } else if (c == '<' && text.substr(at, 2) == "<<") {
-            out.push_back({Token::Kind::other, at, at + 2});
-            at += 2;
-        } else if (c == '<') {
-            Token t{Token::Kind::hex, at};
-            int high = -1;
-            for (++at;; ++at) {
-                if (at == text.size()) return std::nullopt;
-                if (text[at] == '>') break;
-                if (is_space(text[at])) continue;
-                const int digit = hex_digit(text[at]);
-                if (digit < 0) return std::nullopt;
-                if (high < 0) {
-                    high = digit;
-                } else {
-                    t.bytes.push_back(static_cast<char>(high << 4 | digit));
-                    high = -1;
-                }
-            }
-            if (high >= 0) t.bytes.push_back(static_cast<char>(high << 4));
-            t.end = ++at;
-            out.push_back(std::move(t));
-        } else if (c == '>') {
-            if (text.substr(at, 2) != ">>") return std::nullopt;
-            out.push_back({Token::Kind::other, at, at + 2});
-            at += 2;
-        } else if (c == '(') {
-            const std::size_t begin = at;
-            int depth = 0;
-            for (;; ++at) {
-                if (at == text.size()) return std::nullopt;
-                if (text[at] == '\\') {
-                    ++at;
-                    continue;
-                }
-                if (text[at] == '(') ++depth;
-                if (text[at] == ')' && --depth == 0) break;
-            }
-            out.push_back({Token::Kind::other, begin, ++at});
-        } else if (c == ')') {
-            return std::nullopt;
-        } else {
-            // A name, a number, a keyword or a bracket.
-            const std::size_t begin = at++;
-            if (c == '/' || !is_delimiter(c))
-                while (at < text.size() && !is_space(text[at]) && !is_delimiter(text[at])) ++at;
-            out.push_back(
-                {c == '/' || is_delimiter(c) ? Token::Kind::other : Token::Kind::word, begin, at});
+// The map's tokens by number, read from the text as they are asked for: the
+// reading of a map looks at most two tokens past the one it stands on and
+// never back, so a few are held, not one for each byte of an 8 MiB map.
+class Tokens {
+  public:
+    explicit Tokens(std::string_view text) : text_(text) {}
+
+    // Whether the map has a token `i`; false past its end and where the
+    // text is not the PostScript it should be (failed() tells which).
+    bool has(std::size_t i) {
+        while (read_ <= i) {
+            if (failed_ || !read_next()) return false;
         }
+        return true;
     }
-    return out;
-}
+    // Token `i`, has(i) being true, no further back than two before the
+    // furthest asked for.
+    const Token& operator[](std::size_t i) const { return held_[i % kHeld]; }
+    bool failed() const { return failed_; }
 
-// A bfchar entry: a code and the place of the characters it maps to.
-struct Entry {
-    std::uint16_t code = 0;
-    std::string target;  // UTF-16BE
-    std::size_t begin = 0, end = 0;
-};
+  private:
+    static constexpr std::size_t kHeld = 4;
 
-struct Map {
-    std::vector<Entry> entries;
-    std::vector<std::pair<std::uint16_t, std::uint16_t>> ranges;
+    bool fail() {
+        failed_ = true;
+        return false;
+    }
+    bool push(Token t) {
+        held_[read_++ % kHeld] = t;
+        return true;
+    }
+    // Reads the next token into held_; false at the end or on a failure.
+    bool read_next() {
+        const std::string_view text = text_;
+        std::size_t& at = at_;
+        while (at < text.size()) {
+            const char c = text[at];
+            if (is_space(c)) {
+                ++at;
+            } else if (c == '%') {
+                while (at < text.size() && text[at] != '\n' && text[at] != '\r') ++at;
+            } else if (c == '<' && text.substr(at, 2) == "<<") {
+                at += 2;
+                return push({Token::Kind::other, at - 2, at});
+            } else if (c == '<') {
+                Token t{Token::Kind::hex, at};
+                int high = -1;
+                auto add = [&](int byte) {
+                    if (t.bytes++ < 2)
+                        t.leading = static_cast<std::uint16_t>(t.leading << 8 | byte);
+                };
+                for (++at;; ++at) {
+                    if (at == text.size()) return fail();
+                    if (text[at] == '>') break;
+                    if (is_space(text[at])) continue;
+                    const int digit = hex_digit(text[at]);
+                    if (digit < 0) return fail();
+                    if (high < 0) {
+                        high = digit;
+                    } else {
+                        add(high << 4 | digit);
+                        high = -1;
+                    }
+                }
+                if (high >= 0) add(high << 4);
+                t.end = ++at;
+                return push(t);
+            } else if (c == '>') {
+                if (text.substr(at, 2) != ">>") return fail();
+                at += 2;
+                return push({Token::Kind::other, at - 2, at});
+            } else if (c == '(') {
+                const std::size_t begin = at;
+                int depth = 0;
+                for (;; ++at) {
+                    if (at == text.size()) return fail();
+                    // An escape takes the next byte with it, when there is one.
+                    if (text[at] == '\\') {
+                        if (++at == text.size()) return fail();
+                        continue;
+                    }
+                    if (text[at] == '(') ++depth;
+                    if (text[at] == ')' && --depth == 0) break;
+                }
+                return push({Token::Kind::other, begin, ++at});
+            } else if (c == ')') {
+                return fail();
+            } else {
+                // A name, a number, a keyword or a bracket.
+                const std::size_t begin = at++;
+                if (c == '/' || !is_delimiter(c))
+                    while (at < text.size() && !is_space(text[at]) && !is_delimiter(text[at])) ++at;
+                return push({c == '/' || is_delimiter(c) ? Token::Kind::other : Token::Kind::word,
+                             begin, at});
+            }
+        }
+        return false;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+    std::size_t read_ = 0;  // how many tokens have been read
+    bool failed_ = false;
+    Token held_[kHeld];
 };
 
 std::optional<std::uint16_t> code(const Token& t) {
-    if (t.kind != Token::Kind::hex || t.bytes.size() != 2) return std::nullopt;
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(t.bytes[0]) << 8 |
-                                      static_cast<unsigned char>(t.bytes[1]));
+    if (t.kind != Token::Kind::hex || t.bytes != 2) return std::nullopt;
+    return t.leading;
 }
 
-// Its entries and ranges, or nothing for a map not of two-byte codes or
-// with anything besides codespace ranges, bfchar and bfrange.
-std::optional<Map> parse_map(std::string_view text) {
-    auto all = tokens(text);
-    if (!all) return std::nullopt;
-    const std::vector<Token>& t = *all;
+// A bfchar entry mapping its code to one control character: the code and
+// the place of its target in the text.
+struct Control {
+    std::uint16_t code = 0;
+    std::size_t begin = 0, end = 0;
+};
+
+// What mending a map needs of it, gathered code by code in tables of all
+// 65536 codes so that the work stays linear in the map, however many
+// entries and ranges it holds.
+class Codes {
+  public:
+    void add_entry(std::uint16_t code, const Token& target) {
+        auto& e = entries_[code];
+        if (e.uses < 2) ++e.uses;
+        e.control = target.bytes == 2 && target.leading < 0x100 && is_control(target.leading);
+        e.begin = target.begin;
+        e.end = target.end;
+    }
+    void add_range(std::uint16_t first, std::uint16_t last) {
+        if (first > last) return;
+        ++range_edges_[first];
+        --range_edges_[std::size_t{last} + 1];
+    }
+    // The entries that map their code to one control character, which no
+    // glyph on a page stands for, in the order of the text; a code also in
+    // a range or in another entry is left, as readers differ on which
+    // mapping wins.
+    std::vector<Control> controls() const {
+        std::vector<Control> out;
+        long ranges = 0;
+        for (std::size_t code = 0; code < kCodes; ++code) {
+            ranges += range_edges_[code];
+            const auto& e = entries_[code];
+            if (e.uses == 1 && e.control && ranges == 0)
+                out.push_back({static_cast<std::uint16_t>(code), e.begin, e.end});
+        }
+        std::sort(out.begin(), out.end(),
+                  [](const auto& a, const auto& b) { return a.begin < b.begin; });
+        return out;
+    }
+
+  private:
+    static constexpr std::size_t kCodes = 0x10000;
+    struct Entry {
+        std::uint8_t uses = 0;  // of entries with a hex target, up to 2
+        bool control = false;   // the last such entry's target is a control
+        std::size_t begin = 0, end = 0;
+    };
+    std::vector<Entry> entries_ = std::vector<Entry>(kCodes);
+    // Each range adds one where it starts and takes one away past its end.
+    std::vector<int> range_edges_ = std::vector<int>(kCodes + 1);
+};
+
+// The control entries of a map (see Codes::controls), or nothing for a map
+// not of two-byte codes or with anything besides codespace ranges, bfchar
+// and bfrange.
+std::optional<std::vector<Control>> control_entries(std::string_view text) {
+    Tokens t(text);
     auto word = [&](std::size_t i) {
         return t[i].kind == Token::Kind::word ? text.substr(t[i].begin, t[i].end - t[i].begin)
                                               : std::string_view();
     };
-    Map map;
+    Codes codes;
     bool codespace = false;
-    for (std::size_t i = 0; i < t.size(); ++i) {
+    for (std::size_t i = 0; t.has(i); ++i) {
         const std::string_view w = word(i);
         if (w == "begincodespacerange") {
-            for (++i; i < t.size() && word(i) != "endcodespacerange"; i += 2) {
-                if (i + 1 >= t.size() || !code(t[i]) || !code(t[i + 1])) return std::nullopt;
+            for (++i; t.has(i) && word(i) != "endcodespacerange"; i += 2) {
+                if (!t.has(i + 1) || !code(t[i]) || !code(t[i + 1])) return std::nullopt;
                 codespace = true;
             }
         } else if (w == "beginbfchar") {
-            for (++i; i < t.size() && word(i) != "endbfchar"; i += 2) {
-                if (i + 1 >= t.size() || !code(t[i])) return std::nullopt;
+            for (++i; t.has(i) && word(i) != "endbfchar"; i += 2) {
+                if (!t.has(i + 1) || !code(t[i])) return std::nullopt;
                 // A character name: nothing to mend.
                 if (t[i + 1].kind != Token::Kind::hex) continue;
-                map.entries.push_back({*code(t[i]), t[i + 1].bytes, t[i + 1].begin, t[i + 1].end});
+                codes.add_entry(*code(t[i]), t[i + 1]);
             }
         } else if (w == "beginbfrange") {
-            for (++i; i < t.size() && word(i) != "endbfrange"; i += 3) {
-                if (i + 2 >= t.size() || !code(t[i]) || !code(t[i + 1])) return std::nullopt;
-                map.ranges.emplace_back(*code(t[i]), *code(t[i + 1]));
+            for (++i; t.has(i) && word(i) != "endbfrange"; i += 3) {
+                if (!t.has(i + 2) || !code(t[i]) || !code(t[i + 1])) return std::nullopt;
+                codes.add_range(*code(t[i]), *code(t[i + 1]));
                 if (text.substr(t[i + 2].begin, 1) != "[") continue;
-                while (i + 2 < t.size() && text.substr(t[i + 2].begin, 1) != "]") ++i;
+                while (t.has(i + 2) && text.substr(t[i + 2].begin, 1) != "]") ++i;
             }
         } else if (w == "usecmap" || w.ends_with("cidrange") || w.ends_with("cidchar") ||
                    w.ends_with("notdefrange") || w.ends_with("notdefchar")) {
             return std::nullopt;
         }
     }
-    if (!codespace) return std::nullopt;
-    return map;
-}
-
-// The entries that map their code to one control character, which no
-// glyph on a page stands for; a code also in a range or in another entry
-// is left, as readers differ on which mapping wins.
-std::vector<const Entry*> control_entries(const Map& map) {
-    std::map<std::uint16_t, int> uses;
-    for (const auto& e : map.entries) ++uses[e.code];
-    std::vector<const Entry*> out;
-    for (const auto& e : map.entries) {
-        if (e.target.size() != 2 || e.target[0] != 0 ||
-            !is_control(static_cast<unsigned char>(e.target[1])) || uses[e.code] > 1)
-            continue;
-        const bool in_range = std::any_of(map.ranges.begin(), map.ranges.end(), [&](auto r) {
-            return r.first <= e.code && e.code <= r.second;
-        });
-        if (!in_range) out.push_back(&e);
-    }
-    return out;
+    if (t.failed() || !codespace) return std::nullopt;
+    return codes.controls();
 }
 
 std::string utf16_hex(char32_t c) {
@@ -444,9 +511,14 @@ bool is_name(QPDFObjectHandle object, std::string_view name) {
     return object.isName() && object.getName() == name;
 }
 
-// A Type 0 font over an embedded TrueType font whose codes are its glyph
-// numbers: WebKit's only kind with a font program to ask.
-std::optional<MendedFont> mend(QPDFObjectHandle font) {
+// A font whose map may be mended: a Type 0 font over an embedded TrueType
+// font whose codes are its glyph numbers (WebKit's only kind with a font
+// program to ask), with its map and its font program.
+struct Mendable {
+    QPDFObjectHandle font, to_unicode, program;
+};
+
+std::optional<Mendable> mendable(QPDFObjectHandle font) {
     if (!is_name(font.getKey("/Encoding"), "/Identity-H") &&
         !is_name(font.getKey("/Encoding"), "/Identity-V"))
         return std::nullopt;
@@ -462,34 +534,48 @@ std::optional<MendedFont> mend(QPDFObjectHandle font) {
     auto program = descriptor.getKey("/FontFile2");
     auto to_unicode = font.getKey("/ToUnicode");
     if (!program.isStream() || !to_unicode.isStream()) return std::nullopt;
+    return Mendable{font, to_unicode, program};
+}
 
-    auto text = stream_data(to_unicode, kMaxMapBytes, everything);
-    if (!text) return std::nullopt;
-    auto map = parse_map(*text);
-    if (!map) return std::nullopt;
-    const auto controls = control_entries(*map);
-    if (controls.empty()) return std::nullopt;
+// The characters a font program's cmap names for a map's control entries:
+// each entry's place among `controls` with its one character, for the
+// entries the cmap tells one for.
+using Answers = std::vector<std::pair<std::size_t, char32_t>>;
 
+std::optional<Answers> answers(QPDFObjectHandle program, const std::vector<Control>& controls) {
     auto head = stream_data(program, kMaxFontBytes, through_cmap);
     if (!head) return std::nullopt;
     Reached glyphs;
-    for (const Entry* e : controls) glyphs[e->code];
+    for (const Control& c : controls) glyphs[c.code];
     if (!read_cmap(*head, glyphs)) return std::nullopt;
+    Answers out;
+    for (std::size_t i = 0; i < controls.size(); ++i)
+        if (auto answer = glyphs[controls[i].code].answer()) out.emplace_back(i, *answer);
+    return out;
+}
 
-    std::string mended;
-    std::size_t copied = 0;
-    for (const Entry* e : controls) {
-        auto answer = glyphs[e->code].answer();
-        if (!answer) continue;
-        mended.append(*text, copied, e->begin - copied);
-        mended += utf16_hex(*answer);
-        copied = e->end;
+// The map `text` with the answered entries' targets replaced, built in a
+// string of its final size: the map may be 8 MiB.
+std::string mended_text(std::string_view text, const std::vector<Control>& controls,
+                        const Answers& answered) {
+    std::vector<std::string> targets;
+    std::size_t added = 0, removed = 0;
+    for (const auto& [i, character] : answered) {
+        targets.push_back(utf16_hex(character));
+        added += targets.back().size();
+        removed += controls[i].end - controls[i].begin;
     }
-    if (copied == 0) return std::nullopt;
-    mended.append(*text, copied);
-    auto stream = QPDFObjectHandle::newStream(font.getOwningQPDF(), mended);
-    font.replaceKey("/ToUnicode", stream);
-    return MendedFont{font, stream, std::move(mended)};
+    std::string out;
+    out.reserve(text.size() - removed + added);
+    std::size_t copied = 0;
+    for (std::size_t k = 0; k < answered.size(); ++k) {
+        const Control& c = controls[answered[k].first];
+        out.append(text, copied, c.begin - copied);
+        out += targets[k];
+        copied = c.end;
+    }
+    out.append(text, copied);
+    return out;
 }
 
 // Collects the Type 0 fonts `resources` reach, through forms and Type 3
@@ -519,8 +605,8 @@ void collect_fonts(QPDFObjectHandle resources, int depth, std::set<QPDFObjGen>& 
 
 }  // namespace
 
-std::vector<MendedFont> mend_text_map(QPDFPageObjectHelper& page) {
-    std::vector<MendedFont> mended;
+std::vector<MendedMap> mend_text_map(QPDFPageObjectHelper& page) {
+    std::vector<MendedMap> mended;
     std::vector<QPDFObjectHandle> fonts;
     try {
         std::set<QPDFObjGen> seen;
@@ -528,11 +614,52 @@ std::vector<MendedFont> mend_text_map(QPDFPageObjectHelper& page) {
     } catch (const std::exception&) {
         return mended;
     }
+    // The fonts by the map they name, in the order the maps are first met:
+    // a map several fonts share is read once, and its text is let go once
+    // their fonts are done.
+    std::vector<std::vector<Mendable>> by_map;
+    std::map<QPDFObjGen, std::size_t> group_of;
     for (auto& font : fonts) {
         try {
-            if (auto m = mend(font)) mended.push_back(std::move(*m));
+            auto m = mendable(font);
+            if (!m) continue;
+            auto [at, added] = group_of.try_emplace(m->to_unicode.getObjGen(), by_map.size());
+            if (added) by_map.emplace_back();
+            by_map[at->second].push_back(std::move(*m));
         } catch (const std::exception&) {
             // A font that does not read as expected keeps its map.
+        }
+    }
+    for (auto& group : by_map) {
+        try {
+            auto text = stream_data(group.front().to_unicode, kMaxMapBytes, everything);
+            if (!text) continue;
+            auto controls = control_entries(*text);
+            if (!controls || controls->empty()) continue;
+            // Fonts whose programs answer alike go on sharing one map.
+            std::map<Answers, std::size_t> made;
+            for (auto& m : group) {
+                try {
+                    auto answered = answers(m.program, *controls);
+                    if (!answered || answered->empty()) continue;
+                    auto found = made.find(*answered);
+                    if (found == made.end()) {
+                        std::string mended_map = mended_text(*text, *controls, *answered);
+                        auto stream =
+                            QPDFObjectHandle::newStream(m.font.getOwningQPDF(), mended_map);
+                        found = made.emplace(std::move(*answered), mended.size()).first;
+                        mended.push_back({stream, std::move(mended_map), {}});
+                    }
+                    MendedMap& into = mended[found->second];
+                    m.font.replaceKey("/ToUnicode", into.to_unicode);
+                    into.fonts.push_back(m.font);
+                } catch (const std::exception&) {
+                    // A font whose program does not read as expected keeps
+                    // its map.
+                }
+            }
+        } catch (const std::exception&) {
+            // A map that does not read as expected is kept by its fonts.
         }
     }
     return mended;

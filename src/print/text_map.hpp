@@ -20,17 +20,18 @@
 
 namespace print {
 
-// A font given a mended map: its dictionary, now naming `to_unicode`, a new
-// stream holding `text` unencoded.
-struct MendedFont {
-    QPDFObjectHandle font;
+// A mended map: a new stream holding `text` unencoded, and the fonts whose
+// dictionaries now name it. Fonts that named one map and whose programs
+// answer alike share one mended map.
+struct MendedMap {
     QPDFObjectHandle to_unicode;
     std::string text;
+    std::vector<QPDFObjectHandle> fonts;
 };
 
 // Mends the maps of the fonts `page` draws with (its own and those of the
 // forms and Type 3 fonts it uses). A font whose dictionary, map or font
 // program is not as expected is left as it is. Never throws.
-std::vector<MendedFont> mend_text_map(QPDFPageObjectHelper& page);
+std::vector<MendedMap> mend_text_map(QPDFPageObjectHelper& page);
 
 }  // namespace print

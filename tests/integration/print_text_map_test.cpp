@@ -4,158 +4,27 @@
 // where the font program is damaged. Read back with pdftotext.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdint>
-#include <cstdio>
+#include <algorithm>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "print/print.hpp"
-#include "support/pdf.hpp"
+#include "support/printed_fonts.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
+using testing_support::font_with;
+using testing_support::format12;
+using testing_support::format4;
+using testing_support::kSpaceLikeNanum;
+using testing_support::printed_page;
+using testing_support::Program;
+using testing_support::put32;
 using testing_support::TempDir;
-
-void put16(std::string& out, unsigned value) {
-    out += static_cast<char>((value >> 8) & 0xFF);
-    out += static_cast<char>(value & 0xFF);
-}
-
-void put32(std::string& out, std::uint32_t value) {
-    put16(out, value >> 16);
-    put16(out, value & 0xFFFF);
-}
-
-// A cmap subtable of format 4: each segment maps its characters to the
-// glyphs listed, one per character. The closing 0xFFFF segment is added.
-struct Segment {
-    unsigned start;
-    std::vector<unsigned> glyphs;
-};
-
-std::string format4(std::vector<Segment> segments) {
-    segments.push_back({0xFFFF, {0}});
-    const unsigned count = static_cast<unsigned>(segments.size());
-    std::string ends, starts, deltas, offsets, glyphs;
-    for (unsigned i = 0; i < count; ++i) {
-        const auto& s = segments[i];
-        put16(ends, s.start + static_cast<unsigned>(s.glyphs.size()) - 1);
-        put16(starts, s.start);
-        put16(deltas, 0);
-        if (s.start == 0xFFFF) {
-            put16(offsets, 0);
-            continue;
-        }
-        // From this segment's own offset entry to its glyphs in the array.
-        put16(offsets, 2 * (count - i) + static_cast<unsigned>(glyphs.size()));
-        for (unsigned g : s.glyphs) put16(glyphs, g);
-    }
-    std::string out;
-    put16(out, 4);
-    put16(out, 16 + 8 * count + static_cast<unsigned>(glyphs.size()));
-    put16(out, 0);
-    put16(out, 2 * count);
-    put16(out, 0), put16(out, 0), put16(out, 0);
-    return out + ends + std::string(2, '\0') + starts + deltas + offsets + glyphs;
-}
-
-// A cmap subtable of format 12 from (first character, last, first glyph).
-std::string format12(const std::vector<std::array<std::uint32_t, 3>>& groups) {
-    std::string out;
-    put16(out, 12);
-    put16(out, 0);
-    put32(out, 16 + 12 * static_cast<std::uint32_t>(groups.size()));
-    put32(out, 0);
-    put32(out, static_cast<std::uint32_t>(groups.size()));
-    for (const auto& g : groups)
-        for (std::uint32_t v : g) put32(out, v);
-    return out;
-}
-
-// A TrueType font program of one table, a cmap holding `subtable` as the
-// Windows Unicode one.
-std::string font_with(const std::string& subtable, unsigned encoding = 1) {
-    std::string cmap;
-    put16(cmap, 0);
-    put16(cmap, 1);
-    put16(cmap, 3);
-    put16(cmap, encoding);
-    put32(cmap, 12);
-    cmap += subtable;
-    std::string out;
-    put32(out, 0x00010000);
-    put16(out, 1);
-    put16(out, 16), put16(out, 0), put16(out, 0);
-    out += "cmap";
-    put32(out, 0);
-    put32(out, 28);
-    put32(out, static_cast<std::uint32_t>(cmap.size()));
-    return out + cmap;
-}
-
-// Glyph 1 is the space, reached as NanumGothic reaches it: from every
-// control character below it, itself and the no-break space. Glyphs 2 and
-// 3 are "A" and "B".
-const std::vector<Segment> kSpaceLikeNanum = {
-    {0x00, std::vector<unsigned>(33, 1)}, {0x41, {2, 3}}, {0xA0, {1}}};
-
-// A font program and the filter its stream is written with.
-struct Program {
-    std::string bytes;
-    std::string filter = "";
-};
-
-// A page as WebKit prints it: a line of "A", the space glyph and "B" for
-// each font program, top down, in a Type 0 font over the program, whose map
-// (as WebKit writes it) gives each glyph the lowest character the cmap maps
-// to it.
-std::string printed_page(const std::vector<Program>& programs, bool damaged_xref = false) {
-    const std::string map =
-        "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
-        "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
-        "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n"
-        "3 beginbfchar\n<0001> <0001>\n<0002> <0041>\n<0003> <0042>\nendbfchar\n"
-        "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
-    auto stream = [](const std::string& extra, const std::string& data) {
-        return "<< /Length " + std::to_string(data.size()) + extra + " >>\nstream\n" + data +
-               "\nendstream";
-    };
-    std::string fonts, content;
-    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
-                                        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>", "", ""};
-    for (std::size_t k = 0; k < programs.size(); ++k) {
-        const std::string n = std::to_string(k + 1);
-        auto ref = [&](int i) { return std::to_string(objects.size() + 1 + i) + " 0 R"; };
-        fonts += "/F" + n + " " + ref(0) + " ";
-        content += "BT /F" + n + " 20 Tf 10 " + std::to_string(30 * (programs.size() - k) - 20) +
-                   " Td <000200010003> Tj ET\n";
-        const std::string name = "/AAAAA" + std::string(1, static_cast<char>('A' + k)) + "+Test";
-        std::vector<std::string> font = {
-            "<< /Type /Font /Subtype /Type0 /BaseFont " + name +
-                " /Encoding /Identity-H /DescendantFonts [" + ref(1) + "] /ToUnicode " + ref(2) +
-                " >>",
-            "<< /Type /Font /Subtype /CIDFontType2 /BaseFont " + name +
-                " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> "
-                "/CIDToGIDMap /Identity /DW 600 /FontDescriptor " +
-                ref(3) + " >>",
-            stream("", map),
-            "<< /Type /FontDescriptor /FontName " + name +
-                " /Flags 4 /FontBBox [0 -200 1000 900] /ItalicAngle 0 /Ascent 900 /Descent -200 "
-                "/CapHeight 700 /StemV 80 /FontFile2 " +
-                ref(4) + " >>",
-            stream(programs[k].filter, programs[k].bytes)};
-        objects.insert(objects.end(), font.begin(), font.end());
-    }
-    objects[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 " +
-                 std::to_string(30 * programs.size()) + "] /Resources << /Font << " + fonts +
-                 ">> >> /Contents 4 0 R >>";
-    objects[3] = stream("", content);
-    return testing_support::pdf_file(objects, damaged_xref ? 3 : 0);
-}
 
 class TextMap : public ::testing::Test {
   protected:
@@ -168,13 +37,39 @@ class TextMap : public ::testing::Test {
         while (!text.empty() && (text.back() == '\n' || text.back() == '\f')) text.pop_back();
         return text;
     }
-    // The printed page placed as the capture of its whole paper.
-    std::string placed(const std::string& printed) {
+    // The printed page placed as the capture of its whole paper (a line for
+    // each font, 30 high).
+    std::string placed(const std::string& printed, double height = 60) {
         testing_support::write_file(dir / "printed.pdf", printed);
-        auto pdf = print::place_printed(dir / "printed.pdf", {0, 0, 200, 60}, 1.0);
+        auto pdf = print::place_printed(dir / "printed.pdf", {0, 0, 200, height}, 1.0);
         EXPECT_TRUE(pdf.has_value());
         if (!pdf) return {};
         return std::string(pdf->begin(), pdf->end());
+    }
+    // Which map each of the first `fonts` fonts of a page printed with a
+    // shared map names, as qpdf reads it: "-" for the printed map, and a
+    // letter for each map the placing wrote, in the order met.
+    std::string maps_named(const std::string& pdf, std::size_t fonts) {
+        testing_support::write_file(dir / "named.pdf", pdf);
+        std::string out;
+        std::vector<std::string> written;
+        for (std::size_t k = 0; k < fonts; ++k) {
+            // printed_page writes font k as object 5 + 5k, the shared map as 7.
+            const std::string font =
+                testing_support::shell_output("qpdf --show-object=" + std::to_string(5 + 5 * k) +
+                                              " " + (dir / "named.pdf").string());
+            std::smatch ref;
+            if (!std::regex_search(font, ref, std::regex("/ToUnicode (\\d+ \\d+ R)"))) {
+                out += '?';
+            } else if (ref[1] == "7 0 R") {
+                out += '-';
+            } else {
+                auto at = std::find(written.begin(), written.end(), ref[1].str());
+                if (at == written.end()) at = written.insert(at, ref[1].str());
+                out += static_cast<char>('A' + (at - written.begin()));
+            }
+        }
+        return out;
     }
     TempDir dir;
 };
@@ -197,9 +92,10 @@ TEST_F(TextMap, ASpaceTheMapGivesAControlReadsAsTheFontsOneCharacterOnBothRoads)
     }
 }
 
-// Where the cmap gives no one character, or cannot be read in full, the
-// font's map stays as WebKit wrote it, while the page's other font is
-// mended; nothing reads past the font's bytes or runs without end.
+// Where the cmap gives no one character, or it or the map cannot be read
+// in full, the font's map stays as WebKit wrote it, while the page's other
+// font is mended; nothing reads past the font's or the map's bytes or runs
+// without end.
 TEST_F(TextMap, AGlyphTheCmapDoesNotNameExactlyKeepsItsEntry) {
     const std::string good = format4(kSpaceLikeNanum);
     auto changed = [&](std::size_t at, std::string bytes) {
@@ -232,6 +128,8 @@ TEST_F(TextMap, AGlyphTheCmapDoesNotNameExactlyKeepsItsEntry) {
         {cmap_far_away},
         {"OTTO" + font_with(good).substr(4)},
         {font_with(good), " /Filter /FlateDecode"},
+        // The map ends in a string's escape, the byte it escapes missing.
+        {font_with(good), "", testing_support::kWebKitMap + "(\\"},
     };
     const Program mendable{font_with(good)};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -241,6 +139,34 @@ TEST_F(TextMap, AGlyphTheCmapDoesNotNameExactlyKeepsItsEntry) {
         const std::string first_line = before.substr(0, before.find('\n'));
         ASSERT_NE(first_line, "A B");
         EXPECT_EQ(text_of(placed(printed)), first_line + "\nA B");
+    }
+}
+
+// Fonts that name one map go on naming one mended map where their programs
+// answer alike, and are given maps of their own where they do not; a font
+// whose program cannot be read keeps the printed map.
+TEST_F(TextMap, FontsSharingAMapShareItsMendedMap) {
+    const Program nanum_like{font_with(format4(kSpaceLikeNanum))};
+    // Glyph 1 is drawn for "X" alone.
+    const Program x_only{font_with(format4({{0x01, {1}}, {0x41, {2, 3}}, {0x58, {1}}}))};
+    const Program cut_short{font_with(format4(kSpaceLikeNanum)).substr(0, 40)};
+    const std::string kept = text_of(printed_page({cut_short}));
+    ASSERT_NE(kept, "A B");
+    struct Case {
+        const char* name;
+        std::vector<Program> programs;
+        std::string text, maps;
+    } cases[] = {
+        {"alike", {nanum_like, nanum_like, nanum_like}, "A B\nA B\nA B", "AAA"},
+        {"answering apart", {nanum_like, x_only, nanum_like}, "A B\nAXB\nA B", "ABA"},
+        {"one unread", {cut_short, nanum_like}, kept + "\nA B", "-A"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string printed = printed_page(c.programs, false, true);
+        const std::string pdf = placed(printed, 30.0 * c.programs.size());
+        EXPECT_EQ(text_of(pdf), c.text);
+        EXPECT_EQ(maps_named(pdf, c.programs.size()), c.maps);
     }
 }
 
