@@ -118,7 +118,7 @@ class Sink : public ipc::ChannelSink {
         if (kind == "data") {
             if (delays_) delays_->note(message["text"].get_ref<const std::string&>());
             if (!data_.exchange(true)) signal();
-        } else if (kind == "done") {
+        } else if (kind == "done" || kind == "failed") {
             done_ = true;
             signal();
         }
@@ -127,8 +127,11 @@ class Sink : public ipc::ChannelSink {
     void wait_done() {
         wait([&] { return done_.load(); });
     }
-    void wait_data() {
-        wait([&] { return data_.load(); });
+    // False when the stream ended first: a benchmark then fails rather than
+    // waits for ever.
+    bool wait_data() {
+        wait([&] { return data_.load() || done_.load(); });
+        return data_;
     }
 
   private:
@@ -234,13 +237,15 @@ void round_trip(benchmark::State& state) {
         running.push_back(relay(s, "GET", "/endless", sink, state));
         sinks.push_back(sink);
     }
-    for (auto& sink : sinks) sink->wait_data();
+    int streaming = 0;
+    for (auto& sink : sinks) streaming += sink->wait_data();
+    if (streaming < state.range(0)) state.SkipWithError("a stream ended before its first event");
 
     bench_support::EchoCommand echo(s.tasks);
     for (auto _ : state) echo.round_trip();
     const int closes = s.provider.endless_closes();
     for (auto id : running) connections::ai_connection_cancel(*s.module, id);
-    s.provider.wait_endless_closes(closes + static_cast<int>(running.size()));
+    s.provider.wait_endless_closes(closes + streaming);
     s.tasks.wait_idle();
 }
 
@@ -255,7 +260,10 @@ void cancel_ours(benchmark::State& state) {
         auto sink = std::make_shared<Sink>();
         const std::uint32_t id = relay(s, "GET", "/endless", sink, state);
         if (!id) break;
-        sink->wait_data();
+        if (!sink->wait_data()) {
+            state.SkipWithError("a stream ended before its first event");
+            break;
+        }
         const int closes = s.provider.endless_closes();
         const auto start = Clock::now();
         connections::ai_connection_cancel(*s.module, id);
