@@ -2,7 +2,9 @@
 // many keys in one object, one key given over and over) through the
 // program's readers, beside nlohmann::json (the library's unordered type)
 // reading the same text whole: the program's readers keep key order and the
-// nesting bound, and should still take time linear in the text.
+// nesting bound, and should still take time linear in the text. Keys chosen
+// to collide in the standard library's string hash are compared with random
+// keys of the same length read the same way.
 //
 // Figures "json_read_<case>/ours" and ".../reference".
 #include <benchmark/benchmark.h>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "support/colliding_keys.hpp"
 
 namespace {
 
@@ -90,6 +93,35 @@ void BM_repeated_key_reference(benchmark::State& state) {
     reference(state, repeats());
 }
 
+// 65,536 keys of 256 bytes that share one value of the standard library's
+// string hash; beside them, as the reference, the same reads of as many keys
+// of the same length made of the same 8-byte blocks in random order (so the
+// texts hold the same escapes), which that hash spreads: a hash keyed per
+// process makes the two cost alike.
+constexpr int kKeyPairs = 16;
+const std::string& colliding() {
+    static const std::string text =
+        testing_support::object_of(testing_support::colliding_keys(kKeyPairs));
+    return text;
+}
+const std::string& random_alike() {
+    static const std::string text = testing_support::object_of(
+        testing_support::mixed_keys(std::size_t(1) << kKeyPairs, kKeyPairs));
+    return text;
+}
+void BM_colliding_keys_ours(benchmark::State& state) {
+    ours(state, colliding(), core::parse_json, true);
+}
+void BM_colliding_keys_random(benchmark::State& state) {
+    ours(state, random_alike(), core::parse_json, true);
+}
+void BM_strict_colliding_keys_ours(benchmark::State& state) {
+    ours(state, colliding(), core::parse_json_strict, true);
+}
+void BM_strict_colliding_keys_random(benchmark::State& state) {
+    ours(state, random_alike(), core::parse_json_strict, true);
+}
+
 }  // namespace
 
 BENCHMARK(BM_broken_array_ours)
@@ -119,6 +151,19 @@ BENCHMARK(BM_repeated_key_ours)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_repeated_key_reference)
     ->Name("json_read_80k_keys_then_80k_repeats/reference")
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_colliding_keys_ours)
+    ->Name("json_read_65536_colliding_keys/ours")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_colliding_keys_random)
+    ->Name("json_read_65536_colliding_keys/reference")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_strict_colliding_keys_ours)
+    ->Name("json_read_strict_65536_colliding_keys/ours")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_strict_colliding_keys_random)
+    ->Name("json_read_strict_65536_colliding_keys/reference")
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

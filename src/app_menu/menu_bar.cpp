@@ -203,8 +203,7 @@ core::Status GtkBar::install(const std::vector<AppMenu>& menus,
     return {};
 }
 
-void GtkBar::apply_states(GtkMenuShell* shell,
-                          const std::unordered_map<std::string, MenuState>& states) {
+void GtkBar::apply_states(GtkMenuShell* shell, const StatesById& states) {
     for (GtkWidget* item : children_of(GTK_WIDGET(shell))) {
         auto kind = static_cast<Kind>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), kKindKey)));
         std::string id = id_of(item);
@@ -244,7 +243,7 @@ void GtkBar::apply_states(GtkMenuShell* shell,
 
 core::Status GtkBar::set_states(const std::vector<MenuState>& states) {
     core::main_thread::assert_current("set_app_menu_states");
-    std::unordered_map<std::string, MenuState> by_id;
+    StatesById by_id;
     for (const auto& state : states) by_id.insert_or_assign(state.id, state);  // the later one wins
     apply_states(GTK_MENU_SHELL(bar_.get()), by_id);
     return {};

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app_menu/accelerator.hpp"
@@ -24,6 +25,7 @@
 #include "app_menu/native_edit.hpp"
 #include "core/gobject.hpp"
 #include "core/json.hpp"
+#include "core/keyed_hash.hpp"
 
 namespace app_menu {
 
@@ -66,13 +68,14 @@ class GtkBar final : public Bar {
     NativeEdit& native_edit() { return edit_; }
 
   private:
+    // The page's ids: a hash it cannot steer.
+    using StatesById = std::unordered_map<std::string, MenuState, core::KeyedHash, std::equal_to<>>;
     enum class Kind { ordinary, check, submenu, predefined, separator };
     GtkWidget* make_item(Kind kind, const std::string& id, const std::string& label, bool enabled);
     GtkWidget* make_submenu(const std::string& id, const std::string& label, bool enabled);
     void append_items(GtkWidget* submenu_item, const std::vector<AppMenuItem>& items);
     void set_accelerator(GtkWidget* item, const std::optional<std::string>& text);
-    void apply_states(GtkMenuShell* shell,
-                      const std::unordered_map<std::string, MenuState>& states);
+    void apply_states(GtkMenuShell* shell, const StatesById& states);
     GtkWidget* window_submenu();
     void chosen(GtkWidget* item);
     static void on_activate(GtkMenuItem* item, gpointer self);

@@ -14,6 +14,7 @@
 #include "core/encoding.hpp"
 #include "core/hex_ids.hpp"
 #include "core/json_record.hpp"
+#include "core/keyed_hash.hpp"
 #include "file_io/frames.hpp"
 #include "file_io/io_error.hpp"
 #include "file_io/json_store.hpp"
@@ -418,7 +419,8 @@ core::Result<std::size_t> sweep(const fs::path& root, std::chrono::system_clock:
     auto listing = all_records(root);
     if (!listing) return std::unexpected(std::move(listing.error()));
     if (listing->skipped) return 0;
-    std::unordered_set<std::string> keep;
+    // Names from the stored records: a hash they cannot steer.
+    std::unordered_set<std::string, core::KeyedHash, std::equal_to<>> keep;
     for (const Pending& r : listing->records)
         if (r.pending) keep.insert(r.version + ".bin");
 

@@ -2,20 +2,22 @@
 // The library's order-keeping map finds a key by walking every member before
 // it, so an object of n keys built through it costs n²/2 comparisons: a peer
 // could hold a thread for minutes with a few megabytes of keys. This keeps,
-// beside an object that is no longer small, a hash of where each key stands.
+// beside an object that is no longer small, a hash of where each key stands,
+// keyed per process: with the library's unkeyed string hash a peer can choose
+// keys that all land in one run of the table, which is the walk again.
 //
 // Core-internal; one object, one thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/keyed_hash.hpp"
 
 namespace core::json_detail {
 
@@ -59,7 +61,7 @@ class MemberIndex {
     // Below this many members a walk is cheaper than hashing.
     static constexpr std::size_t kScanned = 16;
 
-    static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+    static std::size_t hash(std::string_view key) { return keyed_hash(key); }
 
     // Open addressing over the members' places (plus one; zero is an empty
     // slot), `size` slots, a power of two.

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "core/keyed_hash.hpp"
+
 namespace ipc {
 
 namespace detail {
@@ -14,7 +16,8 @@ std::optional<Node> member(Node object, std::string_view key) {
 std::vector<std::pair<std::string_view, Node>> last_members(Node object) {
     std::vector<std::pair<std::string_view, Node>> out;
     out.reserve(object.size());
-    std::unordered_map<std::string_view, std::size_t> place;
+    // The page's keys: a hash a sender cannot steer.
+    std::unordered_map<std::string_view, std::size_t, core::KeyedHash> place;
     for (const auto& m : object.members()) {
         auto [at, fresh] = place.try_emplace(m.key, out.size());
         if (fresh)

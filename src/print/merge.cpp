@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/keyed_hash.hpp"
 #include "core/log.hpp"
 #include "print/numbers.hpp"
 #include "print/print.hpp"
@@ -108,7 +109,8 @@ class StreamSharing {
 
     std::set<QPDFObjGen> seen_;
     std::map<QPDFObjGen, QPDFObjectHandle> chosen_;
-    std::unordered_map<std::string, std::vector<Kept>> kept_;
+    // Keyed by what the pages' streams say: a hash they cannot steer.
+    std::unordered_map<std::string, std::vector<Kept>, core::KeyedHash, std::equal_to<>> kept_;
 };
 
 // A record whose bytes are no PDF page.

@@ -10,6 +10,8 @@
 #include <future>
 #include <optional>
 #include <random>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "core/child_process.hpp"
@@ -18,9 +20,11 @@
 #include "core/gobject.hpp"
 #include "core/json.hpp"
 #include "core/json_reader.hpp"
+#include "core/keyed_hash.hpp"
 #include "core/main_thread.hpp"
 #include "core/runtime.hpp"
 #include "core/stop.hpp"
+#include "support/colliding_keys.hpp"
 
 using namespace std::chrono_literals;
 
@@ -170,6 +174,23 @@ TEST(Crypto, RandomHexIsFreshAndSized) {
     auto a = core::random_hex(16), b = core::random_hex(16);
     EXPECT_EQ(a.size(), 32u);
     EXPECT_NE(a, b);
+}
+
+// The 64-bit vectors its authors publish: key 00..0f, message 00..(n-1).
+TEST(Crypto, SipHashGivesItsAuthorsVectors) {
+    core::SipKey key;
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = std::uint8_t(i);
+    const std::pair<std::size_t, std::uint64_t> vectors[] = {
+        {0, 0x726fdb47dd0e0e31},  {1, 0x74f839c593dc67fd},  {2, 0x0d6c8009d9a94f5a},
+        {3, 0x85676696d7fb7e2d},  {7, 0xab0200f58b01d137},  {8, 0x93f5f5799a932462},
+        {9, 0x9e0082df0ba9e4b0},  {15, 0xa129ca6149be45e5}, {16, 0x3f2acc7f57c29bdb},
+        {63, 0x958a324ceb064572},
+    };
+    std::string message;
+    for (const auto& [length, expected] : vectors) {
+        while (message.size() < length) message += char(message.size());
+        EXPECT_EQ(core::siphash24(key, message), expected) << length << " bytes";
+    }
 }
 
 TEST(Json, KeepsKeyOrder) {
@@ -347,6 +368,25 @@ TEST(Json, ObjectsOfManyKeysReadAsTheLibraryReads) {
     EXPECT_EQ((*read)["k3"], nullptr);
     EXPECT_EQ(core::dump_json((*read)["k50"]), R"({"k3":1})");
     EXPECT_EQ(std::next(read->begin(), 96).key(), "k3");
+}
+
+// Keys a sender chose so that the library's string hash gives them all one
+// value get values of their own from the program's hash, and an object of
+// them reads as any other.
+TEST(Crypto, KeysChosenToCollideDoNotCollideUnderTheProgramsHash) {
+    const auto keys = testing_support::colliding_keys(5);
+    std::set<std::size_t> library, ours;
+    for (const std::string& key : keys) {
+        library.insert(std::hash<std::string_view>{}(key));
+        ours.insert(core::keyed_hash(key));
+        EXPECT_EQ(core::keyed_hash(key), core::keyed_hash(std::string(key)));
+    }
+    EXPECT_EQ(library.size(), 1u);  // the keys are what they claim to be
+    EXPECT_EQ(ours.size(), keys.size());
+    expect_read_as_the_library_reads(testing_support::object_of(keys));
+    auto strict = core::parse_json_strict(testing_support::object_of(keys));
+    ASSERT_TRUE(strict);
+    EXPECT_EQ(strict->size(), keys.size());
 }
 
 // JSON text as people and programs write it, made up at random: every kind of
