@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -128,17 +129,41 @@ std::optional<core::Bytes> single_face(std::span<const std::uint8_t> data, unsig
     const std::uint64_t header = 12 + 16 * tables;
     if (start + header > size) return std::nullopt;
 
-    core::Bytes out(data.begin() + start, data.begin() + start + header);
+    // Records may name any bytes of the file, the same ones many times over.
+    // A table is copied once for each distinct offset and length, and an
+    // honest face never holds more table bytes than its file: a face that
+    // claims more is malformed, not a reason to hold a multiple of the file.
+    using Span = std::pair<std::uint64_t, std::uint64_t>;  // offset, length
+    std::vector<Span> spans;
+    spans.reserve(tables);
     for (std::uint64_t k = 0; k < tables; ++k) {
         const std::uint64_t record = start + 12 + 16 * k;
-        const std::uint64_t offset = be32(data, record + 8);
-        const std::uint64_t length = be32(data, record + 12);
-        if (offset + length > size) return std::nullopt;
-        if (out.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-        const auto placed = static_cast<std::uint32_t>(out.size());
-        out.insert(out.end(), data.begin() + offset, data.begin() + offset + length);
-        out.resize((out.size() + 3) / 4 * 4, 0);
-        put_be32(out, 12 + 16 * k + 8, placed);
+        const Span span{be32(data, record + 8), be32(data, record + 12)};
+        if (span.first + span.second > size) return std::nullopt;
+        spans.push_back(span);
+    }
+    std::vector<Span> distinct = spans;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::uint64_t claimed = 0;
+    for (const Span& span : distinct) claimed += span.second;
+    if (claimed > size) return std::nullopt;
+
+    core::Bytes out;
+    out.reserve(header + claimed + 3 * distinct.size());
+    out.assign(data.begin() + start, data.begin() + start + header);
+    std::vector<std::optional<std::uint32_t>> placed(distinct.size());
+    for (std::uint64_t k = 0; k < tables; ++k) {
+        const auto [offset, length] = spans[k];
+        auto& at =
+            placed[std::lower_bound(distinct.begin(), distinct.end(), spans[k]) - distinct.begin()];
+        if (!at) {
+            if (out.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+            at = static_cast<std::uint32_t>(out.size());
+            out.insert(out.end(), data.begin() + offset, data.begin() + offset + length);
+            out.resize((out.size() + 3) / 4 * 4, 0);
+        }
+        put_be32(out, 12 + 16 * k + 8, *at);
     }
     return out;
 }

@@ -89,8 +89,10 @@ std::vector<std::vector<std::string>> family_groups(const Catalogue& catalogue);
 const Face* choose_face(const Catalogue& catalogue, std::string_view name, bool bold);
 
 // One face of a font file as a standalone font: a collection ("ttcf") is cut
-// down to face `index` with every table copied and 4-byte aligned; any other
-// file comes back whole. Nothing for a malformed collection.
+// down to face `index` with its tables copied in record order, 4-byte
+// aligned, records naming the same offset and length sharing one copy; any
+// other file comes back whole. Nothing for a malformed collection, among
+// them one whose face's distinct tables add up to more than the file.
 std::optional<core::Bytes> single_face(std::span<const std::uint8_t> data, unsigned index);
 
 // The bytes `local_font_face` answers: the chosen face's file, mapped and cut

@@ -41,14 +41,24 @@ core::Json* reply_in(core::Json& message, std::int64_t id) {
     return &message;
 }
 
+// The refusals one reply stream may cause, every request of a batch counted.
+// A server may ask for anything in any number; past these its requests stay
+// unanswered, and the reply the client waits for may still come.
+constexpr int kMaxRefusals = 16;
+
 // Answers each request the server sent in `message` (or in a batch of them)
-// to `send`. The client has no handler of its own, so every request gets the
-// JSON-RPC answer for an unknown method; left unanswered, the server would
-// wait on it, and the reply the client waits for might never come.
+// to `send`, while `left` allows, counting each answer off it. The client
+// has no handler of its own, so every request gets the JSON-RPC answer for
+// an unknown method; left unanswered, the server would wait on it, and the
+// reply the client waits for might never come.
 template <class Send>
-void refuse_requests(const core::Json& message, Send&& send) {
+void refuse_requests(const core::Json& message, int& left, Send&& send) {
+    if (left <= 0) return;
     if (message.is_array()) {
-        for (const core::Json& item : message) refuse_requests(item, send);
+        for (const core::Json& item : message) {
+            if (left <= 0) return;
+            refuse_requests(item, left, send);
+        }
         return;
     }
     if (!message.is_object()) return;
@@ -56,6 +66,7 @@ void refuse_requests(const core::Json& message, Send&& send) {
     auto id = message.find("id");
     if (method == message.end() || id == message.end() || !(id->is_string() || id->is_number()))
         return;
+    --left;
     send(core::Json{{"jsonrpc", "2.0"},
                     {"id", *id},
                     {"error", {{"code", -32601}, {"message", "Method not found"}}}});
@@ -170,11 +181,12 @@ Result<core::Json> Client::post_once(const core::Json& message, std::optional<st
     if (!version_.empty()) request.headers.push_back({"MCP-Protocol-Version", version_});
     if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
 
-    // A posted answer to the server's request is due a 202 and no body. A
-    // request a server sends in reply to it anyway stays unanswered: each
-    // answer would be one more post, and a server that asks again every time
-    // would make them nest without end.
-    const bool answering = !message.contains("method");
+    // Only the stream of a request is read for the server's requests. A
+    // posted answer or notification is due a 202 and no body; a request a
+    // server sends in reply to one anyway stays unanswered: each answer would
+    // be one more post, and a server that asks again every time would make
+    // them nest without end.
+    int refusals_left = id ? kMaxRefusals : 0;
 
     // The reply is taken from the stream as soon as it arrives; the rest of
     // the stream (if the server keeps it open) is not waited for.
@@ -198,9 +210,8 @@ Result<core::Json> Client::post_once(const core::Json& message, std::optional<st
             }
         // Sent on a connection of its own while this stream waits: the
         // server may hold the reply back until it has the answer.
-        if (!answering)
-            refuse_requests(
-                *parsed, [&](const core::Json& answer) { (void)post(answer, std::nullopt, stop); });
+        refuse_requests(*parsed, refusals_left,
+                        [&](const core::Json& answer) { (void)post(answer, std::nullopt, stop); });
         return true;
     });
 

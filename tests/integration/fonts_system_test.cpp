@@ -46,6 +46,40 @@ std::uint32_t be32(const core::Bytes& d, std::size_t at) {
     return (std::uint32_t(d[at]) << 24) | (d[at + 1] << 16) | (d[at + 2] << 8) | d[at + 3];
 }
 
+void put_be32(std::string& out, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>(v >> s));
+}
+
+// `font` (a single font) as a one-face collection: the collection's header,
+// the face's directory with the font's records (their offsets moved) and
+// `extra` more, each naming the whole collection, then the font whole.
+std::string as_collection(const std::string& font, unsigned extra) {
+    const core::Bytes bytes(font.begin(), font.end());
+    const unsigned tables = (unsigned(bytes[4]) << 8) | bytes[5];
+    const std::uint32_t font_at = 16 + 12 + 16 * (tables + extra);
+    const auto size = static_cast<std::uint32_t>(font_at + font.size());
+    std::string out = "ttcf";
+    put_be32(out, 0x00010000);
+    put_be32(out, 1);
+    put_be32(out, 16);
+    out.append(font, 0, 4);
+    out.push_back(static_cast<char>((tables + extra) >> 8));
+    out.push_back(static_cast<char>(tables + extra));
+    out.append(font, 6, 6);
+    for (unsigned k = 0; k < tables; ++k) {
+        out.append(font, 12 + 16 * k, 8);
+        put_be32(out, font_at + be32(bytes, 12 + 16 * k + 8));
+        put_be32(out, be32(bytes, 12 + 16 * k + 12));
+    }
+    for (unsigned k = 0; k < extra; ++k) {
+        out += "x" + std::to_string(100 + k % 900);
+        put_be32(out, 0);
+        put_be32(out, 0);
+        put_be32(out, size);
+    }
+    return out + font;
+}
+
 struct SystemFonts : ::testing::Test {
     fs::path user_fonts = private_fonts().user_fonts;
     core::TaskPool blocking{{.name = "blocking"}};
@@ -143,6 +177,53 @@ TEST_F(SystemFonts, AFaceCutFromACollectionStandsAlone) {
         testing_support::shell_output("fc-scan --format '%{index}|%{family[0]}|%{weight}\\n' " +
                                       (dir / "face.otf").string()),
         "0" + face_line.substr(face_line.find('|')));
+}
+
+// A face costs no more than its file however its records overlap. DejaVu
+// Sans wrapped as a one-face collection with 200 more records, each naming
+// the whole file, would otherwise be a face 200 times the file's size.
+TEST_F(SystemFonts, AFaceWhoseRecordsOverlapCostsNoMoreThanItsFile) {
+    const std::string font =
+        testing_support::shell_output("cat /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    const core::Bytes original(font.begin(), font.end());
+    ASSERT_GT(original.size(), 100000u);
+    // Served from the user's folder, as any font the user installs.
+    auto serve = [&](const std::string& name, const std::string& file) {
+        testing_support::write_file(user_fonts / name, file);
+        const fonts::Face* chosen = fonts::choose_face(*database->get(true), "DejaVu Sans", false);
+        EXPECT_TRUE(chosen && chosen->path == user_fonts / name);
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+        const std::uint64_t before = testing_support::memory_figure("VmRSS:");
+        auto face = call("local_font_face", {{"name", "DejaVu Sans"}, {"bold", false}});
+        EXPECT_LT(testing_support::memory_figure("VmHWM:") - before, 64u << 20) << name;
+        fs::remove(user_fonts / name);
+        EXPECT_EQ(face.kind, ipc::Answer::Kind::raw) << face.json;
+        return face.bytes;
+    };
+
+    const std::string overlapping = as_collection(font, 200);
+    const core::Bytes refused = serve("overlapping.ttc", overlapping);
+    EXPECT_TRUE(refused.empty() || refused.size() <= overlapping.size()) << refused.size();
+
+    // Wrapped honestly, every table comes back as it was.
+    const core::Bytes whole = serve("honest.ttc", as_collection(font, 0));
+    const unsigned tables = (unsigned(original[4]) << 8) | original[5];
+    ASSERT_GT(whole.size(), 12 + 16 * tables);
+    ASSERT_EQ((unsigned(whole[4]) << 8) | whole[5], tables);
+    for (unsigned k = 0; k < tables; ++k) {
+        const std::size_t record = 12 + 16 * k;
+        EXPECT_TRUE(std::equal(whole.begin() + record, whole.begin() + record + 8,
+                               original.begin() + record))
+            << k;
+        const std::uint32_t offset = be32(whole, record + 8);
+        const std::uint32_t length = be32(whole, record + 12);
+        EXPECT_EQ(length, be32(original, record + 12)) << k;
+        EXPECT_EQ(offset % 4, 0u) << k;
+        ASSERT_LE(std::size_t(offset) + length, whole.size()) << k;
+        EXPECT_TRUE(std::equal(whole.begin() + offset, whole.begin() + offset + length,
+                               original.begin() + be32(original, record + 8)))
+            << k;
+    }
 }
 
 TEST_F(SystemFonts, AFontCopiedInShowsOnlyAfterARefresh) {

@@ -216,6 +216,27 @@ TEST_F(McpClientTest, RequestsInTheReplyToARefusalAreNotAnswered) {
     EXPECT_EQ(peer_->stats()["floodPosts"].get<int>() - before, 2);
 }
 
+TEST_F(McpClientTest, ABatchOfRequestsInOneEventCostsAFewPostsAtMost) {
+    // The peer there answers every POST but initialize with one event
+    // holding 1,000 pings and no reply. Those in the notification's reply
+    // are not read, and only a few of those in the list's are refused.
+    add("batch", "/ping-batch");
+    const std::size_t before = peer_->stats()["batchPosts"].size();
+    auto listed = tools("batch");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(account::Failure::of(listed.error()).status, 502);
+    EXPECT_EQ(listed.error().message,
+              "MCP 서버와 통신하지 못했습니다: tools/list failed: the event stream ended without "
+              "the reply");
+    Json posts = peer_->stats()["batchPosts"];
+    posts.erase(posts.begin(), posts.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_GE(posts.size(), 4u) << posts;
+    EXPECT_LE(posts.size(), 40u);
+    EXPECT_EQ(Json(Json::array_t(posts.begin(), posts.begin() + 3)),
+              Json({"initialize", "notifications/initialized", "tools/list"}));
+    for (std::size_t k = 3; k < posts.size(); ++k) EXPECT_EQ(posts[k], "answer") << k;
+}
+
 TEST_F(McpClientTest, RequestsPastTheirLimitAnswer504AndTheNextOneConnectsAnew) {
     // The peer's tools/list there takes 1.5 s.
     module_->limits.list = std::chrono::milliseconds(700);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -101,6 +103,15 @@ inline std::string read_proc_file(const std::filesystem::path& path) {
     }
     ::close(fd);
     return text;
+}
+
+// This process's memory figure `key` ("VmRSS:", "VmHWM:") in bytes. After
+// writing "5" to /proc/self/clear_refs, VmHWM is the peak from then on.
+inline std::uint64_t memory_figure(std::string_view key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
+    return 0;
 }
 
 // The live processes (zombies left out) whose command line names `needle`;

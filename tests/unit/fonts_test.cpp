@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <optional>
 
 namespace {
 
@@ -113,6 +115,71 @@ TEST(SingleFace, CutsAlignedTablesEqualToTheCollections) {
         EXPECT_TRUE(std::equal(cut->begin() + offset, cut->begin() + offset + length,
                                data.begin() + source))
             << k;
+    }
+}
+
+using Spans = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// A one-face collection: its header, 40 bytes of table data at 16, then the
+// face's directory, whose records name `spans` (offset, length) of the file.
+// The file is 16 + 40 + 12 + 16 × (the records) bytes long.
+std::vector<std::uint8_t> one_face(const Spans& spans) {
+    std::vector<std::uint8_t> d{'t', 't', 'c', 'f', 0, 1, 0, 0};
+    be32(d, 1);
+    be32(d, 16 + 40);
+    for (std::uint8_t i = 1; i <= 40; ++i) d.push_back(i);
+    be32(d, 0x00010000);
+    d.push_back(static_cast<std::uint8_t>(spans.size() >> 8));
+    d.push_back(static_cast<std::uint8_t>(spans.size()));
+    d.insert(d.end(), 6, 0);
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        d.insert(d.end(), {'t', static_cast<std::uint8_t>('a' + i / 26 % 26),
+                           static_cast<std::uint8_t>('a' + i % 26), ' '});
+        be32(d, 0);
+        be32(d, spans[i].first);
+        be32(d, spans[i].second);
+    }
+    return d;
+}
+
+// However its records overlap, a face holds no more table bytes than its
+// file, and records naming the same table share one copy of it.
+TEST(SingleFace, OverlappingRecordsCostNoMoreThanTheFile) {
+    struct Case {
+        const char* name;
+        Spans spans;
+        std::optional<std::size_t> tables;  // bytes after the directory; none: refused
+    } cases[] = {
+        {"one table named 200 times", Spans(200, {16, 40}), 40},
+        {"shared among others, zero lengths", {{16, 3}, {20, 9}, {16, 3}, {36, 0}, {36, 0}}, 16},
+        {"partial overlaps within the file", {{16, 20}, {26, 20}, {0, 56}}, 96},
+        {"the whole file and one table more", {{0, 100}, {16, 4}}, std::nullopt},
+        {"partial overlaps past the file", {{16, 40}, {17, 39}, {18, 38}, {19, 37}}, std::nullopt},
+        {"one offset, several lengths", {{16, 40}, {16, 39}, {16, 38}, {16, 37}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto data = one_face(c.spans);
+        auto cut = fonts::single_face(data, 0);
+        if (!c.tables) {
+            EXPECT_FALSE(cut) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(cut) << c.name;
+        EXPECT_EQ(cut->size(), 12 + 16 * c.spans.size() + *c.tables) << c.name;
+        std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> copies;
+        bool shared = true;
+        for (std::size_t k = 0; k < c.spans.size(); ++k) {
+            const std::uint32_t offset = read32(*cut, 12 + 16 * k + 8);
+            const std::uint32_t length = read32(*cut, 12 + 16 * k + 12);
+            EXPECT_EQ(offset % 4, 0u) << c.name << k;
+            ASSERT_LE(std::size_t(offset) + length, cut->size()) << c.name << k;
+            EXPECT_TRUE(std::equal(cut->begin() + offset, cut->begin() + offset + length,
+                                   data.begin() + c.spans[k].first))
+                << c.name << k;
+            auto [copy, first] = copies.emplace(c.spans[k], offset);
+            shared = shared && (first || copy->second == offset);
+        }
+        EXPECT_TRUE(shared) << c.name;
     }
 }
 

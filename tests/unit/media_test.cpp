@@ -18,6 +18,7 @@
 #include "support/hostile_pictures.hpp"
 #include "support/ocr_worker.hpp"
 #include "support/pictures.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -26,6 +27,7 @@ using core::Bytes;
 using core::Json;
 using media::choice::Boxes;
 using testing_support::make_picture;
+using testing_support::memory_figure;
 using testing_support::parse_picture_frame;
 using testing_support::parse_picture_frames;
 
@@ -34,14 +36,6 @@ Bytes bytes(const std::string& s) {
 }
 std::string text(const Bytes& b) {
     return std::string(b.begin(), b.end());
-}
-
-// This process's memory figure `key` ("VmRSS:", "VmHWM:") in bytes.
-std::uint64_t memory_figure(std::string_view key) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
-    return 0;
 }
 
 class RecordingEvents : public ipc::EventSink {

@@ -22,6 +22,7 @@
 #include "ocr/worker/worker.hpp"
 #include "support/hostile_pictures.hpp"
 #include "support/ocr_worker.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ow = ocr::worker;
@@ -140,17 +141,7 @@ TEST(OcrDecoding, OnlyTheFirstGifImageIsReadAndHugeAnnouncementsAreRefused) {
     }
 }
 
-namespace {
-
-// This process's memory figure `key` ("VmRSS:", "VmHWM:") in bytes.
-std::uint64_t memory_figure(std::string_view key) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
-    return 0;
-}
-
-}  // namespace
+using testing_support::memory_figure;
 
 // Each picture announces more than the budget where its decoder reads the
 // size, and little where a hand parser looks. It is refused without a pixel

@@ -11,6 +11,8 @@
 //                 item that also holds 100,000 nested arrays
 //   /ping-flood   answers every POST, whatever it carries, with an event
 //                 stream holding one more ping request and no reply
+//   /ping-batch   initialize as /mcp; every other POST answered with one
+//                 event holding a batch of 1,000 ping requests and no reply
 //   /auth/mcp     /mcp behind bearer tokens of the SDK's OAuth router, which
 //                 serves its metadata, /register, /authorize and /token at the
 //                 root with an in-memory provider that approves at once
@@ -55,6 +57,7 @@ const stats = {
   tokenRequests: [],      // grant types asked for at /token
   plainTokenHits: 0,      // requests that reached the off-loopback token path
   floodPosts: 0,          // POSTs to /ping-flood
+  batchPosts: [],         // what each POST to /ping-batch carried: its method, or "answer"
   otherTokenHits: [],     // bodies posted to /other-as/token
   resourceOther: [],      // "METHOD path" of requests to the resource origin's other paths
   resourceOrigin: '',
@@ -276,6 +279,13 @@ const httpServer = app.listen(Number(process.env.PORT || 0), '127.0.0.1', () => 
     floodId += 1;
     res.status(200).type('text/event-stream').send(
       `data: ${JSON.stringify({ jsonrpc: '2.0', id: floodId, method: 'ping' })}\n\n`);
+  });
+  let batchId = 0;
+  app.post('/ping-batch', (req, res) => {
+    stats.batchPosts.push(req.body?.method ?? 'answer');
+    if (req.body?.method === 'initialize') return mcp('mcp', req, res);
+    const pings = Array.from({ length: 1000 }, () => ({ jsonrpc: '2.0', id: ++batchId, method: 'ping' }));
+    res.status(200).type('text/event-stream').send(`data: ${JSON.stringify(pings)}\n\n`);
   });
   app.get('/stats', (req, res) => res.json(stats));
   app.post('/admin/expire', (req, res) => { accessTokens.clear(); res.json({}); });
