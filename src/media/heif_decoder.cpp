@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/worker_process.hpp"
 #include "media/heif.hpp"
@@ -58,13 +59,12 @@ std::expected<core::Bytes, CodecError> reencode_heif(std::span<const std::uint8_
     }
     if (out->empty()) return std::unexpected(CodecError::decode);
     switch ((*out)[0]) {
-        case kPicture: {
+        case kPicture:
             // Only a picture of the encoding asked for reaches the caller.
-            const std::span<const std::uint8_t> picture = std::span(*out).subspan(1);
-            if (format_of(picture) != (to == Encoding::png ? Format::png : Format::jpeg))
+            out->erase(out->begin());
+            if (format_of(*out) != (to == Encoding::png ? Format::png : Format::jpeg))
                 return std::unexpected(CodecError::decode);
-            return core::Bytes(picture.begin(), picture.end());
-        }
+            return std::move(*out);
         case kNoMemory:
             return std::unexpected(CodecError::memory);
         case kNotEncoded:

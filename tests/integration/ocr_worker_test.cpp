@@ -70,8 +70,8 @@ TEST(OcrWorkerPictures, TextComesBackInReadingOrder) {
     // blanks between words as spaces, and no word is cut off as a line.
     const Case cases[] = {
         {"one line", render_png(700, 130, 56, hello), "HELLO WORLD 2024"},
-        // Decoded by libheif and gdk-pixbuf: turned upright, and read on
-        // white where the background is transparent.
+        // Decoded by libheif: turned upright, and read on white where the
+        // background is transparent.
         {"HEIC", testing_support::heic_of(hello_grey, false), "HELLO WORLD 2024"},
         {"HEIC, transparent", testing_support::heic_of(hello_grey, true), "HELLO WORLD 2024"},
         {"GIF, transparent", testing_support::gif_of(hello_grey, true), "HELLO WORLD 2024"},

@@ -247,8 +247,6 @@ TEST(PictureDecoding, SizeIsCheckedWhereTheDecoderReadsIt) {
 // they state 64 × 64 over the same stream, by the size the HEIF decoder
 // made of it in its own process.
 TEST(PictureBytes, HeifPastTheBudgetIsRefusedWithoutTheProgramHoldingIt) {
-    // Made before any picture reaches libheif's decoder, after which libheif
-    // no longer encodes in this process.
     const testing_support::GreyPicture grey{64, 48, std::vector<std::uint8_t>(64 * 48, 200)};
     const std::string small = testing_support::heic_of(grey, false);
     const auto large =
