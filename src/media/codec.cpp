@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "media/heif.hpp"
+#include "media/heif_decoder.hpp"
 
 namespace media {
 
@@ -341,25 +341,25 @@ std::expected<Pixbuf, CodecError> decode(std::span<const std::uint8_t> data,
             return with_loader("image/bmp", data);
         case Format::tiff:
             return with_loader("image/tiff", data);
-        case Format::heif: {
-            // heif-gdk-pixbuf decodes the whole picture before it announces
-            // the size: libheif reads the size first, and the loader runs
-            // only for a picture within the budget.
-            if (auto primary = HeifPrimary::read(data); !primary)
-                return std::unexpected(primary.error());
-            return with_loader("image/heif", data);
-        }
+        case Format::heif:
+            // What its streams hold is known only once decoded: never here.
+            return std::unexpected(CodecError::decode);
     }
     return std::unexpected(CodecError::decode);
 }
 
 std::expected<core::Bytes, CodecError> reencode(std::span<const std::uint8_t> data, Encoding to,
                                                 std::stop_token stop) {
+    if (format_of(data) == Format::heif) return reencode_heif(data, to, std::move(stop));
     auto pixbuf = decode(data, {.stop = std::move(stop)});
     if (!pixbuf) return std::unexpected(pixbuf.error());
+    return encode(pixbuf->get(), to);
+}
+
+std::expected<core::Bytes, CodecError> encode(GdkPixbuf* pixbuf, Encoding to) {
     gchar* buffer = nullptr;
     gsize size = 0;
-    bool saved = gdk_pixbuf_save_to_buffer(pixbuf->get(), &buffer, &size,
+    bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size,
                                            to == Encoding::png ? "png" : "jpeg", nullptr, nullptr);
     core::glib::Freed<gchar> owned(buffer);
     if (!saved) return std::unexpected(CodecError::encode);

@@ -1,8 +1,8 @@
 // Picture decoding and re-encoding: PNG, JPEG, GIF, BMP, TIFF, WebP and
-// HEIC/HEIF (the last through heif-gdk-pixbuf, when installed) come out as
-// PNG or JPEG. The clipboard turns TIFF into PNG with it, the photo picker
-// and the device import turn other pictures into JPEG, and text recognition
-// decodes every type but PNG and HEIF with it. No GTK here.
+// HEIC/HEIF come out as PNG or JPEG. The clipboard turns TIFF into PNG with
+// it, the photo picker and the device import turn other pictures into JPEG,
+// and text recognition decodes every type but PNG and HEIF with it. No GTK
+// here.
 //
 // The type is taken from the picture's first bytes and only these types are
 // read: bytes of any other type never reach a decoder (gdk-pixbuf would hand
@@ -14,10 +14,11 @@
 // with libjpeg directly (its own header, a limit on progressive scans, a
 // stop token looked at while it works), WebP with libwebp, the others with
 // gdk-pixbuf's loader for their type, checked when the loader announces the
-// size. HEIF's loader announces it only once it has decoded the picture, so
-// libheif reads the size first (heif.hpp). Of a GIF only the first image is
-// read (an animation can hold thousands of frames), and both its screen and
-// that image are checked.
+// size. Of a GIF only the first image is read (an animation can hold
+// thousands of frames), and both its screen and that image are checked.
+// HEIF cannot be bounded so: its boxes state a size its streams need not
+// keep to. It is re-encoded by a worker process under a data limit
+// (heif_decoder.hpp), never decoded in this process.
 //
 // Threads: any; call off the main thread for large pictures.
 #pragma once
@@ -71,10 +72,15 @@ struct DecodeOptions {
 // The picture, decoded, 8 bits a sample, RGB or RGBA; of a GIF, its first
 // image. A file orientation other than the first is left as the pixbuf's
 // "orientation" option (gdk_pixbuf_apply_embedded_orientation applies it).
+// HEIF is refused (decode): only reencode reads it.
 std::expected<Pixbuf, CodecError> decode(std::span<const std::uint8_t> data,
                                          const DecodeOptions& options = {});
 
+// The picture decoded and encoded as `to`; HEIF by a HEIF decoder process.
 std::expected<core::Bytes, CodecError> reencode(std::span<const std::uint8_t> data, Encoding to,
                                                 std::stop_token stop = {});
+
+// The pixbuf's pixels encoded as `to` (encode when that fails).
+std::expected<core::Bytes, CodecError> encode(GdkPixbuf* pixbuf, Encoding to);
 
 }  // namespace media

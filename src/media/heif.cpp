@@ -17,6 +17,12 @@ struct Heif {
     decltype(&heif_image_handle_get_width) width;
     decltype(&heif_image_handle_get_height) height;
     decltype(&heif_image_handle_release) handle_release;
+    decltype(&heif_image_handle_has_alpha_channel) has_alpha;
+    decltype(&heif_decode_image) decode_image;
+    decltype(&heif_image_get_width) image_width;
+    decltype(&heif_image_get_height) image_height;
+    decltype(&heif_image_get_plane_readonly) plane;
+    decltype(&heif_image_release) image_release;
 };
 
 // Opened once, on whichever thread reads a HEIF picture first; never
@@ -40,6 +46,12 @@ const Heif* loaded() {
         take(h.width, "heif_image_handle_get_width");
         take(h.height, "heif_image_handle_get_height");
         take(h.handle_release, "heif_image_handle_release");
+        take(h.has_alpha, "heif_image_handle_has_alpha_channel");
+        take(h.decode_image, "heif_decode_image");
+        take(h.image_width, "heif_image_get_width");
+        take(h.image_height, "heif_image_get_height");
+        take(h.plane, "heif_image_get_plane_readonly");
+        take(h.image_release, "heif_image_release");
         if (!complete) return std::nullopt;
         return h;
     }();
@@ -54,6 +66,9 @@ void HeifPrimary::Release::operator()(heif_context* context) const {
 }
 void HeifPrimary::Release::operator()(heif_image_handle* handle) const {
     loaded()->handle_release(handle);
+}
+void HeifImage::Release::operator()(heif_image* image) const {
+    loaded()->image_release(image);
 }
 
 std::expected<HeifPrimary, CodecError> HeifPrimary::read(std::span<const std::uint8_t> data) {
@@ -75,6 +90,31 @@ std::expected<HeifPrimary, CodecError> HeifPrimary::read(std::span<const std::ui
     if (!within_pixel_budget(std::uint64_t(primary.width_), std::uint64_t(primary.height_)))
         return std::unexpected(CodecError::decode);
     return primary;
+}
+
+std::expected<HeifImage, CodecError> HeifImage::decode(std::span<const std::uint8_t> data) {
+    auto primary = HeifPrimary::read(data);
+    if (!primary) return std::unexpected(primary.error());
+    const Heif* heif = loaded();
+    HeifImage decoded;
+    decoded.alpha_ = heif->has_alpha(primary->handle());
+    heif_image* image = nullptr;
+    // libheif's default decoding turns, mirrors and crops as the file says.
+    const heif_error error = heif->decode_image(
+        primary->handle(), &image, heif_colorspace_RGB,
+        decoded.alpha_ ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr);
+    decoded.image_.reset(image);
+    if (error.code == heif_error_Memory_allocation_error)
+        return std::unexpected(CodecError::memory);
+    if (error.code != heif_error_Ok || !image) return std::unexpected(CodecError::decode);
+    decoded.width_ = heif->image_width(image, heif_channel_interleaved);
+    decoded.height_ = heif->image_height(image, heif_channel_interleaved);
+    decoded.pixels_ = heif->plane(image, heif_channel_interleaved, &decoded.stride_);
+    // The size the streams held, whatever the boxes stated.
+    if (!decoded.pixels_ ||
+        !within_pixel_budget(std::uint64_t(decoded.width_), std::uint64_t(decoded.height_)))
+        return std::unexpected(CodecError::decode);
+    return decoded;
 }
 
 }  // namespace media

@@ -1,14 +1,11 @@
 #include "ocr/jobs.hpp"
 
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <string_view>
 #include <unordered_map>
 
-#include "core/child_process.hpp"
 #include "core/json.hpp"
-#include "core/runtime.hpp"
+#include "core/worker_process.hpp"
 #include "ocr/worker/texts.hpp"
 #include "ocr/worker/worker.hpp"
 
@@ -135,37 +132,15 @@ core::Result<std::string> recognize_in_worker(const std::filesystem::path& model
                                               std::span<const std::uint8_t> picture,
                                               std::stop_token job, const Settings& settings) {
     auto generic = [] { return core::fail(std::string(worker::kGenericText)); };
-    // The running executable, through the link to it: the same program even
-    // when an update has replaced the file since.
-    auto child = core::Child::spawn(
-        "/proc/self/exe", {"--ocr-worker", models.string()},
-        {.pipe_stdin = true, .pipe_stdout = true, .unset_env = {"MallocStackLogging"}});
-    if (!child || !child->stdin_pipe() || !child->stdout_pipe()) return generic();
-
-    const auto length = static_cast<std::uint32_t>(picture.size());
-    std::vector<std::uint8_t> frame;
-    frame.reserve(4 + picture.size());
-    for (int shift = 0; shift < 32; shift += 8) frame.push_back(std::uint8_t(length >> shift));
-    frame.insert(frame.end(), picture.begin(), picture.end());
-
-    auto limited = core::run_within(job, settings.worker_limit, [&](std::stop_token stop) {
-        return core::exchange(*child, frame, stop);
-    });
-    if (!limited.value) {
-        child->kill();
-        child->wait();
-        child->close_pipes();
-        if (job.stop_requested())
+    auto out =
+        core::run_worker({"--ocr-worker", models.string()}, picture, job, settings.worker_limit);
+    if (!out) {
+        if (out.error() == core::WorkerFailure::cancelled)
             return core::fail(core::Error::Kind::cancelled, std::string(kCancelledText));
         return generic();
     }
-    child->close_pipes();
-    const int status = limited.value->status;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return generic();
-
-    const auto& out = limited.value->output;
     auto reply =
-        core::parse_json(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
+        core::parse_json(std::string_view(reinterpret_cast<const char*>(out->data()), out->size()));
     if (!reply || !reply->is_object() || reply->size() != 1) return generic();
     auto member = reply->begin();
     if (!member.value().is_string()) return generic();

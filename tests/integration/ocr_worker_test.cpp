@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <set>
 
@@ -69,8 +70,8 @@ TEST(OcrWorkerPictures, TextComesBackInReadingOrder) {
     // blanks between words as spaces, and no word is cut off as a line.
     const Case cases[] = {
         {"one line", render_png(700, 130, 56, hello), "HELLO WORLD 2024"},
-        // Decoded by libheif and gdk-pixbuf: turned upright, and read on
-        // white where the background is transparent.
+        // Decoded by libheif: turned upright, and read on white where the
+        // background is transparent.
         {"HEIC", testing_support::heic_of(hello_grey, false), "HELLO WORLD 2024"},
         {"HEIC, transparent", testing_support::heic_of(hello_grey, true), "HELLO WORLD 2024"},
         {"GIF, transparent", testing_support::gif_of(hello_grey, true), "HELLO WORLD 2024"},
@@ -132,9 +133,17 @@ TEST(OcrWorkerPictures, BlankPictureNeedsNoRecognitionModel) {
     EXPECT_EQ(run.exit_status, 0);
 }
 
+// The HEIF among them states 64 × 64 over the stream of a 10240 × 10240
+// picture: the size decoded refuses it.
 TEST(OcrWorkerPictures, UndecodablePicturesAnswerTheFormatText) {
-    for (const std::string& picture :
-         {std::string(), std::string("plain text, not a picture\n"), png_bomb(20000)}) {
+    std::ifstream heif(
+        fs::path(std::getenv("SORREL_SOURCE_DIR")) / "tests/fixtures/plain_10240.heic",
+        std::ios::binary);
+    const std::string stating_small = testing_support::heif_stating(
+        std::string(std::istreambuf_iterator<char>(heif), {}), 64, 64);
+    ASSERT_FALSE(stating_small.empty());
+    for (const std::string& picture : {std::string(), std::string("plain text, not a picture\n"),
+                                       png_bomb(20000), stating_small}) {
         auto run = recognise(picture);
         EXPECT_EQ(run.out, err(kDecode)) << picture.size();
         EXPECT_EQ(run.exit_status, 0);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "config/context.hpp"
 #include "core/encoding.hpp"
@@ -211,8 +212,9 @@ TEST(ReleasePackage, IsSignedForItsVersionAndTheUpdaterInstallsIt) {
                 fs::perms::none);
     expect_working_program(root);
 
-    // The system package holds the same program below /usr, and recommends
-    // what its spelling, photos, fonts and sign-in need.
+    // The system package holds the same program below /usr, recommends what
+    // its spelling, fonts and sign-in need, and depends on the libraries the
+    // program opens at run time, which dpkg-shlibdeps cannot see.
     const fs::path deb = dir / "out" / ("sorrel_" + version + "_amd64.deb");
     auto unpacked =
         run_process("/usr/bin/dpkg-deb", {"-x", deb.string(), (dir / "deb").string()}, "");
@@ -221,8 +223,17 @@ TEST(ReleasePackage, IsSignedForItsVersionAndTheUpdaterInstallsIt) {
     expect_working_program(dir / "deb/usr");
     auto recommends = run_process("/usr/bin/dpkg-deb", {"-f", deb.string(), "Recommends"}, "");
     ASSERT_EQ(recommends.lines.size(), 1u) << recommends.err;
-    EXPECT_EQ(recommends.lines[0],
-              "fonts-noto-cjk, gnome-keyring, hunspell-ko, hunspell-en-us, heif-gdk-pixbuf");
+    EXPECT_EQ(recommends.lines[0], "fonts-noto-cjk, gnome-keyring, hunspell-ko, hunspell-en-us");
+    auto depends = run_process("/usr/bin/dpkg-deb", {"-f", deb.string(), "Depends"}, "");
+    ASSERT_EQ(depends.lines.size(), 1u) << depends.err;
+    std::set<std::string> names;  // each entry's package, its version bounds left out
+    std::istringstream entries(depends.lines[0]);
+    for (std::string entry; std::getline(entries, entry, ',');) {
+        entry.erase(0, entry.find_first_not_of(' '));
+        names.insert(entry.substr(0, entry.find(' ')));
+    }
+    for (const char* opened : {"libcurl4", "libheif1"})
+        EXPECT_TRUE(names.contains(opened)) << opened << " in " << depends.lines[0];
 }
 
 TEST(ReleasePackage, RefusesABuildThatCouldNeverTakeAnUpdate) {

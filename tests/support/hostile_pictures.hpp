@@ -1,7 +1,8 @@
 // Small picture files that cost a careless decoder far more than their size:
 // headers announcing huge rasters with next to no pixel data, GIFs with
 // thousands of frames, PNGs deflated as their rows are made, JPEGs whose
-// segments mislead a parser or whose scans repeat. Header-only; png_of_rows
+// segments mislead a parser or whose scans repeat, HEIFs whose boxes state
+// less than their streams hold. Header-only; png_of_rows
 // needs zlib linked, the JPEG makers libjpeg.
 #pragma once
 
@@ -328,6 +329,18 @@ inline std::string webp_header_only() {
     using namespace hostile_detail;
     return "RIFF" + le32(22) + "WEBPVP8X" + le32(10) + std::string(4, '\0') +
            std::string{char(0xFF), 0, 0, char(0xFF), 0, 0};
+}
+
+// `heif` with the size its first image spatial extent property (`ispe`)
+// states set to `width` × `height`; its HEVC stream still holds the picture
+// it held. Empty when it has no such property.
+inline std::string heif_stating(std::string heif, std::uint32_t width, std::uint32_t height) {
+    using namespace hostile_detail;
+    const std::size_t type = heif.find("ispe");
+    if (type == std::string::npos || heif.size() - type < 16) return {};
+    // After the type: version and flags, then the width and the height.
+    heif.replace(type + 8, 8, be32(width) + be32(height));
+    return heif;
 }
 
 // Pictures that pass a check reading the size in the wrong place, each made

@@ -13,6 +13,7 @@
 
 #include "app_menu/menus.hpp"
 #include "media/codec.hpp"
+#include "media/heif_decoder.hpp"
 #include "platform/dialogs_scripted.hpp"
 #include "support/frames.hpp"
 #include "support/hostile_pictures.hpp"
@@ -233,24 +234,34 @@ TEST(PictureDecoding, SizeIsCheckedWhereTheDecoderReadsIt) {
     }
 }
 
-// heif-gdk-pixbuf decodes a picture before it announces the size, so the
-// size libheif reads comes first: a HEIC past the budget is refused without
-// a pixel made, one within it still becomes a JPEG. The large one is a plain
-// white 10240 × 10240 picture encoded once by libheif as heic_of encodes
-// (63 KB; making it takes minutes).
-TEST(PictureBytes, HeifPastTheBudgetIsRefusedBeforeItIsDecoded) {
-    // Made before any picture reaches heif-gdk-pixbuf, after which libheif
-    // no longer encodes in this process.
+// A HEIC past the budget is refused without the program holding a pixel of
+// it, one within it still becomes a JPEG. The large one is a plain white
+// 10240 × 10240 picture encoded once by libheif as heic_of encodes (63 KB;
+// making it takes minutes). Refused by the size its boxes state, or, when
+// they state 64 × 64 over the same stream, by the size the HEIF decoder
+// made of it in its own process.
+TEST(PictureBytes, HeifPastTheBudgetIsRefusedWithoutTheProgramHoldingIt) {
     const testing_support::GreyPicture grey{64, 48, std::vector<std::uint8_t>(64 * 48, 200)};
     const std::string small = testing_support::heic_of(grey, false);
     const auto large =
         std::filesystem::path(std::getenv("SORREL_SOURCE_DIR")) / "tests/fixtures/plain_10240.heic";
-    platform::ScriptedDialogs dialogs(platform::ScriptedDialogs::paths({large.string()}));
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
-    const std::uint64_t before = memory_figure("VmRSS:");
-    auto photo = media::pick_photo(dialogs, {});
-    EXPECT_EQ(photo ? "a frame" : photo.error().message, media::kUnreadablePhotoText);
-    EXPECT_LT(memory_figure("VmHWM:") - before, 64u << 20);
+    testing_support::TempDir dir;
+    const auto stating_small = dir.path() / "stating_64.heic";
+    {
+        std::ifstream in(large, std::ios::binary);
+        const std::string stated = testing_support::heif_stating(
+            std::string(std::istreambuf_iterator<char>(in), {}), 64, 64);
+        ASSERT_FALSE(stated.empty());
+        std::ofstream(stating_small, std::ios::binary) << stated;
+    }
+    for (const auto& path : {large, stating_small}) {
+        platform::ScriptedDialogs dialogs(platform::ScriptedDialogs::paths({path.string()}));
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+        const std::uint64_t before = memory_figure("VmRSS:");
+        auto photo = media::pick_photo(dialogs, {});
+        EXPECT_EQ(photo ? "a frame" : photo.error().message, media::kUnreadablePhotoText) << path;
+        EXPECT_LT(memory_figure("VmHWM:") - before, 64u << 20) << path;
+    }
 
     auto converted = media::picture_bytes(bytes(small));
     ASSERT_TRUE(converted) << converted.error().message;
@@ -393,4 +404,12 @@ TEST(DeviceImport, AcceptsOnlyWhileTheMenusEnableItsItemAndKeepsTheLastPicture) 
     auto converted = parse_picture_frame(text(state.take_device_picture()));
     EXPECT_EQ(converted.header, R"({"name":"iPhone.jpg"})");
     EXPECT_EQ(testing_support::picture_size(converted.bytes), std::make_pair(5, 4));
+}
+
+// HEIF is decoded by this executable started again as the HEIF decoder, as
+// the program does it: the test program serves that role too.
+int main(int argc, char** argv) {
+    if (media::run_heif_decoder_if_requested(argc, argv)) return 0;
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }

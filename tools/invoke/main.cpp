@@ -2,11 +2,14 @@
 
 #include "core/log.hpp"
 #include "driver.hpp"
+#include "media/heif_decoder.hpp"
 #include "ocr/jobs.hpp"
 
 int main(int argc, char** argv) {
-    // Started as the text-recognition worker: nothing else runs.
+    // Started as the text-recognition worker or the HEIF decoder: nothing
+    // else runs.
     if (ocr::run_worker_if_requested(argc, argv)) return 0;
+    if (media::run_heif_decoder_if_requested(argc, argv)) return 0;
     core::log::use_glib_sink();
     std::vector<std::string> args(argv + 1, argv + argc);
     invoke::Options options;

@@ -293,28 +293,16 @@ core::Result<cv::Mat> with_media(std::span<const std::uint8_t> bytes) {
     }
 }
 
-// HEIC and its kin, through libheif, the size checked by the program's own
-// reader of the primary image; its default decoding applies the file's
-// rotation and mirroring.
+// HEIC and its kin, through the program's one HEIF decoder: turned and
+// mirrored as the file says, refused past the budget by the size the boxes
+// state and by the size the decoder made.
 core::Result<cv::Mat> with_heif(std::span<const std::uint8_t> bytes) {
-    auto primary = media::HeifPrimary::read(bytes);
-    if (!primary) return refused();
-    const bool alpha = heif_image_handle_has_alpha_channel(primary->handle());
-    heif_image* raw_image = nullptr;
-    const heif_error decoded = heif_decode_image(
-        primary->handle(), &raw_image, heif_colorspace_RGB,
-        alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr);
-    if (decoded.code == heif_error_Memory_allocation_error) return out_of_memory();
-    if (decoded.code != heif_error_Ok) return refused();
-    std::unique_ptr<heif_image, decltype(&heif_image_release)> image(raw_image, heif_image_release);
-    int stride = 0;
-    const std::uint8_t* pixels =
-        heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-    if (!pixels) return refused();
-    cv::Mat rgb(heif_image_get_height(image.get(), heif_channel_interleaved),
-                heif_image_get_width(image.get(), heif_channel_interleaved),
-                alpha ? CV_8UC4 : CV_8UC3, const_cast<std::uint8_t*>(pixels),
-                static_cast<std::size_t>(stride));
+    auto decoded = media::HeifImage::decode(bytes);
+    if (!decoded) return decoded.error() == media::CodecError::memory ? out_of_memory() : refused();
+    const bool alpha = decoded->alpha();
+    cv::Mat rgb(decoded->height(), decoded->width(), alpha ? CV_8UC4 : CV_8UC3,
+                const_cast<std::uint8_t*>(decoded->pixels()),
+                static_cast<std::size_t>(decoded->stride()));
     cv::Mat bgr;
     cv::cvtColor(rgb, bgr, alpha ? cv::COLOR_RGBA2BGRA : cv::COLOR_RGB2BGR);
     return to_bgr8(bgr);
