@@ -8,15 +8,11 @@
 namespace core {
 namespace {
 
-std::uint64_t load_le64(const char* at) {
+std::uint64_t load_le64(const void* at) {
     std::uint64_t v;
     std::memcpy(&v, at, 8);
     if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
     return v;
-}
-
-std::uint64_t load_le64(const std::uint8_t* at) {
-    return load_le64(reinterpret_cast<const char*>(at));
 }
 
 struct State {

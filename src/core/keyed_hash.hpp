@@ -13,7 +13,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 namespace core {
@@ -32,8 +31,6 @@ std::uint64_t keyed_hash(std::string_view text);
 struct KeyedHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const { return keyed_hash(text); }
-    std::size_t operator()(const std::string& text) const { return keyed_hash(text); }
-    std::size_t operator()(const char* text) const { return keyed_hash(text); }
 };
 
 }  // namespace core

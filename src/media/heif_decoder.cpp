@@ -29,22 +29,23 @@ std::uint8_t outcome_of(CodecError error) {
     }
 }
 
-// The decoder's whole work on the picture it was handed.
-core::Bytes answer(std::span<const std::uint8_t> data, Encoding to) {
+// The outcome byte, then, for a picture, the picture.
+void tell(std::uint8_t outcome, std::span<const std::uint8_t> picture = {}) {
+    if (core::write_stdout({&outcome, 1})) core::write_stdout(picture);
+}
+
+// The decoder's whole work on the picture it was handed, answered.
+void answer(std::span<const std::uint8_t> data, Encoding to) {
     auto decoded = HeifImage::decode(data);
-    if (!decoded) return {outcome_of(decoded.error())};
+    if (!decoded) return tell(outcome_of(decoded.error()));
     // The decoded rows as they stand, not copied.
     auto pixbuf = Pixbuf::adopt(gdk_pixbuf_new_from_data(
         decoded->pixels(), GDK_COLORSPACE_RGB, decoded->alpha(), 8, decoded->width(),
         decoded->height(), decoded->stride(), nullptr, nullptr));
-    if (!pixbuf) return {kNoMemory};
+    if (!pixbuf) return tell(kNoMemory);
     auto encoded = encode(pixbuf.get(), to);
-    if (!encoded) return {outcome_of(encoded.error())};
-    core::Bytes out;
-    out.reserve(1 + encoded->size());
-    out.push_back(kPicture);
-    out.insert(out.end(), encoded->begin(), encoded->end());
-    return out;
+    if (!encoded) return tell(outcome_of(encoded.error()));
+    tell(kPicture, *encoded);
 }
 
 }  // namespace
@@ -87,7 +88,7 @@ bool run_heif_decoder_if_requested(int argc, char** argv) {
     if (!picture) return true;
     // Without the watchdog a decoder could outlive its host: no answer then.
     if (!core::start_watchdog()) return true;
-    core::write_stdout(answer(*picture, to == "png" ? Encoding::png : Encoding::jpeg));
+    answer(*picture, to == "png" ? Encoding::png : Encoding::jpeg);
     return true;
 }
 

@@ -184,7 +184,7 @@ TEST_F(SystemFonts, AFaceCutFromACollectionStandsAlone) {
 // the whole file, would otherwise be a face 200 times the file's size.
 TEST_F(SystemFonts, AFaceWhoseRecordsOverlapCostsNoMoreThanItsFile) {
     const std::string font =
-        testing_support::shell_output("cat /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+        testing_support::read_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
     const core::Bytes original(font.begin(), font.end());
     ASSERT_GT(original.size(), 100000u);
     // Served from the user's folder, as any font the user installs.

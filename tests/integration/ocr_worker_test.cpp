@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <numbers>
 #include <set>
 
@@ -136,11 +135,10 @@ TEST(OcrWorkerPictures, BlankPictureNeedsNoRecognitionModel) {
 // The HEIF among them states 64 × 64 over the stream of a 10240 × 10240
 // picture: the size decoded refuses it.
 TEST(OcrWorkerPictures, UndecodablePicturesAnswerTheFormatText) {
-    std::ifstream heif(
-        fs::path(std::getenv("SORREL_SOURCE_DIR")) / "tests/fixtures/plain_10240.heic",
-        std::ios::binary);
     const std::string stating_small = testing_support::heif_stating(
-        std::string(std::istreambuf_iterator<char>(heif), {}), 64, 64);
+        testing_support::read_file(fs::path(std::getenv("SORREL_SOURCE_DIR")) /
+                                   "tests/fixtures/plain_10240.heic"),
+        64, 64);
     ASSERT_FALSE(stating_small.empty());
     for (const std::string& picture : {std::string(), std::string("plain text, not a picture\n"),
                                        png_bomb(20000), stating_small}) {

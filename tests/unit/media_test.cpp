@@ -247,13 +247,10 @@ TEST(PictureBytes, HeifPastTheBudgetIsRefusedWithoutTheProgramHoldingIt) {
         std::filesystem::path(std::getenv("SORREL_SOURCE_DIR")) / "tests/fixtures/plain_10240.heic";
     testing_support::TempDir dir;
     const auto stating_small = dir.path() / "stating_64.heic";
-    {
-        std::ifstream in(large, std::ios::binary);
-        const std::string stated = testing_support::heif_stating(
-            std::string(std::istreambuf_iterator<char>(in), {}), 64, 64);
-        ASSERT_FALSE(stated.empty());
-        std::ofstream(stating_small, std::ios::binary) << stated;
-    }
+    const std::string stated =
+        testing_support::heif_stating(testing_support::read_file(large), 64, 64);
+    ASSERT_FALSE(stated.empty());
+    testing_support::write_file(stating_small, stated);
     for (const auto& path : {large, stating_small}) {
         platform::ScriptedDialogs dialogs(platform::ScriptedDialogs::paths({path.string()}));
         std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
