@@ -25,12 +25,14 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <string_view>
 
 #include "core/encoding.hpp"
 #include "core/gobject.hpp"
@@ -54,6 +56,13 @@ enum class Encoding { png, jpeg };
 enum class Format { png, jpeg, gif, bmp, tiff, webp, heif };
 // The type the picture's first bytes name; none for any other.
 std::optional<Format> format_of(std::span<const std::uint8_t> data);
+
+// The file name extensions of the types format_of names, in lower case (a
+// file's own may be in either case): what a panel offering pictures to be
+// read here lists, so that it shows none this code refuses and hides none it
+// reads, whatever loaders gdk-pixbuf has on the machine.
+inline constexpr std::array<std::string_view, 10> kReadExtensions{
+    "jpg", "jpeg", "png", "gif", "bmp", "tif", "tiff", "webp", "heic", "heif"};
 
 // Why a picture gave no pixels: not a picture of a type read here, past the
 // budget or damaged (decode); memory ran out on the way (memory); the stop

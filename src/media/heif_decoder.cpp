@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/stop.hpp"
 #include "core/worker_process.hpp"
 #include "media/heif.hpp"
 
@@ -14,6 +15,15 @@ namespace media {
 namespace {
 
 constexpr std::string_view kFlag = "--heif-decoder";
+
+// The turn of the one decoder that may run. Each may hold up to
+// kHeifDataCeiling, and the pictures come from anywhere (a photo pick, the
+// clipboard, several commands at once): side by side they would add up to
+// many times that.
+core::StopMutex& decoder_turn() {
+    static core::StopMutex turn;
+    return turn;
+}
 
 // The outcome byte that starts every answer.
 constexpr std::uint8_t kPicture = 'k', kRefused = 'd', kNoMemory = 'm', kNotEncoded = 'e';
@@ -52,6 +62,11 @@ void answer(std::span<const std::uint8_t> data, Encoding to) {
 
 std::expected<core::Bytes, CodecError> reencode_heif(std::span<const std::uint8_t> data,
                                                      Encoding to, std::stop_token stop) {
+    // The wait holds the caller's thread and `data`, nothing more; the time
+    // limit starts with the decoder. A stop ends the wait, and one requested
+    // as the turn came starts no decoder either.
+    auto turn = decoder_turn().lock(stop);
+    if (!turn || stop.stop_requested()) return std::unexpected(CodecError::stopped);
     auto out = core::run_worker({std::string(kFlag), to == Encoding::png ? "png" : "jpeg"}, data,
                                 stop, kHeifDecodeLimit);
     if (!out) {

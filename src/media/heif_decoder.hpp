@@ -7,7 +7,11 @@
 // memory in the worker, and a worker that fails, stalls or answers anything
 // else is a picture that could not be read.
 //
-// Threads: any; reencode_heif blocks until the worker has ended.
+// One decoder runs at a time, in this process: a picture that finds one
+// running waits its turn inside reencode_heif.
+//
+// Threads: any; reencode_heif blocks until its turn has come and its worker
+// has ended.
 #pragma once
 
 #include <chrono>
@@ -34,7 +38,8 @@ inline constexpr std::chrono::seconds kHeifDecodeLimit{60};
 // decode when it was refused or the worker failed, ran out of time or
 // answered other than a picture of that encoding; memory when the decoder
 // ran out of memory; encode when encoding failed; stopped when `stop` was
-// requested first.
+// requested first, while it waited its turn (no decoder was started then)
+// or while its decoder ran. The time limit counts from the decoder's start.
 std::expected<core::Bytes, CodecError> reencode_heif(std::span<const std::uint8_t> data,
                                                      Encoding to, std::stop_token stop);
 

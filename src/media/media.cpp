@@ -153,7 +153,9 @@ core::Result<Converted> picture_bytes(Bytes data, std::stop_token stop) {
 }
 
 core::Result<Bytes> pick_photo(platform::Dialogs& dialogs, std::stop_token stop) {
-    auto reply = dialogs.photo_panel(stop);
+    // The panel lists exactly what the conversion below reads.
+    const std::vector<std::string> types(kReadExtensions.begin(), kReadExtensions.end());
+    auto reply = dialogs.photo_panel(types, stop);
     if (!reply) return core::fail(Kind::cancelled, std::string(kPhotoClosedText));
     if (!*reply) return std::unexpected(std::move(reply->error()));
     if (!**reply) return Bytes{};

@@ -96,7 +96,8 @@ struct Converted {
 core::Result<Converted> picture_bytes(core::Bytes data, std::stop_token stop = {});
 
 // `pick_photo`: one frame named after the photo with the extension of what
-// it holds; an empty body when nothing was picked.
+// it holds; an empty body when nothing was picked. The panel offers the
+// types picture_bytes reads (codec.hpp's kReadExtensions).
 core::Result<core::Bytes> pick_photo(platform::Dialogs& dialogs, std::stop_token stop);
 
 // The device import's part that needs no device. A picture arrives as data

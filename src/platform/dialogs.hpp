@@ -123,9 +123,11 @@ class Dialogs {
     virtual PanelReply<std::optional<PicturePanelChoice>> picture_panel(
         const PicturePanelRequest& request, std::stop_token stop) = 0;
 
-    // The photo panel: one picture, opened in the user's Pictures folder.
-    // nullopt inside when cancelled.
-    virtual PanelReply<std::optional<std::filesystem::path>> photo_panel(std::stop_token stop) = 0;
+    // The photo panel: one picture, opened in the user's Pictures folder;
+    // only the extensions of `extensions` (lower case, compared ignoring
+    // ASCII case) are listed. nullopt inside when cancelled.
+    virtual PanelReply<std::optional<std::filesystem::path>> photo_panel(
+        const std::vector<std::string>& extensions, std::stop_token stop) = 0;
 };
 
 }  // namespace platform

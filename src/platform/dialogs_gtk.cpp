@@ -477,10 +477,11 @@ PanelReply<std::optional<PicturePanelChoice>> GtkDialogs::picture_panel(
         stop);
 }
 
-PanelReply<std::optional<std::filesystem::path>> GtkDialogs::photo_panel(std::stop_token stop) {
+PanelReply<std::optional<std::filesystem::path>> GtkDialogs::photo_panel(
+    const std::vector<std::string>& extensions, std::stop_token stop) {
     using T = core::Result<std::optional<std::filesystem::path>>;
     return run_on_main<T>(
-        [](std::shared_ptr<Session<T>> session) -> GtkWidget* {
+        [extensions](std::shared_ptr<Session<T>> session) -> GtkWidget* {
             if (!gdk_display_get_default()) {
                 session->sender.send(core::fail(kNoPanelText));
                 return nullptr;
@@ -489,10 +490,9 @@ PanelReply<std::optional<std::filesystem::path>> GtkDialogs::photo_panel(std::st
             auto* chooser = GTK_FILE_CHOOSER(dialog);
             const char* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
             gtk_file_chooser_set_current_folder(chooser, pictures ? pictures : g_get_home_dir());
-            GtkFileFilter* filter = gtk_file_filter_new();
-            gtk_file_filter_set_name(filter, "사진");
-            gtk_file_filter_add_pixbuf_formats(filter);
-            gtk_file_chooser_set_filter(chooser, filter);
+            // The caller's types, not gdk-pixbuf's loaders: those differ from
+            // machine to machine and from what the photo is read with.
+            gtk_file_chooser_set_filter(chooser, make_filter("사진", extensions));
             on_response(dialog, [session, dialog](int response) {
                 std::optional<std::filesystem::path> path;
                 if (response == GTK_RESPONSE_ACCEPT) {

@@ -38,8 +38,9 @@ class GtkDialogs final : public Dialogs {
     PanelReply<std::optional<PicturePanelChoice>> picture_panel(const PicturePanelRequest& request,
                                                                 std::stop_token stop) override;
     // Opens in XDG_PICTURES_DIR (the home folder when unset) and lists the
-    // pictures gdk-pixbuf can read.
-    PanelReply<std::optional<std::filesystem::path>> photo_panel(std::stop_token stop) override;
+    // files of the given extensions, in any letter case.
+    PanelReply<std::optional<std::filesystem::path>> photo_panel(
+        const std::vector<std::string>& extensions, std::stop_token stop) override;
 };
 
 // Widget names, so tests and accessibility tools can find the parts.

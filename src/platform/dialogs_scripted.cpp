@@ -93,8 +93,9 @@ PanelReply<std::optional<PicturePanelChoice>> ScriptedDialogs::picture_panel(
     return std::optional<PicturePanelChoice>(std::move(choice));
 }
 
-PanelReply<std::optional<std::filesystem::path>> ScriptedDialogs::photo_panel(std::stop_token) {
-    Answer answer = next({Kind::photo_panel, {}, {}});
+PanelReply<std::optional<std::filesystem::path>> ScriptedDialogs::photo_panel(
+    const std::vector<std::string>& extensions, std::stop_token) {
+    Answer answer = next({Kind::photo_panel, {{{"사진", extensions}}, ""}, {}});
     if (answer.empty() || answer.front().is_uri) return std::optional<std::filesystem::path>();
     return std::optional<std::filesystem::path>(answer.front().value);
 }

@@ -42,7 +42,7 @@ class ScriptedDialogs final : public Dialogs {
     };
     struct Call {
         Kind kind;
-        DialogRequest request;             // the plain dialogs
+        DialogRequest request;             // the plain dialogs and the photo panel
         SavePanelRequest panel;            // the save panel
         PicturePanelRequest picture = {};  // the picture panel
     };
@@ -63,7 +63,9 @@ class ScriptedDialogs final : public Dialogs {
     // boxes are answered as the request showed them.
     PanelReply<std::optional<PicturePanelChoice>> picture_panel(const PicturePanelRequest& request,
                                                                 std::stop_token stop) override;
-    PanelReply<std::optional<std::filesystem::path>> photo_panel(std::stop_token stop) override;
+    // Recorded with one filter, "사진", of the extensions.
+    PanelReply<std::optional<std::filesystem::path>> photo_panel(
+        const std::vector<std::string>& extensions, std::stop_token stop) override;
 
   private:
     Answer next(Call call);

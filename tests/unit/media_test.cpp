@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <webp/encode.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
+#include <thread>
 
 #include "app_menu/menus.hpp"
 #include "media/codec.hpp"
@@ -264,6 +268,74 @@ TEST(PictureBytes, HeifPastTheBudgetIsRefusedWithoutTheProgramHoldingIt) {
     ASSERT_TRUE(converted) << converted.error().message;
     EXPECT_EQ(converted->extension, "jpg");
     EXPECT_EQ(testing_support::picture_size(text(converted->bytes)), std::make_pair(64, 48));
+}
+
+// HEIF decoders run one at a time, whoever asks. A picture whose boxes state
+// 64 × 64 over a 10240 × 10240 stream keeps its decoder busy for seconds;
+// pictures asked for meanwhile wait without a decoder of their own, one
+// stopped while it waits ends before the running decoder does and starts
+// none, and the others convert in turn once the first is stopped.
+TEST(PictureBytes, HeifDecodersRunOneAtATime) {
+    const auto large =
+        std::filesystem::path(std::getenv("SORREL_SOURCE_DIR")) / "tests/fixtures/plain_10240.heic";
+    const std::string slow =
+        testing_support::heif_stating(testing_support::read_file(large), 64, 64);
+    ASSERT_FALSE(slow.empty());
+    const testing_support::GreyPicture grey{64, 48, std::vector<std::uint8_t>(64 * 48, 200)};
+    const std::string small = testing_support::heic_of(grey, false);
+
+    // Every decoder this process has had live at once, sampled until `done`.
+    const int self = ::getpid();
+    std::atomic<bool> done{false};
+    std::set<int> seen;
+    std::size_t most_at_once = 0;
+    std::thread sampler([&] {
+        while (!done) {
+            auto live = testing_support::pids_naming("--heif-decoder", self);
+            most_at_once = std::max(most_at_once, live.size());
+            seen.insert(live.begin(), live.end());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    auto live_decoders = [&] { return testing_support::pids_naming("--heif-decoder", self); };
+    auto convert = [](const std::string& heif, std::stop_token stop) {
+        return std::async(std::launch::async, [&heif, stop] {
+            return media::reencode(bytes(heif), media::Encoding::jpeg, stop);
+        });
+    };
+
+    std::stop_source first_stop;
+    auto first = convert(slow, first_stop.get_token());
+    std::set<int> running;
+    for (int i = 0; i < 30'000 && (running = live_decoders()).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(running.size(), 1u);
+
+    auto second = convert(small, {});
+    auto third = convert(small, {});
+    std::stop_source waiting_stop;
+    auto waiting = convert(small, waiting_stop.get_token());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    waiting_stop.request_stop();
+    auto stopped = waiting.get();
+    EXPECT_EQ(stopped ? "a picture" : "error " + std::to_string(int(stopped.error())),
+              "error " + std::to_string(int(media::CodecError::stopped)));
+    // It did not wait for the running decoder, and none was started for it.
+    EXPECT_EQ(live_decoders(), running);
+
+    first_stop.request_stop();
+    auto refused = first.get();
+    EXPECT_TRUE(!refused && refused.error() == media::CodecError::stopped);
+    for (auto* converted : {&second, &third}) {
+        auto jpeg = converted->get();
+        ASSERT_TRUE(jpeg);
+        EXPECT_EQ(testing_support::picture_size(text(*jpeg)), std::make_pair(64, 48));
+    }
+    done = true;
+    sampler.join();
+    EXPECT_EQ(most_at_once, 1u);
+    // At most the first picture's and the two converted ones'.
+    EXPECT_LE(seen.size(), 3u);
 }
 
 // Only the types the program names are read: other bytes never reach

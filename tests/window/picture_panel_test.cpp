@@ -1,15 +1,20 @@
 // The picture panel as GTK shows it, on an X server of the test's own: the
 // insert mode's seven boxes with their live enable rules, the boxes
 // remembered from one confirmed panel to the next and kept through a
-// cancel, and the frame an insert answers. The panel is driven from this
-// process, which runs the main loop it lives on; the command runs as a task,
-// as in the program.
+// cancel, and the frame an insert answers; and the photo panel's filter.
+// The panels are driven from this process, which runs the main loop they
+// live on; the commands run as tasks, as in the program.
+//
+// gdk-pixbuf's loader list here is the machine's without any HEIF or WebP
+// loader, as an install without the optional loaders has it.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "core/gobject.hpp"
@@ -17,6 +22,7 @@
 #include "media/media.hpp"
 #include "platform/dialogs_gtk.hpp"
 #include "support/frames.hpp"
+#include "support/pictures.hpp"
 #include "support/temp_dir.hpp"
 #include "window/desktop.hpp"
 
@@ -29,6 +35,10 @@ namespace {
 class Display : public ::testing::Environment {
   public:
     void SetUp() override {
+        // Before gdk-pixbuf first reads its loader list.
+        dir_.emplace();
+        const fs::path loaders = loader_list_without_heif_and_webp(dir_->path());
+        ::setenv("GDK_PIXBUF_MODULE_FILE", loaders.c_str(), 1);
         x_ = std::make_unique<window_testing::XServer>(1280, 800);
         ::setenv("DISPLAY", x_->display().c_str(), 1);
         ::setenv("GSETTINGS_BACKEND", "memory", 1);
@@ -36,9 +46,37 @@ class Display : public ::testing::Environment {
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         core::main_thread::bind_current();
     }
-    void TearDown() override { x_.reset(); }
+    void TearDown() override {
+        x_.reset();
+        dir_.reset();
+    }
 
   private:
+    // The machine's loader list less any loader for HEIF (heif-gdk-pixbuf)
+    // or WebP: its entries are separated by blank lines, each starting with
+    // its module's path.
+    static fs::path loader_list_without_heif_and_webp(const fs::path& dir) {
+        std::ifstream in(SORREL_PIXBUF_LOADERS);
+        std::stringstream whole;
+        whole << in.rdbuf();
+        const std::string text = whole.str();
+        std::string kept;
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t end = text.find("\n\n", at);
+            end = end == std::string::npos ? text.size() : end + 2;
+            std::string entry = text.substr(at, end - at);
+            const std::string first = entry.substr(0, entry.find('\n'));
+            if (first.find("heif") == std::string::npos &&
+                first.find("webp") == std::string::npos && first.find("avif") == std::string::npos)
+                kept += entry;
+            at = end;
+        }
+        const fs::path path = dir / "loaders.cache";
+        testing_support::write_file(path, kept);
+        return path;
+    }
+
+    std::optional<TempDir> dir_;
     std::unique_ptr<window_testing::XServer> x_;
 };
 
@@ -118,17 +156,25 @@ class PicturePanel : public ::testing::Test {
 
     // Starts pick_picture as a task and waits for its panel to show.
     std::optional<Panel> open(bool in_cell) {
+        GtkWidget* dialog =
+            open_panel("pick_picture", Json{{"options", true}, {"inCell", in_cell}});
+        if (!dialog) return std::nullopt;
+        return Panel(dialog);
+    }
+
+    // Starts the command `name` as a task and waits for its panel to show.
+    GtkWidget* open_panel(const std::string& name, Json payload) {
         ipc::Request request;
-        request.name = "pick_picture";
-        request.payload = Json{{"options", true}, {"inCell", in_cell}};
+        request.name = name;
+        request.payload = std::move(payload);
         auto promise = std::make_shared<std::promise<ipc::Answer>>();
         answer_ = promise->get_future();
         request.responder =
             ipc::Responder([promise](ipc::Answer a) { promise->set_value(std::move(a)); });
         EXPECT_TRUE(dispatcher_.invoke(request));
         GtkWidget* dialog = nullptr;
-        if (!pump_until([&] { return (dialog = shown_chooser()); })) return std::nullopt;
-        return Panel(dialog);
+        pump_until([&] { return (dialog = shown_chooser()); });
+        return dialog;
     }
 
     std::optional<ipc::Answer> answer() {
@@ -203,4 +249,68 @@ TEST_F(PicturePanel, BoxesFollowTheRulesAndAreRememberedOnlyWhenConfirmed) {
     EXPECT_EQ(third->boxes(), "c-C-_c-");
     third->respond(GTK_RESPONSE_DELETE_EVENT);
     ASSERT_TRUE(answer());
+}
+
+// Whether the chooser's filter lets a file of this name through, given what
+// the chooser knows of it (its name and the type guessed from that name).
+bool shown_by(GtkFileFilter* filter, const std::string& name) {
+    const std::string path = "/pictures/" + name;
+    core::glib::Freed<gchar> type(g_content_type_guess(name.c_str(), nullptr, 0, nullptr));
+    core::glib::Freed<gchar> mime(g_content_type_get_mime_type(type.get()));
+    const std::string uri = "file://" + path;
+    GtkFileFilterInfo info{};
+    info.contains = GtkFileFilterFlags(GTK_FILE_FILTER_FILENAME | GTK_FILE_FILTER_URI |
+                                       GTK_FILE_FILTER_DISPLAY_NAME | GTK_FILE_FILTER_MIME_TYPE);
+    info.filename = path.c_str();
+    info.uri = uri.c_str();
+    info.display_name = name.c_str();
+    info.mime_type = mime.get();
+    return gtk_file_filter_filter(filter, &info);
+}
+
+// The photo panel lists the types the photo is read as, by name in either
+// letter case, whatever loaders gdk-pixbuf has; and a photo picked in it is
+// converted as it was before.
+TEST_F(PicturePanel, PhotoPanelListsWhatThePhotoIsReadAs) {
+    GSList* formats = gdk_pixbuf_get_formats();
+    for (GSList* it = formats; it; it = it->next) {
+        const std::string format =
+            gdk_pixbuf_format_get_name(static_cast<GdkPixbufFormat*>(it->data));
+        EXPECT_EQ(format.find("heif"), std::string::npos);
+        EXPECT_EQ(format.find("webp"), std::string::npos);
+    }
+    g_slist_free(formats);
+
+    GtkWidget* dialog = open_panel("pick_photo", Json::object());
+    ASSERT_TRUE(dialog);
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "사진");
+    EXPECT_FALSE(gtk_file_chooser_get_select_multiple(chooser));
+    GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
+    ASSERT_TRUE(filter);
+    for (const char* name :
+         {"IMG_0001.HEIC", "photo.heic", "photo.HEIF", "photo.webp", "PHOTO.WEBP", "photo.jpg",
+          "PHOTO.JPEG", "photo.png", "photo.gif", "photo.bmp", "photo.tif", "PHOTO.TIFF"})
+        EXPECT_TRUE(shown_by(filter, name)) << name << " is hidden";
+    for (const char* name :
+         {"art.svg", "icon.xpm", "icon.ico", "photo", "photo.jpg.txt", "photo.heic~", "notes.txt"})
+        EXPECT_FALSE(shown_by(filter, name)) << name << " is shown";
+
+    TempDir dir;
+    const fs::path photo = fs::canonical(dir.path()) / "PHOTO.TIFF";
+    testing_support::write_file(photo, testing_support::make_picture("tiff", 20, 10));
+    ASSERT_TRUE(gtk_file_chooser_select_filename(chooser, photo.c_str()));
+    ASSERT_TRUE(pump_until([&] {
+        core::glib::Owned<GSList, [](GSList* l) { g_slist_free_full(l, g_free); }> files(
+            gtk_file_chooser_get_filenames(chooser));
+        return files != nullptr;
+    }));
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    auto picked = answer();
+    ASSERT_TRUE(picked);
+    ASSERT_EQ(picked->kind, ipc::Answer::Kind::raw) << picked->json;
+    auto frame = testing_support::parse_picture_frame(
+        std::string(picked->bytes.begin(), picked->bytes.end()));
+    EXPECT_EQ(frame.header, R"({"name":"PHOTO.jpg"})");
+    EXPECT_EQ(testing_support::picture_size(frame.bytes), std::make_pair(20, 10));
 }
