@@ -43,6 +43,13 @@ std::string text(const Bytes& b) {
     return std::string(b.begin(), b.end());
 }
 
+// A plain white 10240 × 10240 picture encoded once by libheif as heic_of
+// encodes (63 KB; making it takes minutes).
+std::filesystem::path large_heif() {
+    return std::filesystem::path(std::getenv("SORREL_SOURCE_DIR")) /
+           "tests/fixtures/plain_10240.heic";
+}
+
 class RecordingEvents : public ipc::EventSink {
   public:
     bool emit(std::string_view event, const Json& payload) override {
@@ -239,16 +246,13 @@ TEST(PictureDecoding, SizeIsCheckedWhereTheDecoderReadsIt) {
 }
 
 // A HEIC past the budget is refused without the program holding a pixel of
-// it, one within it still becomes a JPEG. The large one is a plain white
-// 10240 × 10240 picture encoded once by libheif as heic_of encodes (63 KB;
-// making it takes minutes). Refused by the size its boxes state, or, when
-// they state 64 × 64 over the same stream, by the size the HEIF decoder
-// made of it in its own process.
+// it, one within it still becomes a JPEG. The large one (large_heif) is
+// refused by the size its boxes state, or, when they state 64 × 64 over the
+// same stream, by the size the HEIF decoder made of it in its own process.
 TEST(PictureBytes, HeifPastTheBudgetIsRefusedWithoutTheProgramHoldingIt) {
     const testing_support::GreyPicture grey{64, 48, std::vector<std::uint8_t>(64 * 48, 200)};
     const std::string small = testing_support::heic_of(grey, false);
-    const auto large =
-        std::filesystem::path(std::getenv("SORREL_SOURCE_DIR")) / "tests/fixtures/plain_10240.heic";
+    const auto large = large_heif();
     testing_support::TempDir dir;
     const auto stating_small = dir.path() / "stating_64.heic";
     const std::string stated =
@@ -276,28 +280,27 @@ TEST(PictureBytes, HeifPastTheBudgetIsRefusedWithoutTheProgramHoldingIt) {
 // stopped while it waits ends before the running decoder does and starts
 // none, and the others convert in turn once the first is stopped.
 TEST(PictureBytes, HeifDecodersRunOneAtATime) {
-    const auto large =
-        std::filesystem::path(std::getenv("SORREL_SOURCE_DIR")) / "tests/fixtures/plain_10240.heic";
     const std::string slow =
-        testing_support::heif_stating(testing_support::read_file(large), 64, 64);
+        testing_support::heif_stating(testing_support::read_file(large_heif()), 64, 64);
     ASSERT_FALSE(slow.empty());
     const testing_support::GreyPicture grey{64, 48, std::vector<std::uint8_t>(64 * 48, 200)};
     const std::string small = testing_support::heic_of(grey, false);
 
     // Every decoder this process has had live at once, sampled until `done`.
-    const int self = ::getpid();
+    auto live_decoders = [self = ::getpid()] {
+        return testing_support::pids_naming("--heif-decoder", self);
+    };
     std::atomic<bool> done{false};
     std::set<int> seen;
     std::size_t most_at_once = 0;
     std::thread sampler([&] {
         while (!done) {
-            auto live = testing_support::pids_naming("--heif-decoder", self);
+            auto live = live_decoders();
             most_at_once = std::max(most_at_once, live.size());
             seen.insert(live.begin(), live.end());
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    auto live_decoders = [&] { return testing_support::pids_naming("--heif-decoder", self); };
     auto convert = [](const std::string& heif, std::stop_token stop) {
         return std::async(std::launch::async, [&heif, stop] {
             return media::reencode(bytes(heif), media::Encoding::jpeg, stop);

@@ -11,10 +11,8 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "core/gobject.hpp"
@@ -56,10 +54,7 @@ class Display : public ::testing::Environment {
     // or WebP: its entries are separated by blank lines, each starting with
     // its module's path.
     static fs::path loader_list_without_heif_and_webp(const fs::path& dir) {
-        std::ifstream in(SORREL_PIXBUF_LOADERS);
-        std::stringstream whole;
-        whole << in.rdbuf();
-        const std::string text = whole.str();
+        const std::string text = testing_support::read_file(SORREL_PIXBUF_LOADERS);
         std::string kept;
         for (std::size_t at = 0; at < text.size();) {
             std::size_t end = text.find("\n\n", at);
@@ -299,13 +294,9 @@ TEST_F(PicturePanel, PhotoPanelListsWhatThePhotoIsReadAs) {
     TempDir dir;
     const fs::path photo = fs::canonical(dir.path()) / "PHOTO.TIFF";
     testing_support::write_file(photo, testing_support::make_picture("tiff", 20, 10));
-    ASSERT_TRUE(gtk_file_chooser_select_filename(chooser, photo.c_str()));
-    ASSERT_TRUE(pump_until([&] {
-        core::glib::Owned<GSList, [](GSList* l) { g_slist_free_full(l, g_free); }> files(
-            gtk_file_chooser_get_filenames(chooser));
-        return files != nullptr;
-    }));
-    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    Panel panel(dialog);
+    panel.choose(photo);
+    panel.respond(GTK_RESPONSE_ACCEPT);
     auto picked = answer();
     ASSERT_TRUE(picked);
     ASSERT_EQ(picked->kind, ipc::Answer::Kind::raw) << picked->json;
